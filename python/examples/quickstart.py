@@ -1,0 +1,4 @@
+"""The main job: loads the module and shows what it is."""
+import qvbase._qvbase as qv
+
+print("qvbase", qv.version())
