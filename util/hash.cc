@@ -1,0 +1,82 @@
+#include "util/hash.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+namespace qv {
+
+// OpenSSL's digest calls fail only on allocation failure or a broken build;
+// neither can be reported meaningfully from a hash, so they end the process.
+static void require(int ok) {
+    if (!ok) std::abort();
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    require(ctx_ != nullptr);
+    require(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr));
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(ByteSpan data) {
+    require(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()));
+}
+
+Digest Sha256::finish() {
+    Digest d;
+    unsigned int len = 0;
+    require(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len));
+    return d;
+}
+
+Digest sha256(std::initializer_list<ByteSpan> parts) {
+    Sha256 h;
+    for (ByteSpan p : parts) h.update(p);
+    return h.finish();
+}
+
+Digest hmac_sha256(ByteSpan key, std::initializer_list<ByteSpan> parts) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    require(mac != nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    require(ctx != nullptr);
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    require(EVP_MAC_init(ctx, key.data(), key.size(), params));
+    for (ByteSpan p : parts) require(EVP_MAC_update(ctx, p.data(), p.size()));
+    Digest d;
+    size_t len = 0;
+    require(EVP_MAC_final(ctx, d.data(), &len, d.size()));
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return d;
+}
+
+uint32_t crc32(ByteSpan data, uint32_t seed) {
+    uLong crc = seed;
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    while (n > 0) {  // zlib takes a uInt length
+        uInt chunk = n > 0x40000000u ? 0x40000000u : uInt(n);
+        crc = ::crc32(crc, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return uint32_t(crc);
+}
+
+bool equal_constant_time(ByteSpan a, ByteSpan b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+}  // namespace qv
