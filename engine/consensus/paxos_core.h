@@ -1,0 +1,218 @@
+// The Multi-Paxos state of one member for one configuration. The core does
+// no I/O and reads no clock: every operation is one step that takes one input
+// (a message, a proposal, a tick, a connect), changes the core and writes what
+// the engine must do into a PaxosOutput (see paxos_output.h for the order in
+// which the engine carries it out). A step that returns an error may have
+// changed the core and filled the output; such an output must not be carried
+// out, since the caller treats the error as fatal.
+//
+// The core is large (a 2048-slot window with two values per slot, plus the
+// leader's proposals and collected values); allocate it once, on the heap.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "engine/consensus/paxos_message.h"
+#include "engine/consensus/paxos_output.h"
+#include "engine/consensus/paxos_value.h"
+#include "util/result.h"
+
+namespace qv {
+
+inline constexpr uint64_t kWindowSlots = 2048;
+inline constexpr size_t kMaxVoters = 9;
+// Ticks of the node's ticker.
+inline constexpr uint32_t kElectionTimeoutTicks = 10;
+inline constexpr uint32_t kHeartbeatTicks = 3;
+inline constexpr uint32_t kRetransmitTicks = 10;
+// Messages one retransmission sends to one voter at most.
+inline constexpr uint32_t kRetransmitBatch = 64;
+
+struct WindowSlot {
+    PaxosValue accepted_value;
+    Ballot accepted_ballot;
+    bool accepted = false;
+    PaxosValue decided_value;
+    bool decided = false;
+    uint64_t slot = 0;  // 0: empty position
+};
+
+// What the journal rebuilds at open and the core takes over at init: the
+// window, the promised ballot and the trim marker.
+struct AcceptorState {
+    std::array<WindowSlot, kWindowSlots> window;
+    Ballot promised;
+    TrimMarker trim_marker;
+};
+
+struct VoterSet {
+    std::array<uint32_t, kMaxVoters> ids{};
+    uint16_t count = 0;
+
+    std::span<const uint32_t> members() const { return {ids.data(), count}; }
+};
+
+enum class PaxosRole : uint8_t { follower = 0, candidate = 1, leader = 2 };
+
+struct ProposalEntry {
+    PaxosValue value;
+    bool present = false;
+    uint64_t slot = 0;
+    uint16_t acceptors = 0;  // bit i: voter index i accepted
+};
+
+struct CollectedValue {
+    PaxosValue value;
+    Ballot ballot;
+    bool present = false;
+    uint64_t slot = 0;
+};
+
+struct VoterPromiseState {
+    TrimMarker trim_marker;
+    uint64_t decided_slot = 0;
+    uint64_t range_from = 0;
+    uint64_t range_to = 0;
+    uint32_t range_count = 0;
+    uint32_t counted = 0;
+    bool range_received = false;
+    bool more = false;
+    std::bitset<kWindowSlots> counted_positions;
+};
+
+struct PaxosCore {
+    // Acceptor state.
+    std::array<WindowSlot, kWindowSlots> window;
+    Ballot promised;
+    TrimMarker trim_marker;
+
+    // Leader state.
+    std::array<ProposalEntry, kWindowSlots> proposals;
+    PaxosValue noop_value;
+    std::array<CollectedValue, kWindowSlots> collected;
+    std::array<uint64_t, kMaxVoters> retransmit_cursor{};
+    uint64_t catch_up_mark = 1;
+    uint64_t prepare_from = 0;
+    std::array<VoterPromiseState, kMaxVoters> promise_state;
+
+    // Positions and ballots.
+    uint64_t memory_floor = 0;  // highest slot both decided and journaled
+    Ballot ballot;              // own ballot as candidate or leader
+    uint64_t highest_round_seen = 0;
+    uint64_t next_slot = 1;
+    uint64_t decided_slot = 0;  // contiguously decided down to the floor
+    std::array<uint64_t, kMaxVoters> acknowledged{};
+
+    // Membership and role.
+    VoterSet voters;
+    uint16_t promise_quorum = 0;
+    uint16_t accept_quorum = 0;
+    uint32_t leader = 0;
+    bool leader_known = false;
+    uint32_t priority = 0;
+    uint32_t node_id = 0;
+    uint32_t election_ticks = 0;
+    uint32_t heartbeat_ticks = 0;
+    uint32_t retransmit_ticks = 0;
+    bool campaign_enabled = false;
+    bool noop_set = false;
+    bool voter = false;
+    PaxosRole role = PaxosRole::follower;
+    uint64_t configuration_id = 0;
+    StopSign decided_stop;
+    bool decided_stop_present = false;
+    uint64_t decided_stop_slot = 0;
+    bool sealed = false;
+};
+
+std::unique_ptr<PaxosCore> make_paxos_core();
+std::unique_ptr<AcceptorState> make_acceptor_state();
+
+// --- Initialisation (paxos_init.cc) -------------------------------------
+
+// Errors: InvalidConfigurationId, InvalidVoterCount, InvalidVoterSet,
+// NotMember. Both quorums become a majority of the voters. The memory floor
+// and the decided slot start at max(trim slot, applied slot).
+Status paxos_init_voter(PaxosCore& core, uint32_t node_id, uint64_t configuration_id,
+                        const VoterSet& voters, const AcceptorState& state,
+                        uint64_t applied_slot, uint32_t priority);
+// A member that only learns. Errors: InvalidConfigurationId, InvalidNodeId,
+// InvalidVoterCount, InvalidVoterSet, LearnerIsVoter. Starts at
+// max(trim slot, applied slot) like a voter, so a restarted learner neither
+// re-emits nor waits for slots it has already applied.
+Status paxos_init_learner(PaxosCore& core, uint32_t node_id, uint64_t configuration_id,
+                          const VoterSet& voters, const AcceptorState& state,
+                          uint64_t applied_slot);
+
+// Turning campaigning off sends a candidate back to follower.
+void paxos_set_campaign(PaxosCore& core, bool enabled);
+
+// Copies the acceptor state (window, promised ballot, trim marker).
+void paxos_copy_acceptor_state(const PaxosCore& core, AcceptorState& out);
+
+// The engine pump, after each step: floor = max(floor, min(highest journaled
+// slot, decided slot)).
+void paxos_advance_memory_floor(PaxosCore& core, uint64_t highest_journaled_slot);
+
+// Adopting an applied trim decision: when its decision slot is above the
+// core's marker, the marker moves (TrimRegression if its trim slot would go
+// back) and a trim-marker record is appended to `out`.
+Status paxos_adopt_trim_marker(PaxosCore& core, const TrimMarker& marker, PaxosOutput& out);
+
+// Ends the process (exit code 3) when an invariant is broken.
+void paxos_check_invariants(const PaxosCore& core);
+
+// --- Messages (paxos_handlers.cc) ----------------------------------------
+
+// One received message as one step. Errors: WrongRecipient, NotMember,
+// LearnerMessageForbidden, InvalidSlot, InvalidPromise, ConflictingValue,
+// ConflictingCommit, MissingProposedValue, MissingNoop.
+Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& message, PaxosOutput& out);
+
+// Records `value` as decided at `slot` and emits every decided entry that is
+// now contiguous. Does not reset `out`: it runs inside a step. Errors:
+// InvalidSlot, ConflictingCommit.
+Status paxos_commit_slot(PaxosCore& core, uint64_t slot, const PaxosValue& value,
+                         PaxosOutput& out);
+
+// --- Elections, proposals, timers (paxos_election.cc, paxos_leader.cc) ----
+
+// Within a step. BallotExhausted.
+Status paxos_start_election(PaxosCore& core, const PaxosValue& noop, PaxosOutput& out);
+// A step: NotVoter, CampaignDisabled, BallotExhausted.
+Status paxos_campaign(PaxosCore& core, PaxosOutput& out);
+// Within a step: MissingNoop or an error of the accept or commit steps.
+Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
+
+// A step: the slot given to `value`, or NotVoter, NotLeader, LeaderCatchingUp,
+// GlobalSlotExhausted, WindowFull, WindowOverrun, ConflictingValue. A refused
+// proposal takes no slot and leaves nothing behind.
+Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOutput& out);
+
+// Within a step: records newly decided stop signs and recomputes `sealed`.
+void paxos_update_seal(PaxosCore& core, const PaxosOutput& out);
+
+// Within a step: resends, from the voter's cursor, up to 64 commits or accepts
+// of slots above what the voter acknowledged.
+void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out);
+
+// One tick of the node's ticker as a step (timers, elections, heartbeats,
+// retransmission).
+Status paxos_tick(PaxosCore& core, PaxosOutput& out);
+
+// A step for a link to voter `peer` coming up: a leader retransmits to it; a
+// follower whose leader it is asks it for what follows the decided slot.
+// Errors: NotMember, InvalidPeer. The engine runs its pump afterwards.
+Status paxos_sync_voter_on_connect(PaxosCore& core, uint32_t peer, PaxosOutput& out);
+
+// --- Read accessors ------------------------------------------------------
+
+// Index of `id` among the voters, or -1.
+int paxos_voter_index(const PaxosCore& core, uint32_t id);
+inline bool paxos_is_leader(const PaxosCore& core) { return core.role == PaxosRole::leader; }
+
+}  // namespace qv

@@ -1,0 +1,386 @@
+// Answers to received consensus messages, and the commit of one slot.
+#include <algorithm>
+#include <bit>
+
+#include "engine/consensus/core_fatal.h"
+#include "engine/consensus/paxos_core.h"
+#include "engine/consensus/paxos_internal.h"
+
+namespace qv {
+
+using namespace paxos_detail;
+
+namespace paxos_detail {
+
+void emit_decided_run(PaxosCore& core, PaxosOutput& out) {
+    while (decided_in_window(core, core.decided_slot + 1)) {
+        core.decided_slot++;
+        out.append_decided(window_at(core, core.decided_slot).decided_value, core.decided_slot);
+    }
+}
+
+void begin_step(PaxosCore& core, PaxosOutput& out) {
+    paxos_check_invariants(core);
+    out.reset();
+}
+
+void end_step(PaxosCore& core, PaxosOutput& out) {
+    paxos_check_invariants(core);
+    paxos_update_seal(core, out);
+}
+
+void leader_contact(PaxosCore& core, uint32_t leader) {
+    core.leader = leader;
+    core.leader_known = true;
+    core.election_ticks = 0;
+}
+
+void observe_ballot(PaxosCore& core, const Ballot& b) {
+    core.highest_round_seen = std::max(core.highest_round_seen, b.round);
+    if (core.ballot != b) core.role = PaxosRole::follower;
+}
+
+void send_commit(PaxosCore& core, uint32_t to, uint64_t slot, const PaxosValue& value,
+                 PaxosOutput& out) {
+    PaxosMessage m;
+    m.kind = MessageKind::commit;
+    m.from = core.node_id;
+    m.to = to;
+    m.value = value;
+    m.slot = slot;
+    out.append_message(m);
+}
+
+void send_commit_to_others(PaxosCore& core, uint64_t slot, const PaxosValue& value,
+                           PaxosOutput& out) {
+    for (uint32_t v : core.voters.members())
+        if (v != core.node_id) send_commit(core, v, slot, value, out);
+}
+
+void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, PaxosOutput& out) {
+    PaxosMessage m;
+    m.kind = MessageKind::learn;
+    m.from = core.node_id;
+    m.to = to;
+    m.from_slot = from_slot;
+    m.count = kSlotsPerRange;
+    out.append_message(m);
+}
+
+void send_nack(PaxosCore& core, uint32_t to, const Ballot& refused, PaxosOutput& out) {
+    PaxosMessage m;
+    m.kind = MessageKind::nack;
+    m.from = core.node_id;
+    m.to = to;
+    m.ballot = refused;
+    m.promised_ballot = core.promised;
+    m.decided_slot = core.decided_slot;
+    out.append_message(m);
+}
+
+}  // namespace paxos_detail
+
+namespace {
+
+void send_accepted(PaxosCore& core, uint32_t to, const Ballot& b, uint64_t slot, PaxosOutput& out) {
+    PaxosMessage m;
+    m.kind = MessageKind::accepted;
+    m.from = core.node_id;
+    m.to = to;
+    m.ballot = b;
+    m.slot = slot;
+    m.decided_slot = core.decided_slot;
+    out.append_message(m);
+}
+
+Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    const Ballot& b = msg.ballot;
+    if (b < core.promised) {
+        send_nack(core, msg.from, b, out);
+        return ok();
+    }
+    if (msg.from_slot == 0) return fail(Error::InvalidSlot);
+    if (b != core.promised) {
+        core.promised = b;
+        PersistRecord r;
+        r.kind = JournalRecordKind::promise;
+        r.ballot = b;
+        out.append_record(r);
+    }
+    leader_contact(core, msg.from);
+    observe_ballot(core, b);
+
+    const uint64_t from = msg.from_slot;
+    const uint64_t to = saturating_add(from, kSlotsPerRange - 1);
+    uint32_t count = 0;
+    bool more = false;
+    // Position order, not slot order: the answer may wrap the window.
+    for (const WindowSlot& w : core.window) {
+        if (w.slot < from || w.slot <= core.trim_marker.trim_slot) continue;
+        if (w.slot > to) {
+            more = true;
+            continue;
+        }
+        PaxosMessage p;
+        p.kind = MessageKind::promise;
+        p.from = core.node_id;
+        p.to = msg.from;
+        p.ballot = b;
+        p.slot = w.slot;
+        if (w.accepted) {
+            p.value = w.accepted_value;
+            p.accepted_ballot = w.accepted_ballot;
+        } else if (w.decided) {
+            p.value = w.decided_value;  // zero accepted ballot: already decided
+        } else {
+            continue;
+        }
+        out.append_message(p);
+        count++;
+    }
+    PaxosMessage range;
+    range.kind = MessageKind::promise_range;
+    range.from = core.node_id;
+    range.to = msg.from;
+    range.ballot = b;
+    range.trim_marker = core.trim_marker;
+    range.decided_slot = core.decided_slot;
+    range.from_slot = from;
+    range.to_slot = to;
+    range.count = count;
+    range.more = more;
+    out.append_message(range);
+    return ok();
+}
+
+bool taking_promises(const PaxosCore& core, const Ballot& b) {
+    return core.role == PaxosRole::candidate && core.ballot == b;
+}
+
+Status on_promise(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    if (!taking_promises(core, msg.ballot)) return ok();
+    const uint64_t from = core.prepare_from;
+    if (msg.slot < from || msg.slot > saturating_add(from, kSlotsPerRange - 1)) return ok();
+    int index = paxos_voter_index(core, msg.from);
+    if (index < 0) return ok();
+    VoterPromiseState& ps = core.promise_state[size_t(index)];
+    const size_t position = msg.slot % kWindowSlots;
+    if (!ps.counted_positions.test(position)) {
+        ps.counted_positions.set(position);
+        ps.counted++;
+    }
+    CollectedValue& c = core.collected[position];
+    if (c.slot != msg.slot) {
+        if (c.slot != 0 && c.slot >= from)
+            paxos_fatal("paxos: broken invariant: collected value of the current range");
+        c = CollectedValue{};
+        c.slot = msg.slot;
+    }
+    if (!(c.present && c.ballot >= msg.accepted_ballot)) {
+        c.value = msg.value;
+        c.ballot = msg.accepted_ballot;
+        c.present = true;
+    }
+    return paxos_complete_election(core, out);
+}
+
+Status on_promise_range(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    if (!taking_promises(core, msg.ballot)) return ok();
+    if (msg.to_slot < msg.from_slot) return fail(Error::InvalidPromise);
+    int index = paxos_voter_index(core, msg.from);
+    if (index < 0) return ok();
+    VoterPromiseState& ps = core.promise_state[size_t(index)];
+    if (msg.trim_marker.trim_slot > ps.trim_marker.trim_slot) ps.trim_marker = msg.trim_marker;
+    ps.decided_slot = std::max(ps.decided_slot, msg.decided_slot);
+    if (msg.from_slot != core.prepare_from) return ok();  // answer to an older prepare
+    ps.range_from = msg.from_slot;
+    ps.range_to = msg.to_slot;
+    ps.range_count = msg.count;
+    ps.range_received = true;
+    ps.more = msg.more;
+    return paxos_complete_election(core, out);
+}
+
+Status on_accept(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    const uint64_t s = msg.slot;
+    const Ballot& b = msg.ballot;
+    if (s == 0) return fail(Error::InvalidSlot);
+    if (s <= core.trim_marker.trim_slot) return ok();
+    if (core.promised > b) {
+        send_nack(core, msg.from, b, out);
+        return ok();
+    }
+    WindowSlot& w = window_at(core, s);
+    if (w.slot != 0 && w.slot != s && w.slot > core.memory_floor) return ok();
+    if (w.slot == s && w.accepted && w.accepted_ballot == b) {
+        if (!paxos_value_equal(w.accepted_value, msg.value)) return fail(Error::ConflictingValue);
+        send_accepted(core, msg.from, b, s, out);
+        return ok();
+    }
+    if (w.slot != 0 && w.slot != s && !(w.slot < s && w.decided)) return ok();
+    WindowSlot& slot = claim_position(core, s);
+    core.promised = b;
+    slot.accepted_value = msg.value;
+    slot.accepted_ballot = b;
+    slot.accepted = true;
+    leader_contact(core, msg.from);
+    observe_ballot(core, b);
+    PersistRecord r;
+    r.kind = JournalRecordKind::accept;
+    r.value = msg.value;
+    r.ballot = b;
+    r.slot = s;
+    out.append_record(r);
+    send_accepted(core, msg.from, b, s, out);
+    return ok();
+}
+
+Status on_accepted(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    if (core.role != PaxosRole::leader || msg.ballot != core.ballot) return ok();
+    const uint64_t s = msg.slot;
+    if (s == 0) return fail(Error::InvalidSlot);
+    ProposalEntry& p = proposal_at(core, s);
+    if (p.slot != s) return ok();
+    int index = paxos_voter_index(core, msg.from);
+    if (index < 0) return ok();
+    p.acceptors |= uint16_t(1u << index);
+    if (std::popcount(p.acceptors) < core.accept_quorum || decided_in_window(core, s)) return ok();
+    if (!p.present) return fail(Error::MissingProposedValue);
+    const PaxosValue value = p.value;
+    QV_TRY(paxos_commit_slot(core, s, value, out));
+    send_commit_to_others(core, s, value, out);
+    return ok();
+}
+
+Status on_learn(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    const uint64_t from = msg.from_slot;
+    if (from == 0) return fail(Error::InvalidSlot);
+    const uint64_t last = saturating_add(from, msg.count - 1);
+    if (from <= core.memory_floor) {
+        LearnRequest req;
+        req.from_slot = from;
+        req.requester = msg.from;
+        req.count = uint32_t(std::min(last, core.memory_floor) - from + 1);
+        out.append_learn_request(req);
+    }
+    // Slots at or below the floor still in the window go out from both
+    // sources; receivers ignore the duplicate.
+    for (const WindowSlot& w : core.window)
+        if (w.slot >= from && w.slot <= last && w.decided)
+            send_commit(core, msg.from, w.slot, w.decided_value, out);
+    return ok();
+}
+
+void on_nack(PaxosCore& core, const PaxosMessage& msg) {
+    if (msg.ballot != core.ballot) return;
+    if (msg.promised_ballot > core.ballot) {
+        core.role = PaxosRole::follower;
+        core.leader = msg.promised_ballot.node;
+        core.leader_known = true;
+        core.highest_round_seen = std::max(core.highest_round_seen, msg.promised_ballot.round);
+    }
+}
+
+void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    const Ballot& b = msg.ballot;
+    if (b < core.promised) {
+        send_nack(core, msg.from, b, out);
+        return;
+    }
+    if (b > core.promised) return;  // a heartbeat promises nothing
+    leader_contact(core, msg.from);
+    observe_ballot(core, b);
+    if (msg.decided_slot > core.decided_slot) send_learn(core, msg.from, core.decided_slot + 1, out);
+}
+
+// Counts that no correct sender produces; such a message is dropped whole.
+bool malformed(const PaxosMessage& msg) {
+    if (msg.kind == MessageKind::learn) return msg.count < 1 || msg.count > kSlotsPerRange;
+    if (msg.kind == MessageKind::promise_range) return msg.count > kSlotsPerRange;
+    return false;
+}
+
+void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
+    int index = paxos_voter_index(core, msg.from);
+    if (index < 0) return;
+    uint64_t seen;
+    switch (msg.kind) {
+        case MessageKind::prepare:
+        case MessageKind::learn:
+            seen = msg.from_slot == 0 ? 0 : msg.from_slot - 1;
+            break;
+        case MessageKind::promise_range:
+        case MessageKind::accepted:
+        case MessageKind::nack:
+        case MessageKind::heartbeat:
+            seen = msg.decided_slot;
+            break;
+        default:
+            return;
+    }
+    uint64_t& ack = core.acknowledged[size_t(index)];
+    ack = std::max(ack, seen);
+}
+
+}  // namespace
+
+Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    begin_step(core, out);
+    if (msg.to != core.node_id) return fail(Error::WrongRecipient);
+    if (malformed(msg)) return ok();
+    if (paxos_voter_index(core, msg.from) < 0) {
+        // Learners never ask voters; answering one is not worth stopping for.
+        if (msg.kind == MessageKind::learn) return ok();
+        return fail(Error::NotMember);
+    }
+    note_acknowledged(core, msg);
+    if (!core.voter && msg.kind != MessageKind::commit) return fail(Error::LearnerMessageForbidden);
+
+    switch (msg.kind) {
+        case MessageKind::prepare: QV_TRY(on_prepare(core, msg, out)); break;
+        case MessageKind::promise: QV_TRY(on_promise(core, msg, out)); break;
+        case MessageKind::promise_range: QV_TRY(on_promise_range(core, msg, out)); break;
+        case MessageKind::accept: QV_TRY(on_accept(core, msg, out)); break;
+        case MessageKind::accepted: QV_TRY(on_accepted(core, msg, out)); break;
+        case MessageKind::commit:
+            leader_contact(core, msg.from);
+            QV_TRY(paxos_commit_slot(core, msg.slot, msg.value, out));
+            break;
+        case MessageKind::learn: QV_TRY(on_learn(core, msg, out)); break;
+        case MessageKind::nack: on_nack(core, msg); break;
+        case MessageKind::heartbeat: on_heartbeat(core, msg, out); break;
+    }
+    end_step(core, out);
+    return ok();
+}
+
+Status paxos_commit_slot(PaxosCore& core, uint64_t s, const PaxosValue& value, PaxosOutput& out) {
+    if (s == 0) return fail(Error::InvalidSlot);
+    if (s <= core.memory_floor || s <= core.trim_marker.trim_slot) return ok();
+    PersistRecord r;
+    r.kind = JournalRecordKind::commit;
+    r.value = value;
+    r.slot = s;
+    if (!position_free_for(core, s)) {
+        // The position is still taken; the next slot to decide goes through
+        // unstored so the log never stalls behind it.
+        if (s != core.decided_slot + 1) return ok();
+        out.append_record(r);
+        out.append_decided(value, s);
+        core.decided_slot = s;
+    } else {
+        WindowSlot& w = window_at(core, s);
+        if (w.slot == s && w.decided) {
+            if (!paxos_value_equal(w.decided_value, value)) return fail(Error::ConflictingCommit);
+        } else {
+            WindowSlot& slot = claim_position(core, s);
+            slot.decided_value = value;
+            slot.decided = true;
+            out.append_record(r);
+        }
+    }
+    emit_decided_run(core, out);
+    return ok();
+}
+
+}  // namespace qv

@@ -1,0 +1,70 @@
+// Helpers shared by the core's own source files; not part of its interface.
+#pragma once
+
+#include "engine/consensus/paxos_core.h"
+
+namespace qv::paxos_detail {
+
+inline WindowSlot& window_at(PaxosCore& core, uint64_t slot) {
+    return core.window[slot % kWindowSlots];
+}
+inline ProposalEntry& proposal_at(PaxosCore& core, uint64_t slot) {
+    return core.proposals[slot % kWindowSlots];
+}
+
+// Slot `s` may take its window position: the position is empty, already holds
+// s, or holds an older slot that is decided and at or below the memory floor.
+inline bool position_free_for(const PaxosCore& core, uint64_t s) {
+    const WindowSlot& w = core.window[s % kWindowSlots];
+    return w.slot == 0 || w.slot == s ||
+           (w.slot < s && w.slot <= core.memory_floor && w.decided);
+}
+
+// Takes the position for s, clearing what an older slot left there.
+inline WindowSlot& claim_position(PaxosCore& core, uint64_t s) {
+    WindowSlot& w = window_at(core, s);
+    if (w.slot != s) {
+        w = WindowSlot{};
+        w.slot = s;
+    }
+    return w;
+}
+
+inline bool decided_in_window(const PaxosCore& core, uint64_t s) {
+    const WindowSlot& w = core.window[s % kWindowSlots];
+    return w.slot == s && w.decided;
+}
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Emits the decided entries that follow the decided slot without a gap,
+// advancing it: decided entries leave the core only in slot order.
+void emit_decided_run(PaxosCore& core, PaxosOutput& out);
+
+// Start and end of a step: invariants hold on both sides.
+void begin_step(PaxosCore& core, PaxosOutput& out);
+void end_step(PaxosCore& core, PaxosOutput& out);
+
+// Leader contact: a follower that hears from a leader does not campaign.
+void leader_contact(PaxosCore& core, uint32_t leader);
+// A sign of ballot b from someone else: note its round, step down if it is
+// not our own.
+void observe_ballot(PaxosCore& core, const Ballot& b);
+
+void recompute_seal(PaxosCore& core);
+
+// The leader accepts `value` at `slot` under its own ballot.
+Status accept_step(PaxosCore& core, uint64_t slot, const PaxosValue& value, PaxosOutput& out);
+
+// Message builders, from this node.
+void send_prepare(PaxosCore& core, uint32_t to, PaxosOutput& out);
+void send_commit(PaxosCore& core, uint32_t to, uint64_t slot, const PaxosValue& value,
+                 PaxosOutput& out);
+void send_commit_to_others(PaxosCore& core, uint64_t slot, const PaxosValue& value,
+                           PaxosOutput& out);
+void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, PaxosOutput& out);
+void send_nack(PaxosCore& core, uint32_t to, const Ballot& refused, PaxosOutput& out);
+
+}  // namespace qv::paxos_detail

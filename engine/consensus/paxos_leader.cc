@@ -1,0 +1,214 @@
+// The leader's side outside message answers: accepting and proposing values,
+// retransmission, timers, the seal, and catching a voter up on connect.
+#include <algorithm>
+
+#include "engine/consensus/core_fatal.h"
+#include "engine/consensus/paxos_core.h"
+#include "engine/consensus/paxos_internal.h"
+
+namespace qv {
+
+using namespace paxos_detail;
+
+namespace {
+
+bool newer_stop(const PaxosCore& core, const PaxosValue& v) {
+    return v.is_stop() && v.stop.next_configuration_id > core.configuration_id;
+}
+
+void send_accept(PaxosCore& core, uint32_t to, uint64_t slot, const PaxosValue& value,
+                 PaxosOutput& out) {
+    PaxosMessage m;
+    m.kind = MessageKind::accept;
+    m.from = core.node_id;
+    m.to = to;
+    m.value = value;
+    m.ballot = core.ballot;
+    m.slot = slot;
+    out.append_message(m);
+}
+
+void send_heartbeats(PaxosCore& core, PaxosOutput& out) {
+    for (uint32_t v : core.voters.members()) {
+        if (v == core.node_id) continue;
+        PaxosMessage m;
+        m.kind = MessageKind::heartbeat;
+        m.from = core.node_id;
+        m.to = v;
+        m.ballot = core.ballot;
+        m.decided_slot = core.decided_slot;
+        out.append_message(m);
+    }
+}
+
+bool compute_sealed(const PaxosCore& core) {
+    if (core.decided_stop_present) return true;
+    for (const WindowSlot& w : core.window)
+        if (w.slot != 0 && w.accepted && !w.decided && newer_stop(core, w.accepted_value))
+            return true;
+    for (const ProposalEntry& p : core.proposals)
+        if (p.present && p.slot != 0 && !decided_in_window(core, p.slot) &&
+            newer_stop(core, p.value))
+            return true;
+    return false;
+}
+
+void tick_voter(PaxosCore& core, PaxosOutput& out, Status& status) {
+    auto bump = [](uint32_t& c) {
+        if (c != UINT32_MAX) c++;
+    };
+    bump(core.election_ticks);
+    bump(core.heartbeat_ticks);
+    bump(core.retransmit_ticks);
+    switch (core.role) {
+        case PaxosRole::follower:
+            if (core.election_ticks >= kElectionTimeoutTicks && core.campaign_enabled)
+                status = paxos_start_election(core, make_noop_value(), out);
+            break;
+        case PaxosRole::candidate:
+            if (core.election_ticks < kElectionTimeoutTicks)
+                status = paxos_complete_election(core, out);
+            else if (core.campaign_enabled)
+                status = paxos_start_election(core, make_noop_value(), out);
+            break;
+        case PaxosRole::leader:
+            if (core.heartbeat_ticks >= kHeartbeatTicks) {
+                core.heartbeat_ticks = 0;
+                send_heartbeats(core, out);
+            }
+            if (core.retransmit_ticks >= kRetransmitTicks) {
+                core.retransmit_ticks = 0;
+                for (uint32_t v : core.voters.members())
+                    if (v != core.node_id) paxos_leader_retransmit(core, v, out);
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+namespace paxos_detail {
+
+void recompute_seal(PaxosCore& core) {
+    // The decided stop sign at the highest window position wins.
+    for (const WindowSlot& w : core.window) {
+        if (w.slot != 0 && w.decided && newer_stop(core, w.decided_value)) {
+            core.decided_stop = w.decided_value.stop;
+            core.decided_stop_slot = w.slot;
+            core.decided_stop_present = true;
+        }
+    }
+    core.sealed = compute_sealed(core);
+}
+
+Status accept_step(PaxosCore& core, uint64_t s, const PaxosValue& value, PaxosOutput& out) {
+    if (s == 0) paxos_fatal("paxos: broken invariant: accept at slot 0");
+    ProposalEntry& p = proposal_at(core, s);
+    if (p.slot == s && p.present) {
+        if (!paxos_value_equal(p.value, value)) return fail(Error::ConflictingValue);
+    }
+    p = ProposalEntry{};
+    p.slot = s;
+    p.value = value;
+    p.present = true;
+    if (core.ballot < core.promised) paxos_fatal("paxos: broken invariant: leader ballot below promised");
+    core.promised = core.ballot;
+    if (!position_free_for(core, s)) return fail(Error::WindowOverrun);
+    WindowSlot& w = claim_position(core, s);
+    w.accepted_value = value;
+    w.accepted_ballot = core.ballot;
+    w.accepted = true;
+    PersistRecord r;
+    r.kind = JournalRecordKind::accept;
+    r.value = value;
+    r.ballot = core.ballot;
+    r.slot = s;
+    out.append_record(r);
+    int self = paxos_voter_index(core, core.node_id);
+    p.acceptors = uint16_t(1u << self);
+    if (core.accept_quorum == 1) QV_TRY(paxos_commit_slot(core, s, value, out));
+    for (uint32_t v : core.voters.members())
+        if (v != core.node_id) send_accept(core, v, s, value, out);
+    return ok();
+}
+
+}  // namespace paxos_detail
+
+Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOutput& out) {
+    begin_step(core, out);
+    if (!core.voter) return fail(Error::NotVoter);
+    if (core.role != PaxosRole::leader) return fail(Error::NotLeader);
+    if (core.decided_slot + 1 < core.catch_up_mark) return fail(Error::LeaderCatchingUp);
+    if (core.next_slot == UINT64_MAX) return fail(Error::GlobalSlotExhausted);
+    if (core.next_slot - core.memory_floor > kWindowSlots) return fail(Error::WindowFull);
+    // Checked before the slot is taken: a refused proposal must leave neither
+    // a hole in the log nor a stored value that retransmission could still
+    // get decided behind the caller's back.
+    if (!position_free_for(core, core.next_slot)) return fail(Error::WindowOverrun);
+    const uint64_t s = core.next_slot++;
+    QV_TRY(accept_step(core, s, value, out));
+    end_step(core, out);
+    return s;
+}
+
+void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {
+    for (const DecidedEntry& d : out.decided()) {
+        if (newer_stop(core, d.value)) {
+            core.decided_stop = d.value.stop;
+            core.decided_stop_slot = d.slot;
+            core.decided_stop_present = true;
+        }
+    }
+    core.sealed = compute_sealed(core);
+}
+
+void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out) {
+    int index = paxos_voter_index(core, voter_id);
+    if (index < 0) return;
+    uint64_t& cursor = core.retransmit_cursor[size_t(index)];
+    const uint64_t acknowledged = core.acknowledged[size_t(index)];
+    uint32_t sent = 0;
+    uint64_t examined = 0;
+    while (examined < kWindowSlots && sent < kRetransmitBatch) {
+        const uint64_t position = (cursor + examined) % kWindowSlots;
+        examined++;
+        const WindowSlot& w = core.window[position];
+        if (w.slot == 0 || w.slot <= acknowledged) continue;
+        if (w.decided) {
+            send_commit(core, voter_id, w.slot, w.decided_value, out);
+            sent++;
+            continue;
+        }
+        const ProposalEntry& p = core.proposals[position];
+        if (p.slot == w.slot && p.present) {
+            send_accept(core, voter_id, w.slot, p.value, out);
+            sent++;
+        }
+    }
+    cursor = (cursor + examined) % kWindowSlots;
+}
+
+Status paxos_tick(PaxosCore& core, PaxosOutput& out) {
+    begin_step(core, out);
+    if (core.voter) {
+        Status status = ok();
+        tick_voter(core, out, status);
+        QV_TRY(status);
+    }
+    end_step(core, out);
+    return ok();
+}
+
+Status paxos_sync_voter_on_connect(PaxosCore& core, uint32_t peer, PaxosOutput& out) {
+    begin_step(core, out);
+    if (paxos_voter_index(core, peer) < 0) return fail(Error::NotMember);
+    if (peer == core.node_id) return fail(Error::InvalidPeer);
+    if (core.role == PaxosRole::leader)
+        paxos_leader_retransmit(core, peer, out);
+    else if (core.role == PaxosRole::follower && core.leader_known && core.leader == peer)
+        send_learn(core, peer, core.decided_slot + 1, out);
+    end_step(core, out);
+    return ok();
+}
+
+}  // namespace qv
