@@ -21,7 +21,8 @@
 //
 // After power_cut() the real tree holds exactly the durable state, and every
 // handle opened through the double is invalid (operations on it fail with
-// InputOutput; close() still releases it).
+// InputOutput; close() still releases it). Handles that another Fs opened
+// are refused with Unexpected.
 //
 // Mutating operations are counted from 0 in the order they are attempted:
 // open_at with create or truncate, mkdir (including those of open_dir_at and

@@ -81,6 +81,14 @@ Status delete_file_durably(Fs& fs, Dir dir, std::string_view name) {
     return fs.sync_dir(dir);
 }
 
+Status move_noreplace_durably(Fs& fs, Dir from_dir, std::string_view from, Dir to_dir,
+                              std::string_view to) {
+    QV_TRY(fs.rename_noreplace(from_dir, from, to_dir, to));
+    QV_TRY(fs.sync_dir(to_dir));
+    if (from_dir.fd != to_dir.fd) QV_TRY(fs.sync_dir(from_dir));
+    return ok();
+}
+
 Result<std::vector<uint8_t>> read_small_file(Fs& fs, Dir dir, std::string_view name,
                                              size_t limit) {
     QV_ASSIGN_OR_RETURN(File f, fs.open_at(dir, name, OpenFlags{}));

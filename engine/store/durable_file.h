@@ -23,6 +23,12 @@ Status write_file_durably(platform::Fs& fs, platform::Dir dir, std::string_view 
 // Removes `name` from `dir` durably; a missing file counts as removed.
 Status delete_file_durably(platform::Fs& fs, platform::Dir dir, std::string_view name);
 
+// Moves `from` to `to` only when `to` does not exist yet, then syncs the
+// target directory (and the source directory when it is another one).
+// PathAlreadyExists when `to` exists: both files stay as they were.
+Status move_noreplace_durably(platform::Fs& fs, platform::Dir from_dir, std::string_view from,
+                              platform::Dir to_dir, std::string_view to);
+
 // Reads a whole small control file. FileNotFound when absent; StreamTooLong
 // when it is longer than `limit` bytes.
 Result<std::vector<uint8_t>> read_small_file(platform::Fs& fs, platform::Dir dir,

@@ -168,6 +168,32 @@ TEST(DurableFileTest, WriteReplacesWholeContent) {
     EXPECT_EQ(f.others(), std::vector<std::string>{});
 }
 
+TEST(DurableFileTest, MoveWithoutReplacingIsDurable) {
+    for (bool other_dir : {false, true}) {
+        SCOPED_TRACE(other_dir ? "into another directory" : "same directory");
+        Fixture f("old");
+        std::filesystem::create_directory(f.tmp / "in");
+        test::write_text(f.tmp / "in/staged", "payload");
+        test::write_text(f.tmp / "in/second", "other");
+        // Files written behind the double's back are taken as durable at the
+        // next sync of their directory.
+        ASSERT_TRUE(f.fs->sync_dir(f.dir));
+        Dir in = *f.fs->open_dir_at(f.dir, "in", false);
+        Dir to = other_dir ? f.dir : in;
+        ASSERT_TRUE(move_noreplace_durably(*f.fs, in, "staged", to, "moved"));
+        // An existing target is never replaced, and the source stays.
+        ASSERT_TRUE(f.fs->rename(f.dir, "target", to, "taken"));
+        EXPECT_EQ(move_noreplace_durably(*f.fs, in, "second", to, "taken").error(),
+                  Error::PathAlreadyExists);
+        f.fs->close(in);
+        ASSERT_TRUE(f.cut());
+        std::string to_path = other_dir ? f.tmp.path() : f.tmp / "in";
+        EXPECT_EQ(test::read_text(to_path + "/moved"), "payload");
+        EXPECT_EQ(test::read_text(f.tmp / "in/staged"), kAbsent);
+        EXPECT_EQ(test::read_text(f.tmp / "in/second"), "other");
+    }
+}
+
 TEST(DurableFileTest, ReadSmallFileKeepsItsLimit) {
     struct Case {
         const char* name;
