@@ -1,0 +1,39 @@
+// Converting the caller's CValue parameters into the engine's TypedValues.
+// Text and blob bytes are borrowed from the caller, not copied: the list lives
+// for one call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "engine/api/c_value.h"
+#include "engine/api/typed_value.h"
+#include "util/result.h"
+
+namespace qv {
+
+inline constexpr uint64_t kMaxParamValues = 65536;
+inline constexpr uint64_t kMaxValueBytes = uint64_t(64) << 20;
+
+class ParamList {
+public:
+    ParamList() = default;
+    ParamList(std::unique_ptr<TypedValue[]> values, uint64_t count)
+        : values_(std::move(values)), count_(count) {}
+
+    std::span<const TypedValue> values() const { return {values_.get(), count_}; }
+    uint64_t count() const { return count_; }
+
+private:
+    std::unique_ptr<TypedValue[]> values_;
+    uint64_t count_ = 0;
+};
+
+// Checks in order: count 0 is an empty list whatever `values` is; a null
+// array is NullValues; more than 65,536 values is TooManyValues; then each
+// value: a text or blob above 64 MiB is ValueTooLarge, null bytes with a
+// length above 0 NullValueBytes, a type above 4 InvalidValueType.
+Result<ParamList> convert_c_values(const CValue* values, uint64_t count);
+
+}  // namespace qv
