@@ -76,6 +76,8 @@ int retry_eintr_open(int dirfd, const char* path, int flags, mode_t mode) {
 class PosixFs final : public Fs {
 public:
     Result<Dir> open_dir_path(std::string_view path, bool create) override {
+        // An empty path would silently mean the working directory.
+        if (path.empty()) return fail(Error::FileNotFound);
         QV_ASSIGN_OR_RETURN(std::string p, c_name(path));
         auto whole = open_dir_plain(AT_FDCWD, p.c_str());
         if (whole || !create || whole.error() != Error::FileNotFound) return whole;

@@ -73,6 +73,30 @@ TEST(DataDirTest, OpenCreatesPrivateParentsAndLeavesNoProbeFiles) {
     EXPECT_EQ(*names, std::vector<std::string>{"LOCK"});
 }
 
+// A power cut at every step of creating the directory and its parents: once
+// the open has succeeded, the whole path survives the cut.
+TEST(DataDirTest, CreatedDirectoryIsDurable) {
+    uint64_t steps = 0;
+    {
+        test::TempDir tmp;
+        platform::PowerCutFs fs(tmp.path());
+        ASSERT_TRUE(open_data_dir(fs, tmp / "a/b/data"));
+        steps = fs.op_count();
+    }
+    for (uint64_t i = 0; i <= steps; ++i) {
+        SCOPED_TRACE(i);
+        test::TempDir tmp;
+        platform::PowerCutFs fs(tmp.path());
+        fs.crash_at(fs.op_count() + i);
+        bool opened = bool(open_data_dir(fs, tmp / "a/b/data"));
+        EXPECT_EQ(opened, i == steps);
+        ASSERT_TRUE(fs.power_cut());
+        if (opened) {
+            EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/data"));
+        }
+    }
+}
+
 TEST(DataDirTest, ProbeLeftoversAreRemoved) {
     test::TempDir tmp;
     test::write_text(tmp / ".qv-probe-held", "");

@@ -51,6 +51,8 @@ TEST_F(PosixFsTest, ErrnoBecomesNamedError) {
     EXPECT_EQ(fs.mkdir(dir, "sub", 0700).error(), Error::PathAlreadyExists);
     EXPECT_EQ(fs.stat_at(dir, "missing").error(), Error::FileNotFound);
     EXPECT_EQ(fs.unlink(dir, "missing").error(), Error::FileNotFound);
+    EXPECT_EQ(fs.open_dir_path("", true).error(), Error::FileNotFound);
+    EXPECT_EQ(fs.open_dir_path(tmp / "file/below", true).error(), Error::NotDir);
     // Every descriptor of the layer is opened close-on-exec.
     File f = create("cloexec");
     EXPECT_TRUE(::fcntl(f.fd, F_GETFD) & FD_CLOEXEC);
