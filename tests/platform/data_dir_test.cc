@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "engine/store/data_dir.h"
 #include "engine/store/durable_file.h"
 #include "platform/power_cut_fs.h"
+#include "tests/platform/child_process.h"
 #include "tests/platform/temp_dir.h"
 
 namespace qv {
@@ -22,14 +22,10 @@ using platform::posix_fs;
 // Exit code of a child process that tries to lock `path`: 0 NodeLocked,
 // 1 locked, 2 any other failure.
 int lock_in_child(const std::string& path) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        auto d = open_and_lock_data_dir(posix_fs(), path);
-        ::_exit(d ? 1 : d.error() == Error::NodeLocked ? 0 : 2);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::run_child([&] {
+               auto d = open_and_lock_data_dir(posix_fs(), path);
+               ::_exit(d ? 1 : d.error() == Error::NodeLocked ? 0 : 2);
+           }).exit_code;
 }
 
 TEST(DataDirTest, SecondLockIsRefusedAndTheFirstHolderKeepsIt) {

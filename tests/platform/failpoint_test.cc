@@ -1,47 +1,14 @@
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/failpoint.h"
+#include "tests/platform/child_process.h"
 
 namespace qv::platform {
 namespace {
-
-struct ChildOutcome {
-    int exit_code = -1;
-    std::string err;
-};
-
-// Runs `body` in a child process with standard error captured. A body that
-// returns exits with code 0.
-ChildOutcome run_child(const std::function<void()>& body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::unsetenv(kFailpointEnv);
-        body();
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    ChildOutcome out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.err.append(buf, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 std::string hit_line(std::string_view name) {
     return "qavel: failpoint '" + std::string(name) + "' hit\n";
@@ -112,7 +79,10 @@ TEST(FailpointTest, HitsOnlyOnAnExactName) {
     };
     for (const FailpointCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildOutcome out = run_child(c.body);
+        test::ChildOutcome out = test::run_child([&] {
+            ::unsetenv(kFailpointEnv);
+            c.body();
+        });
         if (c.hit) {
             EXPECT_EQ(out.exit_code, 137);
             EXPECT_EQ(out.err, hit_line(c.hit));
