@@ -1,0 +1,168 @@
+#include "engine/journal/image_rebuild.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/consensus/paxos_core.h"
+#include "engine/journal/journal_iterator.h"
+#include "engine/store/applied_barrier.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/hash_chain.h"
+#include "engine/store/payload_validation.h"
+
+namespace qv {
+
+namespace {
+
+Status unlink_if_present(platform::Fs& fs, platform::Dir dir, std::string_view name) {
+    Status st = fs.unlink(dir, name);
+    if (!st && st.error() != Error::FileNotFound) return st;
+    return ok();
+}
+
+struct Rebuild {
+    platform::Fs& fs;
+    PayloadStore& payloads;
+    AppliedState& state;
+    platform::File db;
+    uint64_t history_configuration_id = 0;
+
+    Status apply_write(uint64_t slot, const WriteEntry& e) {
+        bool database_match = e.database_id == state.database_id;
+        bool self_check = chain_step(e.base_chain, e) == e.result_chain;
+        if (!database_match || e.base_chain != state.chain_head || e.base_slot != state.last_write_slot ||
+            !self_check) {
+            log_chain_mismatch({slot, &e, state.chain_head, state.last_write_slot, database_match, self_check});
+            return fail(Error::ChainMismatch);
+        }
+        auto bytes = payloads.load(e.payload_digest);
+        if (!bytes) return fail(Error::PayloadMissing);
+        QV_ASSIGN_OR_RETURN(PayloadView view, validate_payload(state.database_id, state.page_size, e, *bytes));
+        QV_TRY(apply_payload_pages(fs, db, view));
+        state.chain_head = e.result_chain;
+        state.last_write_slot = slot;
+        state.last_write_batch_id = e.batch_id;
+        return ok();
+    }
+
+    Status apply(uint64_t slot, const PaxosValue& value) {
+        if (value.is_command(CommandKind::write)) QV_TRY(apply_write(slot, value.command.write));
+        state.history_digest =
+            history_step(state.history_digest, state.database_id, history_configuration_id, slot, value);
+        state.history_ring[slot % kHistoryRingSize] = {slot, state.history_digest};
+        state.applied_slot = slot;
+        // A stop sign ends the configuration: the slots after it belong to
+        // the next one.
+        if (value.is_stop() && value.stop.next_configuration_id > state.configuration_id) {
+            state.sealed = true;
+            history_configuration_id = std::max(history_configuration_id, value.stop.next_configuration_id);
+        }
+        return ok();
+    }
+};
+
+// Adopts the newest barrier when the image still holds it, or starts from
+// genesis; returns the configuration id of the next history step.
+Result<uint64_t> choose_start(JournalWriter& journal, platform::Dir data_dir, AppliedState& state) {
+    platform::Fs& fs = journal.fs();
+    auto barrier = applied_barrier_load(fs, journal.consensus_dir(), state.database_id);
+    // The counter follows the newest barrier on disk even when it is not
+    // adopted: a lower generation written next would lose every later load.
+    state.barrier_generation = barrier ? barrier->generation : 0;
+    bool adopt = false;
+    if (barrier && barrier->applied_slot != 0) {
+        auto info = fs.stat_at(data_dir, data_dir_name::kCurrentDb);
+        if (!info && info.error() != Error::FileNotFound) return fail(info.error());
+        adopt = info && info->size >= barrier->page_count * uint64_t(barrier->page_size);
+    }
+    if (adopt) {
+        state.history_digest = barrier->history_digest;
+        state.anchor_history_digest = barrier->history_digest;
+        state.chain_head = barrier->chain_head;
+        state.last_write_slot = barrier->last_write_slot;
+        state.barrier_last_write_slot = barrier->last_write_slot;
+        state.last_write_batch_id = barrier->last_write_batch_id;
+        state.durable_state_slot = barrier->applied_slot;
+        state.page_size = barrier->page_size;
+        state.applied_slot = barrier->applied_slot;
+        if (state.applied_slot + 1 < journal.first_retained_slot()) return fail(Error::StateUnavailable);
+        return barrier->configuration_id;
+    }
+    if (journal.first_retained_slot() != 1) return fail(Error::StateUnavailable);
+    QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDb));
+    state.history_digest = history_genesis(state.database_id);
+    state.chain_head = chain_genesis(state.database_id);
+    state.last_write_slot = 0;
+    state.last_write_batch_id = {};
+    state.applied_slot = 0;
+    state.durable_state_slot = 0;
+    return uint64_t(1);
+}
+
+Status replay_commits(JournalWriter& journal, Rebuild& r) {
+    struct Held {
+        uint64_t slot = 0;
+        PaxosValue value;
+    };
+    // Commits can reach the journal out of slot order (a learner fills gaps
+    // later); a bounded buffer puts them back in order.
+    std::vector<Held> held(kWindowSlots);
+    AppliedState& state = r.state;
+    JournalIterator it(journal, state.applied_slot + 1);
+    for (;;) {
+        QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> rec, it.next());
+        if (!rec) return ok();
+        if (rec->kind != JournalRecordKind::commit || rec->slot <= state.applied_slot) continue;
+        if (rec->slot == state.applied_slot + 1) {
+            QV_TRY(r.apply(rec->slot, rec->value));
+            for (;;) {
+                Held& h = held[(state.applied_slot + 1) % kWindowSlots];
+                if (h.slot != state.applied_slot + 1) break;
+                h.slot = 0;
+                QV_TRY(r.apply(state.applied_slot + 1, h.value));
+            }
+        } else if (rec->slot - state.applied_slot <= kWindowSlots) {
+            held[rec->slot % kWindowSlots] = {rec->slot, rec->value};
+        }
+    }
+}
+
+}  // namespace
+
+Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                                  AppliedState& state) {
+    platform::Fs& fs = journal.fs();
+    QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDbWal));
+    QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDbShm));
+    QV_ASSIGN_OR_RETURN(uint64_t configuration_id, choose_start(journal, data_dir, state));
+
+    platform::OpenFlags flags;
+    flags.write = true;
+    flags.create = true;
+    flags.nofollow = true;
+    QV_ASSIGN_OR_RETURN(platform::File db, fs.open_at(data_dir, data_dir_name::kCurrentDb, flags));
+    Rebuild r{fs, payloads, state, db, configuration_id};
+    Status result = replay_commits(journal, r);
+    if (result) result = fs.sync(db);
+    fs.close(db);
+    return result;
+}
+
+Status reset_local_image(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                         AppliedState& state) {
+    if (journal.first_retained_slot() != 1) return fail(Error::StateUnavailable);
+    platform::Fs& fs = journal.fs();
+    QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDb));
+    QV_TRY(unlink_if_present(fs, journal.consensus_dir(), data_dir_name::kApplied0));
+    QV_TRY(unlink_if_present(fs, journal.consensus_dir(), data_dir_name::kApplied1));
+    // A barrier that came back after a crash would describe an image that no
+    // longer exists.
+    QV_TRY(fs.sync_dir(journal.consensus_dir()));
+    state.durable_state_slot = 0;
+    state.barrier_last_write_slot = 0;
+    return rebuild_image_from_journal(journal, payloads, data_dir, state);
+}
+
+}  // namespace qv

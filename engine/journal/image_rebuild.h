@@ -1,0 +1,54 @@
+// Bringing current.db back to the journal: from the newest applied barrier
+// (or from genesis) plus every commit the journal holds above it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "engine/consensus/paxos_value.h"
+#include "engine/journal/journal_writer.h"
+#include "engine/store/payload_store.h"
+#include "platform/fs.h"
+#include "util/hash.h"
+#include "util/result.h"
+
+namespace qv {
+
+inline constexpr size_t kHistoryRingSize = 64;
+
+struct HistoryRingEntry {
+    uint64_t slot = 0;
+    Digest digest{};
+};
+
+// The engine's applied position and heads, which a rebuild sets and advances.
+struct AppliedState {
+    DatabaseId database_id{};
+    uint64_t configuration_id = 0;  // the engine's
+    uint32_t page_size = 4096;
+    uint64_t barrier_generation = 0;
+    Digest history_digest{};
+    Digest anchor_history_digest{};  // history digest at the durable anchor
+    Digest chain_head{};
+    uint64_t last_write_slot = 0;
+    uint64_t barrier_last_write_slot = 0;  // recorded in the newest barrier
+    BatchId last_write_batch_id{};
+    uint64_t applied_slot = 0;
+    uint64_t durable_state_slot = 0;
+    bool sealed = false;
+    std::array<HistoryRingEntry, kHistoryRingSize> history_ring{};
+};
+
+// Rebuilds current.db in the data directory. The write connection must be
+// closed. StateUnavailable when the journal no longer reaches what the image
+// needs; ChainMismatch, PayloadMissing, payload validation and I/O errors
+// otherwise (the applied slot stays where the rebuild got to).
+Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                                  AppliedState& state);
+
+// Deletes the image and both barriers, then rebuilds from genesis; refused
+// with StateUnavailable unless the journal still begins at slot 1.
+Status reset_local_image(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                         AppliedState& state);
+
+}  // namespace qv

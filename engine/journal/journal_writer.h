@@ -1,0 +1,98 @@
+// The consensus journal's writer: appends the core's persist records to the
+// active segment, seals full segments, and keeps MANIFEST (the sealed list
+// and the journal's summary) in step. Appends never sync; the pump syncs the
+// active segment once per step when the records require it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/consensus/paxos_output.h"
+#include "engine/consensus/paxos_value.h"
+#include "engine/journal/manifest_format.h"
+#include "engine/journal/segment_format.h"
+#include "engine/journal/trim_format.h"
+#include "platform/fs.h"
+#include "util/hash.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct ActiveSegment {
+    platform::File file;
+    uint64_t end_offset = 0;
+    uint64_t first_slot = 0;
+    uint64_t highest_slot = 0;
+    uint64_t record_count = 0;
+    Ballot highest_ballot;
+    std::vector<SegmentIndexEntry> index;
+    bool sealed = false;
+    std::unique_ptr<Sha256> hash;  // over every byte written to the file
+};
+
+class JournalWriter {
+public:
+    JournalWriter(platform::Fs& fs, platform::Dir consensus_dir, const DatabaseId& database_id);
+    ~JournalWriter();
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    // Creates consensus/ in the data directory (or reuses one that holds
+    // nothing of a journal) with a first MANIFEST (generation 2) and the
+    // segment of slot 1.
+    static Result<std::unique_ptr<JournalWriter>> create_fresh(platform::Fs& fs, platform::Dir data_dir,
+                                                               const DatabaseId& database_id);
+
+    // Appends each record in order, sealing a full segment first. No sync.
+    Status append(std::span<const PersistRecord> records);
+    // Makes every appended record durable.
+    Status sync();
+    // Writes MANIFEST from the writer's state, generation + 1.
+    Status write_manifest();
+    // Creates the segment named by `first_slot` (never over an existing file)
+    // and makes it the active segment.
+    Status create_segment(uint64_t first_slot, const Digest& previous_digest);
+    // Seals the active segment, lists it in MANIFEST and starts the next one.
+    Status seal();
+    // Lists an already sealed active segment (its trailer on disk) and starts
+    // the next segment: the end of a seal that a crash interrupted.
+    Status finish_seal(const SegmentTrailer& trailer, uint64_t file_size);
+
+    // The first slot the journal still holds.
+    uint64_t first_retained_slot() const;
+    platform::Fs& fs() const { return *fs_; }
+    platform::Dir consensus_dir() const { return consensus_dir_; }
+    const DatabaseId& database_id() const { return database_id_; }
+    const Digest& last_sealed_digest() const;
+
+    // State, in the shape MANIFEST records it.
+    ActiveSegment active;
+    uint64_t manifest_generation = 0;
+    std::vector<ManifestSegment> sealed_segments;
+    uint64_t active_first_slot = 0;
+    uint64_t next_sequence = 1;
+    uint64_t highest_journaled_slot = 0;
+    uint64_t highest_decided_slot = 0;  // reported by the engine
+    Ballot highest_ballot;
+    TrimMarker trim_marker;
+    uint64_t sealed_bytes = 0;
+
+private:
+    Status append_one(const PersistRecord& record);
+    void close_active();
+
+    platform::Fs* fs_;
+    platform::Dir consensus_dir_;
+    DatabaseId database_id_;
+};
+
+// Writes TRIM durably in consensus/.
+Status write_trim_record(platform::Fs& fs, platform::Dir consensus_dir, const TrimState& trim);
+
+// Opens a file of a directory by name, syncs it and closes it.
+Status sync_file_by_path(platform::Fs& fs, platform::Dir dir, std::string_view name);
+
+}  // namespace qv

@@ -1,0 +1,117 @@
+#include "engine/journal/segment_reader.h"
+
+#include "util/hash.h"
+#include "util/le.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kHashChunk = 65536;
+
+// Reads exactly out.size() bytes at `offset`; a short read is CorruptSegment.
+Status read_exact(platform::Fs& fs, platform::File f, uint64_t offset, std::span<uint8_t> out) {
+    QV_ASSIGN_OR_RETURN(size_t n, fs.pread(f, offset, out));
+    if (n != out.size()) return fail(Error::CorruptSegment);
+    return ok();
+}
+
+}  // namespace
+
+SegmentReader::SegmentReader(SegmentReader&& o) noexcept
+    : fs_(o.fs_), file_(o.file_), header_(o.header_), file_size_(o.file_size_), position_(o.position_),
+      end_(o.end_) {
+    o.file_ = {};
+}
+
+SegmentReader& SegmentReader::operator=(SegmentReader&& o) noexcept {
+    if (this != &o) {
+        close();
+        fs_ = o.fs_;
+        file_ = o.file_;
+        header_ = o.header_;
+        file_size_ = o.file_size_;
+        position_ = o.position_;
+        end_ = o.end_;
+        o.file_ = {};
+    }
+    return *this;
+}
+
+void SegmentReader::close() {
+    if (file_.valid()) fs_->close(file_);
+    file_ = {};
+}
+
+Result<SegmentReader> SegmentReader::open(platform::Fs& fs, platform::Dir dir, std::string_view name) {
+    platform::OpenFlags flags;
+    flags.nofollow = true;
+    QV_ASSIGN_OR_RETURN(platform::File file, fs.open_at(dir, name, flags));
+    SegmentReader r;
+    r.fs_ = &fs;
+    r.file_ = file;
+    QV_ASSIGN_OR_RETURN(platform::FileInfo info, fs.stat(file));
+    r.file_size_ = info.size;
+    std::array<uint8_t, kSegmentHeaderSize> bytes;
+    QV_ASSIGN_OR_RETURN(size_t n, fs.pread(file, 0, bytes));
+    QV_ASSIGN_OR_RETURN(r.header_, decode_segment_header(std::span<const uint8_t>(bytes.data(), n)));
+    r.position_ = kSegmentHeaderSize;
+    r.end_ = r.file_size_;
+    return r;
+}
+
+Result<std::optional<RawRecord>> SegmentReader::next() {
+    if (position_ >= end_) return std::optional<RawRecord>();
+    if (end_ - position_ < kRecordHeaderSize) return fail(Error::CorruptSegment);
+    std::array<uint8_t, kRecordHeaderSize> head;
+    QV_TRY(read_exact(*fs_, file_, position_, head));
+    QV_ASSIGN_OR_RETURN(RecordHeader h, decode_record_header(head));
+    if (h.payload_length > end_ - position_ - kRecordHeaderSize) return fail(Error::CorruptSegment);
+    RawRecord rec;
+    rec.header = h;
+    rec.offset = position_;
+    rec.payload.resize(h.payload_length);
+    QV_TRY(read_exact(*fs_, file_, position_ + kRecordHeaderSize, rec.payload));
+    if (!record_crc_matches(head, rec.payload)) return fail(Error::CorruptSegment);
+    position_ += kRecordHeaderSize + h.payload_length;
+    return std::optional<RawRecord>(std::move(rec));
+}
+
+Result<VerifiedSegment> verify_sealed_segment(platform::Fs& fs, platform::Dir dir, std::string_view name) {
+    QV_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(fs, dir, name));
+    platform::File file = reader.file();
+    uint64_t size = reader.file_size();
+    // Past the open, a read that fails is as bad as a wrong byte.
+    auto read_exact = [&](uint64_t offset, std::span<uint8_t> out) -> Status {
+        auto n = fs.pread(file, offset, out);
+        if (!n || *n != out.size()) return fail(Error::CorruptSegment);
+        return ok();
+    };
+    if (size < kMinSealedSegmentSize) return fail(Error::CorruptSegment);
+    uint8_t tail[4];
+    QV_TRY(read_exact(size - 4, tail));
+    uint32_t length = get_u32(tail);
+    if (length < kTrailerFixedSize || length > kMaxTrailerSize || length + kSegmentHeaderSize > size) {
+        return fail(Error::CorruptSegment);
+    }
+    std::vector<uint8_t> trailer_bytes(length);
+    QV_TRY(read_exact(size - length, trailer_bytes));
+    QV_ASSIGN_OR_RETURN(SegmentTrailer trailer, decode_trailer(trailer_bytes));
+
+    // The digest covers everything but its own 32 bytes and the length field.
+    uint64_t covered = size - 36;
+    Sha256 hash;
+    std::vector<uint8_t> chunk(kHashChunk);
+    for (uint64_t at = 0; at < covered;) {
+        size_t want = size_t(std::min<uint64_t>(chunk.size(), covered - at));
+        std::span<uint8_t> part(chunk.data(), want);
+        QV_TRY(read_exact(at, part));
+        hash.update(part);
+        at += want;
+    }
+    if (hash.finish() != trailer.digest) return fail(Error::CorruptSegment);
+    reader.set_end(size - length);
+    return VerifiedSegment{std::move(reader), std::move(trailer)};
+}
+
+}  // namespace qv

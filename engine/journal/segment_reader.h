@@ -1,0 +1,65 @@
+// Reading journal segments: the header, the records one by one, and the full
+// verification of a sealed segment (trailer shape and the file's SHA-256).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/journal/segment_format.h"
+#include "platform/fs.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct RawRecord {
+    RecordHeader header;
+    uint64_t offset = 0;  // of the record header in the file
+    std::vector<uint8_t> payload;
+};
+
+class SegmentReader {
+public:
+    SegmentReader() = default;
+    SegmentReader(SegmentReader&& other) noexcept;
+    SegmentReader& operator=(SegmentReader&& other) noexcept;
+    SegmentReader(const SegmentReader&) = delete;
+    SegmentReader& operator=(const SegmentReader&) = delete;
+    ~SegmentReader() { close(); }
+
+    // Opens the segment and checks its header; the records end at the file's
+    // end until the caller sets another end.
+    static Result<SegmentReader> open(platform::Fs& fs, platform::Dir dir, std::string_view name);
+
+    // The next record that passes the record checks, none at the end of the
+    // records, or CorruptSegment / UnsupportedSegmentVersion.
+    Result<std::optional<RawRecord>> next();
+
+    platform::File file() const { return file_; }
+    const SegmentHeader& header() const { return header_; }
+    uint64_t file_size() const { return file_size_; }
+    uint64_t position() const { return position_; }
+    uint64_t end() const { return end_; }
+    void set_end(uint64_t end) { end_ = end; }
+    void close();
+
+private:
+    platform::Fs* fs_ = nullptr;
+    platform::File file_;
+    SegmentHeader header_;
+    uint64_t file_size_ = 0;
+    uint64_t position_ = 0;
+    uint64_t end_ = 0;
+};
+
+struct VerifiedSegment {
+    SegmentReader reader;  // over the records, which end where the trailer begins
+    SegmentTrailer trailer;
+};
+
+// Every sealed-segment check: CorruptSegment, UnsupportedSegmentVersion,
+// FileNotFound when absent, or another I/O error.
+Result<VerifiedSegment> verify_sealed_segment(platform::Fs& fs, platform::Dir dir, std::string_view name);
+
+}  // namespace qv

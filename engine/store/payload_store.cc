@@ -1,0 +1,242 @@
+#include "engine/store/payload_store.h"
+
+#include <limits>
+#include <new>
+
+#include "engine/store/data_dir.h"
+#include "platform/random.h"
+#include "util/hex.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kHashChunk = 65536;
+constexpr size_t kSubdirNameLength = 2;
+constexpr size_t kFileNameLength = 62;
+
+std::string subdir_of(const std::string& full) { return full.substr(0, kSubdirNameLength); }
+std::string leaf_of(const std::string& full) { return full.substr(kSubdirNameLength + 1); }
+
+Result<std::string> temporary_name() {
+    uint8_t raw[8];
+    QV_TRY(platform::random_bytes(raw));
+    return hex_bytes_in_order(raw);
+}
+
+// Opens the payload's directory and file for reading; a missing name at
+// either level is PayloadMissing.
+struct OpenPayload {
+    platform::Dir sub;
+    platform::File file;
+};
+
+Result<OpenPayload> open_payload(platform::Fs& fs, platform::Dir root, const Digest& name) {
+    std::string full = payload_file_name(name);
+    auto sub = fs.open_dir_at(root, subdir_of(full), false);
+    if (!sub) return fail(sub.error() == Error::FileNotFound ? Error::PayloadMissing : sub.error());
+    platform::OpenFlags flags;
+    flags.nofollow = true;
+    auto file = fs.open_at(*sub, leaf_of(full), flags);
+    if (!file) {
+        fs.close(*sub);
+        return fail(file.error() == Error::FileNotFound ? Error::PayloadMissing : file.error());
+    }
+    return OpenPayload{*sub, *file};
+}
+
+}  // namespace
+
+std::string payload_file_name(const Digest& name) {
+    std::string hex = hex_bytes_in_order(name);
+    return hex.substr(0, kSubdirNameLength) + "/" + hex.substr(kSubdirNameLength);
+}
+
+PayloadStore::PayloadStore(PayloadStore&& o) noexcept
+    : fs_(o.fs_), dir_(o.dir_), retained_bytes_(o.retained_bytes_) {
+    o.dir_ = {};
+}
+
+PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
+    if (this != &o) {
+        release();
+        fs_ = o.fs_;
+        dir_ = o.dir_;
+        retained_bytes_ = o.retained_bytes_;
+        o.dir_ = {};
+    }
+    return *this;
+}
+
+PayloadStore::~PayloadStore() { release(); }
+
+void PayloadStore::release() {
+    if (dir_.valid()) fs_->close(dir_);
+    dir_ = {};
+}
+
+void PayloadStore::add_bytes(uint64_t n) {
+    uint64_t max = std::numeric_limits<uint64_t>::max();
+    retained_bytes_ = retained_bytes_ > max - n ? max : retained_bytes_ + n;
+}
+
+void PayloadStore::sub_bytes(uint64_t n) { retained_bytes_ = retained_bytes_ < n ? 0 : retained_bytes_ - n; }
+
+Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir) {
+    QV_ASSIGN_OR_RETURN(platform::Dir dir, fs.open_dir_at(data_dir, data_dir_name::kPayloads, true, 0777));
+    PayloadStore store(&fs, dir);
+    QV_ASSIGN_OR_RETURN(std::vector<std::string> subs, fs.list(dir));
+    for (const std::string& sub_name : subs) {
+        if (sub_name.size() != kSubdirNameLength) continue;
+        auto sub = fs.open_dir_at(dir, sub_name, false);
+        if (!sub) {
+            if (sub.error() == Error::NotDir) continue;
+            return fail(sub.error());
+        }
+        auto names = fs.list(*sub);
+        if (!names) {
+            fs.close(*sub);
+            return fail(names.error());
+        }
+        for (const std::string& leaf : *names) {
+            if (leaf.size() != kFileNameLength) continue;
+            auto info = fs.stat_at(*sub, leaf);
+            if (!info) {
+                if (info.error() == Error::FileNotFound) continue;
+                fs.close(*sub);
+                return fail(info.error());
+            }
+            store.add_bytes(info->size);
+        }
+        fs.close(*sub);
+    }
+    return store;
+}
+
+Status PayloadStore::verify_file(const Digest& name) {
+    QV_ASSIGN_OR_RETURN(OpenPayload p, open_payload(*fs_, dir_, name));
+    std::vector<uint8_t> chunk(kHashChunk);
+    Sha256 hash;
+    uint64_t offset = 0;
+    Status result = ok();
+    for (;;) {
+        auto n = fs_->pread(p.file, offset, chunk);
+        if (!n) {
+            result = fail(n.error());
+            break;
+        }
+        if (*n == 0) break;
+        hash.update(std::span<const uint8_t>(chunk.data(), *n));
+        offset += *n;
+    }
+    fs_->close(p.file);
+    fs_->close(p.sub);
+    QV_TRY(result);
+    if (hash.finish() != name) return fail(Error::PayloadCorrupt);
+    return ok();
+}
+
+Result<std::vector<uint8_t>> PayloadStore::load(const Digest& name) {
+    QV_ASSIGN_OR_RETURN(OpenPayload p, open_payload(*fs_, dir_, name));
+    auto read_all = [&]() -> Result<std::vector<uint8_t>> {
+        QV_ASSIGN_OR_RETURN(platform::FileInfo info, fs_->stat(p.file));
+        // A larger file was never a legal payload; refusing it before the
+        // allocation keeps a damaged file from exhausting memory.
+        if (info.size > kPayloadMaxBytes) return fail(Error::PayloadCorrupt);
+        std::vector<uint8_t> bytes;
+        try {
+            bytes.resize(size_t(info.size));
+        } catch (const std::bad_alloc&) {
+            return fail(Error::OutOfMemory);
+        }
+        QV_ASSIGN_OR_RETURN(size_t n, fs_->pread(p.file, 0, bytes));
+        if (n != bytes.size()) return fail(Error::PayloadCorrupt);
+        if (sha256({bytes}) != name) return fail(Error::PayloadCorrupt);
+        return bytes;
+    };
+    auto result = read_all();
+    fs_->close(p.file);
+    fs_->close(p.sub);
+    return result;
+}
+
+Status PayloadStore::remove_file(const Digest& name) {
+    std::string full = payload_file_name(name);
+    QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, subdir_of(full), false));
+    auto info = fs_->stat_at(sub, leaf_of(full));
+    Status removed = fs_->unlink(sub, leaf_of(full));
+    fs_->close(sub);
+    if (info && removed) sub_bytes(info->size);
+    return removed;
+}
+
+Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
+    if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
+    // Two independent digests: a memory fault while hashing must not name the
+    // file after bytes it does not hold.
+    Digest name = sha256({bytes});
+    Digest again = sha256({bytes});
+    if (name != again) return fail(Error::PayloadHashMismatch);
+
+    Status present = verify_file(name);
+    if (present) return name;
+    if (present.error() == Error::PayloadCorrupt) {
+        Status removed = remove_file(name);
+        if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
+    } else if (present.error() != Error::PayloadMissing) {
+        return fail(present.error());
+    }
+    QV_TRY(write_new(name, bytes));
+    return name;
+}
+
+Status PayloadStore::write_new(const Digest& name, std::span<const uint8_t> bytes) {
+    std::string full = payload_file_name(name);
+    std::string sub_name = subdir_of(full);
+    // Creating the folder syncs payloads/, so its entry is durable before a
+    // file in it is reported stored.
+    QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, sub_name, true, kPrivateDirMode));
+
+    auto finish = [&]() -> Status {
+        QV_ASSIGN_OR_RETURN(std::string tmp, temporary_name());
+        platform::OpenFlags flags;
+        flags.write = true;
+        flags.create = true;
+        flags.exclusive = true;
+        flags.mode = 0600;
+        QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(sub, tmp, flags));
+        Status written = fs_->pwrite(file, 0, bytes);
+        if (written) written = fs_->sync(file);
+        fs_->close(file);
+        if (!written) {
+            (void)fs_->unlink(sub, tmp);
+            return written;
+        }
+        Status moved = fs_->rename_noreplace(sub, tmp, sub, leaf_of(full));
+        if (!moved) {
+            (void)fs_->unlink(sub, tmp);
+            // The same content was stored meanwhile: its copy stands.
+            if (moved.error() == Error::PathAlreadyExists) return ok();
+            return moved;
+        }
+        // The move is durable only once the folder is synced.
+        QV_TRY(fs_->sync_dir(sub));
+        add_bytes(bytes.size());
+        return ok();
+    };
+    Status result = finish();
+    fs_->close(sub);
+    return result;
+}
+
+Status apply_payload_pages(platform::Fs& fs, platform::File db, const PayloadView& view) {
+    uint64_t database_pages = 0;
+    for (uint32_t i = 0; i < view.page_count; i++) {
+        PayloadPageDescriptor d = payload_page_descriptor(view, i);
+        QV_TRY(fs.pwrite(db, uint64_t(d.page_number - 1) * view.page_size, payload_page_image(view, i)));
+        if (d.database_pages != 0) database_pages = d.database_pages;
+    }
+    return fs.truncate(db, database_pages * view.page_size);
+}
+
+}  // namespace qv

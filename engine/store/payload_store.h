@@ -1,0 +1,64 @@
+// The content-addressed payload store under payloads/: each payload lives in
+// payloads/<2 hex>/<62 hex>, named by the SHA-256 of its bytes. Files are
+// written once and never modified; a stored copy is replaced only when it no
+// longer hashes to its name.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/store/payload_format.h"
+#include "platform/fs.h"
+#include "util/hash.h"
+#include "util/result.h"
+
+namespace qv {
+
+// "<2 hex>/<62 hex>" (65 characters).
+std::string payload_file_name(const Digest& name);
+
+class PayloadStore {
+public:
+    PayloadStore() = default;
+    PayloadStore(const PayloadStore&) = delete;
+    PayloadStore& operator=(const PayloadStore&) = delete;
+    PayloadStore(PayloadStore&& other) noexcept;
+    PayloadStore& operator=(PayloadStore&& other) noexcept;
+    ~PayloadStore();
+
+    // Creates (when missing) and opens payloads/ in the data directory and
+    // counts the bytes of the payload files present.
+    static Result<PayloadStore> open(platform::Fs& fs, platform::Dir data_dir);
+
+    // Stores the bytes durably and returns their name. Already present and
+    // intact: nothing is written.
+    Result<Digest> store(std::span<const uint8_t> bytes);
+    // PayloadMissing, PayloadCorrupt, or a file error.
+    Status verify_file(const Digest& name);
+    // The whole payload, checked against its name.
+    Result<std::vector<uint8_t>> load(const Digest& name);
+    Status remove_file(const Digest& name);
+
+    uint64_t retained_bytes() const { return retained_bytes_; }
+    platform::Dir dir() const { return dir_; }
+
+private:
+    PayloadStore(platform::Fs* fs, platform::Dir dir) : fs_(fs), dir_(dir) {}
+    Status write_new(const Digest& name, std::span<const uint8_t> bytes);
+    void add_bytes(uint64_t n);
+    void sub_bytes(uint64_t n);
+    void release();
+
+    platform::Fs* fs_ = nullptr;
+    platform::Dir dir_;
+    uint64_t retained_bytes_ = 0;
+};
+
+// Writes a validated payload's pages into an open database file and sets its
+// length to the last reported database size. Not synced: the image's
+// durability rests on the applied barrier and the journal.
+Status apply_payload_pages(platform::Fs& fs, platform::File db, const PayloadView& view);
+
+}  // namespace qv

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/journal/journal_iterator.h"
+#include "engine/journal/journal_recovery.h"
+#include "engine/journal/manifest_format.h"
+#include "engine/store/durable_file.h"
+#include "journal_test_support.h"
+#include "util/le.h"
+
+namespace qv {
+namespace {
+
+using testing::accept_record;
+using testing::commit_record;
+using testing::pair_value;
+using testing::promise_record;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::test_database_id;
+using testing::write_file;
+
+constexpr const char* kFirstSegment = "consensus/0000000000000001.qvj";
+
+class JournalRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = fs().open_dir_path(dir_.path(), false);
+        ASSERT_TRUE(d);
+        data_dir_ = *d;
+    }
+    void TearDown() override { fs().close(data_dir_); }
+    static platform::Fs& fs() { return platform::posix_fs(); }
+
+    Result<OpenedJournal> open() { return open_journal(fs(), data_dir_, test_database_id()); }
+
+    // A fresh journal holding `records`, synced and closed.
+    void make_journal(const std::vector<PersistRecord>& records) {
+        auto j = open();
+        ASSERT_TRUE(j) << error_name(j.error());
+        ASSERT_TRUE(j->writer->append(records));
+        ASSERT_TRUE(j->writer->sync());
+    }
+    void append_bytes(const std::string& rel, const std::vector<uint8_t>& tail) {
+        auto bytes = read_file(dir_.file(rel));
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        write_file(dir_.file(rel), bytes);
+    }
+
+    ScratchDir dir_;
+    platform::Dir data_dir_;
+};
+
+std::vector<PersistRecord> three_records() {
+    return {promise_record(1), accept_record(1, pair_value(10)), commit_record(1, pair_value(10))};
+}
+
+TEST_F(JournalRecoveryTest, ReopenReplaysIntoTheAcceptorState) {
+    make_journal(three_records());
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    EXPECT_FALSE(j->fresh);
+    const WindowSlot& w = j->acceptor->window[1];
+    EXPECT_EQ(w.slot, 1u);
+    EXPECT_TRUE(w.accepted);
+    EXPECT_TRUE(w.decided);
+    EXPECT_TRUE(paxos_value_equal(w.decided_value, pair_value(10)));
+    EXPECT_EQ(j->acceptor->promised, (Ballot{1, 0, 1}));
+    EXPECT_EQ(j->writer->next_sequence, 4u);
+    EXPECT_EQ(j->writer->highest_journaled_slot, 1u);
+    EXPECT_EQ(j->writer->active.record_count, 3u);
+}
+
+// What a crash can leave after the last good record, and what open makes of it.
+TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
+    auto header_of_500 = encode_record_header(1, 4, 2, std::vector<uint8_t>(500, 1));
+    std::vector<uint8_t> claims_500(header_of_500.begin(), header_of_500.end());
+    claims_500.resize(32 + 100, 1);
+    std::vector<uint8_t> torn_trailer = {'Q', 'V', 'T', '3'};
+    torn_trailer.resize(90, 7);
+    std::vector<uint8_t> partial_header(header_of_500.begin(), header_of_500.begin() + 20);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> tail;
+        int flip_offset_from_end;  // 0: none
+        Error error;               // None: the open succeeds and the tail is gone
+    };
+    const Case cases[] = {
+        {"20 bytes of a header", partial_header, 0, Error::None},
+        {"length beyond the file", claims_500, 0, Error::None},
+        {"torn trailer", torn_trailer, 0, Error::None},
+        {"zero tail", std::vector<uint8_t>(300, 0), 0, Error::None},
+        {"bad CRC on a complete record", {}, 3, Error::CorruptSegment},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        auto d = fs().open_dir_path(dir.path(), false);
+        ASSERT_TRUE(d);
+        {
+            auto j = open_journal(fs(), *d, test_database_id());
+            ASSERT_TRUE(j);
+            ASSERT_TRUE(j->writer->append(three_records()));
+            ASSERT_TRUE(j->writer->sync());
+        }
+        std::string seg = dir.file(kFirstSegment);
+        auto good = read_file(seg);
+        auto bytes = good;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        if (c.flip_offset_from_end) bytes[bytes.size() - c.flip_offset_from_end] ^= 0x40;
+        write_file(seg, bytes);
+
+        auto j = open_journal(fs(), *d, test_database_id());
+        if (c.error != Error::None) {
+            ASSERT_FALSE(j);
+            EXPECT_EQ(j.error(), c.error);
+            fs().close(*d);
+            continue;
+        }
+        ASSERT_TRUE(j) << error_name(j.error());
+        EXPECT_EQ(read_file(seg), good);
+        EXPECT_EQ(j->writer->active.end_offset, good.size());
+        // The next append continues right there with the next sequence.
+        ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{promise_record(2)}}));
+        ASSERT_TRUE(j->writer->sync());
+        auto after = read_file(seg);
+        ASSERT_EQ(after.size(), good.size() + 49);
+        EXPECT_EQ(get_u64(after.data() + good.size() + 8), 4u);
+        j->writer.reset();
+        auto again = open_journal(fs(), *d, test_database_id());
+        ASSERT_TRUE(again) << error_name(again.error());
+        EXPECT_EQ(again->acceptor->promised, (Ballot{2, 0, 1}));
+        fs().close(*d);
+    }
+}
+
+TEST_F(JournalRecoveryTest, ReadErrorIsNotMistakenForATornTail) {
+    make_journal(three_records());
+    // A directory where the segment should be cannot be read as a file.
+    std::filesystem::remove(dir_.file(kFirstSegment));
+    std::filesystem::create_directory(dir_.file(kFirstSegment));
+    auto j = open();
+    ASSERT_FALSE(j);
+    EXPECT_NE(j.error(), Error::None);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.file(kFirstSegment)));
+}
+
+TEST_F(JournalRecoveryTest, SequenceJumpIsASequenceGap) {
+    {
+        auto j = open();
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{promise_record(1)}}));
+        j->writer->next_sequence += 1;
+        ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{promise_record(2)}}));
+        ASSERT_TRUE(j->writer->sync());
+    }
+    EXPECT_EQ(open().error(), Error::SequenceGap);
+}
+
+TEST_F(JournalRecoveryTest, ActiveSegmentHeaderMustMatchManifest) {
+    make_journal(three_records());
+    auto bytes = read_file(dir_.file(kFirstSegment));
+    bytes[8] ^= 1;  // database id
+    write_file(dir_.file(kFirstSegment), bytes);
+    EXPECT_EQ(open().error(), Error::CorruptJournal);
+}
+
+TEST_F(JournalRecoveryTest, MissingManifestWithSegmentsIsCorruptJournal) {
+    make_journal(three_records());
+    std::filesystem::remove(dir_.file("consensus/MANIFEST"));
+    EXPECT_EQ(open().error(), Error::CorruptJournal);
+}
+
+TEST_F(JournalRecoveryTest, FolderWithOnlyTemporaryFilesCountsAsAbsent) {
+    std::filesystem::create_directory(dir_.file("consensus"));
+    write_file(dir_.file("consensus/0123456789abcdef"), {1, 2, 3});
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    EXPECT_TRUE(j->fresh);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/0123456789abcdef")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file(kFirstSegment)));
+}
+
+TEST_F(JournalRecoveryTest, StraySegmentsAreRemovedAndNonHexStemsRefused) {
+    make_journal(three_records());
+    write_file(dir_.file("consensus/00000000000000ff.qvj"), {1});
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/00000000000000ff.qvj")));
+    write_file(dir_.file("consensus/segment.qvj"), {1});
+    EXPECT_EQ(open().error(), Error::CorruptJournal);
+}
+
+TEST_F(JournalRecoveryTest, MissingActiveSegmentIsCreated) {
+    make_journal(three_records());
+    // MANIFEST written, crash before the segment existed.
+    std::filesystem::remove(dir_.file(kFirstSegment));
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    EXPECT_EQ(read_file(dir_.file(kFirstSegment)).size(), 64u);
+}
+
+TEST_F(JournalRecoveryTest, ActiveSegmentWithoutItsWholeHeaderIsRewritten) {
+    make_journal({});
+    write_file(dir_.file(kFirstSegment), {'Q', 'V'});
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    auto bytes = read_file(dir_.file(kFirstSegment));
+    ASSERT_EQ(bytes.size(), 64u);
+    EXPECT_TRUE(decode_segment_header(bytes));
+}
+
+TEST_F(JournalRecoveryTest, NewerAcceptReplacesAnOlderUndecidedEntry) {
+    const uint64_t newer = 5 + kWindowSlots;
+    make_journal({accept_record(5, pair_value(1)), accept_record(newer, pair_value(2), 2),
+                  accept_record(5, pair_value(3), 2)});
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    const WindowSlot& w = j->acceptor->window[5];
+    EXPECT_EQ(w.slot, newer);
+    EXPECT_TRUE(paxos_value_equal(w.accepted_value, pair_value(2)));
+    EXPECT_EQ(j->writer->highest_journaled_slot, newer);
+}
+
+TEST_F(JournalRecoveryTest, ReplayRefusesConflictingRecords) {
+    struct Case {
+        const char* what;
+        std::vector<PersistRecord> records;
+    };
+    const Case cases[] = {
+        {"two values under one ballot", {accept_record(3, pair_value(1)), accept_record(3, pair_value(2))}},
+        {"two decided values", {commit_record(3, pair_value(1)), commit_record(3, pair_value(2))}},
+        {"accept at slot 0", {accept_record(0, pair_value(1))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        auto d = fs().open_dir_path(dir.path(), false);
+        ASSERT_TRUE(d);
+        {
+            auto j = open_journal(fs(), *d, test_database_id());
+            ASSERT_TRUE(j);
+            ASSERT_TRUE(j->writer->append(c.records));
+        }
+        EXPECT_EQ(open_journal(fs(), *d, test_database_id()).error(), Error::CorruptJournal);
+        fs().close(*d);
+    }
+}
+
+TEST_F(JournalRecoveryTest, TrimFileIsReconciledWithTheJournalMarker) {
+    PersistRecord marker;
+    marker.kind = JournalRecordKind::trim_marker;
+    marker.trim_marker = {80, 70, {}};
+    struct Case {
+        const char* what;
+        std::optional<TrimState> trim;
+        Error error;
+        uint64_t marker_decision;
+    };
+    auto trim = [](uint64_t d, uint64_t t, uint8_t digest0 = 0) {
+        TrimState s;
+        s.decision_slot = d;
+        s.trim_slot = t;
+        s.anchor_digest[0] = digest0;
+        return std::optional<TrimState>(s);
+    };
+    const Case cases[] = {
+        {"absent, while the journal holds a marker", std::nullopt, Error::TrimRegression, 0},
+        {"older decision", trim(50, 40), Error::TrimRegression, 0},
+        {"same decision", trim(80, 70), Error::None, 80},
+        {"same decision, other trim slot", trim(80, 71), Error::TrimRegression, 0},
+        {"same decision, other digest", trim(80, 70, 9), Error::TrimRegression, 0},
+        {"newer decision", trim(90, 75), Error::None, 90},
+        {"newer decision moving the trim slot back", trim(90, 60), Error::TrimRegression, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        auto d = fs().open_dir_path(dir.path(), false);
+        ASSERT_TRUE(d);
+        {
+            auto j = open_journal(fs(), *d, test_database_id());
+            ASSERT_TRUE(j);
+            ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{marker}}));
+            if (c.trim) ASSERT_TRUE(write_trim_record(fs(), j->writer->consensus_dir(), *c.trim));
+        }
+        auto j = open_journal(fs(), *d, test_database_id());
+        if (c.error != Error::None) {
+            ASSERT_FALSE(j);
+            EXPECT_EQ(j.error(), c.error);
+        } else {
+            ASSERT_TRUE(j) << error_name(j.error());
+            EXPECT_EQ(j->acceptor->trim_marker.decision_slot, c.marker_decision);
+            EXPECT_EQ(j->trim.decision_slot, c.trim ? c.trim->decision_slot : 0);
+        }
+        fs().close(*d);
+    }
+}
+
+// A journal with one sealed segment (16,384 promises and accepts) and a few
+// records in the active one.
+class SealedJournalTest : public JournalRecoveryTest {
+protected:
+    void SetUp() override {
+        JournalRecoveryTest::SetUp();
+        auto j = open();
+        ASSERT_TRUE(j);
+        std::vector<PersistRecord> batch;
+        for (uint64_t i = 1; i <= kSegmentRecordLimit + 2; i++) {
+            batch.push_back(accept_record(i, pair_value(i)));
+            if (batch.size() == 64) {
+                ASSERT_TRUE(j->writer->append(batch));
+                batch.clear();
+            }
+        }
+        ASSERT_TRUE(j->writer->append(batch));
+        ASSERT_TRUE(j->writer->sync());
+        ASSERT_EQ(j->writer->sealed_segments.size(), 1u);
+    }
+};
+
+TEST_F(SealedJournalTest, ReopenVerifiesAndReplaysEverySegment) {
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    EXPECT_EQ(j->writer->next_sequence, kSegmentRecordLimit + 3);
+    EXPECT_EQ(j->writer->highest_journaled_slot, kSegmentRecordLimit + 2);
+    EXPECT_EQ(j->acceptor->window[(kSegmentRecordLimit + 2) % kWindowSlots].slot, kSegmentRecordLimit + 2);
+    EXPECT_GT(j->writer->sealed_bytes, 0u);
+
+    // The iterator reads both segments in order, from a given slot.
+    JournalIterator it(*j->writer, 1);
+    uint64_t count = 0;
+    for (;;) {
+        auto r = it.next();
+        ASSERT_TRUE(r) << error_name(r.error());
+        if (!*r) break;
+        EXPECT_EQ((*r)->slot, ++count);
+    }
+    EXPECT_EQ(count, kSegmentRecordLimit + 2);
+}
+
+TEST_F(SealedJournalTest, OneFlippedByteInTheSealedSegmentIsCorruptJournal) {
+    auto bytes = read_file(dir_.file(kFirstSegment));
+    bytes[5000] ^= 0x01;
+    write_file(dir_.file(kFirstSegment), bytes);
+    EXPECT_EQ(open().error(), Error::CorruptJournal);
+}
+
+TEST_F(SealedJournalTest, TrailerOnTheActiveSegmentFinishesTheSeal) {
+    // Crash after the trailer was synced, before MANIFEST listed the segment.
+    Manifest m = *decode_manifest(read_file(dir_.file("consensus/MANIFEST")), test_database_id());
+    std::string next = dir_.file("consensus/" + segment_file_name(m.active_first_slot));
+    std::filesystem::remove(next);
+    Manifest before = m;
+    before.sealed.clear();
+    before.active_first_slot = 1;
+    before.generation = 2;
+    auto bytes = encode_manifest(before);
+    auto consensus = fs().open_dir_at(data_dir_, "consensus", false);
+    ASSERT_TRUE(consensus);
+    ASSERT_TRUE(write_file_durably(fs(), *consensus, "MANIFEST", *bytes));
+    fs().close(*consensus);
+
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    ASSERT_EQ(j->writer->sealed_segments.size(), 1u);
+    EXPECT_EQ(j->writer->sealed_segments[0], m.sealed[0]);
+    EXPECT_EQ(j->writer->active_first_slot, m.active_first_slot);
+    EXPECT_EQ(read_file(next).size(), 64u);  // the two records after the seal were never made durable here
+    Manifest after = *decode_manifest(read_file(dir_.file("consensus/MANIFEST")), test_database_id());
+    EXPECT_EQ(after.sealed, m.sealed);
+    EXPECT_EQ(after.generation, 3u);
+}
+
+}  // namespace
+}  // namespace qv

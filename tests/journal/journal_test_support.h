@@ -1,0 +1,83 @@
+// Shared fixtures of the journal tests: a scratch data directory, and raw
+// file access for planting damage the engine must notice.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/consensus/paxos_output.h"
+#include "engine/consensus/paxos_value.h"
+#include "platform/fs.h"
+
+namespace qv::testing {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-journal-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline DatabaseId test_database_id() {
+    DatabaseId id{};
+    for (int i = 0; i < 16; i++) id[i] = uint8_t(i + 1);
+    return id;
+}
+
+inline PersistRecord promise_record(uint64_t round, uint32_t node = 1) {
+    PersistRecord r;
+    r.kind = JournalRecordKind::promise;
+    r.ballot = {round, 0, node};
+    return r;
+}
+
+inline PersistRecord accept_record(uint64_t slot, const PaxosValue& v, uint64_t round = 1) {
+    PersistRecord r;
+    r.kind = JournalRecordKind::accept;
+    r.ballot = {round, 0, 1};
+    r.slot = slot;
+    r.value = v;
+    return r;
+}
+
+inline PersistRecord commit_record(uint64_t slot, const PaxosValue& v) {
+    PersistRecord r;
+    r.kind = JournalRecordKind::commit;
+    r.slot = slot;
+    r.value = v;
+    return r;
+}
+
+inline PaxosValue pair_value(uint64_t a, uint64_t b = 0) {
+    Command c;
+    c.kind = CommandKind::pair;
+    c.pair = {a, b};
+    return make_command_value(c);
+}
+
+}  // namespace qv::testing
