@@ -1,0 +1,144 @@
+#include "transport/frame_format.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/transport/test_support.h"
+#include "util/le.h"
+
+namespace qv {
+namespace {
+
+using test::MemorySink;
+using test::MemorySource;
+
+struct HeaderCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Error error;  // None: success with the fields below
+    uint32_t payload_length;
+    uint8_t kind;
+};
+
+TEST(FrameHeader, ReadsLengthsKindsAndCutStreams) {
+    const HeaderCase cases[] = {
+        {"length 0", {0, 0, 0, 0, 1}, Error::InvalidFrame, 0, 0},
+        {"length 1, empty payload", {1, 0, 0, 0, 10}, Error::None, 0, 10},
+        {"length 0x4000000", {0, 0, 0, 4, 3}, Error::None, 0x3ffffff, 3},
+        {"length 0x4000001", {1, 0, 0, 4, 3}, Error::FrameTooLarge, 0, 0},
+        {"length 0xffffffff", {0xff, 0xff, 0xff, 0xff, 3}, Error::FrameTooLarge, 0, 0},
+        {"kind 0", {1, 0, 0, 0, 0}, Error::InvalidFrame, 0, 0},
+        {"kind 1", {32, 0, 0, 0, 1}, Error::None, 31, 1},
+        {"kind 29", {1, 0, 0, 0, 29}, Error::None, 0, 29},
+        {"kind 30", {1, 0, 0, 0, 30}, Error::None, 0, 30},
+        {"kind 31", {1, 0, 0, 0, 31}, Error::InvalidFrame, 0, 0},
+        {"kind 0x80", {1, 0, 0, 0, 0x80}, Error::InvalidFrame, 0, 0},
+        {"kind 0xff", {1, 0, 0, 0, 0xff}, Error::InvalidFrame, 0, 0},
+        {"empty stream", {}, Error::EndOfStream, 0, 0},
+        {"cut inside the length", {1, 0, 0}, Error::EndOfStream, 0, 0},
+        {"cut before the kind", {1, 0, 0, 0}, Error::EndOfStream, 0, 0},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemorySource source(c.bytes, 1);
+        BufferedReader reader(source);
+        auto header = read_frame_header(reader);
+        if (c.error != Error::None) {
+            ASSERT_FALSE(header);
+            EXPECT_EQ(error_name(header.error()), error_name(c.error));
+        } else {
+            ASSERT_TRUE(header) << error_name(header.error());
+            EXPECT_EQ(header->payload_length, c.payload_length);
+            EXPECT_EQ(uint8_t(header->kind), c.kind);
+        }
+    }
+}
+
+TEST(FrameHeader, StreamCutInsidePayloadIsEndOfStream) {
+    // A peer announcing the largest frame and sending three bytes costs
+    // neither a 64 MiB buffer nor a hang.
+    for (uint32_t length : {11u, 0x4000000u}) {
+        std::vector<uint8_t> bytes(5);
+        put_u32(bytes.data(), length);
+        bytes[4] = uint8_t(FrameKind::client_request);
+        bytes.insert(bytes.end(), {'a', 'b', 'c'});
+        MemorySource source(bytes);
+        BufferedReader reader(source);
+        auto frame = read_frame(reader);
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(frame.error(), Error::EndOfStream);
+    }
+}
+
+TEST(WriteFrame, WritesHeaderAndPayloadUpToTheLimit) {
+    struct Case {
+        size_t payload;
+        Error error;
+    };
+    const Case cases[] = {{0, Error::None}, {1, Error::None}, {0x3ffffff, Error::None},
+                          {0x4000000, Error::FrameTooLarge}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        MemorySink sink;
+        BufferedWriter writer(sink);
+        std::vector<uint8_t> payload(c.payload, 0x5a);
+        Status st = write_frame(writer, FrameKind::transfer_chunk, payload);
+        ASSERT_TRUE(writer.flush());
+        if (c.error != Error::None) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error(), c.error);
+            EXPECT_TRUE(sink.bytes.empty());
+            // The stream stays usable after a refused frame.
+            ASSERT_TRUE(write_frame(writer, FrameKind::transfer_end, {}));
+            ASSERT_TRUE(writer.flush());
+            EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{1, 0, 0, 0, 10}));
+            continue;
+        }
+        ASSERT_TRUE(st);
+        ASSERT_EQ(sink.bytes.size(), c.payload + 5);
+        EXPECT_EQ(get_u32(sink.bytes.data()), c.payload + 1);
+        EXPECT_EQ(sink.bytes[4], uint8_t(FrameKind::transfer_chunk));
+        MemorySource source(std::move(sink.bytes), 4096);
+        BufferedReader reader(source);
+        auto frame = read_frame(reader);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->kind, FrameKind::transfer_chunk);
+        EXPECT_EQ(frame->payload, payload);
+    }
+}
+
+TEST(WriteFrame, EndFramesAreFiveBytes) {
+    for (FrameKind kind : {FrameKind::transfer_end, FrameKind::backup_end}) {
+        MemorySink sink;
+        BufferedWriter writer(sink);
+        ASSERT_TRUE(write_frame(writer, kind, {}));
+        ASSERT_TRUE(writer.flush());
+        EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{1, 0, 0, 0, uint8_t(kind)}));
+    }
+}
+
+TEST(WriteFrame, SeveralFramesReadBackInOrderThroughTinyReads) {
+    MemorySink sink;
+    BufferedWriter writer(sink, 16);
+    const std::vector<std::pair<FrameKind, std::string>> frames = {
+        {FrameKind::client_request, "{\"op\":\"status\"}"},
+        {FrameKind::payload_ack, std::string(32, 'h')},
+        {FrameKind::transfer_end, ""},
+        {FrameKind::client_response, std::string(100000, 'r')},
+    };
+    for (const auto& [kind, text] : frames) ASSERT_TRUE(write_frame(writer, kind, test::to_bytes(text)));
+    ASSERT_TRUE(writer.flush());
+    MemorySource source(std::move(sink.bytes), 7);
+    BufferedReader reader(source, 16);
+    for (const auto& [kind, text] : frames) {
+        auto frame = read_frame(reader);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->kind, kind);
+        EXPECT_EQ(frame->payload, test::to_bytes(text));
+    }
+    auto end = read_frame_header(reader);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), Error::EndOfStream);
+}
+
+}  // namespace
+}  // namespace qv

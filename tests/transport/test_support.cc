@@ -1,0 +1,179 @@
+#include "tests/transport/test_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "transport/frame_format.h"
+#include "transport/hello_format.h"
+#include "transport/psk_handshake.h"
+
+namespace qv::test {
+
+Result<size_t> MemorySource::read_some(std::span<uint8_t> out) {
+    size_t n = std::min({out.size(), data_.size() - pos_, chunk_});
+    std::memcpy(out.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+std::vector<uint8_t> to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+OneShotServer::OneShotServer(Handler handler, const std::string& host) {
+    auto address = platform::ip_address(host, 0);
+    if (!address) return;
+    auto listener = platform::listen_socket(*address, 4);
+    if (!listener) return;
+    listener_ = *listener;
+    port_ = *platform::local_port(listener_);
+    platform::Socket listening = listener_;
+    thread_ = *platform::Thread::spawn([listening, handler = std::move(handler)] {
+        auto accepted = platform::accept_socket(listening);
+        if (accepted) handler(Connection::over_socket(*accepted));
+    });
+}
+
+OneShotServer::~OneShotServer() { join(); }
+
+void OneShotServer::join() {
+    thread_.join();
+    if (listener_.valid()) platform::close_socket(listener_);
+    listener_ = {};
+}
+
+ServedClient serve_client(Connection& conn, const TlsContext* tls, std::span<const uint8_t> secret,
+                          const std::function<std::string(const std::string&)>& answer) {
+    ServedClient served;
+    auto stop = [&](Error e) {
+        served.error = e;
+        return served;
+    };
+    if (tls != nullptr) {
+        Status st = conn.start_tls(*tls, TlsSide::accept, tls->role() == TlsContextRole::server_mutual);
+        if (!st) return stop(st.error());
+        served.peer_name = *conn.peer_name();
+    }
+    auto hello = read_frame(conn.reader());
+    if (!hello) return stop(hello.error());
+    if (hello->kind != FrameKind::hello) return stop(Error::InvalidFrame);
+    auto decoded = decode_hello(hello->payload);
+    if (!decoded) return stop(decoded.error());
+    if (!secret.empty()) {
+        auto session = psk_authenticate_server(conn.reader(), conn.writer(), secret, hello->payload);
+        if (!session) return stop(session.error());
+        conn.set_auth_session(std::move(*session));
+    }
+    for (;;) {
+        auto request = conn.authenticated() ? read_auth_frame(conn.auth(), conn.reader()) : read_frame(conn.reader());
+        if (!request) return stop(request.error());
+        if (request->kind != FrameKind::client_request) return stop(Error::InvalidFrame);
+        served.requests++;
+        std::string text = answer(std::string(request->payload.begin(), request->payload.end()));
+        auto bytes = to_bytes(text);
+        Status st = conn.authenticated()
+                        ? write_auth_frame(conn.auth(), conn.writer(), FrameKind::client_response, bytes)
+                        : write_frame(conn.writer(), FrameKind::client_response, bytes);
+        if (st) st = conn.writer().flush();
+        if (!st) return stop(st.error());
+    }
+}
+
+static size_t count_entries(const char* path) {
+    DIR* d = opendir(path);
+    if (d == nullptr) return 0;
+    size_t n = 0;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+size_t open_descriptor_count() { return count_entries("/proc/self/fd"); }
+size_t thread_count() { return count_entries("/proc/self/task"); }
+
+std::string make_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/qv-transport-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+void write_file(const std::string& path, std::string_view content, unsigned mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), std::streamsize(content.size()));
+    }
+    chmod(path.c_str(), mode);
+}
+
+int run_command(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+static void make_cert(const TlsFixtures& f, const std::string& name, const std::string& subject,
+                      const std::string& ca_name, int serial) {
+    std::string quiet = " >/dev/null 2>&1";
+    std::string key = f.key(name);
+    std::string csr = f.dir + "/" + name + ".csr";
+    if (run_command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
+                    " -out " + csr + " -subj '" + subject + "'" + quiet) != 0 ||
+        run_command("openssl x509 -req -in " + csr + " -CA " + f.crt(ca_name) + " -CAkey " + f.key(ca_name) +
+                    " -set_serial " + std::to_string(serial) + " -days 3 -out " + f.crt(name) + quiet) != 0)
+        throw std::runtime_error("openssl failed for " + name);
+    chmod(key.c_str(), 0600);
+}
+
+static void make_ca(const TlsFixtures& f, const std::string& name) {
+    std::string key = f.key(name);
+    if (run_command("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                    key + " -out " + f.crt(name) + " -days 3 -subj '/CN=" + name + "' >/dev/null 2>&1") != 0)
+        throw std::runtime_error("openssl failed for " + name);
+    chmod(key.c_str(), 0600);
+}
+
+const TlsFixtures& tls_fixtures() {
+    static const TlsFixtures fixtures = [] {
+        TlsFixtures f;
+        f.dir = make_temp_dir();
+        make_ca(f, "ca");
+        make_ca(f, "foreign-ca");
+        f.ca = f.crt("ca");
+        f.foreign_ca = f.crt("foreign-ca");
+        int serial = 1;
+        struct Spec {
+            const char* name;
+            std::string subject;
+            const char* ca;
+        };
+        const Spec specs[] = {
+            {"node1", "/CN=qavel-node-1", "ca"},
+            {"node2", "/CN=qavel-node-2", "ca"},
+            {"node7", "/CN=qavel-node-7", "ca"},
+            {"node0", "/CN=qavel-node-0", "ca"},
+            {"node-bare", "/CN=qavel-node-", "ca"},
+            {"node07", "/CN=qavel-node-07", "ca"},
+            {"admin", "/CN=qavel-admin-ops", "ca"},
+            {"cn63", "/CN=qavel-admin-" + std::string(51, 'a'), "ca"},
+            {"cn64", "/CN=qavel-admin-" + std::string(52, 'a'), "ca"},
+            {"two-cn", "/CN=qavel-node-3/CN=qavel-node-4", "ca"},
+            {"foreign-node1", "/CN=qavel-node-1", "foreign-ca"},
+        };
+        for (const Spec& s : specs) make_cert(f, s.name, s.subject, s.ca, serial++);
+        return f;
+    }();
+    return fixtures;
+}
+
+}  // namespace qv::test

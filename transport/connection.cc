@@ -1,0 +1,32 @@
+#include "transport/connection.h"
+
+namespace qv {
+
+Connection::Connection(platform::Socket socket)
+    : socket_(socket),
+      plain_(socket),
+      reader_(std::make_unique<BufferedReader>(plain_)),
+      writer_(std::make_unique<BufferedWriter>(plain_)) {}
+
+std::unique_ptr<Connection> Connection::over_socket(platform::Socket socket) {
+    return std::unique_ptr<Connection>(new Connection(socket));
+}
+
+Connection::~Connection() {
+    // Shut down first: the close notify below must not block on a peer that
+    // stopped reading.
+    platform::shutdown_socket(socket_);
+    reader_.reset();
+    writer_.reset();
+    tls_.reset();
+    platform::close_socket(socket_);
+}
+
+Status Connection::start_tls(const TlsContext& context, TlsSide side, bool require_peer_certificate) {
+    QV_ASSIGN_OR_RETURN(tls_, tls_stream_open(context, socket_, side, require_peer_certificate));
+    reader_ = std::make_unique<BufferedReader>(*tls_);
+    writer_ = std::make_unique<BufferedWriter>(*tls_);
+    return ok();
+}
+
+}  // namespace qv

@@ -1,0 +1,52 @@
+// One framed connection: a socket, its optional TLS session, the buffered
+// reader and writer over whichever of the two carries the bytes, and the
+// shared-secret session once the handshake has run. Used by one thread at a
+// time; owned by whoever dialled or accepted it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+#include "transport/auth_frame_format.h"
+#include "transport/buffered_io.h"
+#include "transport/socket_stream.h"
+#include "transport/tls_stream.h"
+#include "util/result.h"
+
+namespace qv {
+
+class Connection {
+public:
+    // Takes ownership of a connected socket; the connection starts plain.
+    static std::unique_ptr<Connection> over_socket(platform::Socket socket);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Shuts the socket down, ends the TLS session and closes the socket.
+    ~Connection();
+
+    // Runs the TLS handshake; from then on the reader and writer go through
+    // the session. On failure the connection is only fit to be closed.
+    Status start_tls(const TlsContext& context, TlsSide side, bool require_peer_certificate);
+    void set_auth_session(AuthSession session) { auth_ = std::move(session); }
+
+    BufferedReader& reader() { return *reader_; }
+    BufferedWriter& writer() { return *writer_; }
+    AuthSession& auth() { return auth_; }
+    bool authenticated() const { return auth_.valid; }
+    platform::Socket socket() const { return socket_; }
+    // The TLS peer's common name; null on a plain connection.
+    const std::string* peer_name() const { return tls_ ? &tls_->peer_name() : nullptr; }
+
+private:
+    explicit Connection(platform::Socket socket);
+
+    platform::Socket socket_;
+    SocketStream plain_;
+    std::unique_ptr<TlsStream> tls_;
+    std::unique_ptr<BufferedReader> reader_;
+    std::unique_ptr<BufferedWriter> writer_;
+    AuthSession auth_;
+};
+
+}  // namespace qv

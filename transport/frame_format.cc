@@ -1,0 +1,56 @@
+#include "transport/frame_format.h"
+
+#include <algorithm>
+
+#include "util/le.h"
+
+namespace qv {
+
+// Growth step of a payload being read: one stream buffer at a time.
+static constexpr size_t kPayloadReadStep = kStreamBufferBytes;
+
+Status write_frame_header(BufferedWriter& out, FrameKind kind, uint32_t body_length) {
+    if (body_length > kMaxFramePayload) return fail(Error::FrameTooLarge);
+    uint8_t header[kFrameHeaderBytes];
+    put_u32(header, body_length + 1);
+    header[4] = uint8_t(kind);
+    return out.write(header);
+}
+
+Status write_frame(BufferedWriter& out, FrameKind kind, std::span<const uint8_t> payload) {
+    if (payload.size() > kMaxFramePayload) return fail(Error::FrameTooLarge);
+    QV_TRY(write_frame_header(out, kind, uint32_t(payload.size())));
+    return out.write(payload);
+}
+
+Result<FrameHeader> read_frame_header(BufferedReader& in) {
+    uint8_t length_bytes[4];
+    QV_TRY(in.read_exact(length_bytes));
+    uint32_t length = get_u32(length_bytes);
+    if (length == 0) return fail(Error::InvalidFrame);
+    if (length > kMaxFrameLength) return fail(Error::FrameTooLarge);
+    uint8_t kind = 0;
+    QV_TRY(in.read_exact(std::span<uint8_t>(&kind, 1)));
+    if (kind < 1 || kind > kMaxFrameKind) return fail(Error::InvalidFrame);
+    return FrameHeader{length - 1, FrameKind(kind)};
+}
+
+Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length) {
+    std::vector<uint8_t> payload;
+    size_t have = 0;
+    while (have < length) {
+        size_t step = std::min<size_t>(kPayloadReadStep, length - have);
+        payload.resize(have + step);
+        QV_TRY(in.read_exact(std::span<uint8_t>(payload.data() + have, step)));
+        have += step;
+    }
+    return payload;
+}
+
+Result<ReceivedFrame> read_frame(BufferedReader& in) {
+    QV_ASSIGN_OR_RETURN(FrameHeader header, read_frame_header(in));
+    QV_ASSIGN_OR_RETURN(auto payload, read_frame_payload(in, header.payload_length));
+    return ReceivedFrame{header.kind, std::move(payload)};
+}
+
+}  // namespace qv
