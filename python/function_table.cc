@@ -4,13 +4,9 @@
 
 namespace qv::py {
 
-PyMethodDef* module_functions() {
-    static PyMethodDef table[] = {
-        {"version", version, METH_NOARGS,
-         "version() -> str\n\nReturn the native qavelbase version string."},
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return table;
-}
+PyMethodDef module_functions[] = {
+    {"version", version, METH_NOARGS, "version() -> str\n\nReturn the native qavelbase version string."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace qv::py

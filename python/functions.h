@@ -9,6 +9,6 @@ namespace qv::py {
 PyObject* version(PyObject* module, PyObject* unused);
 
 // The module's function table, ended by an empty entry.
-PyMethodDef* module_functions();
+extern PyMethodDef module_functions[];
 
 }  // namespace qv::py

@@ -38,7 +38,7 @@ PyModuleDef module_def = {
     "qvbase._qvbase",
     "Thin native binding over the qavelbase C ABI.",
     0,
-    nullptr,  // filled at init: the table lives in function_table.cc
+    module_functions,
     slots,
     nullptr,
     nullptr,
@@ -50,7 +50,6 @@ PyModuleDef module_def = {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__qvbase(void) {
     using namespace qv::py;
-    module_def.m_methods = module_functions();
     if (Py_Version >= kFirstVersionWithSlot) {
         slots[1] = {kMultipleInterpretersSlot, kMultipleInterpretersNotSupported};
     }
