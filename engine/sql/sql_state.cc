@@ -1,0 +1,54 @@
+#include "engine/sql/sql_state.h"
+
+#include "engine/sql/capture_authorizer.h"
+#include "engine/sql/wal_frame_hook.h"
+
+namespace qv {
+namespace {
+
+// Checkpoints belong to maintenance, which knows what the log has decided.
+constexpr const char* kWritePragmas[] = {
+    "pragma page_size = 4096",
+    "pragma journal_mode = wal",
+    "pragma wal_autocheckpoint = 0",
+    "pragma synchronous = normal",
+    "pragma foreign_keys = on",
+};
+
+}  // namespace
+
+Status open_write_connection(SqlState& sql) {
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened,
+                        open_sqlite_connection(sql.database_path.c_str(), sql.mmap_size));
+    sql.effective_mmap_size = opened.mmap_size;
+    sqlite3* connection = opened.connection.get();
+    for (const char* pragma : kWritePragmas) QV_TRY(exec_sql(connection, pragma));
+    sql.wal_frames_captured = 0;
+    sql.wal_frames_committed = 0;
+    install_wal_frame_hook(connection, &sql.wal_frames_committed);
+    QV_ASSIGN_OR_RETURN(sql.page_size, read_page_size(connection));
+    sql.capture_guard = 0;
+    install_capture_authorizer(connection, &sql.capture_guard);
+    sql.write_connection = std::move(opened.connection);
+    return ok();
+}
+
+Status ensure_write_connection(SqlState& sql, bool role_serves_writes) {
+    if (!role_serves_writes) return fail(Error::RoleCannotWrite);
+    if (sql.connection_open()) return ok();
+    return open_write_connection(sql);
+}
+
+void close_write_connection(SqlState& sql, WalOnClose wal) {
+    if (!sql.connection_open()) return;
+    if (wal == WalOnClose::keep) {
+        sqlite3_db_config(sql.write_connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    sql.write_connection.reset();
+}
+
+void save_sqlite_error(LastSqlError& error, sqlite3* connection) {
+    error.set(sqlite3_errmsg(connection), sqlite3_extended_errcode(connection));
+}
+
+}  // namespace qv

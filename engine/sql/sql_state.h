@@ -1,0 +1,58 @@
+// The SQL side of an engine: its write connection on current.db and what the
+// capture of writes from the WAL needs beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/sql/last_sql_error.h"
+#include "engine/sql/sqlite_connection.h"
+#include "util/result.h"
+
+namespace qv {
+
+// The authorizer and the WAL hook hold pointers into this record, so it never
+// moves.
+struct SqlState {
+    SqlState() = default;
+    SqlState(const SqlState&) = delete;
+    SqlState& operator=(const SqlState&) = delete;
+
+    SqliteConnection write_connection;  // the only connection that writes current.db
+    std::string database_path;          // full path of current.db
+    uint64_t mmap_size = 0;             // requested for every connection
+    int64_t effective_mmap_size = 0;    // read back on the last connection opened
+    uint32_t page_size = 4096;          // of current.db, read when the write connection opens
+    uint8_t capture_guard = 0;          // bits of capture_authorizer.h
+    uint32_t wal_frames_captured = 0;   // frames of the current WAL already in payloads
+    uint32_t wal_frames_committed = 0;  // WAL frame count at the last commit
+    LastSqlError last_sql_error;
+
+    bool connection_open() const { return write_connection != nullptr; }
+};
+
+// Opens the write connection and prepares it for capture: WAL journal, no
+// automatic checkpoints, synchronous normal, foreign keys on, the WAL hook,
+// the page size read back, the authorizer installed with its guard clear.
+// On failure the connection is closed again and the state stays without one.
+Status open_write_connection(SqlState& sql);
+
+// RoleCannotWrite when the role does not serve writes; otherwise opens the
+// write connection unless it is open.
+Status ensure_write_connection(SqlState& sql, bool role_serves_writes);
+
+// How a close treats the WAL. A WAL that may hold a transaction the log
+// never decided must not be folded into current.db, or the image would keep
+// a write the group never agreed on.
+enum class WalOnClose : uint8_t {
+    checkpoint,  // SQLite's default: fold the WAL into the database
+    keep,        // leave the WAL as it is for the next open to sort out
+};
+
+void close_write_connection(SqlState& sql, WalOnClose wal);
+
+// Copies the connection's current message (cut to 512 bytes) and extended
+// result code into `error`.
+void save_sqlite_error(LastSqlError& error, sqlite3* connection);
+
+}  // namespace qv

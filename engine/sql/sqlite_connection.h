@@ -1,0 +1,40 @@
+// Every SQLite connection of the system is opened here, one way: read-write,
+// create, no SQLite mutex (one thread uses a connection at a time), extended
+// result codes, sqlite-vec and the system's SQL functions registered, and the
+// requested memory-map size applied.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "util/result.h"
+
+namespace qv {
+
+struct SqliteConnectionCloser {
+    void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+};
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteConnectionCloser>;
+
+// Larger maps are refused before anything is opened.
+inline constexpr uint64_t kMaxMmapSize = uint64_t{1} << 30;
+
+struct OpenedConnection {
+    SqliteConnection connection;
+    int64_t mmap_size;  // what "pragma mmap_size" read back
+};
+
+// SqliteMisuse for an mmap size above kMaxMmapSize; SqliteError when the file
+// cannot be opened or a registration fails; the mapped error of the mmap
+// pragma otherwise.
+Result<OpenedConnection> open_sqlite_connection(const char* path, uint64_t mmap_size);
+
+// Runs every statement of `sql` (no rows kept) and maps the result code.
+Status exec_sql(sqlite3* connection, const char* sql);
+
+// "pragma page_size"; SqliteError when it yields no row.
+Result<uint32_t> read_page_size(sqlite3* connection);
+
+}  // namespace qv

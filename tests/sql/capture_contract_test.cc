@@ -1,0 +1,88 @@
+#include <string>
+
+#include "engine/sql/capture_authorizer.h"
+#include "engine/sql/capture_contract.h"
+#include "engine/sql/sql_state.h"
+#include "tests/sql/sql_test_support.h"
+
+namespace qv::test {
+namespace {
+
+int other_wal_hook(void*, sqlite3*, const char*, int) { return SQLITE_OK; }
+
+// A write transaction on the engine's write connection: "begin immediate",
+// then the application's statements under the guard, then the check.
+class CaptureContract : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sql_.database_path = (dir_.path() / "current.db").string();
+        ASSERT_TRUE(open_write_connection(sql_));
+        db_ = sql_.write_connection.get();
+        ASSERT_TRUE(exec_sql(db_, "create table t(x); create temp table scratch(x)"));
+    }
+    Status write_and_check(const char* statements) {
+        EXPECT_TRUE(exec_sql(db_, "begin immediate"));
+        sql_.capture_guard = kGuardActive;
+        Status ran = exec_sql(db_, statements);
+        sql_.capture_guard = 0;
+        EXPECT_TRUE(ran) << statements << ": " << sqlite3_errmsg(db_);
+        Status checked = check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed);
+        if (!sqlite3_get_autocommit(db_)) exec_sql(db_, "rollback");
+        return checked;
+    }
+    TempDir dir_;
+    SqlState sql_;
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(CaptureContract, HoldsForOrdinaryStatements) {
+    EXPECT_TRUE(write_and_check("insert into t values (1); pragma cache_size = 50; "
+                                "create temp table more(y); alter table scratch rename to kept"));
+}
+
+TEST_F(CaptureContract, EndedTransactionBreaksIt) {
+    ASSERT_TRUE(exec_sql(db_, "begin immediate; commit"));
+    EXPECT_EQ(check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed).error(),
+              Error::CaptureContractViolated);
+}
+
+TEST_F(CaptureContract, ReplacedWalHookBreaksIt) {
+    ASSERT_TRUE(exec_sql(db_, "begin immediate"));
+    uint32_t elsewhere = 0;
+    sqlite3_wal_hook(db_, other_wal_hook, &elsewhere);
+    EXPECT_EQ(check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed).error(),
+              Error::CaptureContractViolated);
+    // The check put the engine's hook back.
+    ASSERT_TRUE(exec_sql(db_, "insert into t values (1); commit"));
+    EXPECT_GT(sql_.wal_frames_committed, 0u);
+    EXPECT_EQ(elsewhere, 0u);
+}
+
+TEST_F(CaptureContract, OtherPageSizeBreaksIt) {
+    ASSERT_TRUE(exec_sql(db_, "begin immediate"));
+    EXPECT_EQ(check_capture_contract(db_, 8192, &sql_.wal_frames_committed).error(),
+              Error::CaptureContractViolated);
+    exec_sql(db_, "rollback");
+}
+
+// The guard is clear between operations, so a journal-mode change can slip
+// through there; the next write's check catches it.
+TEST_F(CaptureContract, JournalModeChangedWithGuardClearBreaksIt) {
+    ASSERT_TRUE(exec_sql(db_, "pragma journal_mode = delete"));
+    EXPECT_EQ(write_and_check("insert into t values (1)").error(), Error::CaptureContractViolated);
+}
+
+// A temp table renamed to a reserved name would shadow the engine's tables
+// for any statement that does not name the main schema.
+TEST_F(CaptureContract, TempTableRenamedToAReservedNameBreaksIt) {
+    for (const char* name : {"__qavel_meta", "__QAVEL_SESSIONS", "__qavel_other"}) {
+        ASSERT_TRUE(exec_sql(db_, "drop table if exists temp.scratch; create temp table scratch(key, value)"));
+        std::string rename = std::string("alter table temp.scratch rename to ") + name;
+        EXPECT_EQ(write_and_check(rename.c_str()).error(), Error::CaptureContractViolated) << name;
+        // The rollback undid the rename.
+        EXPECT_EQ(run_sql(db_, "select count(*) from temp.sqlite_master where name = 'scratch'").real, 1);
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
