@@ -1,6 +1,7 @@
 #include "transport/frame_format.h"
 
 #include <algorithm>
+#include <new>
 
 #include "util/le.h"
 
@@ -40,7 +41,11 @@ Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t len
     size_t have = 0;
     while (have < length) {
         size_t step = std::min<size_t>(kPayloadReadStep, length - have);
-        payload.resize(have + step);
+        try {
+            payload.resize(have + step);
+        } catch (const std::bad_alloc&) {
+            return fail(Error::OutOfMemory);
+        }
         QV_TRY(in.read_exact(std::span<uint8_t>(payload.data() + have, step)));
         have += step;
     }

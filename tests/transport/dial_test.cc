@@ -267,6 +267,33 @@ TEST(Exchange, DeadlineAlreadyPassedSendsNothing) {
     EXPECT_EQ(served.requests, 0);
 }
 
+TEST(Exchange, PeerThatHungUpFailsWritesWithoutASignal) {
+    // A write to a peer that has gone must come back as an error; a SIGPIPE
+    // would end this whole test process.
+    auto server_ctx = tls_server_context_mutual(node_files("node1"));
+    auto client_ctx = tls_client_context(node_files("node2"));
+    ASSERT_TRUE(server_ctx && client_ctx);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        test::OneShotServer server([&](std::unique_ptr<Connection> conn) {
+            if (tls) (void)conn->start_tls(*server_ctx, TlsSide::accept, true);
+            (void)read_frame(conn->reader());  // the hello, then hang up
+        });
+        auto conn = connect_endpoint({"127.0.0.1", std::nullopt, std::nullopt, server.port()},
+                                     ConnectOptions{5000, {}, tls ? &*client_ctx : nullptr}, nullptr, std::nullopt);
+        ASSERT_TRUE(conn) << error_name(conn.error());
+        server.join();
+        std::string big(1 << 20, 'w');
+        Result<std::string> answer = fail(Error::None);
+        for (int i = 0; i < 8; i++) {
+            answer = exchange_request(**conn, big, platform::monotonic_ns() + 5000 * 1000000ull);
+            if (!answer) break;
+        }
+        ASSERT_FALSE(answer);
+        EXPECT_NE(answer.error(), Error::Timeout);
+    }
+}
+
 class UnixSockets : public ::testing::Test {
 protected:
     void SetUp() override { dir_ = test::make_temp_dir(); }

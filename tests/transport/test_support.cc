@@ -19,7 +19,7 @@ namespace qv::test {
 
 Result<size_t> MemorySource::read_some(std::span<uint8_t> out) {
     size_t n = std::min({out.size(), data_.size() - pos_, chunk_});
-    std::memcpy(out.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
 }
