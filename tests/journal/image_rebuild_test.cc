@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/journal/image_rebuild.h"
+#include "engine/journal/journal_recovery.h"
+#include "engine/store/applied_barrier.h"
+#include "engine/store/hash_chain.h"
+#include "engine/store/payload_format.h"
+#include "journal_test_support.h"
+
+namespace qv {
+namespace {
+
+using testing::commit_record;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::test_database_id;
+using testing::write_file;
+
+constexpr uint32_t kPageSize = 4096;
+
+class ImageRebuildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = fs().open_dir_path(dir_.path(), false);
+        ASSERT_TRUE(d);
+        data_dir_ = *d;
+        auto j = open_journal(fs(), data_dir_, test_database_id());
+        ASSERT_TRUE(j);
+        journal_ = std::move(j->writer);
+        auto s = PayloadStore::open(fs(), data_dir_);
+        ASSERT_TRUE(s);
+        payloads_ = std::move(*s);
+        head_ = chain_genesis(test_database_id());
+        state_.database_id = test_database_id();
+        state_.configuration_id = 1;
+    }
+    void TearDown() override {
+        journal_.reset();
+        payloads_ = PayloadStore();
+        fs().close(data_dir_);
+    }
+    static platform::Fs& fs() { return platform::posix_fs(); }
+
+    // The next write of the chain, taking `slot`: page 1 filled with `fill`.
+    PaxosValue next_write(uint64_t slot, uint8_t fill) {
+        std::vector<uint8_t> image(kPageSize, fill);
+        PayloadRange range{0, 0, 0, 1, 1};
+        PayloadPage page{{1, 1}, image};
+        auto payload = encode_payload(kPageSize, test_database_id(), std::span<const PayloadRange>(&range, 1),
+                                      std::span<const PayloadPage>(&page, 1));
+        auto name = payloads_.store(payload);
+        EXPECT_TRUE(name);
+        WriteEntry e;
+        e.database_id = test_database_id();
+        e.batch_id[0] = fill;
+        e.base_slot = last_write_slot_;
+        e.payload_length = payload.size();
+        e.range_count = 1;
+        e.page_count = 1;
+        e.base_chain = head_;
+        e.payload_digest = *name;
+        e.result_chain = chain_step(head_, e);
+        head_ = e.result_chain;
+        last_write_slot_ = slot;
+        return make_write_value(e);
+    }
+    void journal(const std::vector<PersistRecord>& records) {
+        ASSERT_TRUE(journal_->append(records));
+        ASSERT_TRUE(journal_->sync());
+    }
+    Status rebuild() { return rebuild_image_from_journal(*journal_, payloads_, data_dir_, state_); }
+
+    ScratchDir dir_;
+    platform::Dir data_dir_;
+    std::unique_ptr<JournalWriter> journal_;
+    PayloadStore payloads_;
+    Digest head_{};
+    uint64_t last_write_slot_ = 0;
+    AppliedState state_;
+};
+
+TEST_F(ImageRebuildTest, CommitsArrivingOutOfOrderAreAppliedInSlotOrder) {
+    std::vector<PersistRecord> records;
+    std::vector<PaxosValue> values;
+    for (uint64_t s = 1; s <= 9; s++) values.push_back(make_noop_value());
+    for (uint64_t s = 10; s <= 12; s++) values.push_back(next_write(s, uint8_t(s)));
+    for (uint64_t s = 1; s <= 9; s++) records.push_back(commit_record(s, values[s - 1]));
+    for (uint64_t s = 12; s >= 10; s--) records.push_back(commit_record(s, values[s - 1]));
+    journal(records);
+    write_file(dir_.file("current.db-wal"), {1, 2, 3});
+
+    ASSERT_TRUE(rebuild());
+    EXPECT_EQ(state_.applied_slot, 12u);
+    EXPECT_EQ(state_.last_write_slot, 12u);
+    EXPECT_EQ(state_.chain_head, head_);
+    EXPECT_EQ(state_.last_write_batch_id[0], 12);
+    Digest history = history_genesis(test_database_id());
+    for (uint64_t s = 1; s <= 12; s++) history = history_step(history, test_database_id(), 1, s, values[s - 1]);
+    EXPECT_EQ(state_.history_digest, history);
+    EXPECT_EQ(state_.history_ring[12].slot, 12u);
+    EXPECT_EQ(state_.history_ring[12].digest, history);
+    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 12));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("current.db-wal")));
+}
+
+TEST_F(ImageRebuildTest, WriteThatDoesNotContinueTheChainStops) {
+    PaxosValue first = next_write(1, 1);
+    last_write_slot_ = 3;  // the next write claims a base slot that was never applied
+    PaxosValue second = next_write(2, 2);
+    journal({commit_record(1, first), commit_record(2, second)});
+    EXPECT_EQ(rebuild().error(), Error::ChainMismatch);
+    EXPECT_EQ(state_.applied_slot, 1u);
+}
+
+TEST_F(ImageRebuildTest, MissingPayloadIsPayloadMissing) {
+    PaxosValue w = next_write(1, 1);
+    ASSERT_TRUE(payloads_.remove_file(w.command.write.payload_digest));
+    journal({commit_record(1, w)});
+    EXPECT_EQ(rebuild().error(), Error::PayloadMissing);
+}
+
+TEST_F(ImageRebuildTest, AdoptedBarrierSkipsWhatItCovers) {
+    PaxosValue w1 = next_write(1, 1), w2 = next_write(2, 2);
+    // The payloads below the barrier are gone: only the slots above it may be read.
+    ASSERT_TRUE(payloads_.remove_file(w1.command.write.payload_digest));
+    journal({commit_record(1, w1), commit_record(2, w2), commit_record(3, make_noop_value())});
+    AppliedBarrier b;
+    b.database_id = test_database_id();
+    b.generation = 3;
+    b.applied_slot = 1;
+    b.configuration_id = 1;
+    b.page_count = 1;
+    b.page_size = kPageSize;
+    b.last_write_slot = 1;
+    b.chain_head = w1.command.write.result_chain;
+    b.history_digest = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, w1);
+    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
+    write_file(dir_.file("current.db"), std::vector<uint8_t>(kPageSize, 1));
+
+    ASSERT_TRUE(rebuild());
+    EXPECT_EQ(state_.barrier_generation, 3u);
+    EXPECT_EQ(state_.durable_state_slot, 1u);
+    EXPECT_EQ(state_.applied_slot, 3u);
+    EXPECT_EQ(state_.chain_head, head_);
+    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 2));
+}
+
+TEST_F(ImageRebuildTest, ShortImageStartsFromGenesisYetKeepsTheGenerationCounter) {
+    PaxosValue w1 = next_write(1, 1);
+    journal({commit_record(1, w1)});
+    AppliedBarrier b;
+    b.database_id = test_database_id();
+    b.generation = 6;
+    b.applied_slot = 1;
+    b.page_count = 4;
+    b.page_size = kPageSize;
+    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
+    write_file(dir_.file("current.db"), std::vector<uint8_t>(kPageSize, 9));  // shorter than 4 pages
+
+    ASSERT_TRUE(rebuild());
+    EXPECT_EQ(state_.barrier_generation, 6u);
+    EXPECT_EQ(state_.durable_state_slot, 0u);
+    EXPECT_EQ(state_.applied_slot, 1u);
+    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 1));
+}
+
+TEST_F(ImageRebuildTest, ResetDeletesTheImageAndBothBarriers) {
+    journal({commit_record(1, next_write(1, 4))});
+    AppliedBarrier b;
+    b.database_id = test_database_id();
+    b.generation = 1;
+    b.applied_slot = 1;
+    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
+    write_file(dir_.file("current.db"), std::vector<uint8_t>(3 * kPageSize, 9));
+    ASSERT_TRUE(reset_local_image(*journal_, payloads_, data_dir_, state_));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/APPLIED.1")));
+    EXPECT_EQ(state_.barrier_generation, 0u);
+    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 4));
+}
+
+// A journal whose oldest retained slot is 1500.
+class TrimmedJournalTest : public ImageRebuildTest {
+protected:
+    void SetUp() override {
+        ImageRebuildTest::SetUp();
+        std::filesystem::create_directory(dir_.file("trimmed"));
+        auto d = fs().open_dir_path(dir_.file("trimmed"), false);
+        ASSERT_TRUE(d);
+        trimmed_ = std::make_unique<JournalWriter>(fs(), *d, test_database_id());
+        ASSERT_TRUE(trimmed_->create_segment(1500, Digest{}));
+    }
+    void TearDown() override {
+        trimmed_.reset();
+        ImageRebuildTest::TearDown();
+    }
+    std::unique_ptr<JournalWriter> trimmed_;
+};
+
+TEST_F(TrimmedJournalTest, JournalThatNoLongerReachesTheBarrierIsStateUnavailable) {
+    struct Case {
+        const char* what;
+        std::optional<uint64_t> barrier_slot;
+        Error error;
+    };
+    const Case cases[] = {
+        {"barrier at 1000", 1000, Error::StateUnavailable},
+        {"no barrier", std::nullopt, Error::StateUnavailable},
+        {"barrier right below the journal", 1499, Error::None},
+    };
+    write_file(dir_.file("current.db"), {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir_.file("trimmed/APPLIED.1"));
+        if (c.barrier_slot) {
+            AppliedBarrier b;
+            b.database_id = test_database_id();
+            b.generation = 1;
+            b.applied_slot = *c.barrier_slot;
+            b.page_size = kPageSize;
+            ASSERT_TRUE(applied_barrier_write(fs(), trimmed_->consensus_dir(), b));
+        }
+        AppliedState st;
+        st.database_id = test_database_id();
+        Status r = rebuild_image_from_journal(*trimmed_, payloads_, data_dir_, st);
+        if (c.error == Error::None) {
+            EXPECT_TRUE(r);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    AppliedState st;
+    st.database_id = test_database_id();
+    EXPECT_EQ(reset_local_image(*trimmed_, payloads_, data_dir_, st).error(), Error::StateUnavailable);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/store/hash_chain.h"
+#include "engine/store/payload_format.h"
+#include "engine/store/payload_store.h"
+#include "engine/store/payload_validation.h"
+#include "journal_test_support.h"
+#include "util/le.h"
+
+namespace qv {
+namespace {
+
+using testing::read_file;
+using testing::ScratchDir;
+using testing::test_database_id;
+using testing::write_file;
+
+std::vector<uint8_t> page_image(uint32_t page_size, uint8_t fill) { return std::vector<uint8_t>(page_size, fill); }
+
+// One range of `pages` pages (page numbers 1..n), the last reporting a
+// database of `db_pages` pages.
+std::vector<uint8_t> make_payload(uint32_t page_size, uint32_t pages, uint32_t db_pages, uint8_t fill = 1,
+                                  const DatabaseId& db = test_database_id()) {
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<PayloadPage> list;
+    for (uint32_t i = 0; i < pages; i++) images.push_back(page_image(page_size, uint8_t(fill + i)));
+    for (uint32_t i = 0; i < pages; i++) list.push_back({{i + 1, i + 1 == pages ? db_pages : 0}, images[i]});
+    PayloadRange range{0, 0, 0, pages, 1};
+    return encode_payload(page_size, db, std::span<const PayloadRange>(&range, 1), list);
+}
+
+WriteEntry entry_for(const std::vector<uint8_t>& payload, uint32_t ranges = 1, uint32_t pages = 1) {
+    WriteEntry e;
+    e.database_id = test_database_id();
+    e.payload_length = payload.size();
+    e.range_count = ranges;
+    e.page_count = pages;
+    e.payload_digest = sha256({payload});
+    return e;
+}
+
+TEST(PayloadFormatTest, LayoutOfOnePage) {
+    auto p = make_payload(512, 1, 1, 9);
+    ASSERT_EQ(p.size(), 36u + 32 + 8 + 512);
+    EXPECT_EQ(std::string(p.begin(), p.begin() + 4), "QVPL");
+    EXPECT_EQ(p[4], 1);
+    EXPECT_EQ(get_u32(p.data() + 8), 512u);
+    EXPECT_EQ(get_u32(p.data() + 28), 1u);
+    EXPECT_EQ(get_u32(p.data() + 32), 1u);
+    EXPECT_EQ(get_u32(p.data() + 36 + 20), 1u);  // range page count
+    EXPECT_EQ(get_u32(p.data() + 68), 1u);       // page number
+    EXPECT_EQ(get_u32(p.data() + 72), 1u);       // database pages
+    EXPECT_EQ(p[76], 9);
+}
+
+// Each mutation breaks exactly one check; the error names the first failing one.
+TEST(PayloadValidationTest, MalformedPayloadsFailInCheckOrder) {
+    const uint32_t ps = 512;
+    DatabaseId other = test_database_id();
+    other[3] ^= 0x55;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        WriteEntry entry;
+        uint32_t engine_page_size;
+        Error error;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, std::vector<uint8_t> bytes, Error error, auto&& tweak_entry) {
+        WriteEntry e = entry_for(bytes);
+        tweak_entry(e);
+        cases.push_back({what, std::move(bytes), e, ps, error});
+    };
+    auto none = [](WriteEntry&) {};
+    auto good = make_payload(ps, 1, 1);
+    add("entry of another database", good, Error::DatabaseMismatch, [&](WriteEntry& e) { e.database_id = other; });
+    add("length differs from the entry", good, Error::PayloadCorrupt, [](WriteEntry& e) { e.payload_length++; });
+    add("35 bytes, bad magic too", std::vector<uint8_t>(35, 'x'), Error::TruncatedPayload, none);
+    {
+        auto b = good;
+        b[3] = 'X';
+        add("magic", b, Error::InvalidPayloadMagic, none);
+    }
+    {
+        auto b = good;
+        b[4] = 2;
+        add("version", b, Error::UnsupportedPayloadVersion, none);
+    }
+    {
+        auto b = good;
+        put_u32(b.data() + 8, 1000);
+        add("page size 1000", b, Error::InvalidPayloadShape, none);
+    }
+    {
+        auto b = good;
+        b.push_back(0);
+        add("one byte too many", b, Error::TruncatedPayload, none);
+    }
+    {
+        // No range: the length without the range bytes is consistent.
+        auto b = good;
+        put_u32(b.data() + 28, 0);
+        b.erase(b.begin() + 36, b.begin() + 68);
+        add("zero ranges", b, Error::InvalidPayloadShape, none);
+    }
+    {
+        std::vector<uint8_t> i1 = page_image(ps, 1), i2 = page_image(ps, 2);
+        PayloadRange ranges[2] = {{0, 0, 0, 1, 1}, {0, 0, 0, 1, 1}};
+        PayloadPage pages[2] = {{{1, 1}, i1}, {{2, 2}, i2}};
+        add("second range starts at 0", encode_payload(ps, test_database_id(), ranges, pages),
+            Error::InvalidPayloadShape, [](WriteEntry& e) { e.range_count = 2; e.page_count = 2; });
+    }
+    {
+        auto b = good;
+        put_u32(b.data() + 72, 0);
+        add("last page of a range without database size", b, Error::InvalidPayloadShape, none);
+    }
+    {
+        auto b = good;
+        put_u32(b.data() + 68, 0);
+        add("page number 0", b, Error::InvalidPayloadShape, none);
+    }
+    add("payload of another database", make_payload(ps, 1, 1, 1, other), Error::DatabaseMismatch, none);
+    add("range count differs from the entry", good, Error::PayloadDescriptorMismatch,
+        [](WriteEntry& e) { e.range_count = 2; });
+    add("page count differs from the entry", good, Error::PayloadDescriptorMismatch,
+        [](WriteEntry& e) { e.page_count = 2; });
+    cases.push_back({"page size differs from the engine's", good, entry_for(good), 4096,
+                     Error::PayloadDescriptorMismatch});
+
+    for (const Case& c : cases) {
+        auto r = validate_payload(test_database_id(), c.engine_page_size, c.entry, c.bytes);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    auto big = make_payload(65536, 2, 2);
+    auto view = validate_payload(test_database_id(), 65536, entry_for(big, 1, 2), big);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->page_count, 2u);
+    EXPECT_EQ(payload_page_descriptor(*view, 1).database_pages, 2u);
+}
+
+class PayloadStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = fs().open_dir_path(dir_.path(), false);
+        ASSERT_TRUE(d);
+        data_dir_ = *d;
+        reopen();
+    }
+    void TearDown() override {
+        store_ = PayloadStore();
+        fs().close(data_dir_);
+    }
+    void reopen() {
+        auto s = PayloadStore::open(fs(), data_dir_);
+        ASSERT_TRUE(s) << error_name(s.error());
+        store_ = std::move(*s);
+    }
+    static platform::Fs& fs() { return platform::posix_fs(); }
+    std::string path_of(const Digest& name) { return dir_.file("payloads/" + payload_file_name(name)); }
+
+    ScratchDir dir_;
+    platform::Dir data_dir_;
+    PayloadStore store_;
+};
+
+TEST_F(PayloadStoreTest, SameBytesTwiceWriteOneFile) {
+    auto p = make_payload(512, 2, 2);
+    auto a = store_.store(p);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, sha256({p}));
+    EXPECT_EQ(store_.retained_bytes(), p.size());
+    auto b = store_.store(p);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(store_.retained_bytes(), p.size());
+    std::string hex = payload_file_name(*a);
+    ASSERT_EQ(hex.size(), 65u);
+    EXPECT_EQ(hex[2], '/');
+    auto sub = std::filesystem::path(path_of(*a)).parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), 1);
+    EXPECT_EQ(std::filesystem::status(sub).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(read_file(path_of(*a)), p);
+    auto loaded = store_.load(*a);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, p);
+
+    reopen();
+    EXPECT_EQ(store_.retained_bytes(), p.size());
+}
+
+TEST_F(PayloadStoreTest, DamagedCopyIsReplacedByTheNextStore) {
+    auto p = make_payload(512, 1, 1);
+    Digest name = *store_.store(p);
+    std::vector<uint8_t> damaged(p.begin(), p.begin() + 100);
+    write_file(path_of(name), damaged);
+    EXPECT_EQ(store_.verify_file(name).error(), Error::PayloadCorrupt);
+    EXPECT_EQ(store_.load(name).error(), Error::PayloadCorrupt);
+    ASSERT_TRUE(store_.store(p));
+    EXPECT_EQ(read_file(path_of(name)), p);
+    EXPECT_EQ(store_.retained_bytes(), p.size() - 100 + p.size());
+    EXPECT_TRUE(store_.verify_file(name));
+}
+
+TEST_F(PayloadStoreTest, LoadAndVerifyNameTheirFailures) {
+    Digest never{};
+    never[0] = 0x42;
+    EXPECT_EQ(store_.load(never).error(), Error::PayloadMissing);
+    EXPECT_EQ(store_.verify_file(never).error(), Error::PayloadMissing);
+
+    auto p = make_payload(512, 1, 1);
+    Digest name = *store_.store(p);
+    auto flipped = p;
+    flipped[50] ^= 1;
+    write_file(path_of(name), flipped);
+    EXPECT_EQ(store_.load(name).error(), Error::PayloadCorrupt);
+
+    // A file far beyond the largest legal payload is refused before any
+    // allocation of its size.
+    std::filesystem::resize_file(path_of(name), kPayloadMaxBytes + 1);
+    EXPECT_EQ(store_.load(name).error(), Error::PayloadCorrupt);
+
+    ASSERT_TRUE(store_.remove_file(name));
+    EXPECT_FALSE(std::filesystem::exists(path_of(name)));
+    EXPECT_EQ(store_.remove_file(name).error(), Error::FileNotFound);
+}
+
+TEST_F(PayloadStoreTest, ApplyingPagesSetsTheImageLength) {
+    const uint32_t ps = 4096;
+    std::vector<uint8_t> i3 = page_image(ps, 3), i5 = page_image(ps, 5);
+    PayloadRange range{0, 0, 0, 2, 1};
+    PayloadPage pages[2] = {{{3, 0}, i3}, {{5, 5}, i5}};
+    auto p = encode_payload(ps, test_database_id(), std::span<const PayloadRange>(&range, 1), pages);
+    auto view = validate_payload(test_database_id(), ps, entry_for(p, 1, 2), p);
+    ASSERT_TRUE(view);
+    write_file(dir_.file("current.db"), std::vector<uint8_t>(10 * ps, 0xee));
+    platform::OpenFlags flags;
+    flags.write = true;
+    auto db = fs().open_at(data_dir_, "current.db", flags);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(apply_payload_pages(fs(), *db, *view));
+    fs().close(*db);
+    auto image = read_file(dir_.file("current.db"));
+    ASSERT_EQ(image.size(), 20480u);
+    EXPECT_EQ(image[2 * ps], 3);
+    EXPECT_EQ(image[4 * ps + 100], 5);
+    EXPECT_EQ(image[0], 0xee);
+}
+
+TEST(HashChainTest, GenesisDependsOnTheDatabaseOnly) {
+    DatabaseId a = test_database_id(), b = test_database_id();
+    b[15] ^= 1;
+    EXPECT_EQ(chain_genesis(a), chain_genesis(test_database_id()));
+    EXPECT_EQ(history_genesis(a), history_genesis(test_database_id()));
+    EXPECT_NE(chain_genesis(a), chain_genesis(b));
+    EXPECT_NE(history_genesis(a), history_genesis(b));
+    EXPECT_NE(chain_genesis(a), history_genesis(a));
+}
+
+TEST(HashChainTest, EveryCoveredFieldChangesTheStep) {
+    WriteEntry base;
+    base.database_id = test_database_id();
+    base.base_slot = 4;
+    base.payload_length = 600;
+    base.range_count = 1;
+    base.page_count = 1;
+    Digest head = chain_genesis(base.database_id);
+    Digest ref = chain_step(head, base);
+    std::vector<void (*)(WriteEntry&)> changes = {
+        [](WriteEntry& e) { e.database_id[0] ^= 1; }, [](WriteEntry& e) { e.batch_id[0] ^= 1; },
+        [](WriteEntry& e) { e.base_slot++; },        [](WriteEntry& e) { e.payload_digest[0] ^= 1; },
+        [](WriteEntry& e) { e.payload_length++; },   [](WriteEntry& e) { e.range_count++; },
+        [](WriteEntry& e) { e.page_count++; },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        WriteEntry e = base;
+        changes[i](e);
+        EXPECT_NE(chain_step(head, e), ref) << i;
+    }
+    Digest other_head = head;
+    other_head[0] ^= 1;
+    EXPECT_NE(chain_step(other_head, base), ref);
+    WriteEntry e = base;
+    e.result_chain[0] ^= 1;
+    e.base_chain[0] ^= 1;  // carried, but the head passed in is what counts
+    EXPECT_EQ(chain_step(head, e), ref);
+}
+
+TEST(HashChainTest, HistoryStepSeparatesKindsAndSlots) {
+    DatabaseId id = test_database_id();
+    Digest g = history_genesis(id);
+    Command pair;
+    pair.kind = CommandKind::pair;  // all-zero words: encodes like a no-op but for the kind byte
+    Digest noop = history_step(g, id, 1, 5, make_noop_value());
+    EXPECT_NE(noop, history_step(g, id, 1, 5, make_command_value(pair)));
+    EXPECT_NE(noop, history_step(g, id, 1, 6, make_noop_value()));
+    EXPECT_NE(noop, history_step(g, id, 2, 5, make_noop_value()));
+    EXPECT_EQ(noop, history_step(g, id, 1, 5, make_noop_value()));
+    WriteEntry w;
+    w.database_id = id;
+    Digest write = history_step(g, id, 1, 5, make_write_value(w));
+    w.result_chain[31] = 1;
+    EXPECT_NE(write, history_step(g, id, 1, 5, make_write_value(w)));
+}
+
+TEST(HashChainTest, MismatchLineNamesTheEvidence) {
+    WriteEntry e;
+    e.batch_id[0] = 0x01;
+    e.batch_id[15] = 0xf0;
+    e.base_slot = 7;
+    e.base_chain[0] = 0xab;
+    e.base_chain[7] = 0x01;
+    Digest head{};
+    head[0] = 0xcd;
+    ChainMismatch m{12, &e, head, 9, true, false};
+    EXPECT_EQ(chain_mismatch_message(m),
+              "chain mismatch at slot 12: batch f0000000000000000000000000000001 base slot 7 (applied 9) "
+              "base chain ab00000000000001.. (applied cd00000000000000..) database match true descriptor "
+              "self-check false; hint: keep this data directory and line for the report, replace only this "
+              "member by state transfer if its peers serve, and restore from backup if every member reports "
+              "the same slot");
+}
+
+}  // namespace
+}  // namespace qv
