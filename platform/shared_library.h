@@ -14,7 +14,9 @@ namespace qv::platform {
 Result<std::string> directory_of_code(const void* address);
 
 // Loads the shared library at `path` (RTLD_NOW | RTLD_LOCAL) and returns the
-// address of `symbol`. The library stays loaded for the life of the process.
+// address of `symbol`: FileNotFound when the library cannot be loaded,
+// Unexpected when it lacks the symbol. The library stays loaded for the life
+// of the process.
 Result<void*> load_library_symbol(const std::string& path, const char* symbol);
 
 }  // namespace qv::platform

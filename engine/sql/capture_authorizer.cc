@@ -24,15 +24,15 @@ bool name_in(const char* name, const char* const (&list)[N]) {
 // checkpoints, the file mapping, the schema cookie) or where and how far the
 // database may grow.
 constexpr const char* kWriteDeniedSettings[] = {
-    "mmap_size",        "page_size",          "query_only",          "auto_vacuum",
-    "synchronous",      "journal_mode",       "locking_mode",        "writable_schema",
-    "schema_version",   "hard_heap_limit",    "soft_heap_limit",     "temp_store_directory",
+    "mmap_size",      "page_size",       "query_only",      "auto_vacuum",
+    "synchronous",    "journal_mode",    "locking_mode",    "writable_schema",
+    "schema_version", "hard_heap_limit", "soft_heap_limit", "temp_store_directory",
     "data_store_directory", "max_page_count",
 };
 
 // Pragmas whose argument names what to read rather than a value to set.
 constexpr const char* kReadsWithArgument[] = {
-    "table_info",       "table_xinfo",   "index_info",      "index_xinfo", "index_list",
+    "table_info",       "table_xinfo",       "index_info",      "index_xinfo", "index_list",
     "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "table_list",
 };
 
@@ -42,10 +42,7 @@ int authorize_pragma(uint8_t guard, const char* name, const char* value) {
     if (value == nullptr) return SQLITE_OK;
     if (sqlite3_stricmp(name, "wal_autocheckpoint") == 0) return SQLITE_DENY;
     if (name_in(name, kWriteDeniedSettings)) return SQLITE_DENY;
-    if ((guard & kGuardReadOnly) != 0 &&
-        !name_in(name, kReadsWithArgument)) {
-        return SQLITE_DENY;
-    }
+    if ((guard & kGuardReadOnly) != 0 && !name_in(name, kReadsWithArgument)) return SQLITE_DENY;
     return SQLITE_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "engine/sql/function_result.h"
 #include "util/le.h"
@@ -15,8 +16,14 @@ constexpr size_t kLanes = 4;
 constexpr size_t kGroups = 4;
 constexpr size_t kBlock = kLanes * kGroups;
 
-inline float element(const uint8_t* v, size_t i) {
-    return std::bit_cast<float>(get_u32(v + 4 * i));
+// Elements are little-endian; on a little-endian host they are copied as
+// they stand, which keeps the main loop to plain vector loads.
+inline void load_elements(const uint8_t* bytes, float* out, size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, bytes, count * 4);
+    } else {
+        for (size_t i = 0; i < count; i++) out[i] = std::bit_cast<float>(get_u32(bytes + 4 * i));
+    }
 }
 
 }  // namespace
@@ -26,14 +33,16 @@ CosineSums cosine_sums(const uint8_t* a, const uint8_t* b, size_t count) {
     float na[kGroups][kLanes] = {};
     float nb[kGroups][kLanes] = {};
     size_t p = 0;
+    float x[kBlock];
+    float y[kBlock];
     for (; count - p >= kBlock; p += kBlock) {
+        load_elements(a + 4 * p, x, kBlock);
+        load_elements(b + 4 * p, y, kBlock);
         for (size_t g = 0; g < kGroups; g++) {
             for (size_t j = 0; j < kLanes; j++) {
-                float x = element(a, p + kLanes * g + j);
-                float y = element(b, p + kLanes * g + j);
-                dot[g][j] += x * y;
-                na[g][j] += x * x;
-                nb[g][j] += y * y;
+                dot[g][j] += x[kLanes * g + j] * y[kLanes * g + j];
+                na[g][j] += x[kLanes * g + j] * x[kLanes * g + j];
+                nb[g][j] += y[kLanes * g + j] * y[kLanes * g + j];
             }
         }
     }
@@ -45,12 +54,15 @@ CosineSums cosine_sums(const uint8_t* a, const uint8_t* b, size_t count) {
         return ((lane[0] + lane[1]) + lane[2]) + lane[3];
     };
     CosineSums sums{fold(dot), fold(na), fold(nb)};
-    for (; p < count; p++) {
-        double x = element(a, p);
-        double y = element(b, p);
-        sums.dot += x * y;
-        sums.norm_a += x * x;
-        sums.norm_b += y * y;
+    size_t tail = count - p;
+    load_elements(a + 4 * p, x, tail);
+    load_elements(b + 4 * p, y, tail);
+    for (size_t i = 0; i < tail; i++) {
+        double xi = x[i];
+        double yi = y[i];
+        sums.dot += xi * yi;
+        sums.norm_a += xi * xi;
+        sums.norm_b += yi * yi;
     }
     return sums;
 }

@@ -40,6 +40,18 @@ TEST_F(CaptureContract, HoldsForOrdinaryStatements) {
                                 "create temp table more(y); alter table scratch rename to kept"));
 }
 
+// Search tables keep their own shadow tables through SQL of their own, which
+// runs under the same authorizer.
+TEST_F(CaptureContract, SearchTablesWorkUnderTheGuard) {
+    EXPECT_TRUE(write_and_check(
+        "create virtual table docs using fts5(body);"
+        "insert into docs values ('replicated log');"
+        "create virtual table vecs using vec0(embedding float[2]);"
+        "insert into vecs(rowid, embedding) values (1, '[1, 0]'), (2, '[0, 1]');"
+        "delete from vecs where rowid = 2;"
+        "select rowid from vecs where embedding match '[1, 0]' and k = 1"));
+}
+
 TEST_F(CaptureContract, EndedTransactionBreaksIt) {
     ASSERT_TRUE(exec_sql(db_, "begin immediate; commit"));
     EXPECT_EQ(check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed).error(),
