@@ -55,8 +55,8 @@ TEST(AppliedBarrierFormatTest, LayoutAndRoundTrip) {
 class AppliedBarrierTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directory(dir_.file("consensus"));
-        auto d = fs().open_dir_path(dir_.file("consensus"), false);
+        std::filesystem::create_directory(dir_ / ("consensus"));
+        auto d = fs().open_dir_path(dir_ / ("consensus"), false);
         ASSERT_TRUE(d);
         consensus_ = *d;
     }
@@ -70,10 +70,10 @@ protected:
 
 TEST_F(AppliedBarrierTest, GenerationsAlternateBetweenTheTwoFiles) {
     ASSERT_TRUE(applied_barrier_write(fs(), consensus_, barrier(7, 1)));
-    EXPECT_TRUE(std::filesystem::exists(dir_.file("consensus/APPLIED.1")));
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/APPLIED.0")));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ("consensus/APPLIED.1")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("consensus/APPLIED.0")));
     ASSERT_TRUE(applied_barrier_write(fs(), consensus_, barrier(8, 2)));
-    EXPECT_EQ(read_file(dir_.file("consensus/APPLIED.0")).size(), kAppliedBarrierSize);
+    EXPECT_EQ(read_file(dir_ / ("consensus/APPLIED.0")).size(), kAppliedBarrierSize);
     EXPECT_EQ(load()->generation, 8u);
 }
 
@@ -119,10 +119,10 @@ TEST_F(AppliedBarrierTest, LoadPicksTheNewestValidFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(dir_.file("consensus/APPLIED.0"));
-        std::filesystem::remove(dir_.file("consensus/APPLIED.1"));
-        if (c.applied0) write_file(dir_.file("consensus/APPLIED.0"), *c.applied0);
-        if (c.applied1) write_file(dir_.file("consensus/APPLIED.1"), *c.applied1);
+        std::filesystem::remove(dir_ / ("consensus/APPLIED.0"));
+        std::filesystem::remove(dir_ / ("consensus/APPLIED.1"));
+        if (c.applied0) write_file(dir_ / ("consensus/APPLIED.0"), *c.applied0);
+        if (c.applied1) write_file(dir_ / ("consensus/APPLIED.1"), *c.applied1);
         auto b = load();
         ASSERT_EQ(b.has_value(), c.applied_slot.has_value());
         if (b) EXPECT_EQ(b->applied_slot, *c.applied_slot);
@@ -140,14 +140,14 @@ TEST_F(AppliedBarrierTest, FailpointsSurroundTheWrite) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failpoint);
-        std::filesystem::remove(dir_.file("consensus/APPLIED.1"));
+        std::filesystem::remove(dir_ / ("consensus/APPLIED.1"));
         auto outcome = test::run_child([&] {
             ::setenv(platform::kFailpointEnv, c.failpoint, 1);
             (void)applied_barrier_write(fs(), consensus_, barrier(1, 5));
         });
         EXPECT_EQ(outcome.exit_code, platform::kFailpointExitCode);
         EXPECT_NE(outcome.err.find(c.failpoint), std::string::npos);
-        EXPECT_EQ(std::filesystem::exists(dir_.file("consensus/APPLIED.1")), c.file_written);
+        EXPECT_EQ(std::filesystem::exists(dir_ / ("consensus/APPLIED.1")), c.file_written);
     }
 }
 

@@ -89,7 +89,7 @@ TEST_F(ImageRebuildTest, CommitsArrivingOutOfOrderAreAppliedInSlotOrder) {
     for (uint64_t s = 1; s <= 9; s++) records.push_back(commit_record(s, values[s - 1]));
     for (uint64_t s = 12; s >= 10; s--) records.push_back(commit_record(s, values[s - 1]));
     journal(records);
-    write_file(dir_.file("current.db-wal"), {1, 2, 3});
+    write_file(dir_ / ("current.db-wal"), {1, 2, 3});
 
     ASSERT_TRUE(rebuild());
     EXPECT_EQ(state_.applied_slot, 12u);
@@ -101,8 +101,8 @@ TEST_F(ImageRebuildTest, CommitsArrivingOutOfOrderAreAppliedInSlotOrder) {
     EXPECT_EQ(state_.history_digest, history);
     EXPECT_EQ(state_.history_ring[12].slot, 12u);
     EXPECT_EQ(state_.history_ring[12].digest, history);
-    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 12));
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("current.db-wal")));
+    EXPECT_EQ(read_file(dir_ / ("current.db")), std::vector<uint8_t>(kPageSize, 12));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("current.db-wal")));
 }
 
 TEST_F(ImageRebuildTest, WriteThatDoesNotContinueTheChainStops) {
@@ -137,14 +137,14 @@ TEST_F(ImageRebuildTest, AdoptedBarrierSkipsWhatItCovers) {
     b.chain_head = w1.command.write.result_chain;
     b.history_digest = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, w1);
     ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
-    write_file(dir_.file("current.db"), std::vector<uint8_t>(kPageSize, 1));
+    write_file(dir_ / ("current.db"), std::vector<uint8_t>(kPageSize, 1));
 
     ASSERT_TRUE(rebuild());
     EXPECT_EQ(state_.barrier_generation, 3u);
     EXPECT_EQ(state_.durable_state_slot, 1u);
     EXPECT_EQ(state_.applied_slot, 3u);
     EXPECT_EQ(state_.chain_head, head_);
-    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 2));
+    EXPECT_EQ(read_file(dir_ / ("current.db")), std::vector<uint8_t>(kPageSize, 2));
 }
 
 TEST_F(ImageRebuildTest, ShortImageStartsFromGenesisYetKeepsTheGenerationCounter) {
@@ -157,13 +157,13 @@ TEST_F(ImageRebuildTest, ShortImageStartsFromGenesisYetKeepsTheGenerationCounter
     b.page_count = 4;
     b.page_size = kPageSize;
     ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
-    write_file(dir_.file("current.db"), std::vector<uint8_t>(kPageSize, 9));  // shorter than 4 pages
+    write_file(dir_ / ("current.db"), std::vector<uint8_t>(kPageSize, 9));  // shorter than 4 pages
 
     ASSERT_TRUE(rebuild());
     EXPECT_EQ(state_.barrier_generation, 6u);
     EXPECT_EQ(state_.durable_state_slot, 0u);
     EXPECT_EQ(state_.applied_slot, 1u);
-    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 1));
+    EXPECT_EQ(read_file(dir_ / ("current.db")), std::vector<uint8_t>(kPageSize, 1));
 }
 
 TEST_F(ImageRebuildTest, ResetDeletesTheImageAndBothBarriers) {
@@ -173,11 +173,11 @@ TEST_F(ImageRebuildTest, ResetDeletesTheImageAndBothBarriers) {
     b.generation = 1;
     b.applied_slot = 1;
     ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
-    write_file(dir_.file("current.db"), std::vector<uint8_t>(3 * kPageSize, 9));
+    write_file(dir_ / ("current.db"), std::vector<uint8_t>(3 * kPageSize, 9));
     ASSERT_TRUE(reset_local_image(*journal_, payloads_, data_dir_, state_));
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/APPLIED.1")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("consensus/APPLIED.1")));
     EXPECT_EQ(state_.barrier_generation, 0u);
-    EXPECT_EQ(read_file(dir_.file("current.db")), std::vector<uint8_t>(kPageSize, 4));
+    EXPECT_EQ(read_file(dir_ / ("current.db")), std::vector<uint8_t>(kPageSize, 4));
 }
 
 // A journal whose oldest retained slot is 1500.
@@ -185,8 +185,8 @@ class TrimmedJournalTest : public ImageRebuildTest {
 protected:
     void SetUp() override {
         ImageRebuildTest::SetUp();
-        std::filesystem::create_directory(dir_.file("trimmed"));
-        auto d = fs().open_dir_path(dir_.file("trimmed"), false);
+        std::filesystem::create_directory(dir_ / ("trimmed"));
+        auto d = fs().open_dir_path(dir_ / ("trimmed"), false);
         ASSERT_TRUE(d);
         trimmed_ = std::make_unique<JournalWriter>(fs(), *d, test_database_id());
         ASSERT_TRUE(trimmed_->create_segment(1500, Digest{}));
@@ -209,10 +209,10 @@ TEST_F(TrimmedJournalTest, JournalThatNoLongerReachesTheBarrierIsStateUnavailabl
         {"no barrier", std::nullopt, Error::StateUnavailable},
         {"barrier right below the journal", 1499, Error::None},
     };
-    write_file(dir_.file("current.db"), {});
+    write_file(dir_ / ("current.db"), {});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(dir_.file("trimmed/APPLIED.1"));
+        std::filesystem::remove(dir_ / ("trimmed/APPLIED.1"));
         if (c.barrier_slot) {
             AppliedBarrier b;
             b.database_id = test_database_id();

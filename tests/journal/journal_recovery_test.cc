@@ -43,9 +43,9 @@ protected:
         ASSERT_TRUE(j->writer->sync());
     }
     void append_bytes(const std::string& rel, const std::vector<uint8_t>& tail) {
-        auto bytes = read_file(dir_.file(rel));
+        auto bytes = read_file(dir_ / (rel));
         bytes.insert(bytes.end(), tail.begin(), tail.end());
-        write_file(dir_.file(rel), bytes);
+        write_file(dir_ / (rel), bytes);
     }
 
     ScratchDir dir_;
@@ -104,7 +104,7 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
             ASSERT_TRUE(j->writer->append(three_records()));
             ASSERT_TRUE(j->writer->sync());
         }
-        std::string seg = dir.file(kFirstSegment);
+        std::string seg = dir / (kFirstSegment);
         auto good = read_file(seg);
         auto bytes = good;
         bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
@@ -138,12 +138,12 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
 TEST_F(JournalRecoveryTest, ReadErrorIsNotMistakenForATornTail) {
     make_journal(three_records());
     // A directory where the segment should be cannot be read as a file.
-    std::filesystem::remove(dir_.file(kFirstSegment));
-    std::filesystem::create_directory(dir_.file(kFirstSegment));
+    std::filesystem::remove(dir_ / (kFirstSegment));
+    std::filesystem::create_directory(dir_ / (kFirstSegment));
     auto j = open();
     ASSERT_FALSE(j);
     EXPECT_NE(j.error(), Error::None);
-    EXPECT_TRUE(std::filesystem::is_directory(dir_.file(kFirstSegment)));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / (kFirstSegment)));
 }
 
 TEST_F(JournalRecoveryTest, SequenceJumpIsASequenceGap) {
@@ -160,52 +160,52 @@ TEST_F(JournalRecoveryTest, SequenceJumpIsASequenceGap) {
 
 TEST_F(JournalRecoveryTest, ActiveSegmentHeaderMustMatchManifest) {
     make_journal(three_records());
-    auto bytes = read_file(dir_.file(kFirstSegment));
+    auto bytes = read_file(dir_ / (kFirstSegment));
     bytes[8] ^= 1;  // database id
-    write_file(dir_.file(kFirstSegment), bytes);
+    write_file(dir_ / (kFirstSegment), bytes);
     EXPECT_EQ(open().error(), Error::CorruptJournal);
 }
 
 TEST_F(JournalRecoveryTest, MissingManifestWithSegmentsIsCorruptJournal) {
     make_journal(three_records());
-    std::filesystem::remove(dir_.file("consensus/MANIFEST"));
+    std::filesystem::remove(dir_ / ("consensus/MANIFEST"));
     EXPECT_EQ(open().error(), Error::CorruptJournal);
 }
 
 TEST_F(JournalRecoveryTest, FolderWithOnlyTemporaryFilesCountsAsAbsent) {
-    std::filesystem::create_directory(dir_.file("consensus"));
-    write_file(dir_.file("consensus/0123456789abcdef"), {1, 2, 3});
+    std::filesystem::create_directory(dir_ / ("consensus"));
+    write_file(dir_ / ("consensus/0123456789abcdef"), {1, 2, 3});
     auto j = open();
     ASSERT_TRUE(j) << error_name(j.error());
     EXPECT_TRUE(j->fresh);
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/0123456789abcdef")));
-    EXPECT_TRUE(std::filesystem::exists(dir_.file(kFirstSegment)));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("consensus/0123456789abcdef")));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / (kFirstSegment)));
 }
 
 TEST_F(JournalRecoveryTest, StraySegmentsAreRemovedAndNonHexStemsRefused) {
     make_journal(three_records());
-    write_file(dir_.file("consensus/00000000000000ff.qvj"), {1});
+    write_file(dir_ / ("consensus/00000000000000ff.qvj"), {1});
     ASSERT_TRUE(open());
-    EXPECT_FALSE(std::filesystem::exists(dir_.file("consensus/00000000000000ff.qvj")));
-    write_file(dir_.file("consensus/segment.qvj"), {1});
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("consensus/00000000000000ff.qvj")));
+    write_file(dir_ / ("consensus/segment.qvj"), {1});
     EXPECT_EQ(open().error(), Error::CorruptJournal);
 }
 
 TEST_F(JournalRecoveryTest, MissingActiveSegmentIsCreated) {
     make_journal(three_records());
     // MANIFEST written, crash before the segment existed.
-    std::filesystem::remove(dir_.file(kFirstSegment));
+    std::filesystem::remove(dir_ / (kFirstSegment));
     auto j = open();
     ASSERT_TRUE(j) << error_name(j.error());
-    EXPECT_EQ(read_file(dir_.file(kFirstSegment)).size(), 64u);
+    EXPECT_EQ(read_file(dir_ / (kFirstSegment)).size(), 64u);
 }
 
 TEST_F(JournalRecoveryTest, ActiveSegmentWithoutItsWholeHeaderIsRewritten) {
     make_journal({});
-    write_file(dir_.file(kFirstSegment), {'Q', 'V'});
+    write_file(dir_ / (kFirstSegment), {'Q', 'V'});
     auto j = open();
     ASSERT_TRUE(j) << error_name(j.error());
-    auto bytes = read_file(dir_.file(kFirstSegment));
+    auto bytes = read_file(dir_ / (kFirstSegment));
     ASSERT_EQ(bytes.size(), 64u);
     EXPECT_TRUE(decode_segment_header(bytes));
 }
@@ -340,16 +340,16 @@ TEST_F(SealedJournalTest, ReopenVerifiesAndReplaysEverySegment) {
 }
 
 TEST_F(SealedJournalTest, OneFlippedByteInTheSealedSegmentIsCorruptJournal) {
-    auto bytes = read_file(dir_.file(kFirstSegment));
+    auto bytes = read_file(dir_ / (kFirstSegment));
     bytes[5000] ^= 0x01;
-    write_file(dir_.file(kFirstSegment), bytes);
+    write_file(dir_ / (kFirstSegment), bytes);
     EXPECT_EQ(open().error(), Error::CorruptJournal);
 }
 
 TEST_F(SealedJournalTest, TrailerOnTheActiveSegmentFinishesTheSeal) {
     // Crash after the trailer was synced, before MANIFEST listed the segment.
-    Manifest m = *decode_manifest(read_file(dir_.file("consensus/MANIFEST")), test_database_id());
-    std::string next = dir_.file("consensus/" + segment_file_name(m.active_first_slot));
+    Manifest m = *decode_manifest(read_file(dir_ / ("consensus/MANIFEST")), test_database_id());
+    std::string next = dir_ / ("consensus/" + segment_file_name(m.active_first_slot));
     std::filesystem::remove(next);
     Manifest before = m;
     before.sealed.clear();
@@ -367,7 +367,7 @@ TEST_F(SealedJournalTest, TrailerOnTheActiveSegmentFinishesTheSeal) {
     EXPECT_EQ(j->writer->sealed_segments[0], m.sealed[0]);
     EXPECT_EQ(j->writer->active_first_slot, m.active_first_slot);
     EXPECT_EQ(read_file(next).size(), 64u);  // the two records after the seal were never made durable here
-    Manifest after = *decode_manifest(read_file(dir_.file("consensus/MANIFEST")), test_database_id());
+    Manifest after = *decode_manifest(read_file(dir_ / ("consensus/MANIFEST")), test_database_id());
     EXPECT_EQ(after.sealed, m.sealed);
     EXPECT_EQ(after.generation, 3u);
 }

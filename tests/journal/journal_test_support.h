@@ -1,5 +1,5 @@
-// Shared fixtures of the journal tests: a scratch data directory, and raw
-// file access for planting damage the engine must notice.
+// Shared fixtures of the journal tests: raw file access for planting damage
+// the engine must notice, and records to journal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,25 +13,11 @@
 #include "engine/consensus/paxos_output.h"
 #include "engine/consensus/paxos_value.h"
 #include "platform/fs.h"
+#include "tests/platform/temp_dir.h"
 
 namespace qv::testing {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-journal-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using ScratchDir = test::TempDir;
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

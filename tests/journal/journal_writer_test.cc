@@ -33,7 +33,7 @@ protected:
         fs().close(data_dir_);
     }
     static platform::Fs& fs() { return platform::posix_fs(); }
-    std::vector<uint8_t> consensus_file(const std::string& name) { return read_file(dir_.file("consensus/" + name)); }
+    std::vector<uint8_t> consensus_file(const std::string& name) { return read_file(dir_ / ("consensus/" + name)); }
     Manifest manifest() {
         auto m = decode_manifest(consensus_file("MANIFEST"), test_database_id());
         EXPECT_TRUE(m);
@@ -123,13 +123,13 @@ TEST_F(JournalWriterTest, SegmentOfPromisesOnlyEndsAtItsFirstSlot) {
     ASSERT_EQ(writer_->sealed_segments.size(), 1u);
     EXPECT_EQ(writer_->sealed_segments[0].last_slot, 1u);
     EXPECT_EQ(writer_->active_first_slot, 2u);
-    EXPECT_TRUE(std::filesystem::exists(dir_.file("consensus/0000000000000002.qvj")));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ("consensus/0000000000000002.qvj")));
 }
 
 TEST_F(JournalWriterTest, NewSegmentNeverReplacesAnExistingFile) {
-    testing::write_file(dir_.file("consensus/0000000000000009.qvj"), {1, 2, 3});
+    testing::write_file(dir_ / ("consensus/0000000000000009.qvj"), {1, 2, 3});
     EXPECT_EQ(writer_->create_segment(9, Digest{}).error(), Error::PathAlreadyExists);
-    EXPECT_EQ(read_file(dir_.file("consensus/0000000000000009.qvj")), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(read_file(dir_ / ("consensus/0000000000000009.qvj")), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST_F(JournalWriterTest, TrimRecordIsWrittenWhole) {

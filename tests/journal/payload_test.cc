@@ -160,7 +160,7 @@ protected:
         store_ = std::move(*s);
     }
     static platform::Fs& fs() { return platform::posix_fs(); }
-    std::string path_of(const Digest& name) { return dir_.file("payloads/" + payload_file_name(name)); }
+    std::string path_of(const Digest& name) { return dir_ / ("payloads/" + payload_file_name(name)); }
 
     ScratchDir dir_;
     platform::Dir data_dir_;
@@ -237,14 +237,14 @@ TEST_F(PayloadStoreTest, ApplyingPagesSetsTheImageLength) {
     auto p = encode_payload(ps, test_database_id(), std::span<const PayloadRange>(&range, 1), pages);
     auto view = validate_payload(test_database_id(), ps, entry_for(p, 1, 2), p);
     ASSERT_TRUE(view);
-    write_file(dir_.file("current.db"), std::vector<uint8_t>(10 * ps, 0xee));
+    write_file(dir_ / ("current.db"), std::vector<uint8_t>(10 * ps, 0xee));
     platform::OpenFlags flags;
     flags.write = true;
     auto db = fs().open_at(data_dir_, "current.db", flags);
     ASSERT_TRUE(db);
     ASSERT_TRUE(apply_payload_pages(fs(), *db, *view));
     fs().close(*db);
-    auto image = read_file(dir_.file("current.db"));
+    auto image = read_file(dir_ / ("current.db"));
     ASSERT_EQ(image.size(), 20480u);
     EXPECT_EQ(image[2 * ps], 3);
     EXPECT_EQ(image[4 * ps + 100], 5);
