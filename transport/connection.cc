@@ -29,4 +29,14 @@ Status Connection::start_tls(const TlsContext& context, TlsSide side, bool requi
     return ok();
 }
 
+Result<ReceivedFrame> read_connection_frame(Connection& connection) {
+    if (connection.authenticated()) return read_auth_frame(connection.auth(), connection.reader());
+    return read_frame(connection.reader());
+}
+
+Status write_connection_frame(Connection& connection, FrameKind kind, std::span<const uint8_t> payload) {
+    if (connection.authenticated()) return write_auth_frame(connection.auth(), connection.writer(), kind, payload);
+    return write_frame(connection.writer(), kind, payload);
+}
+
 }  // namespace qv

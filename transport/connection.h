@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "transport/auth_frame_format.h"
 #include "transport/buffered_io.h"
+#include "transport/frame_format.h"
 #include "transport/socket_stream.h"
 #include "transport/tls_stream.h"
 #include "util/result.h"
@@ -48,5 +49,10 @@ private:
     std::unique_ptr<BufferedWriter> writer_;
     AuthSession auth_;
 };
+
+// One frame in the connection's current form: sealed once the shared-secret
+// handshake has run, plain before. Writing does not flush.
+Result<ReceivedFrame> read_connection_frame(Connection& connection);
+Status write_connection_frame(Connection& connection, FrameKind kind, std::span<const uint8_t> payload);
 
 }  // namespace qv

@@ -56,20 +56,11 @@ Status set_up(Connection& connection, const Endpoint& endpoint, const ConnectOpt
     return ok();
 }
 
-Result<ReceivedFrame> read_answer(Connection& connection) {
-    if (connection.authenticated()) return read_auth_frame(connection.auth(), connection.reader());
-    return read_frame(connection.reader());
-}
-
 Result<std::string> exchange(Connection& connection, std::string_view request) {
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request.data()), request.size());
-    if (connection.authenticated()) {
-        QV_TRY(write_auth_frame(connection.auth(), connection.writer(), FrameKind::client_request, bytes));
-    } else {
-        QV_TRY(write_frame(connection.writer(), FrameKind::client_request, bytes));
-    }
+    QV_TRY(write_connection_frame(connection, FrameKind::client_request, bytes));
     QV_TRY(connection.writer().flush());
-    QV_ASSIGN_OR_RETURN(ReceivedFrame answer, read_answer(connection));
+    QV_ASSIGN_OR_RETURN(ReceivedFrame answer, read_connection_frame(connection));
     if (answer.kind != FrameKind::client_response) return fail(Error::InvalidFrame);
     return std::string(answer.payload.begin(), answer.payload.end());
 }

@@ -10,11 +10,36 @@ namespace qv {
 // Growth step of a payload being read: one stream buffer at a time.
 static constexpr size_t kPayloadReadStep = kStreamBufferBytes;
 
+static void put_frame_header(uint8_t* out, FrameKind kind, uint32_t body_length) {
+    put_u32(out, body_length + 1);
+    out[4] = uint8_t(kind);
+}
+
+Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::span<const uint8_t> payload) {
+    if (payload.size() > kMaxFramePayload) return fail(Error::FrameTooLarge);
+    std::vector<uint8_t> frame;
+    try {
+        frame.resize(kFrameHeaderBytes + payload.size());
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    put_frame_header(frame.data(), kind, uint32_t(payload.size()));
+    if (!payload.empty()) std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderBytes);
+    return frame;
+}
+
+Result<FrameView> view_whole_frame(std::span<const uint8_t> frame) {
+    if (frame.size() < kFrameHeaderBytes) return fail(Error::InvalidFrame);
+    if (get_u32(frame.data()) != frame.size() - 4) return fail(Error::InvalidFrame);
+    uint8_t kind = frame[4];
+    if (kind < 1 || kind > kMaxFrameKind) return fail(Error::InvalidFrame);
+    return FrameView{FrameKind(kind), frame.subspan(kFrameHeaderBytes)};
+}
+
 Status write_frame_header(BufferedWriter& out, FrameKind kind, uint32_t body_length) {
     if (body_length > kMaxFramePayload) return fail(Error::FrameTooLarge);
     uint8_t header[kFrameHeaderBytes];
-    put_u32(header, body_length + 1);
-    header[4] = uint8_t(kind);
+    put_frame_header(header, kind, body_length);
     return out.write(header);
 }
 

@@ -61,6 +61,19 @@ struct ReceivedFrame {
     std::vector<uint8_t> payload;
 };
 
+// A frame parsed in place from one buffer.
+struct FrameView {
+    FrameKind kind;
+    std::span<const uint8_t> payload;
+};
+
+// A whole frame in one buffer (length, kind, payload contiguous), as
+// producers queue frames on a peer link. FrameTooLarge above the limit.
+Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::span<const uint8_t> payload);
+// Checks a whole frame in one buffer: at least the header, a length that
+// covers exactly the rest, a kind in 1..30. InvalidFrame otherwise.
+Result<FrameView> view_whole_frame(std::span<const uint8_t> frame);
+
 // Writes header and payload without flushing. FrameTooLarge leaves the
 // stream untouched, so the connection stays usable.
 Status write_frame(BufferedWriter& out, FrameKind kind, std::span<const uint8_t> payload);

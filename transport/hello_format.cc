@@ -1,6 +1,7 @@
 #include "transport/hello_format.h"
 
 #include "platform/random.h"
+#include "transport/frame_format.h"
 #include "util/le.h"
 
 namespace qv {
@@ -27,6 +28,15 @@ Result<Hello> decode_hello(std::span<const uint8_t> bytes) {
     r.copy(hello.database_id.data(), hello.database_id.size());
     hello.configuration_id = r.u64();
     return hello;
+}
+
+Result<ReceivedHello> read_hello(BufferedReader& in) {
+    QV_ASSIGN_OR_RETURN(FrameHeader header, read_frame_header(in));
+    if (header.kind != FrameKind::hello || header.payload_length != kHelloBytes) return fail(Error::InvalidHello);
+    ReceivedHello received;
+    QV_TRY(in.read_exact(received.bytes));
+    QV_ASSIGN_OR_RETURN(received.hello, decode_hello(received.bytes));
+    return received;
 }
 
 Result<HelloBytes> client_hello_bytes() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "transport/buffered_io.h"
 #include "util/result.h"
 
 namespace qv {
@@ -32,6 +33,14 @@ struct Hello {
 HelloBytes encode_hello(const Hello& hello);
 // InvalidHello for a wrong size, a version other than 10 or a class above 2.
 Result<Hello> decode_hello(std::span<const uint8_t> bytes);
+
+struct ReceivedHello {
+    Hello hello;
+    HelloBytes bytes;  // as received: the handshake hashes these
+};
+// Reads a connection's first frame. Anything but a hello frame of exactly 31
+// bytes is InvalidHello, refused before its payload is read.
+Result<ReceivedHello> read_hello(BufferedReader& in);
 
 // A client's hello: class 1 and 28 fresh random bytes in the fields a server
 // ignores for clients. They enter the handshake hashes as sent, so every

@@ -142,3 +142,44 @@ TEST(WriteFrame, SeveralFramesReadBackInOrderThroughTinyReads) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(WholeFrame, EncodedFramesViewBackAndMalformedOnesAreRefused) {
+    auto frame = encode_frame(FrameKind::commit_notice, std::vector<uint8_t>(16, 7));
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 21u);
+    auto view = view_whole_frame(*frame);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->kind, FrameKind::commit_notice);
+    EXPECT_EQ(view->payload.size(), 16u);
+
+    auto empty = encode_frame(FrameKind::transfer_end, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (std::vector<uint8_t>{1, 0, 0, 0, 10}));
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case bad[] = {
+        {"shorter than a header", {1, 0, 0, 0}},
+        {"length says more", {2, 0, 0, 0, 10}},
+        {"length says less", {1, 0, 0, 0, 10, 0}},
+        {"kind 0", {1, 0, 0, 0, 0}},
+        {"kind 31", {1, 0, 0, 0, 31}},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        auto v = view_whole_frame(c.bytes);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error(), Error::InvalidFrame);
+    }
+    auto too_large = encode_frame(FrameKind::transfer_chunk, std::vector<uint8_t>(kMaxFramePayload + 1));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), Error::FrameTooLarge);
+}
+
+}  // namespace
+}  // namespace qv

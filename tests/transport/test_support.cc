@@ -60,26 +60,21 @@ ServedClient serve_client(Connection& conn, const TlsContext* tls, std::span<con
         if (!st) return stop(st.error());
         served.peer_name = *conn.peer_name();
     }
-    auto hello = read_frame(conn.reader());
+    auto hello = read_hello(conn.reader());
     if (!hello) return stop(hello.error());
-    if (hello->kind != FrameKind::hello) return stop(Error::InvalidFrame);
-    auto decoded = decode_hello(hello->payload);
-    if (!decoded) return stop(decoded.error());
     if (!secret.empty()) {
-        auto session = psk_authenticate_server(conn.reader(), conn.writer(), secret, hello->payload);
+        auto session = psk_authenticate_server(conn.reader(), conn.writer(), secret, hello->bytes);
         if (!session) return stop(session.error());
         conn.set_auth_session(std::move(*session));
     }
     for (;;) {
-        auto request = conn.authenticated() ? read_auth_frame(conn.auth(), conn.reader()) : read_frame(conn.reader());
+        auto request = read_connection_frame(conn);
         if (!request) return stop(request.error());
         if (request->kind != FrameKind::client_request) return stop(Error::InvalidFrame);
         served.requests++;
         std::string text = answer(std::string(request->payload.begin(), request->payload.end()));
         auto bytes = to_bytes(text);
-        Status st = conn.authenticated()
-                        ? write_auth_frame(conn.auth(), conn.writer(), FrameKind::client_response, bytes)
-                        : write_frame(conn.writer(), FrameKind::client_response, bytes);
+        Status st = write_connection_frame(conn, FrameKind::client_response, bytes);
         if (st) st = conn.writer().flush();
         if (!st) return stop(st.error());
     }
