@@ -1,10 +1,13 @@
 #include "transport/connect_watchdog.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/clock.h"
 
 namespace qv {
+
+static constexpr uint64_t kMaxWaitNs = 3600ull * 1000000000ull;
 
 Status ConnectWatchdog::start(platform::Socket socket, std::optional<uint64_t> deadline_ns) {
     if (!deadline_ns) return ok();
@@ -25,7 +28,10 @@ void ConnectWatchdog::run() {
             platform::shutdown_socket(socket_);
             return;
         }
-        wake_.wait_for(lock, std::chrono::nanoseconds(*deadline_ns_ - now));
+        // Waits are capped so that a far deadline cannot overflow the
+        // clock arithmetic of the wait; the loop simply waits again.
+        uint64_t wait = std::min<uint64_t>(*deadline_ns_ - now, kMaxWaitNs);
+        wake_.wait_for(lock, std::chrono::nanoseconds(int64_t(wait)));
     }
 }
 

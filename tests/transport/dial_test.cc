@@ -87,6 +87,19 @@ TEST(Dial, DeadlineAlreadyReachedOpensNoSocket) {
     EXPECT_EQ(test::open_descriptor_count(), fds_before);
 }
 
+TEST(Dial, FarDeadlinesDoNotOverflow) {
+    test::ServedClient served;
+    test::OneShotServer server([&](std::unique_ptr<Connection> conn) {
+        served = test::serve_client(*conn, nullptr, kSecret, echo);
+    });
+    auto conn = connect_endpoint({"127.0.0.1", std::nullopt, std::nullopt, server.port()},
+                                 ConnectOptions{UINT64_MAX, kSecret, nullptr}, nullptr, UINT64_MAX);
+    ASSERT_TRUE(conn) << error_name(conn.error());
+    auto answer = exchange_request(**conn, "far", UINT64_MAX);
+    ASSERT_TRUE(answer) << error_name(answer.error());
+    EXPECT_EQ(*answer, "echo:far");
+}
+
 TEST(Dial, AddressLiteralsOnly) {
     struct Case {
         const char* host;
