@@ -99,6 +99,15 @@ Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir
             return fail(names.error());
         }
         for (const std::string& leaf : *names) {
+            // A store cut short by a crash leaves its temporary file behind.
+            if (is_temporary_name(leaf)) {
+                Status removed = fs.unlink(*sub, leaf);
+                if (!removed && removed.error() != Error::FileNotFound) {
+                    fs.close(*sub);
+                    return fail(removed.error());
+                }
+                continue;
+            }
             if (leaf.size() != kFileNameLength) continue;
             auto info = fs.stat_at(*sub, leaf);
             if (!info) {

@@ -28,8 +28,9 @@ public:
     PayloadStore& operator=(PayloadStore&& other) noexcept;
     ~PayloadStore();
 
-    // Creates (when missing) and opens payloads/ in the data directory and
-    // counts the bytes of the payload files present.
+    // Creates (when missing) and opens payloads/ in the data directory,
+    // removes temporary files a crash left and counts the bytes of the
+    // payload files present.
     static Result<PayloadStore> open(platform::Fs& fs, platform::Dir data_dir);
 
     // Stores the bytes durably and returns their name. Already present and

@@ -9,6 +9,7 @@
 #include "engine/journal/journal_recovery.h"
 #include "engine/journal/manifest_format.h"
 #include "engine/store/applied_barrier.h"
+#include "engine/store/data_dir.h"
 #include "engine/store/durable_file.h"
 #include "engine/store/payload_format.h"
 #include "engine/store/payload_store.h"
@@ -232,6 +233,12 @@ TEST(PayloadPowerCutTest, StoreIsAllOrNothing) {
         auto again = PayloadStore::open(*rig.fs, rig.root);
         EXPECT_TRUE(again) << error_name(again.error());
         if (!again) return steps;
+        std::string sub = rig.dir / ("payloads/" + payload_file_name(name).substr(0, 2));
+        if (std::filesystem::exists(sub)) {
+            for (const auto& e : std::filesystem::directory_iterator(sub)) {
+                EXPECT_FALSE(is_temporary_name(e.path().filename().string())) << e.path();
+            }
+        }
         auto loaded = again->load(name);
         if (stored) {
             EXPECT_TRUE(loaded) << error_name(loaded.error());
