@@ -15,16 +15,26 @@ static void put_frame_header(uint8_t* out, FrameKind kind, uint32_t body_length)
     out[4] = uint8_t(kind);
 }
 
-Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::span<const uint8_t> payload) {
-    if (payload.size() > kMaxFramePayload) return fail(Error::FrameTooLarge);
+Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::initializer_list<std::span<const uint8_t>> parts) {
+    size_t length = 0;
+    for (std::span<const uint8_t> part : parts) {
+        // Each part is checked alone first, so the sum cannot overflow.
+        if (part.size() > kMaxFramePayload) return fail(Error::FrameTooLarge);
+        length += part.size();
+        if (length > kMaxFramePayload) return fail(Error::FrameTooLarge);
+    }
     std::vector<uint8_t> frame;
     try {
-        frame.resize(kFrameHeaderBytes + payload.size());
+        frame.resize(kFrameHeaderBytes + length);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
-    put_frame_header(frame.data(), kind, uint32_t(payload.size()));
-    if (!payload.empty()) std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderBytes);
+    put_frame_header(frame.data(), kind, uint32_t(length));
+    size_t at = kFrameHeaderBytes;
+    for (std::span<const uint8_t> part : parts) {
+        if (!part.empty()) std::copy(part.begin(), part.end(), frame.begin() + ptrdiff_t(at));
+        at += part.size();
+    }
     return frame;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -68,8 +69,9 @@ struct FrameView {
 };
 
 // A whole frame in one buffer (length, kind, payload contiguous), as
-// producers queue frames on a peer link. FrameTooLarge above the limit.
-Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::span<const uint8_t> payload);
+// producers queue frames on a peer link. The payload is the parts one after
+// the other; FrameTooLarge when together they exceed the limit.
+Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::initializer_list<std::span<const uint8_t>> parts);
 // Checks a whole frame in one buffer: at least the header, a length that
 // covers exactly the rest, a kind in 1..30. InvalidFrame otherwise.
 Result<FrameView> view_whole_frame(std::span<const uint8_t> frame);

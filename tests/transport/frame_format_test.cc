@@ -147,13 +147,16 @@ namespace qv {
 namespace {
 
 TEST(WholeFrame, EncodedFramesViewBackAndMalformedOnesAreRefused) {
-    auto frame = encode_frame(FrameKind::commit_notice, std::vector<uint8_t>(16, 7));
+    std::vector<uint8_t> id(8, 7), slot(8, 9);
+    auto frame = encode_frame(FrameKind::commit_notice, {id, slot});
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->size(), 21u);
     auto view = view_whole_frame(*frame);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->kind, FrameKind::commit_notice);
-    EXPECT_EQ(view->payload.size(), 16u);
+    ASSERT_EQ(view->payload.size(), 16u);
+    EXPECT_EQ(view->payload[7], 7);
+    EXPECT_EQ(view->payload[8], 9);
 
     auto empty = encode_frame(FrameKind::transfer_end, {});
     ASSERT_TRUE(empty);
@@ -176,9 +179,17 @@ TEST(WholeFrame, EncodedFramesViewBackAndMalformedOnesAreRefused) {
         ASSERT_FALSE(v);
         EXPECT_EQ(v.error(), Error::InvalidFrame);
     }
-    auto too_large = encode_frame(FrameKind::transfer_chunk, std::vector<uint8_t>(kMaxFramePayload + 1));
+    // Two halves of 0x2000000 bytes are one byte too many together; parts
+    // that add up to exactly the limit fill the largest frame.
+    std::vector<uint8_t> half(0x2000000, 1);
+    auto too_large = encode_frame(FrameKind::transfer_chunk, {half, half});
     ASSERT_FALSE(too_large);
     EXPECT_EQ(too_large.error(), Error::FrameTooLarge);
+    std::span<const uint8_t> short_half(half.data(), half.size() - 1);
+    auto largest = encode_frame(FrameKind::transfer_chunk, {half, short_half});
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(get_u32(largest->data()), 0x4000000u);
+    EXPECT_TRUE(view_whole_frame(*largest));
 }
 
 }  // namespace
