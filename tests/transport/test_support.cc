@@ -168,6 +168,12 @@ const TlsFixtures& tls_fixtures() {
         for (const Spec& s : specs) make_cert(f, s.name, s.subject, s.ca, serial++);
         return f;
     }();
+    // The keys and certificates go when the process ends.
+    struct Remover {
+        std::string dir;
+        ~Remover() { run_command("rm -rf '" + dir + "'"); }
+    };
+    static const Remover remover{fixtures.dir};
     return fixtures;
 }
 
