@@ -105,6 +105,27 @@ TEST_F(ImageRebuildTest, CommitsArrivingOutOfOrderAreAppliedInSlotOrder) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / ("current.db-wal")));
 }
 
+TEST_F(ImageRebuildTest, StopSignSealsAndMovesLaterHistoryToTheNextConfiguration) {
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 1;
+    PaxosValue stop_value = make_stop_value(stop);
+    journal({commit_record(1, stop_value), commit_record(2, make_noop_value())});
+    ASSERT_TRUE(rebuild());
+    EXPECT_TRUE(state_.sealed);
+    Digest h = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, stop_value);
+    h = history_step(h, test_database_id(), 2, 2, make_noop_value());
+    EXPECT_EQ(state_.history_digest, h);
+}
+
+TEST_F(ImageRebuildTest, CommitsTooFarAheadAreSkipped) {
+    journal({commit_record(2 + kWindowSlots, make_noop_value()), commit_record(3, make_noop_value()),
+             commit_record(1, make_noop_value()), commit_record(2, make_noop_value())});
+    ASSERT_TRUE(rebuild());
+    EXPECT_EQ(state_.applied_slot, 3u);
+}
+
 TEST_F(ImageRebuildTest, WriteThatDoesNotContinueTheChainStops) {
     PaxosValue first = next_write(1, 1);
     last_write_slot_ = 3;  // the next write claims a base slot that was never applied

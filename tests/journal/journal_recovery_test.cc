@@ -337,6 +337,24 @@ TEST_F(SealedJournalTest, ReopenVerifiesAndReplaysEverySegment) {
         EXPECT_EQ((*r)->slot, ++count);
     }
     EXPECT_EQ(count, kSegmentRecordLimit + 2);
+
+    // Positioned past the sealed segment, it starts in the active one.
+    JournalIterator late(*j->writer, kSegmentRecordLimit + 1);
+    auto first = late.next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->slot, kSegmentRecordLimit + 1);
+}
+
+TEST_F(SealedJournalTest, IteratorRefusesASealedSegmentDamagedAfterOpen) {
+    auto j = open();
+    ASSERT_TRUE(j);
+    auto bytes = read_file(dir_ / (kFirstSegment));
+    bytes[100] ^= 1;
+    write_file(dir_ / (kFirstSegment), bytes);
+    JournalIterator it(*j->writer, 1);
+    auto r = it.next();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::CorruptSegment);
 }
 
 TEST_F(SealedJournalTest, OneFlippedByteInTheSealedSegmentIsCorruptJournal) {
