@@ -147,12 +147,12 @@ const TlsFixtures& tls_fixtures() {
         f.ca = f.crt("ca");
         f.foreign_ca = f.crt("foreign-ca");
         int serial = 1;
-        struct Spec {
+        struct CertRequest {
             const char* name;
             std::string subject;
             const char* ca;
         };
-        const Spec specs[] = {
+        const CertRequest requests[] = {
             {"node1", "/CN=qavel-node-1", "ca"},
             {"node2", "/CN=qavel-node-2", "ca"},
             {"node7", "/CN=qavel-node-7", "ca"},
@@ -165,7 +165,7 @@ const TlsFixtures& tls_fixtures() {
             {"two-cn", "/CN=qavel-node-3/CN=qavel-node-4", "ca"},
             {"foreign-node1", "/CN=qavel-node-1", "foreign-ca"},
         };
-        for (const Spec& s : specs) make_cert(f, s.name, s.subject, s.ca, serial++);
+        for (const CertRequest& s : requests) make_cert(f, s.name, s.subject, s.ca, serial++);
         return f;
     }();
     // The keys and certificates go when the process ends.
