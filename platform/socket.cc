@@ -190,12 +190,14 @@ static Status clear_stale_unix_path(const SocketAddress& a) {
         return fail(socket_error(errno));
     }
     if (!S_ISSOCK(st.st_mode)) return fail(Error::PathAlreadyExists);
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A non-blocking probe: a live listener with a full backlog answers
+    // EAGAIN at once instead of making us wait for room.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return fail(socket_error(errno));
     int rc = ::connect(probe, as_sockaddr(a), a.length);
     int e = errno;
     ::close(probe);
-    if (rc == 0) return fail(Error::AddressInUse);
+    if (rc == 0 || e == EAGAIN) return fail(Error::AddressInUse);
     if (e != ECONNREFUSED) return fail(socket_error(e));
     if (unlink(sun->sun_path) != 0 && errno != ENOENT) return fail(socket_error(errno));
     return ok();
