@@ -145,6 +145,7 @@ Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads
     QV_ASSIGN_OR_RETURN(platform::File db, fs.open_at(data_dir, data_dir_name::kCurrentDb, flags));
     Rebuild r{fs, payloads, state, db, configuration_id};
     Status result = replay_commits(journal, r);
+    state.history_configuration_id = r.history_configuration_id;
     if (result) result = fs.sync(db);
     fs.close(db);
     return result;

@@ -36,6 +36,9 @@ struct AppliedState {
     uint64_t applied_slot = 0;
     uint64_t durable_state_slot = 0;
     bool sealed = false;
+    // The configuration id of the next history step: the one in force before
+    // the last applied stop sign rose past it.
+    uint64_t history_configuration_id = 0;
     std::array<HistoryRingEntry, kHistoryRingSize> history_ring{};
 };
 

@@ -37,7 +37,6 @@ inline constexpr uint64_t kSegmentRecordLimit = 16384;
 inline constexpr uint64_t kSegmentIndexStride = 64;
 inline constexpr size_t kMaxSegmentIndexEntries = 256;
 inline constexpr size_t kTrailerFixedSize = 84;
-inline constexpr size_t kTrailerDigestOffset = 48;  // + 16n
 inline constexpr size_t kMaxTrailerSize = kTrailerFixedSize + 16 * kMaxSegmentIndexEntries;  // 4180
 inline constexpr size_t kMinSealedSegmentSize = kSegmentHeaderSize + kTrailerFixedSize;     // 148
 inline constexpr uint8_t kTrailerMagic[4] = {'Q', 'V', 'T', '3'};

@@ -69,7 +69,6 @@ Result<std::optional<RawRecord>> SegmentReader::next() {
     if (h.payload_length > end_ - position_ - kRecordHeaderSize) return fail(Error::CorruptSegment);
     RawRecord rec;
     rec.header = h;
-    rec.offset = position_;
     rec.payload.resize(h.payload_length);
     QV_TRY(read_exact(*fs_, file_, position_ + kRecordHeaderSize, rec.payload));
     if (!record_crc_matches(head, rec.payload)) return fail(Error::CorruptSegment);

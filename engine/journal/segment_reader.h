@@ -15,7 +15,6 @@ namespace qv {
 
 struct RawRecord {
     RecordHeader header;
-    uint64_t offset = 0;  // of the record header in the file
     std::vector<uint8_t> payload;
 };
 
@@ -39,7 +38,6 @@ public:
     platform::File file() const { return file_; }
     const SegmentHeader& header() const { return header_; }
     uint64_t file_size() const { return file_size_; }
-    uint64_t position() const { return position_; }
     uint64_t end() const { return end_; }
     void set_end(uint64_t end) { end_ = end; }
     void close();

@@ -75,7 +75,7 @@ Digest history_step(const Digest& previous, const DatabaseId& database_id, uint6
     return sha256({ByteSpan(&tag, 1), previous, h});
 }
 
-std::string chain_mismatch_message(const ChainMismatch& m) {
+std::string chain_mismatch_message(const ChainMismatchReport& m) {
     const WriteEntry& e = *m.entry;
     std::string s = "chain mismatch at slot " + std::to_string(m.slot);
     s += ": batch " + hex_le_number(e.batch_id);
@@ -90,7 +90,7 @@ std::string chain_mismatch_message(const ChainMismatch& m) {
     return s;
 }
 
-void log_chain_mismatch(const ChainMismatch& m) {
+void log_chain_mismatch(const ChainMismatchReport& m) {
     std::string_view level = platform::stderr_is_terminal() ? "\x1b[31merror\x1b[0m" : "error";
     platform::write_stderr_line({level, ": ", chain_mismatch_message(m)});
 }

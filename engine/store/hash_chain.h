@@ -24,7 +24,7 @@ Digest chain_step(const Digest& base_chain, const WriteEntry& entry);
 Digest history_step(const Digest& previous, const DatabaseId& database_id, uint64_t configuration_id,
                     uint64_t slot, const PaxosValue& value);
 
-struct ChainMismatch {
+struct ChainMismatchReport {
     uint64_t slot = 0;
     const WriteEntry* entry = nullptr;
     Digest chain_head{};
@@ -35,9 +35,9 @@ struct ChainMismatch {
 
 // The message of the error line logged when a write does not continue the
 // chain (without the level prefix and line end).
-std::string chain_mismatch_message(const ChainMismatch& m);
+std::string chain_mismatch_message(const ChainMismatchReport& m);
 
 // Writes the chain-mismatch line to standard error as an error log line.
-void log_chain_mismatch(const ChainMismatch& m);
+void log_chain_mismatch(const ChainMismatchReport& m);
 
 }  // namespace qv

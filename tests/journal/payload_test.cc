@@ -316,7 +316,7 @@ TEST(HashChainTest, MismatchLineNamesTheEvidence) {
     e.base_chain[7] = 0x01;
     Digest head{};
     head[0] = 0xcd;
-    ChainMismatch m{12, &e, head, 9, true, false};
+    ChainMismatchReport m{12, &e, head, 9, true, false};
     EXPECT_EQ(chain_mismatch_message(m),
               "chain mismatch at slot 12: batch f0000000000000000000000000000001 base slot 7 (applied 9) "
               "base chain ab00000000000001.. (applied cd00000000000000..) database match true descriptor "
