@@ -129,7 +129,10 @@ Result<ScanResult> scan_active(platform::Fs& fs, platform::File f, uint64_t size
                     torn = true;
                 } else {
                     QV_TRY(read_error);
-                    torn = std::memcmp(head.data(), kTrailerMagic, 4) == 0;
+                    // Only a full segment is ever sealed: the magic anywhere
+                    // else is damage, not an interrupted seal.
+                    torn = s.record_count == kSegmentRecordLimit &&
+                           std::memcmp(head.data(), kTrailerMagic, 4) == 0;
                 }
             }
         }

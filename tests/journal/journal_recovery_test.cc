@@ -82,26 +82,43 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
     std::vector<uint8_t> partial_header(header_of_500.begin(), header_of_500.begin() + 20);
     struct Case {
         const char* what;
+        bool full_segment;  // 16,384 records instead of 3
         std::vector<uint8_t> tail;
         int flip_offset_from_end;  // 0: none
         Error error;               // None: the open succeeds and the tail is gone
     };
     const Case cases[] = {
-        {"20 bytes of a header", partial_header, 0, Error::None},
-        {"length beyond the file", claims_500, 0, Error::None},
-        {"torn trailer", torn_trailer, 0, Error::None},
-        {"zero tail", std::vector<uint8_t>(300, 0), 0, Error::None},
-        {"bad CRC on a complete record", {}, 3, Error::CorruptSegment},
+        {"20 bytes of a header", false, partial_header, 0, Error::None},
+        {"length beyond the file", false, claims_500, 0, Error::None},
+        {"torn trailer of a full segment", true, torn_trailer, 0, Error::None},
+        {"zero tail", false, std::vector<uint8_t>(300, 0), 0, Error::None},
+        {"bad CRC on a complete record", false, {}, 3, Error::CorruptSegment},
+        {"trailer magic after a few records", false, torn_trailer, 0, Error::CorruptSegment},
+        {"record of another version", false, [] {
+             auto p = encode_record_payload(promise_record(3));
+             auto h = encode_record_header(0, 4, 0, p);
+             h[4] = 4;
+             std::vector<uint8_t> v(h.begin(), h.end());
+             v.insert(v.end(), p.begin(), p.end());
+             return v;
+         }(), 0, Error::CorruptJournal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         auto d = fs().open_dir_path(dir.path(), false);
         ASSERT_TRUE(d);
+        uint64_t records = c.full_segment ? kSegmentRecordLimit : 3;
         {
             auto j = open_journal(fs(), *d, test_database_id());
             ASSERT_TRUE(j);
-            ASSERT_TRUE(j->writer->append(three_records()));
+            if (c.full_segment) {
+                std::vector<PersistRecord> all;
+                for (uint64_t i = 1; i <= records; i++) all.push_back(promise_record(i));
+                ASSERT_TRUE(j->writer->append(all));
+            } else {
+                ASSERT_TRUE(j->writer->append(three_records()));
+            }
             ASSERT_TRUE(j->writer->sync());
         }
         std::string seg = dir / (kFirstSegment);
@@ -115,22 +132,30 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
         if (c.error != Error::None) {
             ASSERT_FALSE(j);
             EXPECT_EQ(j.error(), c.error);
+            EXPECT_EQ(read_file(seg), bytes);  // refused, not repaired
             fs().close(*d);
             continue;
         }
         ASSERT_TRUE(j) << error_name(j.error());
         EXPECT_EQ(read_file(seg), good);
         EXPECT_EQ(j->writer->active.end_offset, good.size());
-        // The next append continues right there with the next sequence.
-        ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{promise_record(2)}}));
+        EXPECT_EQ(j->writer->active.record_count, records);
+        // The next append continues right there with the next sequence (and
+        // seals a full segment first).
+        ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{promise_record(records + 1)}}));
         ASSERT_TRUE(j->writer->sync());
-        auto after = read_file(seg);
-        ASSERT_EQ(after.size(), good.size() + 49);
-        EXPECT_EQ(get_u64(after.data() + good.size() + 8), 4u);
+        EXPECT_EQ(j->writer->next_sequence, records + 2);
+        if (!c.full_segment) {
+            auto after = read_file(seg);
+            ASSERT_EQ(after.size(), good.size() + 49);
+            EXPECT_EQ(get_u64(after.data() + good.size() + 8), 4u);
+        } else {
+            EXPECT_EQ(j->writer->sealed_segments.size(), 1u);
+        }
         j->writer.reset();
         auto again = open_journal(fs(), *d, test_database_id());
         ASSERT_TRUE(again) << error_name(again.error());
-        EXPECT_EQ(again->acceptor->promised, (Ballot{2, 0, 1}));
+        EXPECT_EQ(again->acceptor->promised, (Ballot{records + 1, 0, 1}));
         fs().close(*d);
     }
 }
