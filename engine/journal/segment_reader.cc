@@ -1,28 +1,17 @@
 #include "engine/journal/segment_reader.h"
 
+#include <algorithm>
+
 #include "util/hash.h"
 #include "util/le.h"
 
 namespace qv {
 
 namespace {
-
-constexpr size_t kHashChunk = 65536;
-
-// Reads exactly out.size() bytes at `offset`; a short read is CorruptSegment.
-Status read_exact(platform::Fs& fs, platform::File f, uint64_t offset, std::span<uint8_t> out) {
-    QV_ASSIGN_OR_RETURN(size_t n, fs.pread(f, offset, out));
-    if (n != out.size()) return fail(Error::CorruptSegment);
-    return ok();
-}
-
+constexpr size_t kReadChunk = 65536;
 }  // namespace
 
-SegmentReader::SegmentReader(SegmentReader&& o) noexcept
-    : fs_(o.fs_), file_(o.file_), header_(o.header_), file_size_(o.file_size_), position_(o.position_),
-      end_(o.end_) {
-    o.file_ = {};
-}
+SegmentReader::SegmentReader(SegmentReader&& o) noexcept { *this = std::move(o); }
 
 SegmentReader& SegmentReader::operator=(SegmentReader&& o) noexcept {
     if (this != &o) {
@@ -33,7 +22,10 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& o) noexcept {
         file_size_ = o.file_size_;
         position_ = o.position_;
         end_ = o.end_;
+        window_ = std::move(o.window_);
+        window_start_ = o.window_start_;
         o.file_ = {};
+        o.window_.clear();
     }
     return *this;
 }
@@ -60,17 +52,29 @@ Result<SegmentReader> SegmentReader::open(platform::Fs& fs, platform::Dir dir, s
     return r;
 }
 
+Status SegmentReader::read_records(uint64_t offset, std::span<uint8_t> out) {
+    if (offset < window_start_ || offset + out.size() > window_start_ + window_.size()) {
+        window_.resize(size_t(std::min<uint64_t>(kReadChunk, end_ - offset)));
+        window_start_ = offset;
+        QV_ASSIGN_OR_RETURN(size_t n, fs_->pread(file_, offset, window_));
+        window_.resize(n);
+        if (n < out.size()) return fail(Error::CorruptSegment);
+    }
+    std::copy_n(window_.begin() + ptrdiff_t(offset - window_start_), out.size(), out.begin());
+    return ok();
+}
+
 Result<std::optional<RawRecord>> SegmentReader::next() {
     if (position_ >= end_) return std::optional<RawRecord>();
     if (end_ - position_ < kRecordHeaderSize) return fail(Error::CorruptSegment);
     std::array<uint8_t, kRecordHeaderSize> head;
-    QV_TRY(read_exact(*fs_, file_, position_, head));
+    QV_TRY(read_records(position_, head));
     QV_ASSIGN_OR_RETURN(RecordHeader h, decode_record_header(head));
     if (h.payload_length > end_ - position_ - kRecordHeaderSize) return fail(Error::CorruptSegment);
     RawRecord rec;
     rec.header = h;
     rec.payload.resize(h.payload_length);
-    QV_TRY(read_exact(*fs_, file_, position_ + kRecordHeaderSize, rec.payload));
+    QV_TRY(read_records(position_ + kRecordHeaderSize, rec.payload));
     if (!record_crc_matches(head, rec.payload)) return fail(Error::CorruptSegment);
     position_ += kRecordHeaderSize + h.payload_length;
     return std::optional<RawRecord>(std::move(rec));
@@ -100,7 +104,7 @@ Result<VerifiedSegment> verify_sealed_segment(platform::Fs& fs, platform::Dir di
     // The digest covers everything but its own 32 bytes and the length field.
     uint64_t covered = size - 36;
     Sha256 hash;
-    std::vector<uint8_t> chunk(kHashChunk);
+    std::vector<uint8_t> chunk(kReadChunk);
     for (uint64_t at = 0; at < covered;) {
         size_t want = size_t(std::min<uint64_t>(chunk.size(), covered - at));
         std::span<uint8_t> part(chunk.data(), want);

@@ -43,12 +43,18 @@ public:
     void close();
 
 private:
+    // Fills `out` from the records at `offset` (within the end), through a
+    // 64 KiB window so a segment is read in few system calls.
+    Status read_records(uint64_t offset, std::span<uint8_t> out);
+
     platform::Fs* fs_ = nullptr;
     platform::File file_;
     SegmentHeader header_;
     uint64_t file_size_ = 0;
     uint64_t position_ = 0;
     uint64_t end_ = 0;
+    std::vector<uint8_t> window_;
+    uint64_t window_start_ = 0;
 };
 
 struct VerifiedSegment {

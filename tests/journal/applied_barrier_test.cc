@@ -125,7 +125,9 @@ TEST_F(AppliedBarrierTest, LoadPicksTheNewestValidFile) {
         if (c.applied1) write_file(dir_ / ("consensus/APPLIED.1"), *c.applied1);
         auto b = load();
         ASSERT_EQ(b.has_value(), c.applied_slot.has_value());
-        if (b) EXPECT_EQ(b->applied_slot, *c.applied_slot);
+        if (b) {
+            EXPECT_EQ(b->applied_slot, *c.applied_slot);
+        }
     }
 }
 

@@ -98,8 +98,9 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
              auto p = encode_record_payload(promise_record(3));
              auto h = encode_record_header(0, 4, 0, p);
              h[4] = 4;
-             std::vector<uint8_t> v(h.begin(), h.end());
-             v.insert(v.end(), p.begin(), p.end());
+             std::vector<uint8_t> v(h.size() + p.size());
+             std::copy(h.begin(), h.end(), v.begin());
+             std::copy(p.begin(), p.end(), v.begin() + ptrdiff_t(h.size()));
              return v;
          }(), 0, Error::CorruptJournal},
     };
@@ -307,7 +308,9 @@ TEST_F(JournalRecoveryTest, TrimFileIsReconciledWithTheJournalMarker) {
             auto j = open_journal(fs(), *d, test_database_id());
             ASSERT_TRUE(j);
             ASSERT_TRUE(j->writer->append(std::span<const PersistRecord>{{marker}}));
-            if (c.trim) ASSERT_TRUE(write_trim_record(fs(), j->writer->consensus_dir(), *c.trim));
+            if (c.trim) {
+                ASSERT_TRUE(write_trim_record(fs(), j->writer->consensus_dir(), *c.trim));
+            }
         }
         auto j = open_journal(fs(), *d, test_database_id());
         if (c.error != Error::None) {

@@ -111,7 +111,9 @@ TEST(JournalPowerCutTest, AppendAndSync) {
         if (!again) return steps;
         const AcceptorState& s = *again->acceptor;
         EXPECT_TRUE(holds_accepted(s, 1, pair_value(1)));
-        if (first) EXPECT_TRUE(holds_accepted(s, 2, pair_value(2)));
+        if (first) {
+            EXPECT_TRUE(holds_accepted(s, 2, pair_value(2)));
+        }
         if (second) {
             EXPECT_TRUE(holds_accepted(s, 3, pair_value(3)));
             EXPECT_TRUE(s.window[2].decided);
