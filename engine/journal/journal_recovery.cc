@@ -173,7 +173,13 @@ Status resume_active(JournalWriter& w, const std::string& name) {
     SegmentHeader expected{w.database_id(), w.active_first_slot, w.last_sealed_digest()};
     auto header_bytes = encode_segment_header(expected);
     if (info.size < kSegmentHeaderSize) {
-        // Created but its header never reached the disk: it holds no record.
+        // Created, but its header never reached the disk whole: it holds no
+        // record. Anything but a prefix of that header (or zeros) is damage.
+        std::array<uint8_t, kSegmentHeaderSize> bytes{};
+        QV_ASSIGN_OR_RETURN(size_t n, fs.pread(f, 0, bytes));
+        bool prefix = std::equal(bytes.begin(), bytes.begin() + n, header_bytes.begin());
+        bool zeros = std::all_of(bytes.begin(), bytes.begin() + n, [](uint8_t b) { return b == 0; });
+        if (n != info.size || (!prefix && !zeros)) return fail(Error::CorruptJournal);
         QV_TRY(fs.truncate(f, 0));
         QV_TRY(fs.pwrite(f, 0, header_bytes));
         QV_TRY(fs.sync(f));

@@ -226,14 +226,32 @@ TEST_F(JournalRecoveryTest, MissingActiveSegmentIsCreated) {
     EXPECT_EQ(read_file(dir_ / (kFirstSegment)).size(), 64u);
 }
 
-TEST_F(JournalRecoveryTest, ActiveSegmentWithoutItsWholeHeaderIsRewritten) {
+TEST_F(JournalRecoveryTest, ActiveSegmentCutInsideItsHeader) {
     make_journal({});
-    write_file(dir_ / (kFirstSegment), {'Q', 'V'});
-    auto j = open();
-    ASSERT_TRUE(j) << error_name(j.error());
-    auto bytes = read_file(dir_ / (kFirstSegment));
-    ASSERT_EQ(bytes.size(), 64u);
-    EXPECT_TRUE(decode_segment_header(bytes));
+    auto header = read_file(dir_ / (kFirstSegment));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        Error error;
+    };
+    const Case cases[] = {
+        {"empty", {}, Error::None},
+        {"part of its header", std::vector<uint8_t>(header.begin(), header.begin() + 30), Error::None},
+        {"zeros", std::vector<uint8_t>(40, 0), Error::None},
+        {"something else", {'X', 'Y', 'Z'}, Error::CorruptJournal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir_ / (kFirstSegment), c.bytes);
+        auto j = open();
+        if (c.error != Error::None) {
+            ASSERT_FALSE(j);
+            EXPECT_EQ(j.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(j) << error_name(j.error());
+        EXPECT_EQ(read_file(dir_ / (kFirstSegment)), header);
+    }
 }
 
 TEST_F(JournalRecoveryTest, NewerAcceptReplacesAnOlderUndecidedEntry) {
