@@ -72,6 +72,27 @@ TEST_F(JournalRecoveryTest, ReopenReplaysIntoTheAcceptorState) {
     EXPECT_EQ(j->writer->active.record_count, 3u);
 }
 
+TEST_F(JournalRecoveryTest, ManifestSummaryCarriesOverAndLeftoversGo) {
+    {
+        auto j = open();
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(j->writer->append(three_records()));
+        ASSERT_TRUE(j->writer->sync());
+        // A ballot journaled in a segment since reclaimed survives in MANIFEST.
+        j->writer->highest_ballot = {7, 0, 3};
+        j->writer->highest_decided_slot = 1;
+        ASSERT_TRUE(j->writer->write_manifest());
+    }
+    write_file(dir_ / "consensus/00000000deadbeef", {1});
+    auto j = open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    EXPECT_EQ(j->acceptor->promised, (Ballot{7, 0, 3}));
+    EXPECT_EQ(j->writer->highest_ballot, (Ballot{7, 0, 3}));
+    EXPECT_EQ(j->writer->highest_decided_slot, 1u);
+    EXPECT_EQ(j->writer->manifest_generation, 3u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "consensus/00000000deadbeef"));
+}
+
 // What a crash can leave after the last good record, and what open makes of it.
 TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
     auto header_of_500 = encode_record_header(1, 4, 2, std::vector<uint8_t>(500, 1));
