@@ -20,6 +20,13 @@ extern "C" {
 // "0.7.0"; static text.
 const char* qavelbase_version(void);
 
+// Opens the data directory at `path` as a standalone group of one voter.
+// Misuse for a null argument (out left as it was); otherwise *out is set to
+// null first, and Failure (no handle, no message) when the open fails.
+qv::StatusCode qavelbase_open(const char* path, qv::NativeHandle** out);
+// Closes the engine and frees the handle; null does nothing.
+void qavelbase_close(qv::NativeHandle* handle);
+
 // The message of the handle's last failed call ("" until one fails);
 // "invalid handle" for a null handle.
 const char* qavelbase_errmsg(const qv::NativeHandle* handle);

@@ -71,6 +71,10 @@ public:
 
     // Fatal while records are unconfirmed.
     std::span<const PaxosMessage> messagesSlice() const;
+    // Every message, confirmed or not. Only for releasing accept messages
+    // ahead of the leader's own sync: another voter's acceptance does not
+    // depend on this node's records.
+    std::span<const PaxosMessage> unconfirmed_messages() const { return {messages_.get(), message_count_}; }
 
     std::span<const PersistRecord> records() const { return {records_.get(), record_count_}; }
     std::span<const DecidedEntry> decided() const { return {decided_.get(), decided_count_}; }

@@ -1,0 +1,204 @@
+// Applying one decided entry: the write's pages into current.db, the write
+// chain, the history digest, the rings, and the trim state.
+#include <algorithm>
+#include <string>
+
+#include "engine/engine_pump.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/hash_chain.h"
+#include "engine/store/payload_validation.h"
+#include "platform/failpoint.h"
+#include "platform/stderr_lock.h"
+#include "util/hex.h"
+
+namespace qv {
+
+namespace {
+
+void forget_in_flight(Engine& e) { e.in_flight = {}; }
+
+std::string digest_prefix(const Digest& d) { return hex_bytes_in_order(std::span<const uint8_t>(d.data(), 4)); }
+
+void log_trim(std::string_view outcome, uint64_t s, const TrimState& held, const TrimCommand& t) {
+    std::string_view level = platform::stderr_is_terminal() ? "\x1b[31merror\x1b[0m" : "error";
+    std::string line = "trim " + std::string(outcome) + ": decision=" + std::to_string(s) + " adopted=(" +
+                       std::to_string(held.decision_slot) + "," + std::to_string(held.trim_slot) + "," +
+                       digest_prefix(held.anchor_digest) + ") record=(" + std::to_string(t.trim_slot) + "," +
+                       digest_prefix(t.anchor_digest) + ")";
+    platform::write_stderr_line({level, ": ", line});
+}
+
+Status write_pages(Engine& e, const WriteEntry& w) {
+    platform::check_failpoint(platform::failpoint::kBeforeApply);
+    // The image must never get ahead of the journal across a power cut.
+    if (e.journal_unsynced) QV_TRY(sync_journal(e));
+    auto bytes = e.payloads.load(w.payload_digest);
+    if (!bytes) return engine_fail(e, Error::PayloadMissing);
+    auto view = validate_payload(e.database_id, e.applied.page_size, w, *bytes);
+    if (!view) return engine_fail(e, view.error());
+    platform::Fs& fs = *e.fs;
+    platform::Dir root = e.data_dir.root();
+    (void)fs.unlink(root, data_dir_name::kCurrentDbWal);
+    (void)fs.unlink(root, data_dir_name::kCurrentDbShm);
+    platform::OpenFlags flags;
+    flags.write = true;
+    flags.create = true;
+    flags.nofollow = true;
+    auto db = fs.open_at(root, data_dir_name::kCurrentDb, flags);
+    if (!db) return engine_fail(e, db.error());
+    Status st = apply_payload_pages(fs, *db, *view);
+    fs.close(*db);
+    if (!st) return engine_fail(e, st.error());
+    return ok();
+}
+
+Status apply_write(Engine& e, uint64_t s, const WriteEntry& w) {
+    AppliedState& a = e.applied;
+    bool database_match = w.database_id == e.database_id;
+    bool self_check = chain_step(w.base_chain, w) == w.result_chain;
+    if (!database_match || w.base_chain != a.chain_head || w.base_slot != a.last_write_slot || !self_check) {
+        log_chain_mismatch({s, &w, a.chain_head, a.last_write_slot, database_match, self_check});
+        return engine_fail(e, Error::ChainMismatch);
+    }
+    if (e.in_flight.active) {
+        // Our own write: its pages are in the image already.
+        if (e.in_flight.batch_id != w.batch_id) {
+            e.needs_rebuild = true;
+        } else {
+            e.wal_decided_salt = e.wal_salt;
+            e.wal_frames_decided = e.sql.wal_frames_captured;
+        }
+        forget_in_flight(e);
+    } else if (e.sql.connection_open()) {
+        // SQLite holds the image; the rebuild brings this write in.
+        e.needs_rebuild = true;
+    } else {
+        QV_TRY(write_pages(e, w));
+    }
+    a.chain_head = w.result_chain;
+    a.last_write_slot = s;
+    a.last_write_batch_id = w.batch_id;
+    e.applied_writes[s % kAppliedWriteRingSize] = {w.batch_id, s};
+    return ok();
+}
+
+Status write_trim_file(Engine& e) {
+    if (Status st = write_trim_record(*e.fs, e.journal->consensus_dir(), e.trim); !st) {
+        return engine_fail(e, st.error());
+    }
+    return ok();
+}
+
+void count_ignored(Engine& e) {
+    if (e.trim_ignored != UINT64_MAX) e.trim_ignored++;
+}
+
+Status apply_trim(Engine& e, uint64_t s, const TrimCommand& t) {
+    TrimState& held = e.trim;
+    bool same = t.configuration_id == held.configuration_id && t.anchor_digest == held.anchor_digest;
+    if (s == held.decision_slot) {
+        if (t.trim_slot == held.trim_slot && same) return ok();
+        log_trim("diverged", s, held, t);
+        return engine_fail(e, Error::TrimRegression);
+    }
+    if (s < held.decision_slot || t.trim_slot < held.trim_slot) {
+        log_trim("ignore_stale", s, held, t);
+        count_ignored(e);
+        return ok();
+    }
+    if (t.trim_slot == held.trim_slot) {
+        if (same) {
+            log_trim("ignore_duplicate", s, held, t);
+            count_ignored(e);
+            return ok();
+        }
+        log_trim("diverged", s, held, t);
+        return engine_fail(e, Error::TrimRegression);
+    }
+    // A decision the core cannot take is refused before TRIM records it: a
+    // bad decision persisted would fail every later open.
+    PaxosCore& core = *e.core;
+    if (t.trim_slot > core.decided_slot) return engine_fail(e, Error::InvalidSlot);
+    TrimMarker marker{s, t.trim_slot, t.anchor_digest};
+    bool marker_moves = s > core.trim_marker.decision_slot;
+    if (marker_moves && t.trim_slot < core.trim_marker.trim_slot) return engine_fail(e, Error::TrimRegression);
+
+    held.decision_slot = s;
+    held.trim_slot = t.trim_slot;
+    held.configuration_id = t.configuration_id;
+    held.anchor_digest = t.anchor_digest;
+    platform::check_failpoint(platform::failpoint::kBeforeTrimFile);
+    QV_TRY(write_trim_file(e));
+    platform::check_failpoint(platform::failpoint::kAfterTrimFile);
+    if (marker_moves) {
+        if (Status st = paxos_adopt_trim_marker(core, marker, *e.output); !st) return engine_fail(e, st.error());
+    }
+    if (s > e.journal->trim_marker.decision_slot) e.journal->trim_marker = marker;
+    return ok();
+}
+
+Status apply_pin_add(Engine& e, const PinAddCommand& p) {
+    TrimState& held = e.trim;
+    auto pins = std::span(held.pins.data(), held.pin_count);
+    bool exists = std::any_of(pins.begin(), pins.end(), [&](const RetentionPin& r) { return r.pin_id == p.pin_id; });
+    if (exists || held.pin_count == kMaxRetentionPins) return ok();
+    held.pins[held.pin_count++] = {p.pin_id, p.pinned_slot, p.half_b, p.half_c};
+    return write_trim_file(e);
+}
+
+Status apply_pin_remove(Engine& e, const PinRemoveCommand& p) {
+    TrimState& held = e.trim;
+    for (uint8_t i = 0; i < held.pin_count; i++) {
+        if (held.pins[i].pin_id != p.pin_id) continue;
+        held.pins[i] = held.pins[held.pin_count - 1];
+        held.pins[held.pin_count - 1] = {};
+        held.pin_count--;
+        return write_trim_file(e);
+    }
+    return ok();
+}
+
+Status apply_command(Engine& e, uint64_t s, const Command& c) {
+    switch (c.kind) {
+        case CommandKind::noop:
+        case CommandKind::pair:
+            return ok();
+        case CommandKind::write:
+            return apply_write(e, s, c.write);
+        case CommandKind::trim:
+            return apply_trim(e, s, c.trim);
+        case CommandKind::pin_add:
+            return apply_pin_add(e, c.pin_add);
+        case CommandKind::pin_remove:
+            return apply_pin_remove(e, c.pin_remove);
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status apply_decided_entry(Engine& e, const DecidedEntry& entry) {
+    const PaxosValue& v = entry.value;
+    uint64_t s = entry.slot;
+    if (e.in_flight.active && !(s == e.in_flight.slot && v.is_command(CommandKind::write))) {
+        // Another value took our slot or came first: the image holds a
+        // transaction the log did not decide.
+        forget_in_flight(e);
+        e.needs_rebuild = true;
+    }
+    if (!v.is_stop()) QV_TRY(apply_command(e, s, v.command));
+
+    AppliedState& a = e.applied;
+    // The stop sign's own step belongs to the configuration it ends; the
+    // rebuild takes the same steps, so live and rebuilt members agree.
+    a.history_digest = history_step(a.history_digest, e.database_id, a.history_configuration_id, s, v);
+    a.history_ring[s % kHistoryRingSize] = {s, a.history_digest};
+    a.applied_slot = s;
+    if (v.is_stop() && v.stop.next_configuration_id > e.configuration_id) {
+        a.sealed = true;
+        a.history_configuration_id = std::max(a.history_configuration_id, v.stop.next_configuration_id);
+    }
+    return ok();
+}
+
+}  // namespace qv

@@ -1,0 +1,167 @@
+// The Engine: one opened data directory and everything it holds in memory.
+// One caller drives an engine at a time (a local handle's caller, or a node
+// under its node mutex), so nothing here takes a lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/consensus/paxos_core.h"
+#include "engine/consensus/paxos_message.h"
+#include "engine/consensus/paxos_output.h"
+#include "engine/journal/image_rebuild.h"
+#include "engine/journal/journal_writer.h"
+#include "engine/journal/trim_format.h"
+#include "engine/sql/sql_state.h"
+#include "engine/sql/wal_capture.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/join_file_format.h"
+#include "engine/store/node_role.h"
+#include "engine/store/payload_store.h"
+#include "engine/store/registry.h"
+#include "platform/fs.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct EngineOptions {
+    DatabaseId database_id{};
+    bool has_database_id = false;
+    std::string directory;
+    // The voters when no decided registry exists; empty: the node alone,
+    // for a voting role.
+    std::vector<uint32_t> voter_ids;
+    // The members of a first registry; may be empty.
+    std::vector<RegistryMember> members;
+    uint64_t accept_delay_ms = 0;  // a test setting
+    uint64_t mmap_size = 0;
+    uint64_t retention_window = 0;  // journal slots kept below the applied slot
+    uint64_t storage_ceiling = 0;   // bytes; 0: none
+    uint32_t node_id = 0;
+    uint32_t ballot_priority = 0;
+    NodeRole role = NodeRole::DataVoter;
+};
+
+// What a standalone local connection opens with.
+inline constexpr uint64_t kStandaloneStorageCeiling = uint64_t(64) << 30;
+
+inline constexpr size_t kAppliedWriteRingSize = 64;
+inline constexpr size_t kLoopbackCapacity = kOutputMessageCapacity;
+inline constexpr uint32_t kEnginePageSize = 4096;
+
+struct AppliedWrite {
+    BatchId batch_id{};
+    uint64_t slot = 0;
+};
+
+// The one local write proposed and not yet applied.
+struct LocalWriteInFlight {
+    BatchId batch_id{};
+    uint64_t slot = 0;
+    bool active = false;
+};
+
+struct WriteOutcome {
+    uint64_t changes = 0;
+    uint64_t slot = 0;
+    bool replayed = false;
+};
+
+// Sends the outbox at once; a node installs it so that accepts leave before
+// the leader's own journal sync.
+using FlushCallback = std::function<Status()>;
+
+struct Engine {
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    platform::Fs* fs = nullptr;
+    DataDir data_dir;
+
+    // Identity.
+    DatabaseId database_id{};
+    uint64_t configuration_id = 0;
+    uint32_t node_id = 0;
+    NodeRole role = NodeRole::DataVoter;
+    RoleCapabilities capabilities;
+    std::optional<JoinDescriptor> join;
+    bool joining = false;
+
+    std::unique_ptr<JournalWriter> journal;
+    // Appended records that no sync has covered yet.
+    bool journal_unsynced = false;
+    std::optional<Registry> registry;
+    PayloadStore payloads;
+    uint64_t payload_gc_watermark = 0;
+    uint64_t retention_window = 0;
+    uint64_t storage_ceiling = 0;
+
+    // Consensus.
+    std::unique_ptr<PaxosCore> core;
+    std::unique_ptr<PaxosOutput> output;
+    VoterSet voters;
+    uint32_t ballot_priority = 0;
+    bool standalone = false;
+    std::vector<PaxosMessage> outbox;
+    std::vector<PaxosMessage> loopback;
+    FlushCallback flush;
+    uint64_t accept_delay_ms = 0;
+
+    // Applied position and heads (shared with the rebuild), the rings.
+    AppliedState applied;
+    std::array<AppliedWrite, kAppliedWriteRingSize> applied_writes{};
+    TrimState trim;
+    uint64_t trim_ignored = 0;  // saturating
+    uint64_t anchor_time_ns = 0;
+
+    // The SQL side and the write path.
+    SqlState sql;
+    LocalWriteInFlight in_flight;
+    WriteOutcome last_write;
+    // The WAL header's salts as the last capture found them: a change means
+    // the WAL restarted behind the capture's back.
+    WalSalt wal_salt;
+    // How far the WAL holds only decided transactions: the frames of the
+    // generation `wal_decided_salt` names, up to the last applied own write.
+    WalSalt wal_decided_salt;
+    uint32_t wal_frames_decided = 0;
+    bool live_open = false;
+    BatchId live_batch_id{};
+    int64_t live_start_changes = 0;
+    int64_t search_feature_version = 0;
+    std::string vec_version;
+    char message[512] = {};
+
+    // Sticky conditions.
+    bool failed = false;
+    bool needs_rebuild = false;
+
+    bool sealed() const { return applied.sealed; }
+};
+
+// Opens (creating when fresh) the data directory and everything in it; a
+// standalone engine is its own leader when this returns.
+Result<std::unique_ptr<Engine>> engine_open(platform::Fs& fs, const EngineOptions& options);
+
+// Releases everything in a fixed order; cannot fail. Issues no checkpoint and
+// no sync of its own beyond what SQLite does as its connection closes.
+void engine_close(std::unique_ptr<Engine> engine);
+
+// Closes the write connection, forgets the write in flight and rebuilds
+// current.db from the barrier and the journal; clears the rebuild flag on
+// success.
+Status rebuild_image(Engine& engine);
+
+// Marks the engine failed and passes the error on.
+inline Status engine_fail(Engine& engine, Error error) {
+    engine.failed = true;
+    return fail(error);
+}
+
+}  // namespace qv

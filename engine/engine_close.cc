@@ -1,0 +1,48 @@
+// engine_close and rebuild_image: the two places that let go of the write
+// connection while the image may hold a transaction the log never decided.
+#include "engine/engine.h"
+
+namespace qv {
+
+namespace {
+
+// With a transaction in the WAL that no journal holds, a default close would
+// fold it into current.db.
+WalOnClose wal_on_close(const Engine& e) {
+    bool undecided = e.failed || e.needs_rebuild || e.in_flight.active;
+    return undecided ? WalOnClose::keep : WalOnClose::checkpoint;
+}
+
+}  // namespace
+
+Status rebuild_image(Engine& e) {
+    close_write_connection(e.sql, WalOnClose::keep);
+    e.in_flight = {};
+    e.wal_salt = {};
+    e.wal_decided_salt = {};
+    e.wal_frames_decided = 0;
+    QV_TRY(rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied));
+    e.needs_rebuild = false;
+    return ok();
+}
+
+void engine_close(std::unique_ptr<Engine> engine) {
+    if (!engine) return;
+    Engine& e = *engine;
+    bool open = e.sql.connection_open();
+    WalOnClose wal = wal_on_close(e);
+    close_write_connection(e.sql, wal);
+    // The kept WAL would still show the undecided transaction to whoever
+    // opens current.db next; only the decided frames stay.
+    if (open && wal == WalOnClose::keep) {
+        (void)cut_wal_after(*e.fs, e.data_dir.root(), e.sql.page_size, e.wal_decided_salt, e.wal_frames_decided);
+    }
+    // The journal closes its segment and consensus/, the store payloads/,
+    // the data directory its LOCK and itself, in that order.
+    e.journal.reset();
+    e.payloads = PayloadStore();
+    e.data_dir.close();
+    engine.reset();
+}
+
+}  // namespace qv

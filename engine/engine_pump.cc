@@ -1,0 +1,176 @@
+#include "engine/engine_pump.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "engine/consensus/core_fatal.h"
+#include "engine/journal/journal_iterator.h"
+#include "platform/clock.h"
+#include "platform/failpoint.h"
+
+namespace qv {
+
+namespace {
+
+bool needs_sync(std::span<const PersistRecord> records) {
+    return std::any_of(records.begin(), records.end(), [](const PersistRecord& r) {
+        return r.kind == JournalRecordKind::promise || r.kind == JournalRecordKind::accept;
+    });
+}
+
+Status append_records(Engine& e, std::span<const PersistRecord> records) {
+    if (records.empty()) return ok();
+    if (Status st = e.journal->append(records); !st) return engine_fail(e, st.error());
+    e.journal_unsynced = true;
+    return ok();
+}
+
+Status push_outbox(Engine& e, const PaxosMessage& m) {
+    try {
+        e.outbox.push_back(m);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    return ok();
+}
+
+// Messages to self wait in the loop-back buffer; everything else goes out.
+Status route_message(Engine& e, const PaxosMessage& m) {
+    if (m.to != e.node_id) return push_outbox(e, m);
+    if (e.loopback.size() == kLoopbackCapacity) paxos_fatal("engine: broken invariant: loop-back buffer full");
+    e.loopback.push_back(m);
+    return ok();
+}
+
+// Serves one learn request from the journal: the commits of its range, from
+// this node to the requester.
+Status serve_learn(Engine& e, const LearnRequest& request) {
+    uint64_t first = request.from_slot;
+    uint64_t last = request.count == 0 ? first : first + (request.count - 1);
+    if (last < first) last = UINT64_MAX;
+    JournalIterator it(*e.journal, first);
+    for (;;) {
+        QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> rec, it.next());
+        if (!rec) return ok();
+        if (rec->kind != JournalRecordKind::commit || rec->slot < first || rec->slot > last) continue;
+        PaxosMessage m;
+        m.kind = MessageKind::commit;
+        m.from = e.node_id;
+        m.to = request.requester;
+        m.value = rec->value;
+        m.slot = rec->slot;
+        m.decided_slot = e.core->decided_slot;
+        QV_TRY(push_outbox(e, m));
+    }
+}
+
+// Steps 1 to 8 of one pass over the current output.
+Status pump_pass(Engine& e) {
+    PaxosOutput& out = *e.output;
+    bool accepts_released = false;
+    std::span<const PersistRecord> records = out.records();
+    if (!records.empty()) {
+        QV_TRY(append_records(e, records));
+        if (needs_sync(records)) {
+            platform::check_failpoint(platform::failpoint::kAfterAcceptAppend);
+            // Another voter's acceptance does not wait for ours: the accepts
+            // leave before this node's sync, so the group's round trip and
+            // our fsync overlap.
+            size_t released = 0;
+            for (const PaxosMessage& m : out.unconfirmed_messages()) {
+                if (m.kind != MessageKind::accept) continue;
+                if (m.to == e.node_id) paxos_fatal("engine: broken invariant: accept addressed to self");
+                QV_TRY(push_outbox(e, m));
+                released++;
+            }
+            accepts_released = true;
+            Status flushed = ok();
+            if (released != 0 && e.flush) flushed = e.flush();
+            if (e.accept_delay_ms != 0) platform::sleep_ms(e.accept_delay_ms);
+            QV_TRY(sync_journal(e));
+            if (!flushed) {
+                out.confirmWritesDurable();
+                return flushed;
+            }
+            platform::check_failpoint(platform::failpoint::kAfterAcceptSync);
+        }
+    }
+    out.confirmWritesDurable();
+    if (!out.decided().empty()) platform::check_failpoint(platform::failpoint::kAfterCommitSyncBeforeApply);
+
+    for (const PaxosMessage& m : out.messagesSlice()) {
+        if (accepts_released && m.kind == MessageKind::accept) continue;
+        QV_TRY(route_message(e, m));
+    }
+
+    size_t records_before_apply = out.records().size();
+    for (const DecidedEntry& entry : out.decided()) QV_TRY(apply_decided_entry(e, entry));
+    // Trim markers adopted while applying reach the disk with the next sync.
+    QV_TRY(append_records(e, out.records().subspan(records_before_apply)));
+    out.confirmWritesDurable();
+
+    e.journal->highest_decided_slot = std::max(e.journal->highest_decided_slot, e.core->decided_slot);
+    paxos_advance_memory_floor(*e.core, e.journal->highest_journaled_slot);
+
+    for (const LearnRequest& request : out.learn_requests()) QV_TRY(serve_learn(e, request));
+    return ok();
+}
+
+// Feeds the loop-back buffer to the core; the last dispatch's output is the
+// next pass's.
+Status feed_loopback(Engine& e) {
+    std::vector<PaxosMessage> batch;
+    batch.swap(e.loopback);
+    e.loopback.reserve(kLoopbackCapacity);
+    for (const PaxosMessage& m : batch) QV_TRY(paxos_dispatch_message(*e.core, m, *e.output));
+    return ok();
+}
+
+}  // namespace
+
+Status sync_journal(Engine& e) {
+    if (Status st = e.journal->sync(); !st) return engine_fail(e, st.error());
+    e.journal_unsynced = false;
+    return ok();
+}
+
+Status engine_pump(Engine& e) {
+    for (;;) {
+        QV_TRY(pump_pass(e));
+        e.output->reset();
+        if (e.loopback.empty()) return ok();
+        QV_TRY(feed_loopback(e));
+    }
+}
+
+Status open_time_pump(Engine& e) {
+    PaxosOutput& out = *e.output;
+    for (;;) {
+        if (!out.records().empty()) {
+            QV_TRY(append_records(e, out.records()));
+            if (e.accept_delay_ms != 0) platform::sleep_ms(e.accept_delay_ms);
+            QV_TRY(sync_journal(e));
+        }
+        out.confirmWritesDurable();
+        for (const PaxosMessage& m : out.messagesSlice()) QV_TRY(route_message(e, m));
+        // The election fills gaps and re-decides accepted values above the
+        // last commit; leaving them unapplied would refuse every write until
+        // the next open.
+        size_t records_before_apply = out.records().size();
+        for (const DecidedEntry& entry : out.decided()) QV_TRY(apply_decided_entry(e, entry));
+        if (out.records().size() > records_before_apply) {
+            QV_TRY(append_records(e, out.records().subspan(records_before_apply)));
+            QV_TRY(sync_journal(e));
+        }
+        out.confirmWritesDurable();
+        e.journal->highest_decided_slot = std::max(e.journal->highest_decided_slot, e.core->decided_slot);
+        paxos_advance_memory_floor(*e.core, e.journal->highest_journaled_slot);
+        out.reset();
+        if (e.loopback.empty()) return ok();
+        QV_TRY(feed_loopback(e));
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+// The image checks of engine open: the reserved tables, the batch id of the
+// last applied write, the search feature level, and the sqlite-vec version.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "util/result.h"
+
+namespace qv {
+
+// "select 1 from sqlite_master where name = '__qavel_meta'" on the write
+// connection, or on a temporary one; no current.db counts as absent.
+Result<bool> meta_table_exists(Engine& engine);
+
+// When the image has no meta table, creates the reserved tables and their
+// first rows as one replicated write (no session, no capture guard).
+Result<WriteOutcome> create_meta_schema(Engine& engine);
+
+// With a write applied, the image's "batch_id" row must name it: otherwise
+// StateMismatch. NoDatabaseImage without current.db.
+Status check_image_batch_id(Engine& engine);
+
+// SearchFeatureTooNew (with the engine's message set) for an image of a
+// newer search feature level than this binary.
+Status check_search_feature_version(Engine& engine);
+
+// The sqlite-vec version text, cut to 32 bytes; left empty on any failure.
+void read_vec_version(Engine& engine);
+
+// The meta row `key` as text; none when the row is absent. Uses the write
+// connection, or a temporary one on current.db (NoDatabaseImage without it).
+Result<std::optional<std::string>> read_meta_text(Engine& engine, std::string_view key);
+
+}  // namespace qv

@@ -1,0 +1,105 @@
+#include "engine/sql/wal_capture.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/store/data_dir.h"
+
+namespace qv {
+
+namespace {
+
+uint32_t get_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Reads exactly out.size() bytes at `offset`; TornWal at an early end.
+Status read_exact(platform::Fs& fs, platform::File f, uint64_t offset, std::span<uint8_t> out) {
+    QV_ASSIGN_OR_RETURN(size_t n, fs.pread(f, offset, out));
+    if (n != out.size()) return fail(Error::TornWal);
+    return ok();
+}
+
+Status read_frames(platform::Fs& fs, platform::File wal, uint32_t page_size, uint32_t first, uint32_t end,
+                   std::span<const uint8_t, 8> salt, CapturedFrames& out) {
+    uint64_t count = end - first;
+    try {
+        out.descriptors.resize(count);
+        out.images.resize(count * page_size);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    uint64_t frame_size = uint64_t(page_size) + kWalFrameHeaderSize;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t offset = kWalHeaderSize + (first + i) * frame_size;
+        uint8_t header[kWalFrameHeaderSize];
+        QV_TRY(read_exact(fs, wal, offset, header));
+        // A frame left over from before a WAL restart carries the old salts
+        // and belongs to no transaction of this log.
+        if (!std::equal(salt.begin(), salt.end(), header + 8)) return fail(Error::WalSaltMismatch);
+        out.descriptors[i] = {get_be32(header), get_be32(header + 4)};
+        QV_TRY(read_exact(fs, wal, offset + kWalFrameHeaderSize,
+                          std::span(out.images).subspan(i * page_size, page_size)));
+    }
+    if (out.descriptors.back().database_pages == 0) return fail(Error::NonCommitTail);
+    return ok();
+}
+
+}  // namespace
+
+Result<CapturedFrames> read_wal_frames(platform::Fs& fs, platform::Dir data_dir, uint32_t page_size,
+                                       uint32_t first, uint32_t end, uint64_t max_frames, WalSalt& salt) {
+    platform::OpenFlags flags;
+    flags.nofollow = true;
+    QV_ASSIGN_OR_RETURN(platform::File wal, fs.open_at(data_dir, data_dir_name::kCurrentDbWal, flags));
+    uint8_t header[kWalHeaderSize];
+    Status st = read_exact(fs, wal, 0, header);
+    CapturedFrames out;
+    if (st) {
+        std::span<const uint8_t, 8> header_salt(header + 16, 8);
+        if (salt.known && !std::equal(header_salt.begin(), header_salt.end(), salt.bytes.begin())) first = 0;
+        std::copy(header_salt.begin(), header_salt.end(), salt.bytes.begin());
+        salt.known = true;
+        out.first_frame = first;
+        if (end <= first) {
+            st = fail(Error::CaptureLost);
+        } else if (end - first > max_frames) {
+            st = fail(Error::TransactionTooLarge);
+        } else {
+            st = read_frames(fs, wal, page_size, first, end, header_salt, out);
+        }
+    }
+    fs.close(wal);
+    if (!st) return fail(st.error());
+    return out;
+}
+
+Status cut_wal_after(platform::Fs& fs, platform::Dir data_dir, uint32_t page_size, const WalSalt& salt,
+                     uint32_t frames) {
+    platform::OpenFlags flags;
+    flags.write = true;
+    flags.nofollow = true;
+    auto wal = fs.open_at(data_dir, data_dir_name::kCurrentDbWal, flags);
+    if (!wal) return wal.error() == Error::FileNotFound ? ok() : fail(wal.error());
+    uint8_t header[kWalHeaderSize];
+    Status st = read_exact(fs, *wal, 0, header);
+    if (st) {
+        bool same = salt.known && std::equal(salt.bytes.begin(), salt.bytes.end(), header + 16);
+        uint64_t keep = kWalHeaderSize + (same ? uint64_t(frames) : 0) * (uint64_t(page_size) + kWalFrameHeaderSize);
+        auto info = fs.stat(*wal);
+        if (!info) {
+            st = fail(info.error());
+        } else if (info->size > keep) {
+            st = fs.truncate(*wal, keep);
+        }
+    } else if (st.error() == Error::TornWal) {
+        st = ok();  // no whole header: SQLite ignores such a WAL
+    }
+    fs.close(*wal);
+    QV_TRY(st);
+    Status shm = fs.unlink(data_dir, data_dir_name::kCurrentDbShm);
+    if (!shm && shm.error() != Error::FileNotFound) return shm;
+    return ok();
+}
+
+}  // namespace qv

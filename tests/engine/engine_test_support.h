@@ -1,0 +1,76 @@
+// Shared fixtures of the engine tests: a standalone engine in a scratch
+// directory, writes through the real write path, and reads of its image.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/sql/write_path.h"
+#include "tests/platform/temp_dir.h"
+
+namespace qv::test {
+
+inline EngineOptions standalone_options(const std::string& dir) {
+    EngineOptions o;
+    o.directory = dir;
+    o.node_id = 1;
+    o.role = NodeRole::DataVoter;
+    o.storage_ceiling = kStandaloneStorageCeiling;
+    return o;
+}
+
+struct EngineCloser {
+    void operator()(Engine* e) const { engine_close(std::unique_ptr<Engine>(e)); }
+};
+using EnginePtr = std::unique_ptr<Engine, EngineCloser>;
+
+inline EnginePtr open_engine(platform::Fs& fs, const EngineOptions& o) {
+    auto opened = engine_open(fs, o);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : error_name(opened.error()));
+    return EnginePtr(opened ? opened->release() : nullptr);
+}
+
+inline Result<WriteOutcome> write_sql(Engine& e, const char* sql) {
+    return execute_write(e, true, WriteRequest::of_script(sql), SessionKey{}, nullptr);
+}
+
+// Every row of `sql` on the engine's write connection, cells joined by '|'.
+inline std::vector<std::string> query(Engine& e, const char* sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(e.sql.write_connection.get(), sql, -1, &s, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(e.sql.write_connection.get());
+        return rows;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(s); c++) {
+            if (c) row += "|";
+            const unsigned char* t = sqlite3_column_text(s, c);
+            row += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return rows;
+}
+
+// What a reopened engine must reproduce.
+struct EngineHeads {
+    Digest chain_head{};
+    Digest history_digest{};
+    uint64_t applied_slot = 0;
+    uint64_t last_write_slot = 0;
+    bool operator==(const EngineHeads&) const = default;
+};
+
+inline EngineHeads heads(const Engine& e) {
+    return {e.applied.chain_head, e.applied.history_digest, e.applied.applied_slot, e.applied.last_write_slot};
+}
+
+}  // namespace qv::test

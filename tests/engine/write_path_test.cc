@@ -1,0 +1,269 @@
+// The local write path: statements, capture from the WAL, the payload, the
+// proposal and the apply within the call, and the refusals around them.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/engine_pump.h"
+#include "engine/sql/wal_capture.h"
+#include "engine/store/data_dir.h"
+#include "tests/engine/engine_test_support.h"
+
+namespace qv::test {
+namespace {
+
+class WritePath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+    }
+    void reopen() {
+        e.reset();
+        e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+    }
+
+    TempDir dir;
+    std::string path = dir / "data";
+    EnginePtr e;
+};
+
+TEST_F(WritePath, WritesSurviveCloseAndRebuildWithTheSameHeads) {
+    ASSERT_TRUE(write_sql(*e, "create table t(id integer primary key, v text)"));
+    for (int i = 0; i < 5; i++) {
+        auto out = write_sql(*e, ("insert into t(v) values ('row" + std::to_string(i) + "')").c_str());
+        ASSERT_TRUE(out) << error_name(out.error());
+        EXPECT_EQ(out->changes, 1u);
+        EXPECT_EQ(out->slot, e->applied.applied_slot);
+        EXPECT_FALSE(e->in_flight.active);
+    }
+    EngineHeads before = heads(*e);
+    auto rows = query(*e, "select id, v from t order by id");
+    reopen();
+    EXPECT_EQ(heads(*e), before);
+    EXPECT_EQ(query(*e, "select id, v from t order by id"), rows);
+    // A fresh slot continues the chain after the reopen's election.
+    EXPECT_TRUE(write_sql(*e, "insert into t(v) values ('after')"));
+}
+
+TEST_F(WritePath, TheStockShellReadsTheImageAfterClose) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1), (2), (3)"));
+    e.reset();
+    std::string cmd = "/usr/bin/sqlite3 '" + path + "/current.db' 'pragma integrity_check; select sum(x) from t;' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "no sqlite3 shell";
+    EXPECT_EQ(out, "ok\n6\n");
+}
+
+TEST_F(WritePath, AWriteThatChangesNothingStillCommitsAnEntry) {
+    uint64_t applied = e->applied.applied_slot;
+    auto out = write_sql(*e, "select 1");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->changes, 0u);
+    EXPECT_EQ(out->slot, applied + 1);
+    EXPECT_EQ(e->applied.last_write_slot, applied + 1);
+}
+
+TEST_F(WritePath, StatementsRequestsKeepTheLastRowsAndRunOneStatementPerText) {
+    ASSERT_TRUE(write_sql(*e, "create table t(id integer primary key, v)"));
+    TypedValue ten = TypedValue::of_integer(10);
+    const char* first = "insert into t(v) values (?1) returning id, v";
+    const char* second = "insert into t(v) values (20), (30) returning v";
+    const char* two = "insert into t(v) values (40); insert into t(v) values (50)";
+    SqlStatement statements[] = {
+        {first, std::strlen(first), &ten, 1},
+        {second, std::strlen(second), nullptr, 0},
+        {two, std::strlen(two), nullptr, 0},
+    };
+    CollectedRows rows;
+    auto out = execute_write(*e, true, WriteRequest::of_statements(statements), SessionKey{}, &rows);
+    ASSERT_TRUE(out) << error_name(out.error());
+    EXPECT_EQ(out->changes, 4u);
+    ASSERT_TRUE(rows.has_rows);
+    ASSERT_EQ(rows.columns.size(), 1u);
+    EXPECT_STREQ(rows.columns[0].data, "v");
+    ASSERT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(rows.rows[1].cells[0].payload.integer, 30);
+    EXPECT_TRUE(rows.rowid_changed);
+    EXPECT_EQ(rows.last_insert_rowid, 4);
+    EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"4"});
+
+    const char* none = "select v from t where v > 1000";
+    SqlStatement empty[] = {{none, std::strlen(none), nullptr, 0}};
+    CollectedRows no_rows;
+    ASSERT_TRUE(execute_write(*e, true, WriteRequest::of_statements(empty), SessionKey{}, &no_rows));
+    EXPECT_TRUE(no_rows.has_rows);
+    EXPECT_TRUE(no_rows.rows.empty());
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* sql;
+    std::vector<TypedValue> params;
+    Error expected;
+};
+
+TEST_F(WritePath, RefusedStatementsRollBackAndLeaveTheEngineUsable) {
+    ASSERT_TRUE(write_sql(*e, "create table t(id integer primary key, v not null)"));
+    const RefusedCase cases[] = {
+        {"constraint", "insert into t(v) values (null)", {}, Error::SqliteError},
+        {"too few parameters", "insert into t(v) values (?1)", {}, Error::ParameterCountMismatch},
+        {"too many parameters", "insert into t(v) values (1)", {TypedValue::of_integer(1)}, Error::ParameterCountMismatch},
+        {"reserved table", "select * from __QAVEL_meta", {}, Error::SqliteError},
+        {"nested transaction", "savepoint s", {}, Error::SqliteError},
+        {"journal change", "pragma journal_mode = delete", {}, Error::SqliteError},
+        {"empty text", "", {}, Error::SqliteMisuse},
+    };
+    uint64_t applied = e->applied.applied_slot;
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SqlStatement s{c.sql, std::strlen(c.sql), c.params.data(), c.params.size()};
+        auto out = execute_write(*e, true, WriteRequest::of_statements({&s, 1}), SessionKey{}, nullptr);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), c.expected);
+        EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection.get()));
+    }
+    EXPECT_EQ(e->applied.applied_slot, applied);
+    EXPECT_TRUE(e->sql.last_sql_error.is_set());
+    EXPECT_TRUE(write_sql(*e, "insert into t(v) values (1)"));
+}
+
+TEST_F(WritePath, SessionBookkeepingRidesInTheCapturedTransaction) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    ASSERT_TRUE(execute_write(*e, false,
+                              WriteRequest::of_script("insert into main.__qavel_sessions(id, next_sequence) values (7, 1)"),
+                              SessionKey{}, nullptr));
+    auto out = execute_write(*e, true, WriteRequest::of_script("insert into t values (1), (2), (3)"),
+                             SessionKey{7, 1, true}, nullptr);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->changes, 3u);
+    EXPECT_EQ(query(*e, "select next_sequence, last_sequence, last_changes, last_activity_slot from __qavel_sessions"),
+              std::vector<std::string>{"2|1|3|1"});
+    EXPECT_EQ(query(*e, "select value from __qavel_meta where key = 'write_seq'"), std::vector<std::string>{"1"});
+}
+
+TEST_F(WritePath, StorageCeilingIsCheckedBeforeEveryWrite) {
+    struct Case {
+        uint64_t ceiling;
+        bool admitted;
+    };
+    const Case cases[] = {{0, true}, {67114271, false}, {kStandaloneStorageCeiling, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ceiling);
+        e->storage_ceiling = c.ceiling;
+        auto out = write_sql(*e, "select 1");
+        EXPECT_EQ(out.has_value(), c.admitted);
+        if (!c.admitted) {
+            EXPECT_EQ(out.error(), Error::RecoveryRetentionExceeded);
+        }
+    }
+}
+
+TEST_F(WritePath, FailedAndSealedEnginesRefuseWrites) {
+    e->applied.sealed = true;
+    auto sealed = write_sql(*e, "select 1");
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), Error::LogSealed);
+    e->applied.sealed = false;
+    e->live_open = true;
+    auto live = write_sql(*e, "select 1");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error(), Error::TransactionOpen);
+    e->live_open = false;
+    e->failed = true;
+    auto failed = write_sql(*e, "select 1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Error::StorageFailed);
+    e->failed = false;
+}
+
+TEST_F(WritePath, ATooLargeTransactionLeavesNoTraceNowOrAfterReopen) {
+    ASSERT_TRUE(write_sql(*e, "create table t(b)"));
+    EngineHeads before = heads(*e);
+    auto out = write_sql(*e, "insert into t values (zeroblob(70 * 1024 * 1024))");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), Error::TransactionTooLarge);
+    EXPECT_TRUE(e->needs_rebuild);
+    EXPECT_EQ(heads(*e), before);
+    // The next call rebuilds before it writes.
+    ASSERT_TRUE(write_sql(*e, "insert into t values (x'01')"));
+    EXPECT_EQ(query(*e, "select length(b) from t"), std::vector<std::string>{"1"});
+    reopen();
+    EXPECT_EQ(query(*e, "select length(b) from t"), std::vector<std::string>{"1"});
+}
+
+TEST_F(WritePath, ARefusedWriteIsNotFoldedIntoTheImageByClose) {
+    ASSERT_TRUE(write_sql(*e, "create table t(b)"));
+    ASSERT_FALSE(write_sql(*e, "insert into t values (zeroblob(70 * 1024 * 1024))"));
+    e.reset();
+    // The image as the close left it holds no trace of the refused row.
+    std::string cmd = "/usr/bin/sqlite3 '" + path + "/current.db' 'select count(*) from t;' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    int status = ::pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "no sqlite3 shell";
+    EXPECT_EQ(std::string(buf, n), "0\n");
+}
+
+TEST_F(WritePath, AWalRestartedBehindTheCaptureIsReadFromItsStart) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    ASSERT_TRUE(write_sql(*e, "insert into t values (1)"));
+    // Something other than the capture checkpoints and restarts the WAL.
+    ASSERT_EQ(sqlite3_exec(e->sql.write_connection.get(), "pragma wal_checkpoint(truncate)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto out = write_sql(*e, "insert into t values (2)");
+    ASSERT_TRUE(out) << error_name(out.error());
+    EngineHeads live = heads(*e);
+    reopen();
+    EXPECT_EQ(heads(*e), live);
+    EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(WalCapture, FramesOfAnotherWalGenerationAreRefused) {
+    TempDir dir;
+    constexpr uint32_t kPage = 512;
+    std::vector<uint8_t> wal(kWalHeaderSize + kWalFrameHeaderSize + kPage, 0);
+    for (int i = 16; i < 24; i++) wal[size_t(i)] = 0xAA;  // header salts
+    uint8_t* frame = wal.data() + kWalHeaderSize;
+    frame[3] = 1;  // page 1
+    frame[7] = 1;  // commit: database of one page
+    for (int i = 8; i < 16; i++) frame[i] = 0xBB;  // stale salts
+    {
+        std::FILE* f = std::fopen((dir / "current.db-wal").c_str(), "wb");
+        std::fwrite(wal.data(), 1, wal.size(), f);
+        std::fclose(f);
+    }
+    auto root = platform::posix_fs().open_dir_path(dir.path(), false);
+    ASSERT_TRUE(root);
+    WalSalt salt;
+    auto read = read_wal_frames(platform::posix_fs(), *root, kPage, 0, 1, 100, salt);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), Error::WalSaltMismatch);
+
+    for (int i = 8; i < 16; i++) frame[i] = 0xAA;
+    {
+        std::FILE* f = std::fopen((dir / "current.db-wal").c_str(), "wb");
+        std::fwrite(wal.data(), 1, wal.size() - 1, f);  // torn page
+        std::fclose(f);
+    }
+    auto torn = read_wal_frames(platform::posix_fs(), *root, kPage, 0, 1, 100, salt);
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(torn.error(), Error::TornWal);
+    auto lost = read_wal_frames(platform::posix_fs(), *root, kPage, 1, 1, 100, salt);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), Error::CaptureLost);
+    platform::posix_fs().close(*root);
+}
+
+}  // namespace
+}  // namespace qv::test
