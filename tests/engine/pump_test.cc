@@ -319,3 +319,54 @@ TEST(PumpHarness, ASelfPrepareIsAnsweredAndTheElectionCompletedWithinOnePump) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST_F(Pump, AStopSignStepsUnderTheConfigurationItEndsAndLaterSlotsUnderTheNext) {
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 1;
+    PaxosValue stop_value = make_stop_value(stop);
+    Digest before = e->applied.history_digest;
+    uint64_t s = e->applied.applied_slot + 1;
+    ASSERT_TRUE(apply_decided_entry(*e, {stop_value, s}));
+    EXPECT_TRUE(e->sealed());
+    Digest after_stop = history_step(before, e->database_id, 1, s, stop_value);
+    EXPECT_EQ(e->applied.history_digest, after_stop);
+    ASSERT_TRUE(apply_decided_entry(*e, {make_noop_value(), s + 1}));
+    EXPECT_EQ(e->applied.history_digest, history_step(after_stop, e->database_id, 2, s + 1, make_noop_value()));
+}
+
+TEST(PumpHarness, ALiveStopSignAndItsRebuildAgree) {
+    TempDir dir;
+    std::string path = dir / "data";
+    EngineHeads live;
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+        StopSign stop;
+        stop.next_configuration_id = 2;
+        stop.member_count = 1;
+        stop.voter_ids[0] = 1;
+        e->output->reset();
+        auto slot = paxos_propose(*e->core, make_stop_value(stop), *e->output);
+        ASSERT_TRUE(slot) << error_name(slot.error());
+        ASSERT_TRUE(engine_pump(*e));
+        ASSERT_EQ(e->applied.applied_slot, *slot);
+        EXPECT_TRUE(e->sealed());
+        auto refused = write_sql(*e, "insert into t values (1)");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::LogSealed);
+        live = heads(*e);
+    }
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(heads(*e), live);
+    EXPECT_TRUE(e->sealed());
+}
+
+}  // namespace
+}  // namespace qv::test
