@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/sql/read_query_binding.h"
+#include "engine/sql/write_path.h"
 #include "engine/sql/sql_state.h"
 
 namespace qv {

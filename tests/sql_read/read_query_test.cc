@@ -151,7 +151,7 @@ TEST_P(ReadQuery, ReservedTablesAndSettingsAreOutOfReach) {
     EXPECT_EQ(f_.sql().capture_guard, 0);
     if (!short_lived()) f_.close_write_connection_now();
     EXPECT_EQ(count_rows(f_, "pragma user_version"), 0);
-    EXPECT_FALSE(std::filesystem::exists(f_.dir().path() / "other.db"));
+    EXPECT_FALSE(std::filesystem::exists(f_.dir() / "other.db"));
 }
 
 TEST_P(ReadQuery, ParametersMustMatchInCount) {
@@ -255,7 +255,7 @@ TEST(ReadQueryConnection, MissingImageIsNotCreated) {
     auto table = f.query("select 1");
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error(), Error::NoDatabaseImage);
-    EXPECT_FALSE(std::filesystem::exists(f.dir().path() / "current.db"));
+    EXPECT_FALSE(std::filesystem::exists(f.dir() / "current.db"));
 }
 
 TEST(ReadQueryConnection, ShortLivedConnectionReportsItsMapSize) {

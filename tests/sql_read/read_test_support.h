@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +15,15 @@
 #include "engine/sql/read_query.h"
 #include "engine/sql/sql_state.h"
 #include "platform/fs.h"
-#include "tests/sql/sql_test_support.h"
+#include "tests/platform/temp_dir.h"
 
 namespace qv::test {
 
 class ReadFixture {
 public:
     ReadFixture() {
-        sql_.database_path = (dir_.path() / "current.db").string();
-        auto opened = platform::posix_fs().open_dir_path(dir_.path().string(), false);
+        sql_.database_path = dir_ / "current.db";
+        auto opened = platform::posix_fs().open_dir_path(dir_.path(), false);
         EXPECT_TRUE(opened.has_value());
         if (opened) data_dir_ = *opened;
     }
@@ -67,7 +68,7 @@ inline std::string_view name_of(const ValueTable& table, uint64_t column) {
 // authorizer, for looking at what a read left behind.
 inline int64_t count_rows(const ReadFixture& fixture, const char* sql) {
     sqlite3* raw = nullptr;
-    std::string path = (fixture.dir().path() / "current.db").string();
+    std::string path = fixture.dir() / "current.db";
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);

@@ -1,0 +1,41 @@
+// The read entry points of an engine. Each first makes the checks every read
+// shares (the role serves reads, the engine has not failed, a pending image
+// rebuild is run), then reads on the write connection while it is open or
+// on a short-lived connection on current.db. The native functions of query,
+// describe, parameter name and search wrap these.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "engine/api/arena.h"
+#include "engine/api/c_records.h"
+#include "engine/api/value_table.h"
+#include "engine/engine.h"
+#include "engine/sql/read_query.h"
+#include "engine/sql/search_request.h"
+#include "engine/sql/statement_description.h"
+#include "engine/sql/text_table.h"
+#include "util/result.h"
+
+namespace qv {
+
+// RoleCannotRead, StorageFailed, or the error of the pending rebuild.
+Status admit_read(Engine& engine);
+
+Result<ValueTable> execute_read_query(Engine& engine, MemorySource& memory, std::string_view sql,
+                                      std::span<const TypedValue> parameters, const QueryLimits& limits);
+
+Result<TextTable> query_text_table(Engine& engine, MemorySource& memory, std::string_view sql,
+                                   std::span<const TypedValue> parameters, const QueryLimits& limits);
+
+// `sql` is NUL-terminated and not null.
+Result<CStatementInfo> describe_statement(Engine& engine, const char* sql);
+Result<ParameterName> statement_parameter_name(Engine& engine, const char* sql, uint32_t index);
+
+// The local native interface searches without limits; a server passes its own.
+Result<ValueTable> run_search(Engine& engine, MemorySource& memory, const SearchRequest& request,
+                              const QueryLimits& limits = {});
+
+}  // namespace qv
