@@ -196,10 +196,14 @@ Result<std::unique_ptr<Engine>> engine_open(platform::Fs& fs, const EngineOption
     QV_ASSIGN_OR_RETURN(VoterSet from_options, voters_from_options(o, e.capabilities));
     QV_TRY(check_voter_set(from_options));
 
-    QV_ASSIGN_OR_RETURN(e.data_dir, open_and_lock_data_dir(fs, o.directory));
+    // Layouts this engine must not adopt are refused before LOCK or any
+    // other file is written into them.
+    QV_ASSIGN_OR_RETURN(e.data_dir, open_data_dir(fs, o.directory));
     QV_TRY(check_legacy_layout(e.data_dir));
     platform::Dir root = e.data_dir.root();
     QV_TRY(refuse_orphan_image(fs, root));
+    QV_TRY(e.data_dir.lock());
+    QV_TRY(probe_durability(e.data_dir));
 
     QV_ASSIGN_OR_RETURN(e.registry, read_decided_registry(fs, root));
     QV_ASSIGN_OR_RETURN(e.join, read_join_file(fs, root));

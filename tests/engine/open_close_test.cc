@@ -135,6 +135,7 @@ TEST(EngineOpen, ForeignLayoutsAreRefusedWithoutBeingAdopted) {
         EXPECT_EQ(opened.error(), c.expected);
         EXPECT_EQ(read_text(dir / "data/" + c.file), "precious");
         EXPECT_FALSE(fs::exists(dir / "data/identity"));
+        EXPECT_FALSE(fs::exists(dir / "data/LOCK"));
         EXPECT_FALSE(fs::exists(dir / "data/consensus"));
     }
 }

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the benchmarks in release mode and runs them; each prints its
+# comparison with raw SQLite on the same disk.
+# Usage: scripts/bench.sh [directory on the disk to measure] [writes]
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+"$root/scripts/deps.sh" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+ninja -C "$build" -j "${QV_BENCH_JOBS:-4}" bench_write_path >/dev/null
+"$build/bench/bench_write_path" "${1:-$build}" "${2:-2000}"
