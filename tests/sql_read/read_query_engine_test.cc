@@ -1,6 +1,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/api/handle_error.h"
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/search_sql.h"
 #include "engine/store/node_role.h"
@@ -115,6 +116,50 @@ TEST_F(EngineReads, ReservedTablesStayHidden) {
     EXPECT_EQ(engine_->sql.capture_guard, 0);
     // The engine's own writes still reach them afterwards.
     EXPECT_TRUE(write_sql(*engine_, "insert into t(v) values ('c')"));
+}
+
+// What a caller of the native interface sees of each failure of a read.
+TEST_F(EngineReads, FailuresReachTheHandleAsSpecified) {
+    ASSERT_TRUE(write_sql(*engine_, "insert into t(v) values ('x'), ('y'), ('z')"));
+    struct Case {
+        const char* sql;
+        std::vector<TypedValue> parameters;
+        QueryLimits limits;
+        StatusCode status;
+        ErrorCategory category;
+        const char* message;
+    };
+    const TypedValue one = TypedValue::of_integer(1);
+    const Case cases[] = {
+        {"insert into t(v) values (?)", {}, {}, StatusCode::Misuse, ErrorCategory::Misuse,
+         "statement is not read-only"},
+        {"select ?1", {}, {}, StatusCode::Misuse, ErrorCategory::Misuse, "ParameterCountMismatch"},
+        {"select v from t", {}, {.max_rows = 1}, StatusCode::Failure, ErrorCategory::Internal, "QueryRowLimit"},
+        {"select v from t", {}, {.max_bytes = 2}, StatusCode::Failure, ErrorCategory::Internal,
+         "QueryResultTooLarge"},
+        {"with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) select count(*) from n",
+         {}, {.max_steps = 1}, StatusCode::StatementFailed, ErrorCategory::Interrupted, "interrupted"},
+        {"select key from __qavel_meta", {}, {}, StatusCode::StatementFailed, ErrorCategory::SqlError,
+         "access to __qavel_meta.key is prohibited"},
+        {"select rrf(?1)", {TypedValue::of_integer(0)}, {}, StatusCode::StatementFailed,
+         ErrorCategory::Constraint, "rrf: rank must be a positive integer"},
+        {"-- nothing", {}, {}, StatusCode::Failure, ErrorCategory::Internal, "SqliteMisuse"},
+        {"select ?1 + 1", {one}, {}, StatusCode::Ok, ErrorCategory::None, ""},
+    };
+    for (const Case& c : cases) {
+        auto table = execute_read_query(*engine_, heap_memory(), c.sql, c.parameters, c.limits);
+        if (c.status == StatusCode::Ok) {
+            EXPECT_TRUE(table) << c.sql;
+            continue;
+        }
+        ASSERT_FALSE(table) << c.sql;
+        NativeHandle handle;
+        const StatusCode status = set_handle_error(
+            handle, table.error(), SqlErrorSource{&engine_->sql.last_sql_error, engine_->sql.write_connection.get()});
+        EXPECT_EQ(status, c.status) << c.sql;
+        EXPECT_EQ(handle.category, c.category) << c.sql;
+        EXPECT_STREQ(handle.message, c.message) << c.sql;
+    }
 }
 
 }  // namespace
