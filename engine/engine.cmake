@@ -10,6 +10,7 @@ qv_library(qv_engine
     ${CMAKE_CURRENT_LIST_DIR}/sql/wal_capture.cc
     ${CMAKE_CURRENT_LIST_DIR}/sql/write_statements.cc
     ${CMAKE_CURRENT_LIST_DIR}/sql/write_path.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sql/image_file.cc
   DEPS qv_sql qv_journal qv_payloads qv_registry qv_store_files qv_consensus qv_values qv_platform qv_util qv_sqlite)
 
 # The three native functions of opening and closing a local connection.

@@ -267,3 +267,49 @@ TEST(WalCapture, FramesOfAnotherWalGenerationAreRefused) {
 
 }  // namespace
 }  // namespace qv::test
+
+#include <fcntl.h>
+
+#include "engine/sql/image_file.h"
+
+namespace qv::test {
+namespace {
+
+// Another process tries to take the write lock of current.db the way a
+// second SQLite would; it must not get it while the engine is in a write.
+bool foreign_process_can_lock(const std::string& db) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000;  // SQLite's lock bytes
+        lock.l_len = 512;
+        ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(WritePath, TheImageIsSyncedThroughSqlitesOwnHandleKeepingItsLocks) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    sqlite3* c = e->sql.write_connection.get();
+    ASSERT_EQ(sqlite3_exec(c, "begin immediate; insert into t values (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string db = path + "/current.db";
+    ASSERT_FALSE(foreign_process_can_lock(db));
+    auto size = sync_current_db(*e);
+    ASSERT_TRUE(size) << error_name(size.error());
+    EXPECT_EQ(*size, std::filesystem::file_size(db));
+    EXPECT_FALSE(foreign_process_can_lock(db));
+    ASSERT_EQ(sqlite3_exec(c, "rollback", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    close_write_connection(e->sql, WalOnClose::checkpoint);
+    auto closed = sync_current_db(*e);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, std::filesystem::file_size(db));
+}
+
+}  // namespace
+}  // namespace qv::test
