@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/sql/write_path.h"
 #include "engine/sql/sql_state.h"
+#include "engine/sql/write_path.h"
 
 namespace qv {
 namespace {
@@ -148,6 +148,12 @@ Result<ValueTable> collect(sqlite3* connection, SqliteStatement& statement, Memo
     return collector.finish();
 }
 
+// The SQL failures whose text and code come from the connection.
+bool is_connection_error(Error error) {
+    return error == Error::SqliteError || error == Error::SqliteBusy || error == Error::SqliteMisuse ||
+           error == Error::SqliteInterrupted;
+}
+
 }  // namespace
 
 int step_budget_callback(void* budget) {
@@ -157,17 +163,13 @@ int step_budget_callback(void* budget) {
     return 0;
 }
 
-bool is_connection_error(Error error) {
-    return error == Error::SqliteError || error == Error::SqliteBusy || error == Error::SqliteMisuse ||
-           error == Error::SqliteInterrupted;
-}
-
 Result<SqliteStatement> prepare_first_statement(sqlite3* connection, std::string_view sql,
                                                 std::string_view* rest) {
     if (sql.data() == nullptr) sql = std::string_view("", 0);
-    // SQLite refuses a text above its length limit (at most 2^30 bytes) as
-    // too long before reading it, so a text beyond what an int can say is
-    // passed at INT_MAX bytes, which is still refused, rather than cut short.
+    // A text beyond what an int can say is passed at INT_MAX bytes. That is
+    // above SQLite's length limit (at most 2^30), so SQLite refuses it as too
+    // long, unless the byte at the cut is NUL; then it parses up to the first
+    // NUL, as it does for every text. Nothing past the text is read either way.
     const int length = sql.size() > size_t{INT_MAX} ? INT_MAX : static_cast<int>(sql.size());
     sqlite3_stmt* raw = nullptr;
     const char* end = nullptr;

@@ -49,7 +49,4 @@ Result<ValueTable> run_read_query(sqlite3* connection, LastSqlError& last_error,
 Result<ValueTable> execute_read_query(const ReadSource& source, MemorySource& memory, std::string_view sql,
                                       std::span<const TypedValue> parameters, const QueryLimits& limits);
 
-// The SQL failures whose text and code come from the connection.
-bool is_connection_error(Error error);
-
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "engine/sql/read_query_connection.h"
 
 #include "engine/sql/capture_authorizer.h"
+#include "engine/store/data_dir.h"
 
 namespace qv {
 
@@ -15,7 +16,7 @@ Status ReadConnection::acquire(const ReadSource& source) {
         guard_ = &sql.capture_guard;
     } else {
         // Opening would create an empty database where the image is missing.
-        auto info = source.fs.stat_at(source.data_dir, kDatabaseFileName);
+        auto info = source.fs.stat_at(source.data_dir, data_dir_name::kCurrentDb);
         if (!info) return fail(info.error() == Error::FileNotFound ? Error::NoDatabaseImage : info.error());
         auto opened = open_sqlite_connection(sql.database_path.c_str(), sql.mmap_size);
         if (!opened) {

@@ -22,8 +22,6 @@ struct ReadSource {
     platform::Dir data_dir;
 };
 
-inline constexpr const char kDatabaseFileName[] = "current.db";
-
 class ReadConnection {
 public:
     ReadConnection() = default;
