@@ -42,9 +42,15 @@ TEST_F(WritePath, WritesSurviveCloseAndRebuildWithTheSameHeads) {
     }
     EngineHeads before = heads(*e);
     auto rows = query(*e, "select id, v from t order by id");
+    e.reset();
+    std::string image = read_text(path + "/current.db");
     reopen();
     EXPECT_EQ(heads(*e), before);
     EXPECT_EQ(query(*e, "select id, v from t order by id"), rows);
+    // The image rebuilt from the journal is the live one, byte for byte.
+    e.reset();
+    EXPECT_EQ(read_text(path + "/current.db"), image);
+    reopen();
     // A fresh slot continues the chain after the reopen's election.
     EXPECT_TRUE(write_sql(*e, "insert into t(v) values ('after')"));
 }
