@@ -32,13 +32,15 @@ inline constexpr uint32_t kRetransmitTicks = 10;
 // Messages one retransmission sends to one voter at most.
 inline constexpr uint32_t kRetransmitBatch = 64;
 
+// The small fields come first: the per-step scans of the window read only
+// them and the accepted value's tag.
 struct WindowSlot {
-    PaxosValue accepted_value;
-    Ballot accepted_ballot;
-    bool accepted = false;
-    PaxosValue decided_value;
-    bool decided = false;
     uint64_t slot = 0;  // 0: empty position
+    bool accepted = false;
+    bool decided = false;
+    Ballot accepted_ballot;
+    PaxosValue accepted_value;
+    PaxosValue decided_value;
 };
 
 // What the journal rebuilds at open and the core takes over at init: the
@@ -59,10 +61,10 @@ struct VoterSet {
 enum class PaxosRole : uint8_t { follower = 0, candidate = 1, leader = 2 };
 
 struct ProposalEntry {
-    PaxosValue value;
-    bool present = false;
     uint64_t slot = 0;
+    bool present = false;
     uint16_t acceptors = 0;  // bit i: voter index i accepted
+    PaxosValue value;
 };
 
 struct CollectedValue {
@@ -127,6 +129,9 @@ struct PaxosCore {
     bool decided_stop_present = false;
     uint64_t decided_stop_slot = 0;
     bool sealed = false;
+    // Set whenever a stop sign is stored as an accepted or proposed value;
+    // lets the seal update skip its scans while none can be found.
+    bool stop_values_held = false;
 };
 
 std::unique_ptr<PaxosCore> make_paxos_core();

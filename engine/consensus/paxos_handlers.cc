@@ -223,6 +223,7 @@ Status on_accept(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     slot.accepted_value = msg.value;
     slot.accepted_ballot = b;
     slot.accepted = true;
+    if (msg.value.is_stop()) core.stop_values_held = true;
     leader_contact(core, msg.from);
     observe_ballot(core, b);
     PersistRecord r;
@@ -305,7 +306,9 @@ void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
     if (index < 0) return;
     uint64_t seen;
     switch (msg.kind) {
-        case MessageKind::prepare:
+        // A prepare is not taken as an acknowledgement: a candidate asking for
+        // a later range has not decided the slots below it, and retransmission
+        // would then skip slots that voter still needs.
         case MessageKind::learn:
             seen = msg.from_slot == 0 ? 0 : msg.from_slot - 1;
             break;

@@ -41,15 +41,21 @@ void send_heartbeats(PaxosCore& core, PaxosOutput& out) {
     }
 }
 
-bool compute_sealed(const PaxosCore& core) {
+bool compute_sealed(PaxosCore& core) {
     if (core.decided_stop_present) return true;
-    for (const WindowSlot& w : core.window)
-        if (w.slot != 0 && w.accepted && !w.decided && newer_stop(core, w.accepted_value))
-            return true;
-    for (const ProposalEntry& p : core.proposals)
-        if (p.present && p.slot != 0 && !decided_in_window(core, p.slot) &&
-            newer_stop(core, p.value))
-            return true;
+    if (!core.stop_values_held) return false;
+    bool held = false;
+    for (const WindowSlot& w : core.window) {
+        if (w.slot == 0 || !w.accepted || !w.accepted_value.is_stop()) continue;
+        held = true;
+        if (!w.decided && newer_stop(core, w.accepted_value)) return true;
+    }
+    for (const ProposalEntry& p : core.proposals) {
+        if (!p.present || p.slot == 0 || !p.value.is_stop()) continue;
+        held = true;
+        if (!decided_in_window(core, p.slot) && newer_stop(core, p.value)) return true;
+    }
+    core.stop_values_held = held;
     return false;
 }
 
@@ -90,6 +96,7 @@ void tick_voter(PaxosCore& core, PaxosOutput& out, Status& status) {
 namespace paxos_detail {
 
 void recompute_seal(PaxosCore& core) {
+    core.stop_values_held = true;  // the scan below settles it
     // The decided stop sign at the highest window position wins.
     for (const WindowSlot& w : core.window) {
         if (w.slot != 0 && w.decided && newer_stop(core, w.decided_value)) {
@@ -111,6 +118,7 @@ Status accept_step(PaxosCore& core, uint64_t s, const PaxosValue& value, PaxosOu
     p.slot = s;
     p.value = value;
     p.present = true;
+    if (value.is_stop()) core.stop_values_held = true;
     if (core.ballot < core.promised) paxos_fatal("paxos: broken invariant: leader ballot below promised");
     core.promised = core.ballot;
     if (!position_free_for(core, s)) return fail(Error::WindowOverrun);

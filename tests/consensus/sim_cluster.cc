@@ -1,0 +1,447 @@
+#include "tests/consensus/sim_cluster.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace qv::sim {
+
+namespace {
+
+bool window_free(const AcceptorState& st, uint64_t s, bool& undecided_other) {
+    const WindowSlot& w = st.window[s % kWindowSlots];
+    undecided_other = w.slot != 0 && w.slot != s && !w.decided;
+    return w.slot == 0 || w.slot == s;
+}
+
+}  // namespace
+
+bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st,
+                    uint64_t& applied, std::string& why) {
+    std::set<uint64_t> committed;
+    for (const PersistRecord& r : journal) {
+        switch (r.kind) {
+            case JournalRecordKind::promise:
+                st.promised = std::max(st.promised, r.ballot);
+                break;
+            case JournalRecordKind::accept: {
+                WindowSlot& w = st.window[r.slot % kWindowSlots];
+                if (w.slot != 0 && w.slot != r.slot && (w.slot >= r.slot || !w.decided)) {
+                    if (w.slot > r.slot) break;  // an older accept overtaken by the window
+                    why = "accept record over an undecided older slot " + std::to_string(w.slot) +
+                          " at slot " + std::to_string(r.slot);
+                    return false;
+                }
+                if (w.slot == r.slot && w.accepted && w.accepted_ballot == r.ballot &&
+                    !paxos_value_equal(w.accepted_value, r.value)) {
+                    why = "conflicting accept records";
+                    return false;
+                }
+                if (w.slot != r.slot) {
+                    w = WindowSlot{};
+                    w.slot = r.slot;
+                }
+                st.promised = std::max(st.promised, r.ballot);
+                w.accepted_value = r.value;
+                w.accepted_ballot = r.ballot;
+                w.accepted = true;
+                break;
+            }
+            case JournalRecordKind::commit: {
+                committed.insert(r.slot);
+                bool undecided_other = false;
+                bool free = window_free(st, r.slot, undecided_other);
+                WindowSlot& w = st.window[r.slot % kWindowSlots];
+                if (!free && (w.slot >= r.slot || undecided_other)) break;  // no-op
+                if (w.slot == r.slot && w.decided) {
+                    if (!paxos_value_equal(w.decided_value, r.value)) {
+                        why = "conflicting commit records";
+                        return false;
+                    }
+                    break;
+                }
+                if (w.slot != r.slot) {
+                    w = WindowSlot{};
+                    w.slot = r.slot;
+                }
+                w.decided_value = r.value;
+                w.decided = true;
+                break;
+            }
+            case JournalRecordKind::trim_marker:
+                st.trim_marker = r.trim_marker;
+                break;
+        }
+    }
+    applied = 0;
+    while (committed.count(applied + 1)) applied++;
+    return true;
+}
+
+SimCluster::SimCluster(const SimOptions& options) : options_(options), rng_(options.seed) {
+    voter_set_.count = uint16_t(options.voters);
+    for (int i = 0; i < options.voters; i++) voter_set_.ids[size_t(i)] = uint32_t(i + 1);
+    for (int i = 0; i < options.voters + options.learners; i++) {
+        Member m;
+        m.voter = i < options.voters;
+        m.id = m.voter ? uint32_t(i + 1) : uint32_t(101 + i - options.voters);
+        members_.push_back(std::move(m));
+    }
+    for (Member& m : members_) {
+        m.up = false;
+        restart(m);
+    }
+}
+
+Member* SimCluster::find(uint32_t id) {
+    for (Member& m : members_)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+void SimCluster::fail(const std::string& what) {
+    if (!failure_.empty()) return;
+    std::ostringstream s;
+    s << "seed " << options_.seed << " (" << options_.voters << " voters, " << options_.learners
+      << " learners), step " << steps_ << ": " << what;
+    failure_ = s.str();
+}
+
+void SimCluster::check_step(Member& m, const Status& s, const char* what) {
+    if (!s) fail(std::string(what) + " on node " + std::to_string(m.id) + " failed: " +
+                 std::string(error_name(s.error())));
+}
+
+bool SimCluster::connected(uint32_t a, uint32_t b) const {
+    auto pa = partition_.find(a), pb = partition_.find(b);
+    int sa = pa == partition_.end() ? 0 : pa->second;
+    int sb = pb == partition_.end() ? 0 : pb->second;
+    return sa == sb;
+}
+
+void SimCluster::send(Member& from, const PaxosMessage& msg) {
+    std::uniform_real_distribution<double> coin(0, 1);
+    if (faults_ && coin(rng_) < options_.loss) return;
+    int copies = (faults_ && coin(rng_) < options_.duplicate) ? 2 : 1;
+    for (int i = 0; i < copies; i++) {
+        uint64_t delay = 1 + (faults_ ? rng_() % options_.max_delay : rng_() % 3);
+        network_.push_back({msg, now_ + delay});
+    }
+}
+
+void SimCluster::apply_decided(Member& m, const DecidedEntry& d) {
+    if (d.slot != m.applied + 1) {
+        fail("node " + std::to_string(m.id) + " emitted slot " + std::to_string(d.slot) +
+             " after " + std::to_string(m.applied));
+        return;
+    }
+    m.applied = d.slot;
+    auto [it, fresh] = chosen_.emplace(d.slot, d.value);
+    if (!fresh && !paxos_value_equal(it->second, d.value))
+        fail("node " + std::to_string(m.id) + " decided a different value for slot " +
+             std::to_string(d.slot));
+}
+
+void SimCluster::serve_learn(Member& m, const LearnRequest& req) {
+    uint64_t last = req.from_slot + req.count - 1;
+    for (const PersistRecord& r : m.journal) {
+        if (r.kind != JournalRecordKind::commit || r.slot < req.from_slot || r.slot > last) continue;
+        PaxosMessage c;
+        c.kind = MessageKind::commit;
+        c.from = m.id;
+        c.to = req.requester;
+        c.value = r.value;
+        c.slot = r.slot;
+        send(m, c);
+    }
+}
+
+// The slot stream to a learner is an ordered link: slots arrive in order
+// while it is up, and a drop loses the rest until the next restream.
+void SimCluster::stream_to_learners(Member& m) {
+    if (m.core->role != PaxosRole::leader) return;
+    std::uniform_real_distribution<double> coin(0, 1);
+    for (Member& l : members_) {
+        if (l.voter || !l.up || !connected(m.id, l.id)) continue;
+        auto it = m.stream_cursor.find(l.id);
+        if (it == m.stream_cursor.end()) continue;
+        uint64_t& cursor = it->second;
+        for (int n = 0; n < 256 && cursor < m.applied && !failed(); n++) {
+            if (faults_ && coin(rng_) < options_.loss) {
+                m.stream_cursor.erase(it);
+                break;
+            }
+            PaxosMessage c;
+            c.kind = MessageKind::commit;
+            c.from = m.id;
+            c.to = l.id;
+            c.slot = cursor + 1;
+            const WindowSlot& w = m.core->window[c.slot % kWindowSlots];
+            if (w.slot == c.slot && w.decided) {
+                c.value = w.decided_value;
+            } else {
+                // Older than the window: the node's catch-up reads the journal.
+                const PersistRecord* found = nullptr;
+                for (const PersistRecord& r : m.journal)
+                    if (r.kind == JournalRecordKind::commit && r.slot == c.slot) found = &r;
+                if (!found) break;
+                c.value = found->value;
+            }
+            cursor++;
+            check_step(l, paxos_dispatch_message(*l.core, c, *l.out), "stream");
+            if (!failed()) pump(l);
+        }
+    }
+}
+
+uint64_t SimCluster::highest_journaled(Member& m) {
+    for (; m.scanned < m.journal.size(); m.scanned++) {
+        const PersistRecord& r = m.journal[m.scanned];
+        if (r.kind == JournalRecordKind::accept || r.kind == JournalRecordKind::commit)
+            m.journaled = std::max(m.journaled, r.slot);
+    }
+    return m.journaled;
+}
+
+// The engine pump: persist, confirm, send, apply, advance the floor, serve
+// learn requests, then feed back what the core sent to itself.
+void SimCluster::pump(Member& m) {
+    for (;;) {
+        bool needs_sync = false;
+        for (const PersistRecord& r : m.out->records()) {
+            m.journal.push_back(r);
+            needs_sync = needs_sync || r.kind == JournalRecordKind::promise ||
+                         r.kind == JournalRecordKind::accept;
+        }
+        if (needs_sync) m.synced = m.journal.size();
+        m.out->confirmWritesDurable();
+        std::vector<PaxosMessage> loopback;
+        for (const PaxosMessage& msg : m.out->messagesSlice()) {
+            if (msg.to == m.id)
+                loopback.push_back(msg);
+            else
+                send(m, msg);
+        }
+        for (const DecidedEntry& d : m.out->decided()) apply_decided(m, d);
+        paxos_advance_memory_floor(*m.core, highest_journaled(m));
+        for (const LearnRequest& req : m.out->learn_requests()) serve_learn(m, req);
+        m.out->reset();
+        if (loopback.empty() || failed()) break;
+        for (const PaxosMessage& msg : loopback) {
+            check_step(m, paxos_dispatch_message(*m.core, msg, *m.out), "loop-back dispatch");
+            if (failed()) return;
+        }
+    }
+    stream_to_learners(m);
+}
+
+void SimCluster::deliver(const PaxosMessage& msg) {
+    Member* to = find(msg.to);
+    if (!to || !to->up || !connected(msg.from, msg.to)) return;
+    bool was_leader = to->core->role == PaxosRole::leader;
+    if (msg.kind == MessageKind::heartbeat)
+        to->leader_commit = std::max(to->leader_commit, msg.decided_slot);
+    check_step(*to, paxos_dispatch_message(*to->core, msg, *to->out), "dispatch");
+    if (failed()) return;
+    pump(*to);
+    if (!was_leader && to->core->role == PaxosRole::leader) elections_won_++;
+}
+
+void SimCluster::tick(Member& m) {
+    bool was_leader = m.core->role == PaxosRole::leader;
+    check_step(m, paxos_tick(*m.core, *m.out), "tick");
+    if (failed()) return;
+    pump(m);
+    if (!was_leader && m.core->role == PaxosRole::leader) elections_won_++;
+    if (++m.ticks % 20 == 0 && !failed()) stall_probe(m);
+}
+
+void SimCluster::stall_probe(Member& m) {
+    const PaxosCore& c = *m.core;
+    uint32_t target = 0;
+    if (c.role == PaxosRole::leader && m.applied + 1 < c.catch_up_mark && c.voters.count > 1) {
+        do {
+            target = c.voters.ids[m.probe_cursor % c.voters.count];
+            m.probe_cursor++;
+        } while (target == m.id);
+    } else if (c.role != PaxosRole::leader && c.leader_known && c.leader != m.id &&
+               paxos_voter_index(c, c.leader) >= 0 && c.decided_slot < m.leader_commit) {
+        target = c.leader;
+    }
+    if (target == 0) return;
+    m.out->reset();
+    PaxosMessage learn;
+    learn.kind = MessageKind::learn;
+    learn.from = m.id;
+    learn.to = target;
+    learn.from_slot = m.applied + 1;
+    learn.count = kSlotsPerRange;
+    m.out->append_message(learn);
+    pump(m);
+}
+
+void SimCluster::propose(Member& m) {
+    if (!m.voter || m.core->role != PaxosRole::leader) return;
+    Command c;
+    c.kind = CommandKind::pair;
+    c.pair = {m.id, ++proposal_counter_};
+    auto slot = paxos_propose(*m.core, make_command_value(c), *m.out);
+    if (!slot) {
+        Error e = slot.error();
+        stats_[std::string(error_name(e))]++;
+        if (e != Error::LeaderCatchingUp && e != Error::WindowFull && e != Error::WindowOverrun)
+            fail("propose on node " + std::to_string(m.id) + ": " + std::string(error_name(e)));
+        return;
+    }
+    stats_["proposed"]++;
+    pump(m);
+}
+
+void SimCluster::crash(Member& m) {
+    stats_["crash"]++;
+    m.up = false;
+    m.core.reset();
+    m.out.reset();
+    // Whatever was appended after the last sync may or may not have reached
+    // the disk; a prefix of it survives.
+    size_t keep = m.synced + size_t(rng_() % (m.journal.size() - m.synced + 1));
+    m.journal.resize(keep);
+    m.synced = keep;
+    m.scanned = 0;
+    m.journaled = 0;
+}
+
+void SimCluster::restart(Member& m) {
+    auto state = make_acceptor_state();
+    uint64_t applied = 0;
+    std::string why;
+    if (!replay_journal(m.journal, *state, applied, why)) {
+        fail("node " + std::to_string(m.id) + " journal refused at restart: " + why);
+        return;
+    }
+    m.core = make_paxos_core();
+    m.out = std::make_unique<PaxosOutput>();
+    m.applied = applied;
+    m.stream_cursor.clear();
+    for (Member& other : members_) other.stream_cursor.erase(m.id);
+    if (!m.voter)
+        for (Member& other : members_) other.stream_cursor[m.id] = applied;
+    Status s = m.voter ? paxos_init_voter(*m.core, m.id, 1, voter_set_, *state, applied, m.id)
+                       : paxos_init_learner(*m.core, m.id, 1, voter_set_, *state, applied);
+    check_step(m, s, "init");
+    m.up = true;
+    if (m.voter && options_.voters == 1) {
+        // A group of one elects itself at open.
+        check_step(m, paxos_campaign(*m.core, *m.out), "campaign");
+        if (!failed()) pump(m);
+    }
+}
+
+void SimCluster::step(bool faults) {
+    faults_ = faults;
+    steps_++;
+    now_++;
+    std::uniform_real_distribution<double> coin(0, 1);
+    if (faults) {
+        Member& m = members_[rng_() % members_.size()];
+        double r = coin(rng_);
+        if (r < 0.001) {
+            // Half the crashes hit the leader, so leadership changes hands.
+            Member* victim = &m;
+            if (rng_() % 2)
+                for (Member& x : members_)
+                    if (x.up && x.core->role == PaxosRole::leader) victim = &x;
+            if (victim->up) crash(*victim);
+        } else if (r < 0.002) {
+            partition_.clear();
+            if (rng_() % 2)
+                for (Member& x : members_) partition_[x.id] = int(rng_() % 2);
+        } else if (r < 0.003) {
+            // A link comes up: the core catches the peer up.
+            Member& peer = members_[rng_() % members_.size()];
+            if (m.up && m.voter && peer.voter && peer.id != m.id) {
+                check_step(m, paxos_sync_voter_on_connect(*m.core, peer.id, *m.out),
+                           "sync on connect");
+                if (!failed()) pump(m);
+            }
+            restream_to_learners();
+        }
+    }
+    for (Member& m : members_)
+        if (!m.up && !failed() && coin(rng_) < 0.002) restart(m);
+
+    // Every message due by now, in random order: delays and this shuffle
+    // reorder them.
+    std::vector<InFlight> due;
+    for (size_t i = 0; i < network_.size();) {
+        if (network_[i].ready_at <= now_) {
+            due.push_back(network_[i]);
+            network_[i] = network_.back();
+            network_.pop_back();
+        } else {
+            i++;
+        }
+    }
+    std::shuffle(due.begin(), due.end(), rng_);
+    for (const InFlight& f : due) {
+        if (failed()) return;
+        deliver(f.message);
+    }
+
+    // Each member's ticker runs every 25 steps with some jitter.
+    for (Member& m : members_) {
+        if (failed()) return;
+        if (!m.up || m.next_tick > now_) continue;
+        m.next_tick = now_ + kTickSteps - 3 + rng_() % 7;
+        tick(m);
+    }
+
+    // Clients find the leader; a burst of proposals fills the window fast.
+    if (!failed() && coin(rng_) < 0.1) {
+        for (Member& x : members_) {
+            if (!x.up || x.core->role != PaxosRole::leader) continue;
+            int burst = 1 + int(rng_() % 8);
+            for (int n = 0; n < burst && !failed(); n++) propose(x);
+            break;
+        }
+    }
+}
+
+// A learner's slot stream is a FIFO link that loses what was in flight when
+// it drops; the node's catch-up then streams again from where the learner
+// stands.
+void SimCluster::restream_to_learners() {
+    for (Member& x : members_) {
+        x.stream_cursor.clear();
+        for (Member& l : members_)
+            if (!l.voter && l.up) x.stream_cursor[l.id] = l.applied;
+    }
+}
+
+int SimCluster::heal_and_settle(int max_ticks) {
+    partition_.clear();
+    for (Member& m : members_)
+        if (!m.up) restart(m);
+    restream_to_learners();
+    const uint64_t start = now_;
+    uint64_t target_slot = 0;
+    while (!failed() && now_ - start < uint64_t(max_ticks) * kTickSteps) {
+        step(false);
+        if ((now_ - start) % kTickSteps == 0) restream_to_learners();
+        if (target_slot == 0) {
+            for (Member& m : members_) {
+                if (!m.voter || !m.up || m.core->role != PaxosRole::leader) continue;
+                uint64_t before = m.core->next_slot;
+                propose(m);
+                if (m.core->next_slot != before) target_slot = before;
+            }
+            continue;
+        }
+        bool everywhere = true;
+        for (Member& m : members_) everywhere = everywhere && m.applied >= target_slot;
+        if (everywhere) return int((now_ - start + kTickSteps - 1) / kTickSteps);
+    }
+    return -1;
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,123 @@
+// A deterministic, seeded cluster of consensus cores driven the way the
+// engine and the node drive them, over an in-memory network that can lose,
+// duplicate, reorder and delay messages and split members into partitions.
+// Each member's journal is modelled in memory: a crash keeps the records made
+// durable by a sync (plus, at random, a prefix of those appended after it),
+// and the restarted core is re-initialised from what the journal replays to.
+//
+// Every decided entry a member emits is checked on the spot: slots come in
+// order without gaps, and no two members ever decide different values for one
+// slot. A failure is reported through `failure()` with the seed and the step.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/consensus/paxos_core.h"
+
+namespace qv::sim {
+
+// A step is a millisecond of simulated time; a tick is 25 of them.
+inline constexpr uint64_t kTickSteps = 25;
+
+struct SimOptions {
+    uint64_t seed = 1;
+    int voters = 3;
+    int learners = 1;
+    // Per-message probabilities while faults are on.
+    double loss = 0.01;
+    double duplicate = 0.03;
+    uint64_t max_delay = 20;  // in steps (a step is a millisecond)
+};
+
+struct Member {
+    uint32_t id = 0;
+    bool voter = false;
+    bool up = true;
+    std::unique_ptr<PaxosCore> core;
+    std::unique_ptr<PaxosOutput> out;
+    std::vector<PersistRecord> journal;
+    size_t synced = 0;  // records covered by the last sync
+    size_t scanned = 0;  // records folded into `journaled`
+    uint64_t journaled = 0;  // highest slot of an accept or commit record
+    uint64_t applied = 0;
+    std::map<uint32_t, uint64_t> stream_cursor;  // learner id -> last slot streamed
+    // The node's stall probe: a member that falls behind asks a voter.
+    uint64_t ticks = 0;
+    uint64_t next_tick = 0;
+    uint64_t leader_commit = 0;  // highest decided slot a heartbeat announced
+    size_t probe_cursor = 0;
+};
+
+struct InFlight {
+    PaxosMessage message;
+    uint64_t ready_at = 0;
+};
+
+class SimCluster {
+public:
+    explicit SimCluster(const SimOptions& options);
+
+    // One millisecond: faults (crash, partition, reconnect) while `faults` is
+    // on, restarts, delivery of every message due, the tickers that are due,
+    // and now and then a burst of proposals at the leader.
+    void step(bool faults);
+    // Heals the network and restarts every member, then runs without faults
+    // until a value proposed after the heal is applied by every member.
+    // Returns the ticks that took, or -1 after `max_ticks`.
+    int heal_and_settle(int max_ticks);
+
+    bool failed() const { return !failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+    uint64_t decided_slots() const { return chosen_.size(); }
+    uint64_t elections_won() const { return elections_won_; }
+    size_t in_flight() const { return network_.size(); }
+    std::vector<Member>& members() { return members_; }
+    // Event counts (proposals, refusals by error, crashes) for reports.
+    const std::map<std::string, uint64_t>& stats() const { return stats_; }
+
+private:
+    Member* find(uint32_t id);
+    void fail(const std::string& what);
+    void send(Member& from, const PaxosMessage& m);
+    void pump(Member& m);
+    uint64_t highest_journaled(Member& m);
+    void apply_decided(Member& m, const DecidedEntry& d);
+    void stream_to_learners(Member& m);
+    void restream_to_learners();
+    void serve_learn(Member& m, const LearnRequest& req);
+    void deliver(const PaxosMessage& message);
+    void tick(Member& m);
+    void stall_probe(Member& m);
+    void propose(Member& m);
+    void crash(Member& m);
+    void restart(Member& m);
+    bool connected(uint32_t a, uint32_t b) const;
+    void check_step(Member& m, const Status& s, const char* what);
+
+    SimOptions options_;
+    std::mt19937_64 rng_;
+    std::vector<Member> members_;
+    VoterSet voter_set_;
+    std::vector<InFlight> network_;
+    std::map<uint32_t, int> partition_;  // member id -> side
+    std::map<uint64_t, PaxosValue> chosen_;  // slot -> first value decided anywhere
+    uint64_t now_ = 0;
+    uint64_t steps_ = 0;
+    uint64_t proposal_counter_ = 0;
+    uint64_t elections_won_ = 0;
+    bool faults_ = true;
+    std::string failure_;
+    std::map<std::string, uint64_t> stats_;
+};
+
+// Rebuilds the acceptor state from a journal as recovery at open does;
+// returns false (with `why`) when recovery would refuse the journal.
+bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& state,
+                    uint64_t& applied, std::string& why);
+
+}  // namespace qv::sim
