@@ -37,9 +37,17 @@ public:
     Result<platform::Dir> open_dir_path(std::string_view path, bool create) override {
         return inner_.open_dir_path(path, create);
     }
+    // The real layer syncs the parent of a folder it creates by itself; that
+    // sync is counted here.
     Result<platform::Dir> open_dir_at(platform::Dir parent, std::string_view name, bool create,
                                       uint32_t mode) override {
-        return inner_.open_dir_at(parent, name, create, mode);
+        bool creates = create && !inner_.stat_at(parent, name).has_value();
+        auto dir = inner_.open_dir_at(parent, name, create, mode);
+        if (dir && creates) {
+            syncs.push_back({SyncKind::Dir, parent.fd});
+            log.emplace_back('s', parent.fd);
+        }
+        return dir;
     }
     Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
         return inner_.open_at(dir, name, flags);

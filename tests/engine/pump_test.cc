@@ -31,8 +31,13 @@ TEST_F(Pump, AStandaloneWriteSyncsTheJournalOnceAndSendsNothing) {
     counting.syncs.clear();
     ASSERT_TRUE(write_sql(*e, "insert into t values (1)"));
     EXPECT_EQ(counting.syncs_of(journal_fd()), 1u);
-    // Payload file, its folder entry and the journal: nothing else.
-    EXPECT_EQ(counting.sync_count(), 3u);
+    // The payload file, its folder entry (and payloads/ when that folder is
+    // new) and the journal: nothing else.
+    size_t files = 0, folders = 0;
+    for (const CountingFs::SyncEvent& s : counting.syncs) (s.kind == CountingFs::SyncKind::Dir ? folders : files)++;
+    EXPECT_EQ(files, 2u);
+    EXPECT_GE(folders, 1u);
+    EXPECT_LE(folders, 2u);
     EXPECT_TRUE(e->outbox.empty());
     EXPECT_TRUE(e->loopback.empty());
 }
