@@ -196,3 +196,92 @@ TEST(NativeOpen, ArgumentsVersionAndRoundTrip) {
 
 }  // namespace
 }  // namespace qv::test
+
+#include "engine/store/database_id.h"
+#include "engine/store/registry.h"
+
+namespace qv::test {
+namespace {
+
+TEST(EngineOpen, AFirstRegistryFromTheMembersIsKeptAndChecked) {
+    TempDir dir;
+    std::string path = dir / "data";
+    EngineOptions o = standalone_options(path);
+    auto member = parse_member_endpoint(1, NodeRole::DataVoter, "127.0.0.1:7001");
+    ASSERT_TRUE(member);
+    o.members = {*member};
+    DatabaseId database_id{};
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), o);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(e->registry);
+        EXPECT_TRUE(e->standalone);
+    }
+    EXPECT_EQ(read_text(path + "/REGISTRY").substr(0, 16), "0000000000000001");
+    {
+        // The decided registry now names the voters; no members needed.
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(e->registry);
+        EXPECT_EQ(e->voters.count, 1);
+        database_id = e->database_id;
+    }
+    struct Damage {
+        const char* name;
+        const char* file;
+        std::string content;
+        Error expected;
+    };
+    std::string blob = read_text(path + "/registries/0000000000000001");
+    const Damage cases[] = {
+        {"pointer of 15 digits", "REGISTRY", "000000000000001\n", Error::CorruptRegistryPointer},
+        {"pointer not hex", "REGISTRY", "000000000000000g\n", Error::CorruptRegistryPointer},
+        {"blob of 31 bytes", "registries/0000000000000001", blob.substr(0, 31), Error::CorruptRegistry},
+        {"blob digest", "registries/0000000000000001", blob.substr(0, blob.size() - 1) + "x", Error::CorruptRegistry},
+        {"JOIN for another database", "JOIN",
+         "format=1\ndatabase_id=1\nconfiguration_id=1\nregistry_digest=" + std::string(64, '0') + "\n",
+         Error::DatabaseMismatch},
+        {"JOIN for another registry", "JOIN",
+         "format=1\ndatabase_id=" + database_id_text(database_id) +
+             "\nconfiguration_id=1\nregistry_digest=" + std::string(64, '0') + "\n",
+         Error::RegistryMismatch},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        std::string file = path + "/" + d.file;
+        std::string saved = read_text(file);
+        write_text(file, d.content);
+        auto opened = engine_open(platform::posix_fs(), standalone_options(path));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), d.expected);
+        if (saved == "<absent>") {
+            std::filesystem::remove(file);
+        } else {
+            write_text(file, saved);
+        }
+    }
+    EXPECT_TRUE(open_engine(platform::posix_fs(), standalone_options(path)));
+}
+
+TEST(EngineOpen, JoinRules) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "witness");
+    write_text(dir / "witness/JOIN", "format=1\ndatabase_id=1\nconfiguration_id=2\nregistry_digest=" +
+                                          std::string(64, '0') + "\n");
+    EngineOptions witness = standalone_options(dir / "witness");
+    witness.role = NodeRole::Witness;
+    auto a = engine_open(platform::posix_fs(), witness);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), Error::JoinRequiresDataVoter);
+
+    // A member of a later configuration with nothing applied must be joining.
+    std::filesystem::create_directories(dir / "late");
+    write_text(dir / "late/identity",
+               "format=3\nnode_id=1\ndatabase_id=" + std::string(32, 'a') + "\nconfiguration_id=2\nrole=data-voter\n");
+    auto b = engine_open(platform::posix_fs(), standalone_options(dir / "late"));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), Error::JoinDescriptorRequired);
+}
+
+}  // namespace
+}  // namespace qv::test
