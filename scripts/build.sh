@@ -1,12 +1,18 @@
 #!/bin/sh
-# scripts/build.sh [BUILD_DIR] [SANITIZERS]
-# Configures and builds everything into BUILD_DIR (default build/), with the
-# given sanitizers ("address,undefined" or "thread") when named.
+# scripts/build.sh [BUILD_DIR] [SANITIZERS] [TARGET...]
+# Configures and builds into BUILD_DIR (default build/), with the given
+# sanitizers ("address,undefined" or "thread") when named, and only the named
+# targets when any are given.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build"}
 san=${2:-}
+[ $# -ge 2 ] && shift 2 || set --
 "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$dir"
+if [ $# -gt 0 ]; then
+    cmake --build "$dir" --target "$@"
+else
+    cmake --build "$dir"
+fi

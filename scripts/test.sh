@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the C++ tests, the Python tests
-# against the freshly built module, and the C++ tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# against the freshly built module, the C++ tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
+# under ThreadSanitizer.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -20,4 +21,13 @@ echo "== build (address, undefined)"
 echo "== C++ tests (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+# ThreadSanitizer over the code whose threads share state: dial watchdogs,
+# in-flight connection registries, the standard-error lock and failpoints.
+echo "== build (thread)"
+"$root/scripts/build.sh" "$root/build-tsan" thread transport_tests platform_tests
+echo "== threaded tests (thread)"
+for t in transport/transport_tests platform/platform_tests; do
+    QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS=halt_on_error=1 \
+        "$root/build-tsan/tests/$t"
+done
 echo "== all tests passed"

@@ -217,13 +217,15 @@ TEST_F(Interop, IndependentPythonClientInSharedSecretMode) {
     test::write_file(secret_file, "python and C++ share this secret of 40 b\r\n", 0600);
     auto secret = read_secret_file(secret_file);
     ASSERT_TRUE(secret);
+    // Checked before the server starts: a failed assertion must not leave it
+    // waiting in accept.
+    const char* source_dir = std::getenv("QV_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
     test::ServedClient served;
     test::OneShotServer server([&](std::unique_ptr<Connection> conn) {
         served = test::serve_client(*conn, nullptr, secret->secret(),
                                     [](const std::string& r) { return "echo:" + r; });
     });
-    const char* source_dir = std::getenv("QV_SOURCE_DIR");
-    ASSERT_NE(source_dir, nullptr);
     std::string script = std::string(source_dir) + "/tests/transport/psk_client.py";
     int rc = test::run_command("timeout 30 /usr/bin/python3 " + script + " 127.0.0.1 " +
                                std::to_string(server.port()) + " " + secret_file + " > " + dir_ + "/out 2>&1");
