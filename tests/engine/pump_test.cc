@@ -375,3 +375,41 @@ TEST(PumpHarness, ALiveStopSignAndItsRebuildAgree) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST_F(Pump, LearnRequestsAreServedFromTheJournal) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    ASSERT_TRUE(write_sql(*e, "insert into t values (1)"));
+    uint64_t last = e->applied.applied_slot;
+    ASSERT_GE(last, 3u);
+    struct Case {
+        uint64_t from;
+        uint32_t count;
+        uint64_t first_expected;
+        uint64_t last_expected;
+    };
+    const Case cases[] = {{2, 2, 2, 3}, {1, 64, 1, last}, {last, 1, last, last}, {last + 1, 5, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from);
+        e->outbox.clear();
+        e->output->reset();
+        e->output->append_learn_request({c.from, 2, c.count});
+        ASSERT_TRUE(engine_pump(*e));
+        std::vector<uint64_t> slots;
+        for (const PaxosMessage& m : e->outbox) {
+            EXPECT_EQ(m.kind, MessageKind::commit);
+            EXPECT_EQ(m.to, 2u);
+            EXPECT_EQ(m.from, 1u);
+            slots.push_back(m.slot);
+        }
+        std::vector<uint64_t> expected;
+        for (uint64_t s = c.first_expected; s <= c.last_expected; s++) expected.push_back(s);
+        EXPECT_EQ(slots, expected);
+    }
+    e->outbox.clear();
+}
+
+}  // namespace
+}  // namespace qv::test
