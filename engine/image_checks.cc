@@ -73,7 +73,7 @@ Result<bool> meta_table_exists(Engine& e) {
     if (!*image) return false;
     QV_ASSIGN_OR_RETURN(SqliteStatement statement,
                         prepare_statement((*image)->connection,
-                                          "select 1 from sqlite_master where name = '__qavel_meta'"));
+                                          "select 1 from main.sqlite_master where name = '__qavel_meta'"));
     int rc = sqlite3_step(statement.get());
     QV_TRY(sqlite_result(rc));
     return rc == SQLITE_ROW;
