@@ -1,0 +1,630 @@
+#include <gtest/gtest.h>
+
+#include "tests/consensus/core_fixture.h"
+
+namespace qv {
+namespace {
+
+using test::CoreFixture;
+using test::pair_value;
+using test::voter_set;
+
+const Ballot kB2{1, 2, 2};  // ballot of a leader with node id 2
+
+// --- Initialisation ---------------------------------------------------------
+
+TEST_F(CoreFixture, VoterInitDropsUndecidedSlotsAtOrBelowTheFloor) {
+    state->window[90].slot = 90;
+    state->window[90].accepted = true;
+    state->window[90].accepted_value = pair_value(90);
+    state->window[101].slot = 101;
+    state->window[101].accepted = true;
+    state->window[101].accepted_value = pair_value(101);
+    init_voter(1, {1, 2, 3}, 100);
+    EXPECT_EQ(core->window[90].slot, 0u);
+    EXPECT_EQ(core->window[101].slot, 101u);
+    EXPECT_EQ(core->decided_slot, 100u);
+    EXPECT_EQ(core->memory_floor, 100u);
+    EXPECT_EQ(core->next_slot, 102u);
+    EXPECT_EQ(core->promise_quorum, 2);
+    EXPECT_EQ(core->accept_quorum, 2);
+}
+
+TEST_F(CoreFixture, FloorIsTheLargerOfTrimAndAppliedSlot) {
+    struct Case {
+        uint64_t trim, applied, floor;
+        bool learner;
+    };
+    const Case cases[] = {
+        {500, 100, 500, false}, {100, 500, 500, false}, {0, 0, 0, false},
+        // A restarted learner resumes after what it applied, like a voter.
+        {500, 100, 500, true},  {0, 300, 300, true},
+    };
+    for (const Case& c : cases) {
+        auto st = make_acceptor_state();
+        st->trim_marker.trim_slot = c.trim;
+        st->window[200].slot = 200;  // decided, kept when above the floor
+        st->window[200].decided = true;
+        auto k = make_paxos_core();
+        Status s = c.learner ? paxos_init_learner(*k, 9, 1, voter_set({1, 2, 3}), *st, c.applied)
+                             : paxos_init_voter(*k, 1, 1, voter_set({1, 2, 3}), *st, c.applied, 1);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(k->memory_floor, c.floor);
+        EXPECT_EQ(k->decided_slot, c.floor);
+        EXPECT_EQ(k->next_slot, std::max<uint64_t>(c.floor, 200) + 1);
+        EXPECT_EQ(k->voter, !c.learner);
+        EXPECT_EQ(k->campaign_enabled, !c.learner);
+    }
+}
+
+TEST_F(CoreFixture, InitRefusesBadArguments) {
+    struct Case {
+        const char* name;
+        bool learner;
+        uint32_t node;
+        uint64_t configuration;
+        VoterSet voters;
+        Error expected;
+    };
+    VoterSet ten = voter_set({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    ten.count = 10;  // one more than there is room for
+    const Case cases[] = {
+        {"configuration 0", false, 1, 0, voter_set({1}), Error::InvalidConfigurationId},
+        {"not among the voters", false, 4, 1, voter_set({1, 2, 3}), Error::NotMember},
+        {"no voters", false, 1, 1, voter_set({}), Error::NotMember},
+        {"ten voters", false, 1, 1, ten, Error::InvalidVoterCount},
+        {"voter listed twice", false, 1, 1, voter_set({1, 2, 1}), Error::InvalidVoterSet},
+        {"learner configuration 0", true, 9, 0, voter_set({1}), Error::InvalidConfigurationId},
+        {"learner node 0", true, 0, 1, voter_set({1}), Error::InvalidNodeId},
+        {"learner among the voters", true, 2, 1, voter_set({1, 2}), Error::LearnerIsVoter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status s = c.learner ? paxos_init_learner(*core, c.node, c.configuration, c.voters, *state, 0)
+                             : paxos_init_voter(*core, c.node, c.configuration, c.voters, *state, 0, 0);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(error_name(s.error()), error_name(c.expected));
+    }
+}
+
+TEST_F(CoreFixture, SealedFromTheStartByAStopSignForANewerConfiguration) {
+    StopSign stop;
+    stop.next_configuration_id = 7;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 1;
+    struct Case {
+        const char* name;
+        uint64_t next_configuration;
+        bool decided;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"decided, newer", 7, true, true},
+        {"accepted, newer", 7, false, true},
+        {"decided, same configuration", 6, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = make_acceptor_state();
+        stop.next_configuration_id = c.next_configuration;
+        WindowSlot& w = st->window[12];
+        w.slot = 12;
+        w.accepted = !c.decided;
+        w.decided = c.decided;
+        (c.decided ? w.decided_value : w.accepted_value) = make_stop_value(stop);
+        auto k = make_paxos_core();
+        ASSERT_TRUE(paxos_init_voter(*k, 1, 6, voter_set({1}), *st, 0, 0));
+        EXPECT_EQ(k->sealed, c.sealed);
+        EXPECT_EQ(k->decided_stop_present, c.sealed && c.decided);
+    }
+}
+
+// --- Message handling -------------------------------------------------------
+
+TEST_F(CoreFixture, DispatchChecksSenderRecipientAndCounts) {
+    init_voter(1, {1, 2, 3});
+    struct Case {
+        const char* name;
+        PaxosMessage m;
+        Error expected;  // None: accepted without an error
+        bool answered;
+    };
+    PaxosMessage hb = msg(MessageKind::heartbeat, 2, 9);
+    PaxosMessage stranger_hb = msg(MessageKind::heartbeat, 4, 1);
+    PaxosMessage stranger_learn = msg(MessageKind::learn, 4, 1);
+    stranger_learn.from_slot = 1;
+    stranger_learn.count = 64;
+    PaxosMessage learn0 = msg(MessageKind::learn, 2, 1);
+    learn0.from_slot = 1;
+    learn0.count = 0;
+    PaxosMessage learn65 = learn0;
+    learn65.count = 65;
+    PaxosMessage learn_slot0 = learn0;
+    learn_slot0.from_slot = 0;
+    learn_slot0.count = 1;
+    PaxosMessage prepare0 = msg(MessageKind::prepare, 2, 1);
+    prepare0.ballot = kB2;
+    PaxosMessage accept0 = accept(2, 1, kB2, 0, pair_value(1));
+    PaxosMessage range_big = msg(MessageKind::promise_range, 2, 1);
+    range_big.count = 65;
+    const Case cases[] = {
+        {"addressed to node 9", hb, Error::WrongRecipient, false},
+        {"heartbeat from a non-voter", stranger_hb, Error::NotMember, false},
+        {"learn from a non-voter is ignored", stranger_learn, Error::None, false},
+        {"learn count 0 is dropped", learn0, Error::None, false},
+        {"learn count 65 is dropped", learn65, Error::None, false},
+        {"promise_range count 65 is dropped", range_big, Error::None, false},
+        {"learn from slot 0", learn_slot0, Error::InvalidSlot, false},
+        {"prepare from slot 0", prepare0, Error::InvalidSlot, false},
+        {"accept at slot 0", accept0, Error::InvalidSlot, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status s = dispatch(c.m);
+        if (c.expected == Error::None) {
+            ASSERT_TRUE(s) << error_name(s.error());
+            EXPECT_TRUE(out.messagesSlice().empty());
+            EXPECT_TRUE(out.records().empty());
+            EXPECT_TRUE(out.learn_requests().empty());
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(error_name(s.error()), error_name(c.expected));
+        }
+    }
+    // Dropped learns acknowledged nothing, and neither does a prepare: a
+    // candidate asking for a later range has not decided what lies below it.
+    EXPECT_EQ(core->acknowledged[1], 0u);
+    PaxosMessage later_range = msg(MessageKind::prepare, 2, 1);
+    later_range.ballot = kB2;
+    later_range.from_slot = 129;
+    ASSERT_TRUE(dispatch(later_range));
+    EXPECT_EQ(core->acknowledged[1], 0u);
+}
+
+TEST_F(CoreFixture, LearnerTakesOnlyCommits) {
+    ASSERT_TRUE(paxos_init_learner(*core, 9, 1, voter_set({1, 2, 3}), *state, 0));
+    PaxosMessage hb = msg(MessageKind::heartbeat, 2, 9);
+    hb.ballot = kB2;
+    Status s = dispatch(hb);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::LearnerMessageForbidden);
+    ASSERT_TRUE(dispatch(commit(2, 9, 1, pair_value(1))));
+    EXPECT_EQ(decided_slots(), std::vector<uint64_t>{1});
+    EXPECT_EQ(core->leader, 2u);
+    EXPECT_EQ(step(paxos_campaign(*core, out)).error(), Error::NotVoter);
+}
+
+TEST_F(CoreFixture, PrepareAnswersSixtyFourPromisesAndTheRange) {
+    init_voter(1, {1, 2, 3});
+    for (uint64_t s = 1; s <= 100; s++) ASSERT_TRUE(dispatch(accept(2, 1, kB2, s, pair_value(s))));
+    const Ballot b3{2, 3, 3};
+    PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
+    prepare.ballot = b3;
+    prepare.from_slot = 1;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(dispatch(prepare));
+        // The same ballot again is answered in full without a new record.
+        EXPECT_EQ(out.records().size(), round == 0 ? 1u : 0u);
+        auto promises = sent(MessageKind::promise);
+        ASSERT_EQ(promises.size(), 64u);
+        for (size_t i = 0; i < 64; i++) {
+            EXPECT_EQ(promises[i].slot, i + 1);
+            EXPECT_EQ(promises[i].accepted_ballot, kB2);
+            EXPECT_EQ(promises[i].ballot, b3);
+            EXPECT_TRUE(paxos_value_equal(promises[i].value, pair_value(i + 1)));
+        }
+        auto range = sent(MessageKind::promise_range);
+        ASSERT_EQ(range.size(), 1u);
+        EXPECT_EQ(range[0].count, 64u);
+        EXPECT_TRUE(range[0].more);
+        EXPECT_EQ(range[0].from_slot, 1u);
+        EXPECT_EQ(range[0].to_slot, 64u);
+        EXPECT_EQ(core->promised, b3);
+        EXPECT_EQ(core->leader, 3u);
+    }
+    // A lower ballot is refused with what this voter promised.
+    prepare.ballot = kB2;
+    ASSERT_TRUE(dispatch(prepare));
+    auto nacks = sent(MessageKind::nack);
+    ASSERT_EQ(nacks.size(), 1u);
+    EXPECT_EQ(nacks[0].ballot, kB2);
+    EXPECT_EQ(nacks[0].promised_ballot, b3);
+    EXPECT_TRUE(out.records().empty());
+}
+
+TEST_F(CoreFixture, CommitsOutOfOrderLeaveInSlotOrder) {
+    init_voter(1, {1, 2, 3});
+    for (uint64_t s = 1; s <= 5; s++) ASSERT_TRUE(dispatch(commit(2, 1, s, pair_value(s))));
+    ASSERT_TRUE(dispatch(commit(2, 1, 7, pair_value(7))));
+    EXPECT_TRUE(decided_slots().empty());
+    EXPECT_EQ(out.records().size(), 1u);
+    ASSERT_TRUE(dispatch(commit(2, 1, 6, pair_value(6))));
+    EXPECT_EQ(decided_slots(), (std::vector<uint64_t>{6, 7}));
+    EXPECT_EQ(core->decided_slot, 7u);
+    // A repeat is harmless; a different value for a decided slot is fatal.
+    ASSERT_TRUE(dispatch(commit(2, 1, 7, pair_value(7))));
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_EQ(dispatch(commit(2, 1, 7, pair_value(8))).error(), Error::ConflictingCommit);
+}
+
+TEST_F(CoreFixture, NextCommitIsDecidedEvenWhenItsPositionIsTaken) {
+    init_voter(1, {1, 2, 3});
+    // Slot 2049 sits, undecided, at the position slot 1 needs.
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 2049, pair_value(2049))));
+    ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));
+    EXPECT_EQ(decided_slots(), std::vector<uint64_t>{1});
+    ASSERT_EQ(out.records().size(), 1u);
+    EXPECT_EQ(out.records()[0].kind, JournalRecordKind::commit);
+    EXPECT_EQ(core->window[1].slot, 2049u);
+    // A later slot with a taken position is not the next one: ignored.
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 2051, pair_value(2051))));
+    ASSERT_TRUE(dispatch(commit(2, 1, 3, pair_value(3))));
+    EXPECT_TRUE(decided_slots().empty());
+    EXPECT_TRUE(out.records().empty());
+}
+
+TEST_F(CoreFixture, AcceptUnderTheSameBallotMustCarryTheSameValue) {
+    init_voter(1, {1, 2, 3});
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 5, pair_value(5))));
+    EXPECT_EQ(out.records().size(), 1u);
+    EXPECT_EQ(sent(MessageKind::accepted).size(), 1u);
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 5, pair_value(5))));
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_EQ(sent(MessageKind::accepted).size(), 1u);
+    EXPECT_EQ(dispatch(accept(2, 1, kB2, 5, pair_value(6))).error(), Error::ConflictingValue);
+    // An accept under a lower ballot than promised is refused.
+    PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
+    prepare.ballot = {5, 3, 3};
+    prepare.from_slot = 1;
+    ASSERT_TRUE(dispatch(prepare));
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 6, pair_value(6))));
+    EXPECT_EQ(sent(MessageKind::nack).size(), 1u);
+    EXPECT_TRUE(out.records().empty());
+}
+
+TEST_F(CoreFixture, NackOnlyCountsForTheOwnBallot) {
+    init_voter(1, {1, 2, 3});
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    const Ballot own = core->ballot;
+    PaxosMessage nack = msg(MessageKind::nack, 2, 1);
+    nack.ballot = {own.round - 1, 0, 1};  // a ballot this node no longer holds
+    nack.promised_ballot = {9, 2, 2};
+    ASSERT_TRUE(dispatch(nack));
+    EXPECT_EQ(core->role, PaxosRole::candidate);
+    nack.ballot = own;
+    ASSERT_TRUE(dispatch(nack));
+    EXPECT_EQ(core->role, PaxosRole::follower);
+    EXPECT_EQ(core->leader, 2u);
+    EXPECT_EQ(core->highest_round_seen, 9u);
+    // The next candidacy outbids what the nack reported.
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    EXPECT_EQ(core->ballot.round, 10u);
+}
+
+TEST_F(CoreFixture, HeartbeatFromTheLeaderAsksForMissingSlots) {
+    init_voter(1, {1, 2, 3});
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+    PaxosMessage hb = msg(MessageKind::heartbeat, 2, 1);
+    hb.ballot = kB2;
+    hb.decided_slot = 40;
+    ASSERT_TRUE(dispatch(hb));
+    auto learns = sent(MessageKind::learn);
+    ASSERT_EQ(learns.size(), 1u);
+    EXPECT_EQ(learns[0].to, 2u);
+    EXPECT_EQ(learns[0].from_slot, 1u);
+    EXPECT_EQ(learns[0].count, 64u);
+    EXPECT_EQ(core->acknowledged[1], 40u);
+    // A heartbeat above the promised ballot promises nothing.
+    hb.ballot = {7, 2, 2};
+    core->election_ticks = 5;
+    ASSERT_TRUE(dispatch(hb));
+    EXPECT_EQ(core->election_ticks, 5u);
+    EXPECT_TRUE(out.messagesSlice().empty());
+}
+
+TEST_F(CoreFixture, LearnIsServedFromTheWindowAndTheJournal) {
+    init_voter(1, {1, 2, 3});
+    for (uint64_t s = 1; s <= 10; s++) ASSERT_TRUE(dispatch(commit(2, 1, s, pair_value(s))));
+    paxos_advance_memory_floor(*core, 6);  // journaled up to 6
+    EXPECT_EQ(core->memory_floor, 6u);
+    PaxosMessage learn = msg(MessageKind::learn, 3, 1);
+    learn.from_slot = 4;
+    learn.count = 64;
+    ASSERT_TRUE(dispatch(learn));
+    ASSERT_EQ(out.learn_requests().size(), 1u);
+    EXPECT_EQ(out.learn_requests()[0].from_slot, 4u);
+    EXPECT_EQ(out.learn_requests()[0].count, 3u);  // 4, 5, 6 from the journal
+    EXPECT_EQ(out.learn_requests()[0].requester, 3u);
+    EXPECT_EQ(sent(MessageKind::commit).size(), 7u);  // 4..10 still in the window
+    EXPECT_EQ(core->acknowledged[2], 3u);
+}
+
+// --- Elections, proposals, timers ------------------------------------------
+
+TEST_F(CoreFixture, GroupOfOneElectsItselfAndDecidesEachProposalAtOnce) {
+    init_voter(1, {1});
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    auto prepares = sent(MessageKind::prepare);
+    ASSERT_EQ(prepares.size(), 1u);
+    EXPECT_EQ(prepares[0].to, 1u);
+    loop_back();
+    ASSERT_EQ(core->role, PaxosRole::leader);
+    for (uint64_t n = 1; n <= 3; n++) {
+        auto slot = paxos_propose(*core, pair_value(n), out);
+        ASSERT_TRUE(slot.has_value());
+        EXPECT_EQ(*slot, n);
+        ASSERT_EQ(out.records().size(), 2u);
+        EXPECT_EQ(out.records()[0].kind, JournalRecordKind::accept);
+        EXPECT_EQ(out.records()[1].kind, JournalRecordKind::commit);
+        EXPECT_EQ(decided_slots(), std::vector<uint64_t>{n});
+        out.confirmWritesDurable();
+        EXPECT_TRUE(out.messagesSlice().empty());
+    }
+}
+
+TEST_F(CoreFixture, CandidateAsksForTheNextRangeWhenMoreSlotsAreHeld) {
+    init_voter(1, {1, 2, 3});
+    for (uint64_t s = 1; s <= 70; s++) ASSERT_TRUE(dispatch(accept(2, 1, kB2, s, pair_value(s))));
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    loop_back();  // its own 64 promises and a range with the more flag
+    EXPECT_EQ(core->role, PaxosRole::candidate);
+    PaxosMessage range = msg(MessageKind::promise_range, 3, 1);
+    range.ballot = core->ballot;
+    range.from_slot = 1;
+    range.to_slot = 64;
+    ASSERT_TRUE(dispatch(range));
+    EXPECT_EQ(core->role, PaxosRole::candidate);
+    EXPECT_EQ(core->prepare_from, 65u);
+    auto prepares = sent(MessageKind::prepare);
+    ASSERT_EQ(prepares.size(), 3u);
+    for (const PaxosMessage& p : prepares) EXPECT_EQ(p.from_slot, 65u);
+    // The first range was re-proposed under the new ballot.
+    EXPECT_EQ(core->proposals[64].slot, 64u);
+    EXPECT_EQ(core->window[64].accepted_ballot, core->ballot);
+}
+
+TEST_F(CoreFixture, CandidateBehindAQuorumLearnsOnceAndWaitsToCatchUp) {
+    init_voter(1, {1, 2, 3});
+    for (uint64_t s = 1; s <= 200; s++) ASSERT_TRUE(dispatch(commit(2, 1, s, pair_value(s))));
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    loop_back();
+    PaxosMessage range = msg(MessageKind::promise_range, 3, 1);
+    range.ballot = core->ballot;
+    range.from_slot = 201;
+    range.to_slot = 264;
+    range.decided_slot = 500;
+    ASSERT_TRUE(dispatch(range));
+    ASSERT_EQ(core->role, PaxosRole::leader);
+    auto learns = sent(MessageKind::learn);
+    ASSERT_EQ(learns.size(), 1u);
+    EXPECT_EQ(learns[0].to, 3u);
+    EXPECT_EQ(learns[0].from_slot, 201u);
+    EXPECT_EQ(learns[0].count, 64u);
+    EXPECT_EQ(core->next_slot, 501u);
+    EXPECT_EQ(core->catch_up_mark, 501u);
+    EXPECT_EQ(paxos_propose(*core, pair_value(1), out).error(), Error::LeaderCatchingUp);
+    for (uint64_t s = 201; s <= 500; s++) ASSERT_TRUE(dispatch(commit(3, 1, s, pair_value(s))));
+    auto slot = paxos_propose(*core, pair_value(501), out);
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_EQ(*slot, 501u);
+}
+
+TEST_F(CoreFixture, ProposalsStopAtAFullWindow) {
+    init_voter(1, {1});
+    become_leader({});
+    // The floor stays at 0 (nothing reported journaled): 2048 slots fit.
+    for (uint64_t n = 1; n <= 2048; n++) {
+        auto slot = paxos_propose(*core, pair_value(n), out);
+        ASSERT_TRUE(slot.has_value()) << n << " " << error_name(slot.error());
+        out.confirmWritesDurable();
+    }
+    auto full = paxos_propose(*core, pair_value(2049), out);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), Error::WindowFull);
+    EXPECT_EQ(core->next_slot, 2049u);
+    paxos_advance_memory_floor(*core, 2048);
+    EXPECT_TRUE(paxos_propose(*core, pair_value(2049), out).has_value());
+}
+
+TEST_F(CoreFixture, RefusedProposalTakesNoSlotAndStoresNothing) {
+    init_voter(1, {1, 2, 3});
+    become_leader({2});
+    const uint64_t next = core->next_slot;
+    const uint64_t blocker = next + kWindowSlots;  // same position, later slot
+    WindowSlot& w = core->window[next % kWindowSlots];
+    w.slot = blocker;
+    w.accepted = true;
+    w.accepted_ballot = core->ballot;
+    w.accepted_value = pair_value(7);
+    auto s = paxos_propose(*core, pair_value(1), out);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), Error::WindowOverrun);
+    EXPECT_EQ(core->next_slot, next);
+    EXPECT_FALSE(core->proposals[next % kWindowSlots].present);
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_TRUE(out.messagesSlice().empty());
+}
+
+TEST_F(CoreFixture, ProposeRefusals) {
+    init_voter(1, {1, 2, 3});
+    EXPECT_EQ(paxos_propose(*core, pair_value(1), out).error(), Error::NotLeader);
+    auto learner = make_paxos_core();
+    ASSERT_TRUE(paxos_init_learner(*learner, 9, 1, voter_set({1}), *state, 0));
+    EXPECT_EQ(paxos_propose(*learner, pair_value(1), out).error(), Error::NotVoter);
+    become_leader({2});
+    core->next_slot = UINT64_MAX;
+    core->memory_floor = UINT64_MAX - 5;
+    core->decided_slot = UINT64_MAX - 5;
+    EXPECT_EQ(paxos_propose(*core, pair_value(1), out).error(), Error::GlobalSlotExhausted);
+}
+
+TEST_F(CoreFixture, RetransmissionResumesAtItsCursor) {
+    init_voter(1, {1, 2, 3});
+    become_leader({2});
+    for (uint64_t n = 1; n <= 200; n++) {
+        ASSERT_TRUE(paxos_propose(*core, pair_value(n), out).has_value());
+        out.confirmWritesDurable();
+    }
+    // Each call sends 64 and the next goes on from there, wrapping around
+    // the window: the fourth sends 193..200 and then 1..56 again.
+    uint64_t expect = 1;
+    for (int call = 0; call < 4; call++) {
+        out.reset();
+        paxos_leader_retransmit(*core, 3, out);
+        auto accepts = sent(MessageKind::accept);
+        ASSERT_EQ(accepts.size(), 64u) << call;
+        for (const PaxosMessage& a : accepts) {
+            EXPECT_EQ(a.slot, expect);
+            expect = expect == 200 ? 1 : expect + 1;
+            EXPECT_EQ(a.to, 3u);
+            EXPECT_EQ(a.ballot, core->ballot);
+        }
+    }
+    // What a voter acknowledged is not sent again.
+    PaxosMessage acked = msg(MessageKind::accepted, 3, 1);
+    acked.ballot = core->ballot;
+    acked.slot = 1;
+    acked.decided_slot = 150;
+    ASSERT_TRUE(dispatch(acked));
+    out.reset();
+    core->retransmit_cursor[2] = 0;
+    paxos_leader_retransmit(*core, 3, out);
+    auto accepts = sent(MessageKind::accept);
+    ASSERT_FALSE(accepts.empty());
+    EXPECT_EQ(accepts.front().slot, 151u);
+    EXPECT_EQ(accepts.size(), 50u);
+}
+
+TEST_F(CoreFixture, AcceptedFromAQuorumDecidesAndAnnounces) {
+    init_voter(1, {1, 2, 3});
+    become_leader({2});
+    auto slot = paxos_propose(*core, pair_value(1), out);
+    ASSERT_TRUE(slot.has_value());
+    out.confirmWritesDurable();
+    EXPECT_EQ(sent(MessageKind::accept).size(), 2u);
+    PaxosMessage acc = msg(MessageKind::accepted, 3, 1);
+    acc.ballot = core->ballot;
+    acc.slot = *slot;
+    ASSERT_TRUE(dispatch(acc));
+    EXPECT_EQ(decided_slots(), std::vector<uint64_t>{*slot});
+    auto commits = sent(MessageKind::commit);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_EQ(commits[0].to, 2u);
+    EXPECT_EQ(commits[1].to, 3u);
+    // A late acceptance of a decided slot changes nothing.
+    acc.from = 2;
+    ASSERT_TRUE(dispatch(acc));
+    EXPECT_TRUE(out.messagesSlice().empty());
+}
+
+TEST_F(CoreFixture, TimersDriveElectionsAndHeartbeats) {
+    init_voter(1, {1, 2, 3});
+    for (int t = 0; t < 9; t++) ASSERT_TRUE(step(paxos_tick(*core, out)));
+    EXPECT_EQ(core->role, PaxosRole::follower);
+    ASSERT_TRUE(step(paxos_tick(*core, out)));
+    EXPECT_EQ(core->role, PaxosRole::candidate);
+    EXPECT_EQ(sent(MessageKind::prepare).size(), 3u);
+    loop_back();
+    PaxosMessage range = msg(MessageKind::promise_range, 2, 1);
+    range.ballot = core->ballot;
+    range.from_slot = 1;
+    range.to_slot = 64;
+    ASSERT_TRUE(dispatch(range));
+    ASSERT_EQ(core->role, PaxosRole::leader);
+    int heartbeats = 0;
+    for (int t = 0; t < 9; t++) {
+        ASSERT_TRUE(step(paxos_tick(*core, out)));
+        heartbeats += int(sent(MessageKind::heartbeat).size());
+    }
+    EXPECT_EQ(heartbeats, 3 * 2);
+}
+
+TEST_F(CoreFixture, NoCampaignNoCandidacy) {
+    init_voter(1, {1, 2, 3});
+    paxos_set_campaign(*core, false);
+    for (int t = 0; t < 100; t++) ASSERT_TRUE(step(paxos_tick(*core, out)));
+    EXPECT_EQ(core->role, PaxosRole::follower);
+    EXPECT_EQ(step(paxos_campaign(*core, out)).error(), Error::CampaignDisabled);
+    // Switching campaigning off sends a candidate back to follower.
+    paxos_set_campaign(*core, true);
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    paxos_set_campaign(*core, false);
+    EXPECT_EQ(core->role, PaxosRole::follower);
+}
+
+TEST_F(CoreFixture, SyncOnConnect) {
+    init_voter(1, {1, 2, 3});
+    EXPECT_EQ(step(paxos_sync_voter_on_connect(*core, 9, out)).error(), Error::NotMember);
+    EXPECT_EQ(step(paxos_sync_voter_on_connect(*core, 1, out)).error(), Error::InvalidPeer);
+    ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));  // 2 is now the known leader
+    ASSERT_TRUE(step(paxos_sync_voter_on_connect(*core, 2, out)));
+    auto learns = sent(MessageKind::learn);
+    ASSERT_EQ(learns.size(), 1u);
+    EXPECT_EQ(learns[0].from_slot, 2u);
+    ASSERT_TRUE(step(paxos_sync_voter_on_connect(*core, 3, out)));
+    EXPECT_TRUE(out.messagesSlice().empty());
+}
+
+TEST_F(CoreFixture, DecidedStopSignSealsTheCore) {
+    init_voter(1, {1, 2, 3});
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 4;
+    ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));
+    EXPECT_FALSE(core->sealed);
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 2, make_stop_value(stop))));
+    EXPECT_TRUE(core->sealed);  // accepted anywhere in the window already seals
+    EXPECT_FALSE(core->decided_stop_present);
+    ASSERT_TRUE(dispatch(commit(2, 1, 2, make_stop_value(stop))));
+    EXPECT_TRUE(core->decided_stop_present);
+    EXPECT_EQ(core->decided_stop_slot, 2u);
+    EXPECT_EQ(core->decided_stop.voter_ids[0], 4u);
+}
+
+TEST_F(CoreFixture, TrimMarkerOnlyMovesForward) {
+    init_voter(1, {1, 2, 3});
+    out.reset();
+    ASSERT_TRUE(paxos_adopt_trim_marker(*core, {10, 5, {}}, out));
+    ASSERT_EQ(out.records().size(), 1u);
+    EXPECT_EQ(out.records()[0].kind, JournalRecordKind::trim_marker);
+    out.confirmWritesDurable();
+    out.reset();
+    ASSERT_TRUE(paxos_adopt_trim_marker(*core, {9, 7, {}}, out));  // older decision
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_EQ(paxos_adopt_trim_marker(*core, {11, 4, {}}, out).error(), Error::TrimRegression);
+    EXPECT_EQ(core->trim_marker.trim_slot, 5u);
+}
+
+// --- Output misuse ends the process ----------------------------------------
+
+TEST(PaxosOutputDeath, ResetOverUnconfirmedRecords) {
+    PaxosOutput out;
+    PersistRecord r;
+    out.append_record(r);
+    EXPECT_EXIT(out.reset(), ::testing::ExitedWithCode(3),
+                "^paxos: reset discarded unconfirmed writes\n$");
+}
+
+TEST(PaxosOutputDeath, MessagesBeforeConfirm) {
+    PaxosOutput out;
+    PersistRecord r;
+    out.append_record(r);
+    EXPECT_EXIT((void)out.messagesSlice(), ::testing::ExitedWithCode(3),
+                "^paxos: messagesSlice before confirmWritesDurable\n$");
+}
+
+TEST(PaxosOutput, ConfirmedOutputsReadAndReset) {
+    PaxosOutput out;
+    EXPECT_TRUE(out.confirmed());
+    out.append_record(PersistRecord{});
+    EXPECT_FALSE(out.confirmed());
+    out.confirmWritesDurable();
+    EXPECT_TRUE(out.messagesSlice().empty());
+    out.reset();
+    EXPECT_TRUE(out.records().empty());
+}
+
+}  // namespace
+}  // namespace qv
