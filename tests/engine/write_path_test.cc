@@ -319,3 +319,25 @@ TEST_F(WritePath, TheImageIsSyncedThroughSqlitesOwnHandleKeepingItsLocks) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST_F(WritePath, AFailedCaptureSendsTheNextCallThroughARebuild) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    EngineHeads before = heads(*e);
+    // The capture believes it has already read further than the WAL reaches.
+    e->sql.wal_frames_captured = e->sql.wal_frames_committed + 100;
+    auto lost = write_sql(*e, "insert into t values (1)");
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), Error::CaptureLost);
+    EXPECT_TRUE(e->needs_rebuild);
+    EXPECT_FALSE(e->in_flight.active);
+    EXPECT_EQ(heads(*e), before);
+    ASSERT_TRUE(write_sql(*e, "insert into t values (2)"));
+    EXPECT_FALSE(e->needs_rebuild);
+    EXPECT_EQ(query(*e, "select x from t"), std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace qv::test
