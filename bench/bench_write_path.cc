@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
@@ -85,33 +87,46 @@ Run run_engine(const std::string& dir, int writes) {
     return run;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
+// The two sides alternate over several rounds, each in a fresh directory, and
+// the medians are compared: a shared disk's noise hits both alike.
 int main(int argc, char** argv) {
     std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
     int writes = argc > 2 ? std::atoi(argv[2]) : 2000;
     if (writes <= 0) writes = 2000;
-    std::string templ = parent + "/qv-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
+    constexpr int kRounds = 5;
+    std::vector<double> raw_rates, our_rates;
+    size_t fsyncs = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::string dir = parent + "/qv-bench-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        Run raw = run_raw_sqlite(dir, writes);
+        Run ours = run_engine(dir, writes);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (!raw.ok || !ours.ok) {
+            std::fprintf(stderr, "benchmark failed\n");
+            return 1;
+        }
+        raw_rates.push_back(writes / raw.seconds);
+        our_rates.push_back(writes / ours.seconds);
+        fsyncs += ours.fsyncs;
     }
-    std::string dir = templ;
-
-    Run raw = run_raw_sqlite(dir, writes);
-    Run ours = run_engine(dir, writes);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (!raw.ok || !ours.ok) {
-        std::fprintf(stderr, "benchmark failed\n");
-        return 1;
-    }
-    double raw_rate = writes / raw.seconds;
-    double our_rate = writes / ours.seconds;
-    std::printf("single-row writes: %d, directory: %s\n", writes, parent.c_str());
-    std::printf("  raw sqlite (wal, synchronous=full): %10.0f writes/s\n", raw_rate);
-    std::printf("  qvbase local write path:            %10.0f writes/s\n", our_rate);
+    double raw_rate = median(raw_rates);
+    double our_rate = median(our_rates);
+    std::printf("single-row writes: %d per side, %d rounds, directory: %s\n", writes, kRounds, parent.c_str());
+    std::printf("  raw sqlite (wal, synchronous=full): %10.0f writes/s (median)\n", raw_rate);
+    std::printf("  qvbase local write path:            %10.0f writes/s (median)\n", our_rate);
     std::printf("  ratio (qvbase / raw sqlite):        %10.2f (target >= 0.33)\n", our_rate / raw_rate);
-    std::printf("  fsyncs per qvbase write:            %10.2f\n", double(ours.fsyncs) / writes);
+    std::printf("  fsyncs per qvbase write:            %10.2f\n", double(fsyncs) / (double(writes) * kRounds));
     return 0;
 }
