@@ -180,6 +180,7 @@ struct TrimCase {
     Error error;
     uint64_t ignored;
     bool adopted;
+    uint64_t core_marker_trim_slot = 0;  // the core's marker at decision slot 30
 };
 
 TEST_F(Pump, TrimDecisionsAreAdoptedOnlyWhenTheyMoveForward) {
@@ -194,6 +195,7 @@ TEST_F(Pump, TrimDecisionsAreAdoptedOnlyWhenTheyMoveForward) {
         {"diverged duplicate", 40, 35, 8, "trim diverged", true, Error::TrimRegression, 0, false},
         {"adopt", 40, 50, 9, "", false, Error::Unexpected, 0, true},
         {"beyond the decided slot", 40, 100000, 9, "", true, Error::InvalidSlot, 0, false},
+        {"behind the core's marker", 40, 40, 9, "", true, Error::TrimRegression, 0, false, 45},
     };
     for (const TrimCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +207,7 @@ TEST_F(Pump, TrimDecisionsAreAdoptedOnlyWhenTheyMoveForward) {
         e->trim.configuration_id = 1;
         e->trim.anchor_digest[0] = 7;
         e->core->decided_slot = 60;
+        e->core->trim_marker = c.core_marker_trim_slot != 0 ? TrimMarker{30, c.core_marker_trim_slot, {}} : TrimMarker{};
         std::filesystem::remove(path + "/consensus/TRIM");
         e->output->reset();
 
