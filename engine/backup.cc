@@ -1,0 +1,44 @@
+#include "engine/backup.h"
+
+#include "engine/image_connection.h"
+#include "engine/sql/sqlite_statement.h"
+
+namespace qv {
+
+namespace {
+
+Status run_vacuum_into(sqlite3* connection, std::string_view destination) {
+    QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_statement(connection, "vacuum into ?1"));
+    QV_TRY(sqlite_result(
+        sqlite3_bind_text(statement.get(), 1, destination.data(), int(destination.size()), SQLITE_TRANSIENT)));
+    return sqlite_result(sqlite3_step(statement.get()));
+}
+
+// The SQL engine's own message outlives a temporary connection.
+Status vacuum_into(sqlite3* connection, std::string_view destination, LastSqlError& error) {
+    Status st = run_vacuum_into(connection, destination);
+    if (!st) save_sqlite_error(error, connection);
+    return st;
+}
+
+}  // namespace
+
+Status engine_backup(Engine& e, std::string_view destination) {
+    if (e.failed) return fail(Error::StorageFailed);
+    if (e.needs_rebuild) QV_TRY(rebuild_image(e));
+    LastSqlError& error = e.sql.last_sql_error;
+    error.clear();
+    // SQLite reads the text only up to a NUL, and an empty name as a
+    // temporary file deleted at once: either would report a backup that was
+    // never written where asked.
+    if (destination.empty() || destination.find('\0') != std::string_view::npos ||
+        destination.size() > size_t(INT32_MAX)) {
+        error.set("backup destination must be a non-empty path", 0);
+        return fail(Error::SqliteError);
+    }
+    if (e.sql.connection_open()) return vacuum_into(e.sql.write_connection.get(), destination, error);
+    QV_ASSIGN_OR_RETURN(SqliteConnection connection, open_image_connection(e));
+    return vacuum_into(connection.get(), destination, error);
+}
+
+}  // namespace qv

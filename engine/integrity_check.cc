@@ -1,0 +1,102 @@
+#include "engine/integrity_check.h"
+
+#include <cstring>
+#include <optional>
+
+#include "engine/image_connection.h"
+#include "engine/journal/journal_iterator.h"
+#include "engine/sql/sqlite_statement.h"
+#include "engine/store/applied_barrier.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/hash_chain.h"
+#include "engine/store/payload_validation.h"
+
+namespace qv {
+
+namespace {
+
+bool integrity_check_passes(sqlite3* connection) {
+    auto statement = prepare_statement(connection, "pragma integrity_check");
+    if (!statement) return false;
+    if (sqlite3_step(statement->get()) != SQLITE_ROW) return false;
+    const unsigned char* text = sqlite3_column_text(statement->get(), 0);
+    return text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
+}
+
+bool check_sqlite_image(Engine& e) {
+    if (e.sql.connection_open()) return integrity_check_passes(e.sql.write_connection.get());
+    // No image is only right while nothing has been decided.
+    bool nothing_decided = e.core->decided_slot == 0;
+    auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
+    if (!info) return info.error() == Error::FileNotFound && nothing_decided;
+    auto connection = open_image_connection(e);
+    if (!connection) return connection.error() == Error::NoDatabaseImage && nothing_decided;
+    return integrity_check_passes(connection->get());
+}
+
+struct ChainWalk {
+    Digest head{};
+    uint64_t last_write_slot = 0;
+    uint64_t next_slot = 1;
+};
+
+ChainWalk walk_start(const Engine& e) {
+    auto barrier = applied_barrier_load(*e.fs, e.journal->consensus_dir(), e.database_id);
+    if (!barrier) return {chain_genesis(e.database_id), 0, 1};
+    return {barrier->chain_head, barrier->last_write_slot, barrier->applied_slot + 1};
+}
+
+void check_write(Engine& e, const WriteEntry& w, uint64_t slot, ChainWalk& walk, IntegrityReport& report) {
+    if (w.database_id != e.database_id || w.base_slot != walk.last_write_slot || w.base_chain != walk.head ||
+        chain_step(walk.head, w) != w.result_chain) {
+        report.chain_ok = false;
+    }
+    auto bytes = e.payloads.load(w.payload_digest);
+    if (!bytes || !validate_payload(e.database_id, e.applied.page_size, w, *bytes)) report.payloads_ok = false;
+    walk.last_write_slot = slot;
+    // The walk goes on from the entry's own claim, so one bad link is
+    // reported without hiding whether the rest of the chain holds.
+    walk.head = w.result_chain;
+}
+
+// One pass from the segment that holds the next slot to the end of the
+// journal; commits out of slot order wait for a later pass. Returns whether
+// the pass consumed anything.
+Result<bool> walk_pass(Engine& e, ChainWalk& walk, IntegrityReport& report) {
+    bool consumed = false;
+    JournalIterator it(*e.journal, walk.next_slot);
+    for (;;) {
+        QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
+        if (!record) return consumed;
+        if (record->kind != JournalRecordKind::commit || record->slot != walk.next_slot) continue;
+        if (record->value.is_command(CommandKind::write)) {
+            check_write(e, record->value.command.write, record->slot, walk, report);
+        }
+        walk.next_slot++;
+        consumed = true;
+    }
+}
+
+}  // namespace
+
+Result<IntegrityReport> engine_integrity_check(Engine& e) {
+    if (e.failed) return fail(Error::StorageFailed);
+    if (e.needs_rebuild) QV_TRY(rebuild_image(e));
+
+    IntegrityReport report;
+    report.sqlite_ok = check_sqlite_image(e);
+    report.chain_ok = true;
+    report.payloads_ok = true;
+    ChainWalk walk = walk_start(e);
+    for (;;) {
+        auto consumed = walk_pass(e, walk, report);
+        if (!consumed) {
+            report.chain_ok = false;
+            break;
+        }
+        if (!*consumed) break;
+    }
+    return report;
+}
+
+}  // namespace qv

@@ -1,0 +1,81 @@
+#include "engine/snapshot.h"
+
+#include "engine/engine_pump.h"
+#include "engine/reclamation.h"
+#include "engine/sql/image_file.h"
+#include "engine/store/applied_barrier.h"
+#include "engine/trim_decision.h"
+#include "engine/wal_checkpoint.h"
+#include "platform/clock.h"
+#include "platform/failpoint.h"
+
+namespace qv {
+
+namespace {
+
+// Folds the WAL into current.db and empties it; the capture then reads the
+// next transaction from the start of a fresh WAL.
+Status fold_wal(Engine& e) {
+    QV_TRY(checkpoint_wal_truncate(e.sql.write_connection.get()));
+    e.sql.wal_frames_captured = 0;
+    e.sql.wal_frames_committed = 0;
+    e.wal_frames_decided = 0;
+    return ok();
+}
+
+AppliedBarrier barrier_of(const Engine& e, uint64_t generation, uint64_t image_bytes) {
+    const AppliedState& a = e.applied;
+    AppliedBarrier b;
+    b.database_id = e.database_id;
+    b.last_write_batch_id = a.last_write_batch_id;
+    b.generation = generation;
+    b.applied_slot = a.applied_slot;
+    // The configuration a rebuild from this barrier steps the history with.
+    b.configuration_id = a.history_configuration_id;
+    b.page_count = image_bytes / a.page_size;
+    b.last_write_slot = a.last_write_slot;
+    b.page_size = a.page_size;
+    b.history_digest = a.history_digest;
+    b.chain_head = a.chain_head;
+    return b;
+}
+
+}  // namespace
+
+Status engine_snapshot(Engine& e) {
+    if (e.failed) return fail(Error::StorageFailed);
+    if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
+    if (e.needs_rebuild) QV_TRY(rebuild_image(e));
+    if (e.live_open) return fail(Error::TransactionOpen);
+    if (e.in_flight.active) return fail(Error::WriteInFlight);
+    AppliedState& a = e.applied;
+    if (a.durable_state_slot >= a.applied_slot) return ok();
+
+    if (e.sql.connection_open()) QV_TRY(fold_wal(e));
+    // Commit records alone are appended without a sync; a barrier naming a
+    // slot whose commit a power cut could still take would let the image get
+    // ahead of the log.
+    QV_TRY(sync_journal(e));
+    platform::check_failpoint(platform::failpoint::kBeforeDbSync);
+    QV_ASSIGN_OR_RETURN(uint64_t image_bytes, sync_current_db(e));
+    platform::check_failpoint(platform::failpoint::kAfterDbSync);
+
+    // The counter moves on even when the write fails, so a retry never
+    // overwrites the newest barrier on disk.
+    a.barrier_generation++;
+    QV_TRY(applied_barrier_write(*e.fs, e.journal->consensus_dir(), barrier_of(e, a.barrier_generation, image_bytes)));
+    a.durable_state_slot = a.applied_slot;
+    a.barrier_last_write_slot = a.last_write_slot;
+    a.anchor_history_digest = a.history_digest;
+    e.anchor_time_ns = platform::monotonic_ns();
+
+    // A cluster trims on the anchors its voters report; a group of one
+    // trims to its own barrier at once.
+    if (e.standalone && e.capabilities.votes && e.trim.trim_slot < a.durable_state_slot) {
+        QV_TRY(propose_trim_decision(e, a.durable_state_slot, a.anchor_history_digest));
+        QV_TRY(reclaim_storage(e));
+    }
+    return ok();
+}
+
+}  // namespace qv

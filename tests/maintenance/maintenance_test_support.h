@@ -1,0 +1,169 @@
+// Fixtures of the maintenance tests: a file layer that can skip syncs or fail
+// chosen operations, slots decided in bulk, a data directory grown past
+// several sealed journal segments, and reads of the image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_pump.h"
+#include "engine/journal/segment_format.h"
+#include "tests/engine/engine_test_support.h"
+
+namespace qv::test {
+
+// Passes everything to the real file layer, except that syncs can be skipped
+// (to grow a large journal quickly; nothing here survives a power cut) and
+// that renames and unlinks can be made to fail by name.
+class FaultFs final : public platform::Fs {
+public:
+    bool skip_syncs = false;
+    // The error a rename to, or an unlink of, `name` fails with; none: it runs.
+    std::function<std::optional<Error>(std::string_view name)> fail_name;
+
+    Result<platform::Dir> open_dir_path(std::string_view path, bool create) override {
+        return real_.open_dir_path(path, create);
+    }
+    Result<platform::Dir> open_dir_at(platform::Dir parent, std::string_view name, bool create,
+                                      uint32_t mode) override {
+        return real_.open_dir_at(parent, name, create, mode);
+    }
+    Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
+        return real_.open_at(dir, name, flags);
+    }
+    void close(platform::Handle h) override { real_.close(h); }
+    Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
+        return real_.pread(f, offset, out);
+    }
+    Status pwrite(platform::File f, uint64_t offset, std::span<const uint8_t> data) override {
+        return real_.pwrite(f, offset, data);
+    }
+    Status truncate(platform::File f, uint64_t size) override { return real_.truncate(f, size); }
+    Status sync(platform::File f) override { return skip_syncs ? ok() : real_.sync(f); }
+    Status datasync(platform::File f) override { return skip_syncs ? ok() : real_.datasync(f); }
+    Status sync_dir(platform::Dir d) override { return skip_syncs ? ok() : real_.sync_dir(d); }
+    Result<platform::FileInfo> stat(platform::File f) override { return real_.stat(f); }
+    Result<platform::FileInfo> stat_at(platform::Dir dir, std::string_view name) override {
+        return real_.stat_at(dir, name);
+    }
+    Status rename(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
+        if (auto e = injected(to)) return fail(*e);
+        return real_.rename(a, from, b, to);
+    }
+    Status rename_noreplace(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
+        if (auto e = injected(to)) return fail(*e);
+        return real_.rename_noreplace(a, from, b, to);
+    }
+    Status unlink(platform::Dir dir, std::string_view name) override {
+        if (auto e = injected(name)) return fail(*e);
+        return real_.unlink(dir, name);
+    }
+    Status rmdir(platform::Dir dir, std::string_view name) override { return real_.rmdir(dir, name); }
+    Status mkdir(platform::Dir dir, std::string_view name, uint32_t mode) override {
+        return real_.mkdir(dir, name, mode);
+    }
+    Result<std::vector<std::string>> list(platform::Dir dir) override { return real_.list(dir); }
+    Status try_lock_exclusive(platform::File f) override { return real_.try_lock_exclusive(f); }
+    Status unlock(platform::File f) override { return real_.unlock(f); }
+
+private:
+    std::optional<Error> injected(std::string_view name) const {
+        return fail_name ? fail_name(name) : std::nullopt;
+    }
+
+    platform::Fs& real_ = platform::posix_fs();
+};
+
+// Decides `count` no-op slots, each as one proposal and pump (an accept and a
+// commit record in the journal), as a leader filling the log would.
+inline void decide_noops(Engine& e, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++) {
+        auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
+        ASSERT_TRUE(slot) << error_name(slot.error());
+        Status pumped = engine_pump(e);
+        ASSERT_TRUE(pumped) << error_name(pumped.error());
+    }
+}
+
+// A data directory whose journal holds `sealed` sealed segments and an
+// active one, with a table t(x) of one row for every 1000 slots or so, each
+// an acknowledged write. Built without syncs, then closed cleanly.
+struct GrownDirectory {
+    std::string path;
+    std::vector<std::string> rows;  // "select x from t order by x"
+    std::vector<ManifestSegment> segments;
+};
+
+inline GrownDirectory grow_directory(const std::string& path, size_t sealed) {
+    GrownDirectory grown{path, {}, {}};
+    FaultFs fs;
+    fs.skip_syncs = true;
+    EnginePtr e = open_engine(fs, standalone_options(path));
+    if (!e) return grown;
+    EXPECT_TRUE(write_sql(*e, "create table t(x integer primary key)"));
+    for (int row = 1; e->journal->sealed_segments.size() < sealed; row++) {
+        std::string sql = "insert into t values (" + std::to_string(row) + ")";
+        auto out = write_sql(*e, sql.c_str());
+        EXPECT_TRUE(out) << error_name(out.error());
+        if (!out) return grown;
+        grown.rows.push_back(std::to_string(row));
+        decide_noops(*e, 1000);
+        if (testing::Test::HasFatalFailure()) return grown;
+    }
+    // The active segment holds writes too.
+    EXPECT_TRUE(write_sql(*e, "insert into t values (100000)"));
+    grown.rows.push_back("100000");
+    grown.segments = e->journal->sealed_segments;
+    return grown;
+}
+
+inline void copy_directory(const std::string& from, const std::string& to) {
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+// The segment files in consensus/, by name.
+inline std::vector<std::string> segment_files(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path + "/consensus")) {
+        std::string name = entry.path().filename().string();
+        if (name.ends_with(".qvj")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The payload files under payloads/, as "<2 hex>/<62 hex>".
+inline std::vector<std::string> payload_files(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path + "/payloads")) {
+        if (!entry.is_regular_file()) continue;
+        names.push_back(entry.path().parent_path().filename().string() + "/" + entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every table's schema and rows as quoted SQL values, sorted per table.
+inline std::vector<std::string> logical_dump(Engine& e) {
+    std::vector<std::string> dump = query(e, "select type, name, tbl_name, sql from sqlite_master order by name");
+    for (const std::string& name : query(
+             e, "select name from sqlite_master where type = 'table' and sql not like 'CREATE VIRTUAL%' order by name")) {
+        std::string columns;
+        for (const std::string& c : query(e, ("select name from pragma_table_info('" + name + "')").c_str())) {
+            columns += (columns.empty() ? "quote(\"" : " || '|' || quote(\"") + c + "\")";
+        }
+        std::vector<std::string> rows = query(e, ("select " + columns + " from \"" + name + "\"").c_str());
+        std::sort(rows.begin(), rows.end());
+        dump.push_back("table " + name + ": " + std::to_string(rows.size()) + " rows");
+        dump.insert(dump.end(), rows.begin(), rows.end());
+    }
+    return dump;
+}
+
+}  // namespace qv::test
