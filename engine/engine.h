@@ -59,6 +59,13 @@ struct AppliedWrite {
     uint64_t slot = 0;
 };
 
+// An open savepoint of the live transaction and the changes the transaction
+// kept when it was set: a rollback to it brings the count back there.
+struct LiveSavepoint {
+    uint32_t index = 0;
+    int64_t kept_changes = 0;
+};
+
 // The one local write proposed and not yet applied.
 struct LocalWriteInFlight {
     BatchId batch_id{};
@@ -134,6 +141,7 @@ struct Engine {
     bool live_open = false;
     BatchId live_batch_id{};
     int64_t live_start_changes = 0;
+    std::vector<LiveSavepoint> live_savepoints;  // oldest first
     int64_t search_feature_version = 0;
     std::string vec_version;
     char message[512] = {};

@@ -17,32 +17,6 @@ constexpr int64_t kSupportedSearchFeatureVersion = 1;
 constexpr size_t kMaxVecVersion = 32;
 constexpr const char* kSearchFeatureTooNew = "image search-feature version is newer than this binary";
 
-// The write connection, or a temporary connection on current.db that the
-// caller's holder closes on every path.
-struct ImageConnection {
-    SqliteConnection temporary;
-    sqlite3* connection = nullptr;
-};
-
-// None when current.db does not exist.
-Result<std::optional<ImageConnection>> connect_image(Engine& e) {
-    ImageConnection c;
-    if (e.sql.connection_open()) {
-        c.connection = e.sql.write_connection.get();
-        return std::optional<ImageConnection>(std::move(c));
-    }
-    auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
-    if (!info) {
-        if (info.error() == Error::FileNotFound) return std::optional<ImageConnection>();
-        return fail(info.error());
-    }
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, open_sqlite_connection(e.sql.database_path.c_str(), e.sql.mmap_size));
-    e.sql.effective_mmap_size = opened.mmap_size;
-    c.temporary = std::move(opened.connection);
-    c.connection = c.temporary.get();
-    return std::optional<ImageConnection>(std::move(c));
-}
-
 std::string meta_schema_script(const DatabaseId& database_id) {
     return "create table main.__qavel_meta(key text primary key, value) without rowid;\n"
            "create table main.__qavel_sessions(\n"
@@ -62,6 +36,24 @@ std::string meta_schema_script(const DatabaseId& database_id) {
 }
 
 }  // namespace
+
+Result<std::optional<ImageConnection>> connect_image(Engine& e) {
+    ImageConnection c;
+    if (e.sql.connection_open()) {
+        c.connection = e.sql.write_connection.get();
+        return std::optional<ImageConnection>(std::move(c));
+    }
+    auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
+    if (!info) {
+        if (info.error() == Error::FileNotFound) return std::optional<ImageConnection>();
+        return fail(info.error());
+    }
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, open_sqlite_connection(e.sql.database_path.c_str(), e.sql.mmap_size));
+    e.sql.effective_mmap_size = opened.mmap_size;
+    c.temporary = std::move(opened.connection);
+    c.connection = c.temporary.get();
+    return std::optional<ImageConnection>(std::move(c));
+}
 
 Result<bool> meta_table_exists(Engine& e) {
     auto image = connect_image(e);

@@ -12,6 +12,16 @@
 
 namespace qv {
 
+// The write connection, or a temporary connection on current.db (without
+// the authorizer) that closes with this record.
+struct ImageConnection {
+    SqliteConnection temporary;
+    sqlite3* connection = nullptr;
+};
+
+// None when current.db does not exist.
+Result<std::optional<ImageConnection>> connect_image(Engine& engine);
+
 // "select 1 from sqlite_master where name = '__qavel_meta'" on the write
 // connection, or on a temporary one; no current.db counts as absent.
 Result<bool> meta_table_exists(Engine& engine);

@@ -33,10 +33,6 @@ constexpr const char* kStoreBatchId = "insert or replace into main.__qavel_meta(
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-bool core_sealed(const PaxosCore& core) {
-    return core.sealed || (core.decided_stop_present && core.decided_stop.next_configuration_id > core.configuration_id);
-}
-
 Status step_once(sqlite3_stmt* statement) { return sqlite_result(sqlite3_step(statement)); }
 
 Status write_session_row(sqlite3* connection, const SessionKey& session, uint64_t changes) {
@@ -97,13 +93,21 @@ bool leader_caught_up(const Engine& e) {
     return e.applied.applied_slot + 1 >= e.core->next_slot;
 }
 
+bool core_sealed(const PaxosCore& core) {
+    return core.sealed || (core.decided_stop_present && core.decided_stop.next_configuration_id > core.configuration_id);
+}
+
+Status check_storage_ceiling(const Engine& e) {
+    if (e.storage_ceiling == 0) return ok();
+    uint64_t used = e.journal->sealed_bytes + e.journal->active.end_offset;
+    used = add_saturating(add_saturating(used, e.payloads.retained_bytes()), kWriteHeadroom);
+    if (used >= e.storage_ceiling) return fail(Error::RecoveryRetentionExceeded);
+    return ok();
+}
+
 Status admit_write(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
-    if (e.storage_ceiling != 0) {
-        uint64_t used = e.journal->sealed_bytes + e.journal->active.end_offset;
-        used = add_saturating(add_saturating(used, e.payloads.retained_bytes()), kWriteHeadroom);
-        if (used >= e.storage_ceiling) return fail(Error::RecoveryRetentionExceeded);
-    }
+    QV_TRY(check_storage_ceiling(e));
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.sealed() || core_sealed(*e.core)) return fail(Error::LogSealed);
     if (paxos_is_leader(*e.core) && !leader_caught_up(e)) return fail(Error::LeaderNotReady);

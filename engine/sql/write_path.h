@@ -73,6 +73,13 @@ struct CollectedRows {
 // SQL texts SQLite's prepare cannot take (its length is an int).
 inline constexpr uint64_t kMaxStatementLength = 2147483647;
 
+// The core holds a decided stop sign for a newer configuration, or is sealed.
+bool core_sealed(const PaxosCore& core);
+
+// RecoveryRetentionExceeded when the journal and the kept payloads leave no
+// room below the storage ceiling for one more write of the largest size.
+Status check_storage_ceiling(const Engine& engine);
+
 // The admission checks of a write, in order: StorageFailed,
 // RecoveryRetentionExceeded, a pending rebuild run, LogSealed,
 // LeaderNotReady, RoleCannotWrite, the write connection opened,
