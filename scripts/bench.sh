@@ -7,5 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-ninja -C "$build" -j "${QV_BENCH_JOBS:-4}" bench_write_path >/dev/null
+ninja -C "$build" -j "${QV_BENCH_JOBS:-4}" bench_write_path bench_local_api >/dev/null
 "$build/bench/bench_write_path" "${1:-$build}" "${2:-1000}"
+"$build/bench/bench_local_api" "${1:-$build}"

@@ -6,4 +6,8 @@ qv_library(qv_local_api
     ${CMAKE_CURRENT_LIST_DIR}/local_statements.cc
     ${CMAKE_CURRENT_LIST_DIR}/local_statement_info.cc
     ${CMAKE_CURRENT_LIST_DIR}/local_search.cc
-  DEPS qv_engine_api qv_api qv_engine qv_sql_read qv_values)
+    ${CMAKE_CURRENT_LIST_DIR}/local_sessions.cc
+    ${CMAKE_CURRENT_LIST_DIR}/local_batch.cc
+    ${CMAKE_CURRENT_LIST_DIR}/local_live.cc
+    ${CMAKE_CURRENT_LIST_DIR}/local_maintenance.cc
+  DEPS qv_engine_api qv_api qv_engine qv_sql_read qv_transactions qv_maintenance qv_values)

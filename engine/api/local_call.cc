@@ -9,7 +9,7 @@ StatusCode report_engine_error(NativeHandle& handle, Error error) {
     return set_handle_error(handle, error, {&engine.sql.last_sql_error, engine.sql.write_connection.get()});
 }
 
-StatusCode report_conversion_error(NativeHandle& handle, Error error, ErrorCategory category) {
+StatusCode report_input_error(NativeHandle& handle, Error error, ErrorCategory category) {
     store_handle_error(handle, category, error_name(error));
     return StatusCode::Misuse;
 }
@@ -50,11 +50,11 @@ StatusCode hand_out_returning(CollectedRows& rows, CResultSet** returning) {
     return StatusCode::Ok;
 }
 
-void fill_exec_result(CExecResult* out, uint64_t changes, const CollectedRows& rows) {
+void fill_exec_result(CExecResult* out, uint64_t changes, bool rowid_changed, int64_t last_insert_rowid) {
     if (out == nullptr) return;
     out->changes = changes;
-    out->last_insert_rowid = rows.rowid_changed ? rows.last_insert_rowid : 0;
-    out->has_rowid = rows.rowid_changed ? 1 : 0;
+    out->last_insert_rowid = rowid_changed ? last_insert_rowid : 0;
+    out->has_rowid = rowid_changed ? 1 : 0;
     out->replayed = 0;
 }
 

@@ -19,9 +19,10 @@ inline Engine& local_engine(NativeHandle& handle) { return *static_cast<Engine*>
 // connection as the source of an SQLite message.
 StatusCode report_engine_error(NativeHandle& handle, Error error);
 
-// A parameter list that could not be converted: Misuse, with the error's
-// name and the given category.
-StatusCode report_conversion_error(NativeHandle& handle, Error error, ErrorCategory category);
+// Input the call refused before the engine was touched (parameters that
+// could not be converted, a statement a batch cannot take): Misuse, with the
+// error's name and the given category.
+StatusCode report_input_error(NativeHandle& handle, Error error, ErrorCategory category);
 
 // Hands the rows a statement returned to the caller as a result set, or frees
 // them when the caller asked for none or the statement returned no columns.
@@ -29,7 +30,8 @@ StatusCode report_conversion_error(NativeHandle& handle, Error error, ErrorCateg
 // built.
 StatusCode hand_out_returning(CollectedRows& rows, CResultSet** returning);
 
-// The outcome of one write through the native interface.
-void fill_exec_result(CExecResult* out, uint64_t changes, const CollectedRows& rows);
+// The outcome of one write through the native interface; a rowid only when
+// the write changed the connection's last insert rowid.
+void fill_exec_result(CExecResult* out, uint64_t changes, bool rowid_changed, int64_t last_insert_rowid);
 
 }  // namespace qv

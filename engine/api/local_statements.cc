@@ -15,7 +15,7 @@ StatusCode qavelbase_query(qv::NativeHandle* handle, const char* sql, const qv::
     if (handle == nullptr || sql == nullptr || out == nullptr) return StatusCode::Misuse;
     *out = nullptr;
     auto converted = qv::convert_c_values(params, param_count);
-    if (!converted) return qv::report_conversion_error(*handle, converted.error(), qv::ErrorCategory::Misuse);
+    if (!converted) return qv::report_input_error(*handle, converted.error(), qv::ErrorCategory::Misuse);
     auto table = qv::execute_read_query(qv::local_engine(*handle), qv::heap_memory(), sql,
                                         converted->values(), qv::QueryLimits{});
     if (!table) return qv::report_engine_error(*handle, table.error());
@@ -31,7 +31,7 @@ StatusCode qavelbase_exec(qv::NativeHandle* handle, const char* sql, const qv::C
     if (returning != nullptr) *returning = nullptr;
     if (handle == nullptr || sql == nullptr) return StatusCode::Misuse;
     auto converted = qv::convert_c_values(params, param_count);
-    if (!converted) return qv::report_conversion_error(*handle, converted.error(), qv::ErrorCategory::Misuse);
+    if (!converted) return qv::report_input_error(*handle, converted.error(), qv::ErrorCategory::Misuse);
     qv::Engine& engine = qv::local_engine(*handle);
     if (!engine.capabilities.serves_writes) return qv::report_engine_error(*handle, qv::Error::RoleCannotWrite);
 
@@ -43,7 +43,7 @@ StatusCode qavelbase_exec(qv::NativeHandle* handle, const char* sql, const qv::C
         rows.clear();
         return qv::report_engine_error(*handle, outcome.error());
     }
-    qv::fill_exec_result(out, outcome->changes, rows);
+    qv::fill_exec_result(out, outcome->changes, rows.rowid_changed, rows.last_insert_rowid);
     return qv::hand_out_returning(rows, returning);
 }
 

@@ -20,6 +20,28 @@ struct ResultFree {
 };
 using ResultPtr = std::unique_ptr<CResultSet, ResultFree>;
 
+// Parameter values, every field not of the type left zero.
+inline CValue null_value() { return CValue{}; }
+inline CValue integer(int64_t v) {
+    CValue c{};
+    c.type = 1;
+    c.integer = v;
+    return c;
+}
+inline CValue real(double v) {
+    CValue c{};
+    c.type = 2;
+    c.real = v;
+    return c;
+}
+inline CValue bytes(uint32_t type, const void* data, uint64_t length) {
+    CValue c{};
+    c.type = type;
+    c.data = static_cast<const uint8_t*>(data);
+    c.length = length;
+    return c;
+}
+
 // A result-set output that a call has not reset yet.
 inline CResultSet* stale_result() { return reinterpret_cast<CResultSet*>(uintptr_t(1)); }
 

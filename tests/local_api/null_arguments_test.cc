@@ -124,6 +124,82 @@ std::vector<NullCase> null_cases() {
              CSearchOptions o = search_options();
              return Outcome{qavelbase_search(h, &o, nullptr), true};
          }},
+        {"session_open: handle", [](NativeHandle*) {
+             uint64_t id = 7;
+             StatusCode st = qavelbase_session_open(nullptr, &id);
+             return Outcome{st, id == 0};
+         }},
+        {"session_open: id", [](NativeHandle* h) { return Outcome{qavelbase_session_open(h, nullptr), true}; }},
+        {"exec_idempotent: handle", [](NativeHandle*) {
+             int64_t changes = 7;
+             bool replayed = true;
+             StatusCode st = qavelbase_exec_idempotent(nullptr, 1, 1, "create table x(a)", &changes, &replayed);
+             return Outcome{st, changes == 0 && !replayed};
+         }},
+        {"exec_idempotent: sql", [](NativeHandle* h) {
+             int64_t changes = 7;
+             bool replayed = true;
+             StatusCode st = qavelbase_exec_idempotent(h, 1, 1, nullptr, &changes, &replayed);
+             return Outcome{st, changes == 0 && !replayed};
+         }},
+        {"expire_sessions: handle", [](NativeHandle*) {
+             int64_t expired = 7;
+             StatusCode st = qavelbase_expire_sessions(nullptr, 0, &expired);
+             return Outcome{st, expired == 0};
+         }},
+        {"begin: handle", [](NativeHandle*) {
+             TxBatch* out = reinterpret_cast<TxBatch*>(uintptr_t(1));
+             StatusCode st = qavelbase_begin(nullptr, &out);
+             return Outcome{st, out == reinterpret_cast<TxBatch*>(uintptr_t(1))};
+         }},
+        {"begin: out", [](NativeHandle* h) { return Outcome{qavelbase_begin(h, nullptr), true}; }},
+        {"tx_exec: batch", [](NativeHandle*) {
+             return Outcome{qavelbase_tx_exec(nullptr, "create table x(a)", nullptr, 0), true};
+         }},
+        {"tx_exec: sql", [](NativeHandle* h) {
+             TxBatch* batch = nullptr;
+             if (qavelbase_begin(h, &batch) != StatusCode::Ok) return Outcome{StatusCode::Ok, false};
+             StatusCode st = qavelbase_tx_exec(batch, nullptr, nullptr, 0);
+             // The batch stays usable.
+             bool usable = qavelbase_tx_exec(batch, "select 1", nullptr, 0) == StatusCode::Ok;
+             qavelbase_tx_close(batch);
+             return Outcome{st, usable};
+         }},
+        {"tx_commit: batch", [](NativeHandle*) {
+             int64_t changes = 7;
+             StatusCode st = qavelbase_tx_commit(nullptr, &changes);
+             return Outcome{st, changes == 0};
+         }},
+        {"live_begin: handle", [](NativeHandle*) { return Outcome{qavelbase_live_begin(nullptr), true}; }},
+        {"live_exec: handle", [](NativeHandle*) {
+             CExecResult out = kStaleExec;
+             CResultSet* returning = kStale;
+             StatusCode st = qavelbase_live_exec(nullptr, "select 1", nullptr, 0, &out, &returning);
+             return Outcome{st, zero(out) && returning == nullptr};
+         }},
+        {"live_exec: sql", [](NativeHandle* h) {
+             CExecResult out = kStaleExec;
+             CResultSet* returning = kStale;
+             StatusCode st = qavelbase_live_exec(h, nullptr, nullptr, 0, &out, &returning);
+             return Outcome{st, zero(out) && returning == nullptr};
+         }},
+        {"live_savepoint: handle", [](NativeHandle*) { return Outcome{qavelbase_live_savepoint(nullptr, 1), true}; }},
+        {"live_release_savepoint: handle", [](NativeHandle*) {
+             return Outcome{qavelbase_live_release_savepoint(nullptr, 1), true};
+         }},
+        {"live_rollback_to_savepoint: handle", [](NativeHandle*) {
+             return Outcome{qavelbase_live_rollback_to_savepoint(nullptr, 1), true};
+         }},
+        {"live_commit: handle", [](NativeHandle*) {
+             int64_t changes = 7;
+             StatusCode st = qavelbase_live_commit(nullptr, &changes);
+             return Outcome{st, changes == 0};
+         }},
+        {"live_rollback: handle", [](NativeHandle*) { return Outcome{qavelbase_live_rollback(nullptr), true}; }},
+        {"snapshot: handle", [](NativeHandle*) { return Outcome{qavelbase_snapshot(nullptr), true}; }},
+        {"backup: handle", [](NativeHandle*) { return Outcome{qavelbase_backup(nullptr, "/nowhere.db"), true}; }},
+        {"backup: destination", [](NativeHandle* h) { return Outcome{qavelbase_backup(h, nullptr), true}; }},
+        {"integrity_check: handle", [](NativeHandle*) { return Outcome{qavelbase_integrity_check(nullptr), true}; }},
     };
 }
 
@@ -144,9 +220,12 @@ TEST_F(NullArguments, EveryFunctionIsMisuseAndKeepsTheLastFailure) {
     EXPECT_EQ(select("select count(*) from sqlite_schema where name = 'x'"), std::vector<std::string>{"i:0"});
 }
 
-TEST(NullHandle, ReadersOfTheHandleAnswerFixedValues) {
+TEST(NullHandle, CallsWithoutAStatusAnswerFixedValues) {
     EXPECT_STREQ(qavelbase_errmsg(nullptr), "invalid handle");
     EXPECT_EQ(qavelbase_errcategory(nullptr), ErrorCategory::None);
+    EXPECT_EQ(qavelbase_live_active(nullptr), 0);
+    qavelbase_tx_close(nullptr);
+    qavelbase_close(nullptr);
 }
 
 }  // namespace

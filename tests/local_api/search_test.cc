@@ -27,8 +27,7 @@ protected:
         for (int64_t id = 1; id <= 3; id++) {
             Vector8 v{};
             v.v[id - 1] = 1.0f;
-            CValue params[2] = {CValue{.type = 1, .integer = id},
-                                CValue{.type = 4, .data = reinterpret_cast<const uint8_t*>(&v), .length = sizeof v}};
+            CValue params[2] = {integer(id), bytes(4, &v, sizeof v)};
             ASSERT_EQ(qavelbase_exec(h_,
                                      "insert into vecs(item_id, embedding, embedding_coarse) "
                                      "values (?1, ?2, vec_quantize_binary(?2))",

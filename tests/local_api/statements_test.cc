@@ -12,12 +12,6 @@
 namespace qv::test {
 namespace {
 
-CValue integer(int64_t v) { return CValue{.type = 1, .integer = v}; }
-CValue real(double v) { return CValue{.type = 2, .real = v}; }
-CValue bytes(uint32_t type, const void* data, uint64_t length) {
-    return CValue{.type = type, .data = static_cast<const uint8_t*>(data), .length = length};
-}
-
 StatusCode exec_only(NativeHandle* h, const char* sql) {
     return qavelbase_exec(h, sql, nullptr, 0, nullptr, nullptr);
 }
@@ -34,7 +28,7 @@ TEST_F(Statements, EveryValueTypeSurvivesExecAndQuery) {
         std::string cell;    // as the query hands it back
     };
     const std::vector<Case> cases = {
-        {"null", CValue{.type = 0}, "null", "NULL"},
+        {"null", null_value(), "null", "NULL"},
         {"integer", integer(42), "integer", "i:42"},
         {"smallest integer", integer(INT64_MIN), "integer", "i:" + std::to_string(INT64_MIN)},
         {"largest integer", integer(INT64_MAX), "integer", "i:" + std::to_string(INT64_MAX)},
@@ -126,7 +120,9 @@ TEST_F(Statements, ExecReportsChangesRowidAndReturningRows) {
         if (!c.ask_returning) continue;
         ResultPtr owned(returning);
         EXPECT_EQ(returning != nullptr, c.has_set);
-        if (returning != nullptr) EXPECT_EQ(rows_of(returning), c.returned);
+        if (returning != nullptr) {
+            EXPECT_EQ(rows_of(returning), c.returned);
+        }
     }
     EXPECT_EQ(select("select id, v from t order by id"), (std::vector<std::string>{"i:1|t:a", "i:2|t:z"}));
 }
@@ -190,7 +186,7 @@ TEST_F(Statements, EngineFailuresReachTheHandle) {
          {StatusCode::Misuse, ErrorCategory::Misuse, "ParameterCountMismatch"}},
         {"parameter count in query",
          [](NativeHandle* h) {
-             CValue one{.type = 1, .integer = 1};
+             CValue one = integer(1);
              CResultSet* r = nullptr;
              return qavelbase_query(h, "select 1", &one, 1, &r);
          },
@@ -246,11 +242,10 @@ TEST_F(Statements, ParametersThatCannotBeConvertedAreMisuse) {
         uint64_t count;
         const char* message;
     };
-    static const CValue bad_type[2] = {CValue{.type = 1, .integer = 1}, CValue{.type = 5}};
-    static const CValue null_bytes[2] = {CValue{.type = 1}, CValue{.type = 3, .data = nullptr, .length = 3}};
-    static const CValue too_large[2] = {CValue{.type = 1},
-                                        CValue{.type = 4, .data = some, .length = kMaxValueBytes + 1}};
-    static std::vector<CValue> too_many(kMaxParamValues + 1, CValue{.type = 0});
+    const CValue bad_type[2] = {integer(1), bytes(5, nullptr, 0)};
+    const CValue null_bytes[2] = {integer(1), bytes(3, nullptr, 3)};
+    const CValue too_large[2] = {integer(1), bytes(4, some, kMaxValueBytes + 1)};
+    const std::vector<CValue> too_many(kMaxParamValues + 1, null_value());
     const std::vector<Case> cases = {
         {"null array", nullptr, 2, "NullValues"},
         {"type above 4", bad_type, 2, "InvalidValueType"},
