@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/api/local_call.h"
 #include "tests/local_api/local_api_support.h"
 
 namespace qv::test {
@@ -189,6 +190,35 @@ TEST_F(Transactions, LiveRollbackAndAnEmptyCommit) {
     EXPECT_EQ(changes, 0);
     // Plain writes run again.
     ASSERT_EQ(qavelbase_exec(h_, "insert into t values (5, 'e')", nullptr, 0, nullptr, nullptr), StatusCode::Ok);
+}
+
+TEST_F(Transactions, NoWriteStartsAboveTheStorageCeiling) {
+    script("insert into t values (1, 'a')");
+    local_engine(*h_).storage_ceiling = 1;
+    const HandleError full{StatusCode::Failure, ErrorCategory::Internal, "RecoveryRetentionExceeded"};
+    struct Case {
+        const char* name;
+        StatusCode (*call)(NativeHandle*);
+    };
+    const std::vector<Case> cases = {
+        {"live begin", [](NativeHandle* h) { return qavelbase_live_begin(h); }},
+        {"exec", [](NativeHandle* h) { return qavelbase_exec(h, "delete from t", nullptr, 0, nullptr, nullptr); }},
+        {"exec_script", [](NativeHandle* h) { return qavelbase_exec_script(h, "delete from t", nullptr); }},
+        {"batch", [](NativeHandle* h) {
+             TxBatch* b = nullptr;
+             qavelbase_begin(h, &b);
+             BatchPtr batch(b);
+             qavelbase_tx_exec(b, "delete from t", nullptr, 0);
+             return qavelbase_tx_commit(b, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(handle_error(h_, c.call(h_)), full);
+    }
+    EXPECT_EQ(qavelbase_live_active(h_), 0);
+    // Reads go on.
+    EXPECT_EQ(select("select v from t"), std::vector<std::string>{"t:a"});
 }
 
 TEST_F(Transactions, ClosingWithALiveTransactionLosesItOnly) {
