@@ -215,6 +215,26 @@ TEST_F(Live, ATransactionOpenAtCloseIsLost) {
     EXPECT_EQ(values(), "kept,next");
 }
 
+TEST_F(Live, ACommitTheLogRefusesLeavesNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('kept')"));
+    EngineHeads before = heads(*e);
+    ASSERT_TRUE(live_begin(*e));
+    // More pages than one payload may carry.
+    ASSERT_NO_FATAL_FAILURE(insert("('big')"));
+    ASSERT_TRUE(run("with recursive n(i) as (select 1 union all select i + 1 from n where i < 70) "
+                    "insert into t(v) select randomblob(1000000) from n"));
+    auto committed = live_commit(*e);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), Error::TransactionTooLarge);
+    EXPECT_FALSE(live_active(*e));
+    EXPECT_EQ(heads(*e), before);
+    // The next call restores the image from the log before it writes.
+    ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('next')"));
+    EXPECT_EQ(values(), "kept,next");
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(values(), "kept,next");
+}
+
 TEST_F(Live, BeginRefusals) {
     struct Case {
         const char* name;
