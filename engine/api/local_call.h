@@ -1,5 +1,6 @@
 // What every native function of a local connection shares: the engine behind
-// the handle, and the three ways a failure reaches the handle.
+// the handle, how failures reach the handle, and how a write's outcome and
+// returned rows reach the caller.
 #pragma once
 
 #include "engine/api/c_records.h"
