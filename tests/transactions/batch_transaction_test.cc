@@ -119,6 +119,13 @@ TEST_F(Batches, CommitRefusals) {
     ASSERT_TRUE(empty.add("insert into t(v) values (0)", {}));
     EXPECT_TRUE(empty.commit(*e));
 
+    BatchTransaction refused;
+    ASSERT_TRUE(refused.add("insert into t(v) values (0.5)", {}));
+    e->capabilities.serves_writes = false;
+    EXPECT_EQ(error_of(refused.commit(*e)), Error::RoleCannotWrite);
+    e->capabilities.serves_writes = true;
+    EXPECT_FALSE(refused.finished());
+
     BatchTransaction waiting;
     ASSERT_TRUE(waiting.add("insert into t(v) values (1)", {}));
     ASSERT_TRUE(live_begin(*e));

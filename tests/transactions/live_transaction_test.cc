@@ -243,6 +243,7 @@ TEST_F(Live, BeginRefusals) {
     };
     const Case cases[] = {
         {"not standalone", [](Engine& x) { x.standalone = false; }, Error::ClusterTransactionUnsupported},
+        {"role without writes", [](Engine& x) { x.capabilities.serves_writes = false; }, Error::RoleCannotWrite},
         {"failed", [](Engine& x) { x.failed = true; }, Error::StorageFailed},
         {"storage ceiling reached", [](Engine& x) { x.storage_ceiling = 1; }, Error::RecoveryRetentionExceeded},
         {"write in flight", [](Engine& x) { x.in_flight.active = true; }, Error::WriteInFlight},
@@ -257,6 +258,7 @@ TEST_F(Live, BeginRefusals) {
         e->failed = false;
         e->in_flight.active = false;
         e->standalone = true;
+        e->capabilities.serves_writes = true;
         e->storage_ceiling = kStandaloneStorageCeiling;
     }
 }

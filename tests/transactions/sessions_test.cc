@@ -205,6 +205,15 @@ TEST_F(Sessions, ADamagedCounterRowRefusesCreation) {
     }
 }
 
+TEST_F(Sessions, ARoleWithoutWritesCannotCreateOne) {
+    uint64_t before = e->applied.applied_slot;
+    e->capabilities.serves_writes = false;
+    EXPECT_EQ(error_of(create_session(*e)), Error::RoleCannotWrite);
+    e->capabilities.serves_writes = true;
+    EXPECT_EQ(e->applied.applied_slot, before);
+    EXPECT_EQ(*read_meta_int(*e, "session_counter"), 0);
+}
+
 TEST_F(Sessions, SessionWritesWaitForAnOpenLiveTransaction) {
     uint64_t s = open_session();
     ASSERT_TRUE(live_begin(*e));
