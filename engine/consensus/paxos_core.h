@@ -194,8 +194,9 @@ Status paxos_campaign(PaxosCore& core, PaxosOutput& out);
 Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
 
 // A step: the slot given to `value`, or NotVoter, NotLeader, LeaderCatchingUp,
-// GlobalSlotExhausted, WindowFull, WindowOverrun, ConflictingValue. A refused
-// proposal takes no slot and leaves nothing behind.
+// GlobalSlotExhausted, WindowFull, WindowOverrun. A refused proposal takes no
+// slot and leaves nothing behind. The seal is already updated on success; the
+// engine runs its pump next.
 Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOutput& out);
 
 // Within a step: records newly decided stop signs and recomputes `sealed`.

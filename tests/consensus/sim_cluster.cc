@@ -124,8 +124,11 @@ void SimCluster::send(Member& from, const PaxosMessage& msg) {
     if (faults_ && coin(rng_) < options_.loss) return;
     int copies = (faults_ && coin(rng_) < options_.duplicate) ? 2 : 1;
     for (int i = 0; i < copies; i++) {
-        uint64_t delay = 1 + (faults_ ? rng_() % options_.max_delay : rng_() % 3);
-        network_.push_back({msg, now_ + delay});
+        uint64_t ready = now_ + 1 + (faults_ ? rng_() % options_.max_delay : rng_() % 3);
+        uint64_t& link = link_ready_[{msg.from, msg.to}];
+        if (!(faults_ && coin(rng_) < options_.overtake)) ready = std::max(ready, link);
+        link = std::max(link, ready);
+        network_.push_back({msg, ready, ++sent_});
     }
 }
 
@@ -382,7 +385,18 @@ void SimCluster::step(bool faults) {
             i++;
         }
     }
+    // A random interleaving of the links; within one link, send order.
     std::shuffle(due.begin(), due.end(), rng_);
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<size_t>> by_link;
+    for (size_t i = 0; i < due.size(); i++)
+        by_link[{due[i].message.from, due[i].message.to}].push_back(i);
+    for (auto& [link, places] : by_link) {
+        std::vector<InFlight> in_order;
+        for (size_t i : places) in_order.push_back(due[i]);
+        std::sort(in_order.begin(), in_order.end(),
+                  [](const InFlight& a, const InFlight& b) { return a.sequence < b.sequence; });
+        for (size_t k = 0; k < places.size(); k++) due[places[k]] = in_order[k];
+    }
     for (const InFlight& f : due) {
         if (failed()) return;
         deliver(f.message);
@@ -418,12 +432,14 @@ void SimCluster::restream_to_learners() {
     }
 }
 
-int SimCluster::heal_and_settle(int max_ticks) {
+SettleResult SimCluster::heal_and_settle(int max_ticks) {
     partition_.clear();
     for (Member& m : members_)
         if (!m.up) restart(m);
     restream_to_learners();
     const uint64_t start = now_;
+    auto elapsed_ticks = [&] { return int((now_ - start + kTickSteps - 1) / kTickSteps); };
+    SettleResult result;
     uint64_t target_slot = 0;
     while (!failed() && now_ - start < uint64_t(max_ticks) * kTickSteps) {
         step(false);
@@ -437,11 +453,16 @@ int SimCluster::heal_and_settle(int max_ticks) {
             }
             continue;
         }
+        if (result.decided_after < 0 && chosen_.count(target_slot))
+            result.decided_after = elapsed_ticks();
         bool everywhere = true;
         for (Member& m : members_) everywhere = everywhere && m.applied >= target_slot;
-        if (everywhere) return int((now_ - start + kTickSteps - 1) / kTickSteps);
+        if (everywhere) {
+            result.applied_everywhere_after = elapsed_ticks();
+            break;
+        }
     }
-    return -1;
+    return result;
 }
 
 }  // namespace qv::sim

@@ -31,6 +31,9 @@ struct SimOptions {
     // Per-message probabilities while faults are on.
     double loss = 0.01;
     double duplicate = 0.03;
+    // Share of messages that may overtake earlier ones on the same link; the
+    // rest keep the link's order, as a stream connection does.
+    double overtake = 0.1;
     uint64_t max_delay = 20;  // in steps (a step is a millisecond)
 };
 
@@ -56,6 +59,14 @@ struct Member {
 struct InFlight {
     PaxosMessage message;
     uint64_t ready_at = 0;
+    uint64_t sequence = 0;  // send order
+};
+
+// Ticks after the heal until the first value proposed after it was decided
+// somewhere, and until every member had applied it; -1 when it did not happen.
+struct SettleResult {
+    int decided_after = -1;
+    int applied_everywhere_after = -1;
 };
 
 class SimCluster {
@@ -67,9 +78,9 @@ public:
     // and now and then a burst of proposals at the leader.
     void step(bool faults);
     // Heals the network and restarts every member, then runs without faults
-    // until a value proposed after the heal is applied by every member.
-    // Returns the ticks that took, or -1 after `max_ticks`.
-    int heal_and_settle(int max_ticks);
+    // until a value proposed after the heal is applied by every member, or
+    // for `max_ticks`.
+    SettleResult heal_and_settle(int max_ticks);
 
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -104,6 +115,8 @@ private:
     std::vector<Member> members_;
     VoterSet voter_set_;
     std::vector<InFlight> network_;
+    std::map<std::pair<uint32_t, uint32_t>, uint64_t> link_ready_;  // (from, to) -> latest ready_at
+    uint64_t sent_ = 0;
     std::map<uint32_t, int> partition_;  // member id -> side
     std::map<uint64_t, PaxosValue> chosen_;  // slot -> first value decided anywhere
     uint64_t now_ = 0;
