@@ -215,6 +215,35 @@ TEST_F(Live, ATransactionOpenAtCloseIsLost) {
     EXPECT_EQ(values(), "kept,next");
 }
 
+TEST_F(Live, ALargeTransactionSurvivesTheReopen) {
+    const char* fill =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 8000) "
+        "insert into t(v) select printf('%s-%0500d', ?1, i) from n";
+    ASSERT_TRUE(live_begin(*e));
+    // Pages spill into the WAL before the commit, and some are written again
+    // after the rollback to the savepoint.
+    for (const char* prefix : {"a", "b", "c"}) {
+        TypedValue p = TypedValue::of_text(prefix, 1);
+        if (*prefix == 'b') {
+            ASSERT_TRUE(live_savepoint(*e, 0));
+        }
+        CollectedRows rows;
+        auto out = live_exec(*e, {fill, std::strlen(fill), &p, 1}, rows);
+        ASSERT_TRUE(out) << error_name(out.error());
+        if (*prefix == 'b') {
+            ASSERT_TRUE(live_rollback_to_savepoint(*e, 0));
+        }
+    }
+    ASSERT_TRUE(run("update t set v = 'x' || v where id % 7 = 0"));
+    auto committed = live_commit(*e);
+    ASSERT_TRUE(committed) << error_name(committed.error());
+    EXPECT_EQ(committed->changes, 16000u + 16000u / 7);
+    std::string digest = one("select count(*), sum(length(v)), count(distinct substr(v, 1, 2)) from t");
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(one("select count(*), sum(length(v)), count(distinct substr(v, 1, 2)) from t"), digest);
+    EXPECT_EQ(one("pragma integrity_check"), "ok");
+}
+
 TEST_F(Live, ACommitTheLogRefusesLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('kept')"));
     EngineHeads before = heads(*e);
