@@ -235,6 +235,12 @@ void SimCluster::pump(Member& m) {
             if (failed()) return;
         }
     }
+    const PaxosCore& c = *m.core;
+    if (c.memory_floor > c.decided_slot || c.decided_slot != m.applied ||
+        (c.role == PaxosRole::leader && c.next_slot <= c.decided_slot))
+        fail("node " + std::to_string(m.id) + " positions out of order: floor " +
+             std::to_string(c.memory_floor) + ", decided " + std::to_string(c.decided_slot) +
+             ", applied " + std::to_string(m.applied) + ", next " + std::to_string(c.next_slot));
     stream_to_learners(m);
 }
 
