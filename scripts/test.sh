@@ -21,6 +21,11 @@ echo "== build (address, undefined)"
 echo "== C++ tests (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+# The module's thread races under the same sanitizers: the interpreter itself
+# is not instrumented, so the runtime is preloaded.
+echo "== Python thread tests (address, undefined)"
+LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH="$root/build-asan/python" /usr/bin/python3 -m pytest -q "$root/tests/python/test_threads.py"
 # ThreadSanitizer over the code whose threads share state: dial watchdogs,
 # in-flight connection registries, the standard-error lock and failpoints.
 echo "== build (thread)"

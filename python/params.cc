@@ -1,0 +1,98 @@
+#include "python/params.h"
+
+#include "python/error_rules.h"
+#include "python/errors.h"
+
+namespace qv::py {
+namespace {
+
+void release(ConvertedParams& params) {
+    for (uint64_t i = 0; i < params.taken; ++i) PyBuffer_Release(&params.buffers[i]);
+    PyMem_Free(params.values);
+    PyMem_Free(params.buffers);
+    params.values = nullptr;
+    params.buffers = nullptr;
+    params.taken = 0;
+    params.count = 0;
+}
+
+bool is_blob(PyObject* value) {
+    return PyBytes_Check(value) || PyByteArray_Check(value) || Py_IS_TYPE(value, &PyMemoryView_Type);
+}
+
+int convert_param_value(PyObject* value, CValue& out, ConvertedParams& params) {
+    out = CValue{};
+    if (value == Py_None) return 0;
+    if (PyBool_Check(value)) {
+        out.type = 1;
+        out.integer = value == Py_True ? 1 : 0;
+        return 0;
+    }
+    if (PyLong_Check(value)) {
+        long long integer = PyLong_AsLongLong(value);
+        if (integer == -1 && PyErr_Occurred()) return -1;
+        out.type = 1;
+        out.integer = integer;
+        return 0;
+    }
+    if (PyFloat_Check(value)) {
+        double real = PyFloat_AsDouble(value);
+        if (real == -1.0 && PyErr_Occurred()) return -1;
+        out.type = 2;
+        out.real = real;
+        return 0;
+    }
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(value, &length);
+        if (text == nullptr) return -1;
+        out.type = 3;
+        out.data = reinterpret_cast<const uint8_t*>(text);
+        out.length = static_cast<uint64_t>(length);
+        return 0;
+    }
+    if (is_blob(value)) {
+        Py_buffer& view = params.buffers[params.taken];
+        if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) != 0) return -1;
+        ++params.taken;
+        out.type = 4;
+        out.data = static_cast<const uint8_t*>(view.buf);
+        out.length = static_cast<uint64_t>(view.len);
+        return 0;
+    }
+    raise_report(argument_error(
+        "unsupported parameter type; supported types are None, bool, int, float, str, bytes, "
+        "bytearray, and contiguous memoryview"));
+    return -1;
+}
+
+}  // namespace
+
+ConvertedParams::~ConvertedParams() { release(*this); }
+
+int convert_params(PyObject* params, ConvertedParams& out) {
+    if (!PyTuple_Check(params)) {
+        raise_report(argument_error("parameters must be passed as a tuple"));
+        return -1;
+    }
+    Py_ssize_t count = PyTuple_Size(params);
+    if (count == 0) return 0;
+    auto n = static_cast<size_t>(count);
+    out.values = static_cast<CValue*>(PyMem_Calloc(n, sizeof(CValue)));
+    out.buffers = static_cast<Py_buffer*>(PyMem_Calloc(n, sizeof(Py_buffer)));
+    if (out.values == nullptr || out.buffers == nullptr) {
+        release(out);
+        PyErr_NoMemory();
+        return -1;
+    }
+    out.count = n;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (convert_param_value(PyTuple_GetItem(params, i), out.values[i], out) != 0) {
+            release(out);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace qv::py

@@ -1,0 +1,31 @@
+// Statement parameters: a tuple of Python values turned into the CValue array
+// of one native call, borrowing the objects' memory until the call returns.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "engine/api/c_value.h"
+
+namespace qv::py {
+
+struct ConvertedParams {
+    CValue* values = nullptr;      // one per parameter; null when there are none
+    Py_buffer* buffers = nullptr;  // the buffer views taken, in order
+    uint64_t taken = 0;
+    uint64_t count = 0;
+
+    ConvertedParams() = default;
+    ConvertedParams(const ConvertedParams&) = delete;
+    ConvertedParams& operator=(const ConvertedParams&) = delete;
+    // Gives back the buffer views and frees both arrays.
+    ~ConvertedParams();
+};
+
+// 0, or -1 with an error pending and `out` empty. The tuple (kept alive by
+// the call's arguments) must outlive the native call.
+int convert_params(PyObject* params, ConvertedParams& out);
+
+}  // namespace qv::py
