@@ -1,7 +1,6 @@
 #include "engine/journal/journal_recovery.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,16 +22,11 @@ bool is_hex_stem(std::string_view stem) {
     });
 }
 
-// A consensus/ that holds nothing of a journal is what a crash during the
-// very first open leaves: it counts as absent.
+// A crash during the very first open leaves consensus/ empty or holding
+// temporary files only: that counts as absent. Anything else without MANIFEST
+// is a journal that lost it, never one to start afresh.
 bool holds_journal(const std::vector<std::string>& names) {
-    for (const std::string& n : names) {
-        if (n == data_dir_name::kManifest || n == data_dir_name::kTrim || n == data_dir_name::kApplied0 ||
-            n == data_dir_name::kApplied1 || segment_file_stem(n)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return !is_temporary_name(n); });
 }
 
 Status remove_stray_segments(platform::Fs& fs, platform::Dir dir, const std::vector<std::string>& names,
@@ -129,10 +123,11 @@ Result<ScanResult> scan_active(platform::Fs& fs, platform::File f, uint64_t size
                     torn = true;
                 } else {
                     QV_TRY(read_error);
-                    // Only a full segment is ever sealed: the magic anywhere
-                    // else is damage, not an interrupted seal.
-                    torn = s.record_count == kSegmentRecordLimit &&
-                           std::memcmp(head.data(), kTrailerMagic, 4) == 0;
+                    // Only a full segment is ever sealed, and nothing but its
+                    // trailer can follow its last record: whatever of a
+                    // trailer reached the disk (its start included or not)
+                    // is an interrupted seal. Elsewhere it is damage.
+                    torn = s.record_count == kSegmentRecordLimit && left <= kMaxTrailerSize;
                 }
             }
         }

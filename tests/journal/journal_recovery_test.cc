@@ -101,6 +101,9 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
     std::vector<uint8_t> torn_trailer = {'Q', 'V', 'T', '3'};
     torn_trailer.resize(90, 7);
     std::vector<uint8_t> partial_header(header_of_500.begin(), header_of_500.begin() + 20);
+    // The trailer's first block never reached the disk; a later one did.
+    std::vector<uint8_t> trailer_missing_its_start(4096, 0);
+    trailer_missing_its_start.resize(4180, 7);
     struct Case {
         const char* what;
         bool full_segment;  // 16,384 records instead of 3
@@ -112,6 +115,8 @@ TEST_F(JournalRecoveryTest, TornTailsAreCutAndDamageIsRefused) {
         {"20 bytes of a header", false, partial_header, 0, Error::None},
         {"length beyond the file", false, claims_500, 0, Error::None},
         {"torn trailer of a full segment", true, torn_trailer, 0, Error::None},
+        {"trailer of a full segment missing its start", true, trailer_missing_its_start, 0, Error::None},
+        {"more than a trailer after a full segment", true, std::vector<uint8_t>(4181, 7), 0, Error::CorruptSegment},
         {"zero tail", false, std::vector<uint8_t>(300, 0), 0, Error::None},
         {"bad CRC on a complete record", false, {}, 3, Error::CorruptSegment},
         {"trailer magic after a few records", false, torn_trailer, 0, Error::CorruptSegment},
@@ -227,6 +232,25 @@ TEST_F(JournalRecoveryTest, FolderWithOnlyTemporaryFilesCountsAsAbsent) {
     EXPECT_TRUE(j->fresh);
     EXPECT_FALSE(std::filesystem::exists(dir_ / ("consensus/0123456789abcdef")));
     EXPECT_TRUE(std::filesystem::exists(dir_ / (kFirstSegment)));
+}
+
+// Only a folder that a cut-short first open can leave counts as absent; one
+// that holds anything else lost its MANIFEST and is not silently replaced.
+TEST_F(JournalRecoveryTest, FolderWithOtherFilesButNoManifestIsCorruptJournal) {
+    const char* names[] = {"MANIFEST.old", "notes", "0123456789abcdef0"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        std::filesystem::create_directory(dir / "consensus");
+        write_file(dir / ("consensus/" + std::string(name)), {1, 2, 3});
+        auto d = fs().open_dir_path(dir.path(), false);
+        ASSERT_TRUE(d);
+        auto j = open_journal(fs(), *d, test_database_id());
+        ASSERT_FALSE(j);
+        EXPECT_EQ(j.error(), Error::CorruptJournal);
+        EXPECT_FALSE(std::filesystem::exists(dir / "consensus/MANIFEST"));
+        fs().close(*d);
+    }
 }
 
 TEST_F(JournalRecoveryTest, StraySegmentsAreRemovedAndNonHexStemsRefused) {
