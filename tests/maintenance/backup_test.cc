@@ -133,7 +133,9 @@ TEST(Backup, RefusalsReportTheCauseAndWriteNothing) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error(), c.expected);
         EXPECT_EQ(e->sql.last_sql_error.is_set(), c.sql_message) << e->sql.last_sql_error.message();
-        if (!destination.empty()) EXPECT_EQ(read_text(destination), before);
+        if (!destination.empty()) {
+            EXPECT_EQ(read_text(destination), before);
+        }
         e->failed = false;
     }
 }
