@@ -1,5 +1,6 @@
 """Opening and closing local connections, the functions on them, and the
 errors they raise."""
+import os
 import sqlite3
 
 import pytest
@@ -198,6 +199,14 @@ def test_backup_reads_back_with_sqlite3(conn, tmp_path):
             (1, "one"), (2, b"\x00\x02"), (3, "three")]
     finally:
         db.close()
+    # An existing file is never overwritten.
+    with raises_native(1, 9):
+        qv.backup(conn, str(target))
+    db = sqlite3.connect(str(target))
+    try:
+        assert db.execute("select count(*) from t").fetchall() == [(3,)]
+    finally:
+        db.close()
     # The connection goes on as before.
     qv.exec(conn, "insert into t values (4, 'four')", ())
     assert qv.query(conn, "select count(*) from t", ())[1] == ((4,),)
@@ -224,6 +233,17 @@ def test_snapshot_and_integrity_check(conn, data_dir):
         assert qv.integrity_check(c) is None
     finally:
         qv.close(c)
+
+
+def test_integrity_check_failure_is_raised_with_its_findings(conn, data_dir):
+    qv.exec_script(conn, "create table t(x)")
+    qv.exec(conn, "insert into t values (1)", ())
+    payloads = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(data_dir, "payloads")) for f in files]
+    assert payloads
+    os.remove(payloads[0])
+    with raises_native(3, 6) as info:
+        qv.integrity_check(conn)
+    assert "payloads_ok=false" in info.value.message
 
 
 DOCSTRINGS = {
