@@ -228,10 +228,11 @@ Status PayloadStore::write_new(const Digest& name, std::span<const uint8_t> byte
             if (moved.error() == Error::PathAlreadyExists) return ok();
             return moved;
         }
-        // The move is durable only once the folder is synced.
-        QV_TRY(fs_->sync_dir(sub));
+        // Counted as soon as the file is in place, even when the folder sync
+        // below fails, so the count always matches the files present.
         add_bytes(bytes.size());
-        return ok();
+        // The move is durable only once the folder is synced.
+        return fs_->sync_dir(sub);
     };
     Status result = finish();
     fs_->close(sub);

@@ -254,6 +254,39 @@ TEST(PayloadPowerCutTest, StoreIsAllOrNothing) {
     });
 }
 
+// Bytes of the payload files present under payloads/<2 hex>/ (temporary
+// files aside).
+uint64_t payload_bytes_on_disk(const std::string& payloads) {
+    uint64_t total = 0;
+    for (const auto& sub : std::filesystem::directory_iterator(payloads)) {
+        for (const auto& f : std::filesystem::directory_iterator(sub.path())) {
+            if (!is_temporary_name(f.path().filename().string())) total += f.file_size();
+        }
+    }
+    return total;
+}
+
+// A store that fails at any one file operation leaves the byte count equal to
+// what the files present hold, so a storage ceiling never drifts.
+TEST(PayloadFailureTest, ByteCountMatchesTheFilesAfterAFailureAtEveryStep) {
+    std::vector<uint8_t> image(512, 3);
+    PayloadRange range{0, 0, 0, 1, 1};
+    PayloadPage page{{1, 1}, image};
+    auto payload = encode_payload(512, test_database_id(), std::span<const PayloadRange>(&range, 1),
+                                  std::span<const PayloadPage>(&page, 1));
+    for (uint64_t step = 0;; step++) {
+        SCOPED_TRACE("failure at step " + std::to_string(step));
+        Rig rig("");
+        auto store = PayloadStore::open(*rig.fs, rig.root);
+        ASSERT_TRUE(store);
+        uint64_t base = rig.fs->op_count();
+        rig.fs->fail_at(base + step, Error::WriteFailed);
+        bool stored = bool(store->store(payload));
+        EXPECT_EQ(store->retained_bytes(), payload_bytes_on_disk(rig.dir / "payloads"));
+        if (stored && rig.fs->op_count() - base <= step) break;  // no step left to fail
+    }
+}
+
 TEST(BarrierPowerCutTest, PreviousBarrierSurvivesAnInterruptedWrite) {
     auto barrier = [](uint64_t generation) {
         AppliedBarrier b;
