@@ -194,8 +194,10 @@ Status apply_decided_entry(Engine& e, const DecidedEntry& entry) {
     a.history_digest = history_step(a.history_digest, e.database_id, a.history_configuration_id, s, v);
     a.history_ring[s % kHistoryRingSize] = {s, a.history_digest};
     a.applied_slot = s;
-    if (v.is_stop() && v.stop.next_configuration_id > e.configuration_id) {
-        a.sealed = true;
+    if (v.is_stop()) {
+        if (v.stop.next_configuration_id > e.configuration_id) a.sealed = true;
+        // Also when this member already serves the next configuration: the
+        // rebuild rises the same way, whatever the member's id by then.
         a.history_configuration_id = std::max(a.history_configuration_id, v.stop.next_configuration_id);
     }
     return ok();

@@ -54,9 +54,9 @@ struct Rebuild {
         state.history_ring[slot % kHistoryRingSize] = {slot, state.history_digest};
         state.applied_slot = slot;
         // A stop sign ends the configuration: the slots after it belong to
-        // the next one.
-        if (value.is_stop() && value.stop.next_configuration_id > state.configuration_id) {
-            state.sealed = true;
+        // the next one, also when this member already serves that one.
+        if (value.is_stop()) {
+            if (value.stop.next_configuration_id > state.configuration_id) state.sealed = true;
             history_configuration_id = std::max(history_configuration_id, value.stop.next_configuration_id);
         }
         return ok();

@@ -1,0 +1,209 @@
+// A standalone engine driven through the core and the pump alone: writes
+// built outside SQLite's write connection, proposed, journaled, decided and
+// applied page by page into current.db, then brought back by a reopen.
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "engine/engine_pump.h"
+#include "engine/store/hash_chain.h"
+#include "engine/store/identity_file.h"
+#include "tests/engine/engine_test_support.h"
+#include "util/hex.h"
+
+namespace qv::test {
+namespace {
+
+void exec_or_fail(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << (message ? message : "?");
+    }
+    sqlite3_free(message);
+}
+
+// The image `sql` leaves behind when run on a copy of `current`, with the
+// meta row that names `batch` as the last applied write.
+std::string next_image(const std::string& scratch, const std::string& current, const std::string& sql,
+                       const BatchId& batch) {
+    std::filesystem::copy_file(current, scratch, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    exec_or_fail(db, "begin; " + sql + "; insert or replace into __qavel_meta(key, value) values ('batch_id', '" +
+                         hex_bytes_in_order(batch) + "'); commit");
+    sqlite3_close(db);
+    return read_text(scratch);
+}
+
+// Every page of `image` as one range, the last page carrying the size.
+std::vector<uint8_t> whole_image_payload(const std::string& image, const DatabaseId& database_id) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+    uint32_t pages = uint32_t(image.size() / kEnginePageSize);
+    std::vector<PayloadPage> list;
+    for (uint32_t i = 0; i < pages; i++) {
+        PayloadPage p;
+        p.descriptor = {i + 1, i + 1 == pages ? pages : 0};
+        p.image = std::span<const uint8_t>(bytes + uint64_t(i) * kEnginePageSize, kEnginePageSize);
+        list.push_back(p);
+    }
+    PayloadRange range;
+    range.page_count = pages;
+    range.change_count = 1;
+    return encode_payload(kEnginePageSize, database_id, std::span(&range, 1), list);
+}
+
+// Proposes the write of `payload` as the next slot and pumps it through.
+Result<uint64_t> propose_write(Engine& e, const std::vector<uint8_t>& payload, const BatchId& batch) {
+    QV_ASSIGN_OR_RETURN(Digest digest, e.payloads.store(payload));
+    WriteEntry w;
+    w.database_id = e.database_id;
+    w.batch_id = batch;
+    w.base_slot = e.applied.last_write_slot;
+    w.base_chain = e.applied.chain_head;
+    w.payload_digest = digest;
+    w.payload_length = payload.size();
+    w.range_count = 1;
+    w.page_count = uint32_t(payload.size() / (kEnginePageSize + kPayloadDescriptorSize));
+    w.result_chain = chain_step(w.base_chain, w);
+    e.output->reset();
+    QV_ASSIGN_OR_RETURN(uint64_t slot, paxos_propose(*e.core, make_write_value(w), *e.output));
+    QV_TRY(engine_pump(e));
+    return slot;
+}
+
+TEST(PumpHarness, SyntheticWritesAppliedByThePumpSurviveAReopenByteForByte) {
+    TempDir dir;
+    std::string path = dir / "data";
+    std::string current = path + "/current.db";
+    EngineHeads live;
+    std::string image;
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(paxos_is_leader(*e->core));
+        // From here on the pump writes the pages itself.
+        close_write_connection(e->sql, WalOnClose::checkpoint);
+        const char* statements[] = {
+            "create table t(id integer primary key, v text)",
+            "with recursive c(i) as (select 1 union all select i + 1 from c where i < 300) "
+            "insert into t(v) select printf('row %d', i) from c",
+            "update t set v = upper(v) where id % 7 = 0",
+            "delete from t where id > 250",
+        };
+        uint8_t n = 0;
+        for (const char* sql : statements) {
+            SCOPED_TRACE(sql);
+            BatchId batch{};
+            batch[0] = ++n;
+            image = next_image(dir / "scratch.db", current, sql, batch);
+            auto slot = propose_write(*e, whole_image_payload(image, e->database_id), batch);
+            ASSERT_TRUE(slot) << error_name(slot.error());
+            EXPECT_FALSE(e->failed);
+            EXPECT_FALSE(e->needs_rebuild);
+            EXPECT_EQ(e->applied.applied_slot, *slot);
+            EXPECT_EQ(e->applied.last_write_slot, *slot);
+            EXPECT_EQ(e->applied_writes[*slot % kAppliedWriteRingSize].batch_id, batch);
+            EXPECT_EQ(e->applied.history_ring[*slot % kHistoryRingSize].digest, e->applied.history_digest);
+            EXPECT_FALSE(e->journal_unsynced);
+            EXPECT_EQ(read_text(current), image);
+        }
+        live = heads(*e);
+    }
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(heads(*e), live);
+    EXPECT_EQ(read_text(current), image);
+    EXPECT_EQ(query(*e, "select count(*), sum(v = upper(v)) from t"), std::vector<std::string>{"250|35"});
+    EXPECT_TRUE(write_sql(*e, "insert into t(v) values ('after')"));
+}
+
+// After a stop sign the slots of the next configuration step under its id.
+// A member reopened under that id rebuilds the same history it held live.
+TEST(PumpHarness, HistoryAfterAStopSignIsRebuiltUnderTheNextConfiguration) {
+    TempDir dir;
+    std::string path = dir / "data";
+    EngineHeads live;
+    DatabaseId database_id{};
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+        StopSign stop;
+        stop.next_configuration_id = 2;
+        stop.member_count = 1;
+        stop.voter_ids[0] = 1;
+        e->output->reset();
+        auto slot = paxos_propose(*e->core, make_stop_value(stop), *e->output);
+        ASSERT_TRUE(slot) << error_name(slot.error());
+        ASSERT_TRUE(engine_pump(*e));
+        ASSERT_TRUE(e->sealed());
+        // The change completes: the member serves configuration 2 and learns
+        // the first slots decided under it.
+        e->configuration_id = 2;
+        e->applied.configuration_id = 2;
+        PaxosOutput& out = *e->output;
+        out.reset();
+        for (uint64_t s = *slot + 1; s <= *slot + 2; s++) {
+            PersistRecord commit;
+            commit.kind = JournalRecordKind::commit;
+            commit.slot = s;
+            commit.value = make_noop_value();
+            out.append_record(commit);
+            out.append_decided(make_noop_value(), s);
+        }
+        ASSERT_TRUE(engine_pump(*e));
+        ASSERT_EQ(e->applied.applied_slot, *slot + 2);
+        ASSERT_TRUE(sync_journal(*e));
+        live = heads(*e);
+        database_id = e->database_id;
+    }
+    {
+        platform::Fs& fs = platform::posix_fs();
+        auto root = fs.open_dir_path(path, false);
+        ASSERT_TRUE(root);
+        ASSERT_TRUE(write_identity_file(fs, *root, database_id, 2, 1, NodeRole::DataVoter));
+        fs.close(*root);
+    }
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->configuration_id, 2u);
+    EXPECT_EQ(heads(*e), live);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Live apply keeps the same rule as the rebuild: a stop sign seals only a
+// member still serving an older configuration, but every slot after it
+// steps under the configuration it starts.
+TEST(PumpHarness, SlotsAfterAStopSignStepUnderTheNextConfigurationWhateverTheMembersId) {
+    struct Case {
+        uint64_t serving;
+        bool seals;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(c.serving);
+        TempDir dir;
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(dir / "data"));
+        ASSERT_TRUE(e);
+        e->configuration_id = c.serving;
+        StopSign stop;
+        stop.next_configuration_id = 2;
+        stop.member_count = 1;
+        stop.voter_ids[0] = 1;
+        uint64_t s = e->applied.applied_slot + 1;
+        Digest before = e->applied.history_digest;
+        ASSERT_TRUE(apply_decided_entry(*e, {make_stop_value(stop), s}));
+        EXPECT_EQ(e->sealed(), c.seals);
+        Digest after_stop = history_step(before, e->database_id, 1, s, make_stop_value(stop));
+        EXPECT_EQ(e->applied.history_digest, after_stop);
+        ASSERT_TRUE(apply_decided_entry(*e, {make_noop_value(), s + 1}));
+        EXPECT_EQ(e->applied.history_digest, history_step(after_stop, e->database_id, 2, s + 1, make_noop_value()));
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
