@@ -34,7 +34,27 @@ AppliedBarrier barrier(uint64_t generation, uint64_t applied_slot) {
 
 TEST(AppliedBarrierFormatTest, LayoutAndRoundTrip) {
     AppliedBarrier b = barrier(7, 40);
+    b.configuration_id = 0x0102030405060708;
+    b.last_write_slot = 39;
     auto bytes = encode_applied_barrier(b);
+    // Every field at its offset, built apart from the encoder.
+    std::vector<uint8_t> expected;
+    ByteWriter w(expected);
+    w.bytes(std::string_view("QVAP"));
+    w.u16(1);
+    w.u16(0);
+    w.u64(7);
+    w.bytes(test_database_id());
+    w.u64(40);
+    w.u64(0x0102030405060708);
+    w.bytes(b.history_digest);
+    w.u32(4096);
+    w.u64(3);
+    w.u64(39);
+    w.bytes(b.last_write_batch_id);
+    w.bytes(b.chain_head);
+    ASSERT_EQ(expected.size(), 148u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QVAP");
     EXPECT_EQ(get_u16(bytes.data() + 4), 1);
     EXPECT_EQ(get_u64(bytes.data() + 8), 7u);

@@ -116,7 +116,18 @@ TEST(RecordFormatTest, HeaderChecksNameTheirErrors) {
 
 TEST(SegmentFormatTest, HeaderAndNames) {
     SegmentHeader h{test_database_id(), 1, {}};
+    h.previous_digest[0] = 0xaa;
+    h.previous_digest[31] = 0xbb;
     auto bytes = encode_segment_header(h);
+    std::vector<uint8_t> expected;
+    ByteWriter w(expected);
+    w.bytes(std::string_view("QVS3"));
+    w.u8(3);
+    w.zeros(3);
+    w.bytes(test_database_id());
+    w.u64(1);
+    w.bytes(h.previous_digest);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin(), bytes.end()));
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QVS3");
     EXPECT_EQ(bytes[4], 3);
     EXPECT_EQ(get_u64(bytes.data() + 24), 1u);

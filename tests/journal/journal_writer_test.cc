@@ -80,6 +80,7 @@ TEST_F(JournalWriterTest, RecordBeyondTheLimitSealsAndNamesTheNextSegmentAfterTh
         ASSERT_TRUE(writer_->append(std::span<const PersistRecord>{{accept_record(2 * i, pair_value(i))}}));
     }
     EXPECT_TRUE(writer_->sealed_segments.empty());
+    writer_->highest_decided_slot = 17;
     ASSERT_TRUE(writer_->append(std::span<const PersistRecord>{{accept_record(40000, pair_value(0))}}));
 
     ASSERT_EQ(writer_->sealed_segments.size(), 1u);
@@ -99,6 +100,19 @@ TEST_F(JournalWriterTest, RecordBeyondTheLimitSealsAndNamesTheNextSegmentAfterTh
     Digest d = sha256({std::span<const uint8_t>(file.data(), file.size() - 36)});
     EXPECT_TRUE(std::equal(d.begin(), d.end(), file.end() - 36));
     EXPECT_EQ(d, sealed.digest);
+    // Trailer fields at their offsets.
+    const uint8_t* tb = file.data() + file.size() - trailer;
+    EXPECT_EQ(std::string(tb, tb + 4), "QVT3");
+    EXPECT_EQ(get_u64(tb + 4), 32768u);
+    EXPECT_EQ(get_u64(tb + 12), kSegmentRecordLimit);
+    EXPECT_EQ(get_u64(tb + 20), 1u);  // highest ballot: round 1, priority 0, node 1
+    EXPECT_EQ(get_u32(tb + 28), 0u);
+    EXPECT_EQ(get_u32(tb + 32), 1u);
+    EXPECT_EQ(get_u64(tb + 36), 17u);  // highest decided slot reported
+    EXPECT_EQ(get_u32(tb + 44), 256u);
+    EXPECT_EQ(get_u64(tb + 48), 2u);
+    EXPECT_EQ(get_u64(tb + 56), 64u);
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), tb + 48 + 16 * 256));
     auto t = decode_trailer(std::span<const uint8_t>(file.data() + file.size() - trailer, trailer));
     ASSERT_TRUE(t);
     EXPECT_EQ(t->record_count, kSegmentRecordLimit);

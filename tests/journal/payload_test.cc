@@ -7,6 +7,7 @@
 #include "engine/store/payload_store.h"
 #include "engine/store/payload_validation.h"
 #include "journal_test_support.h"
+#include "util/hex.h"
 #include "util/le.h"
 
 namespace qv {
@@ -129,6 +130,41 @@ TEST(PayloadValidationTest, MalformedPayloadsFailInCheckOrder) {
         [](WriteEntry& e) { e.page_count = 2; });
     cases.push_back({"page size differs from the engine's", good, entry_for(good), 4096,
                      Error::PayloadDescriptorMismatch});
+
+    // Two faults at once: the earlier check decides.
+    {
+        auto b = good;
+        b[0] = 'X';
+        add("entry of another database and a bad payload", b, Error::DatabaseMismatch,
+            [&](WriteEntry& e) { e.database_id = other; });
+        add("length differs and bad magic", b, Error::PayloadCorrupt, [](WriteEntry& e) { e.payload_length--; });
+        b[4] = 9;
+        add("bad magic and bad version", b, Error::InvalidPayloadMagic, none);
+    }
+    {
+        auto b = good;
+        b[4] = 9;
+        put_u32(b.data() + 8, 1000);
+        add("bad version and bad page size", b, Error::UnsupportedPayloadVersion, none);
+    }
+    {
+        auto b = good;
+        put_u32(b.data() + 8, 1000);
+        b.push_back(0);
+        add("bad page size and bad length", b, Error::InvalidPayloadShape, none);
+    }
+    {
+        auto b = good;
+        put_u32(b.data() + 28, 0);
+        add("bad length and zero ranges", b, Error::TruncatedPayload, none);
+    }
+    {
+        auto b = make_payload(ps, 1, 1, 1, other);
+        put_u32(b.data() + 68, 0);
+        add("page number 0 in a payload of another database", b, Error::InvalidPayloadShape, none);
+    }
+    add("payload of another database, counts differ too", make_payload(ps, 1, 1, 1, other),
+        Error::DatabaseMismatch, [](WriteEntry& e) { e.page_count = 2; });
 
     for (const Case& c : cases) {
         auto r = validate_payload(test_database_id(), c.engine_page_size, c.entry, c.bytes);
@@ -305,6 +341,28 @@ TEST(HashChainTest, HistoryStepSeparatesKindsAndSlots) {
     Digest write = history_step(g, id, 1, 5, make_write_value(w));
     w.result_chain[31] = 1;
     EXPECT_NE(write, history_step(g, id, 1, 5, make_write_value(w)));
+}
+
+// Values computed outside this code base from the byte layouts: a change to
+// any of them forks every existing chain.
+TEST(HashChainTest, GoldenDigests) {
+    DatabaseId id = test_database_id();
+    Digest history = history_genesis(id);
+    EXPECT_EQ(hex_bytes_in_order(history), "1e6045a87ba9048df388322228475cc3ca5b145548ccf01423626dc5182b0ccb");
+    EXPECT_EQ(hex_bytes_in_order(history_step(history, id, 1, 5, make_noop_value())),
+              "be57e01b780d50100edd084cbc54b8e6c662493ff6e6d300896730dfcbf3be7c");
+    Digest chain = chain_genesis(id);
+    EXPECT_EQ(hex_bytes_in_order(chain), "8e43eeae86fb087a3c074c3c723ea8545cf5794721e0944c5247225d9a82a50a");
+    WriteEntry e;
+    e.database_id = id;
+    e.batch_id[0] = 7;
+    e.base_slot = 4;
+    e.payload_digest[0] = 9;
+    e.payload_length = 600;
+    e.range_count = 1;
+    e.page_count = 2;
+    EXPECT_EQ(hex_bytes_in_order(chain_step(chain, e)),
+              "ef3ceeb6e4666369a08f4db3097618c361f2ce8b3224a959256f02e4820b0bbf");
 }
 
 TEST(HashChainTest, MismatchLineNamesTheEvidence) {

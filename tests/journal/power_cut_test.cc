@@ -254,6 +254,43 @@ TEST(PayloadPowerCutTest, StoreIsAllOrNothing) {
     });
 }
 
+TEST(TrimPowerCutTest, TrimIsOldOrNewAndNewOnceReportedWritten) {
+    auto trim = [](uint64_t decision) {
+        TrimState t;
+        t.decision_slot = decision;
+        t.trim_slot = decision - 5;
+        return t;
+    };
+    auto read_trim = [](Rig& rig) -> std::optional<TrimState> {
+        auto t = decode_trim_record(testing::read_file(rig.dir / "consensus/TRIM"));
+        if (!t) return std::nullopt;
+        return *t;
+    };
+    cut_at_every_step([&](uint64_t step) -> uint64_t {
+        Rig rig("");
+        auto consensus = rig.fs->open_dir_at(rig.root, "consensus", true);
+        EXPECT_TRUE(consensus);
+        if (!consensus) return 0;
+        EXPECT_TRUE(write_trim_record(*rig.fs, *consensus, trim(10)));
+        uint64_t base = rig.fs->op_count();
+        rig.arm(step);
+        bool written = bool(write_trim_record(*rig.fs, *consensus, trim(20)));
+        uint64_t steps = rig.fs->op_count() - base;
+        rig.fs->close(*consensus);
+        rig.cut();
+        auto t = read_trim(rig);
+        EXPECT_TRUE(t);
+        if (!t) return steps;
+        if (written) {
+            EXPECT_EQ(t->decision_slot, 20u);
+        } else {
+            EXPECT_TRUE(t->decision_slot == 10 || t->decision_slot == 20) << t->decision_slot;
+        }
+        EXPECT_EQ(t->trim_slot, t->decision_slot - 5);
+        return steps;
+    });
+}
+
 // Bytes of the payload files present under payloads/<2 hex>/ (temporary
 // files aside).
 uint64_t payload_bytes_on_disk(const std::string& payloads) {
