@@ -1,6 +1,7 @@
 // engine_close and rebuild_image: the two places that let go of the write
 // connection while the image may hold a transaction the log never decided.
 #include "engine/engine.h"
+#include "engine/engine_pump.h"
 
 namespace qv {
 
@@ -21,6 +22,9 @@ Status rebuild_image(Engine& e) {
     e.wal_salt = {};
     e.wal_decided_salt = {};
     e.wal_frames_decided = 0;
+    // The replay reads commits no sync may have covered yet; their pages
+    // must not reach the image before they reach the disk.
+    if (e.journal_unsynced) QV_TRY(sync_journal(e));
     QV_TRY(rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied));
     e.needs_rebuild = false;
     return ok();

@@ -8,6 +8,7 @@
 #include "engine/engine_pump.h"
 #include "engine/store/hash_chain.h"
 #include "engine/store/identity_file.h"
+#include "tests/engine/counting_fs.h"
 #include "tests/engine/engine_test_support.h"
 #include "util/hex.h"
 
@@ -203,6 +204,42 @@ TEST(PumpHarness, SlotsAfterAStopSignStepUnderTheNextConfigurationWhateverTheMem
         ASSERT_TRUE(apply_decided_entry(*e, {make_noop_value(), s + 1}));
         EXPECT_EQ(e->applied.history_digest, history_step(after_stop, e->database_id, 2, s + 1, make_noop_value()));
     }
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// A rebuild replays the journal as the file holds it; commits that no sync
+// has covered must reach the disk before their pages reach current.db.
+TEST(PumpHarness, ARebuildSyncsTheJournalBeforeItWritesPages) {
+    TempDir dir;
+    CountingFs counting;
+    EnginePtr e = open_engine(counting, standalone_options(dir / "data"));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
+    // A commit-only step leaves its record unsynced.
+    PaxosOutput& out = *e->output;
+    out.reset();
+    PersistRecord commit;
+    commit.kind = JournalRecordKind::commit;
+    commit.slot = e->applied.applied_slot + 1;
+    commit.value = make_noop_value();
+    out.append_record(commit);
+    out.append_decided(commit.value, commit.slot);
+    ASSERT_TRUE(engine_pump(*e));
+    ASSERT_TRUE(e->journal_unsynced);
+
+    int journal_fd = e->journal->active.file.fd;
+    counting.log.clear();
+    e->needs_rebuild = true;
+    ASSERT_TRUE(rebuild_image(*e));
+    ASSERT_FALSE(counting.log.empty());
+    EXPECT_EQ(counting.log.front(), std::make_pair('s', journal_fd));
+    EXPECT_FALSE(e->journal_unsynced);
+    EXPECT_EQ(e->applied.applied_slot, commit.slot);
 }
 
 }  // namespace
