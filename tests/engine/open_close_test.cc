@@ -2,12 +2,14 @@
 // refusals of the open sequence, and the native functions around them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/api/native_handle.h"
 #include "engine/api/qavelbase.h"
 #include "engine/image_checks.h"
 #include "engine/store/identity_file_format.h"
+#include "tests/engine/counting_fs.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace qv::test {
@@ -281,6 +283,34 @@ TEST(EngineOpen, JoinRules) {
     auto b = engine_open(platform::posix_fs(), standalone_options(dir / "late"));
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), Error::JoinDescriptorRequired);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// A process that died between an append and its sync leaves records only
+// the page cache holds. The open replays them into current.db, so it must
+// make them durable first, or a power cut leaves the image ahead of the log.
+TEST(EngineOpen, RecoveredJournalIsDurableBeforeTheRebuildWritesTheImage) {
+    TempDir dir;
+    std::string path = dir / "data";
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
+    }
+    CountingFs counting;
+    EnginePtr e = open_engine(counting, standalone_options(path));
+    ASSERT_TRUE(e);
+    int journal_fd = e->journal->active.file.fd;
+    auto first_write = std::find_if(counting.log.begin(), counting.log.end(), [](auto& ev) { return ev.first == 'w'; });
+    auto journal_sync = std::find(counting.log.begin(), counting.log.end(), std::make_pair('s', journal_fd));
+    ASSERT_NE(first_write, counting.log.end());
+    ASSERT_NE(journal_sync, counting.log.end());
+    EXPECT_LT(journal_sync - counting.log.begin(), first_write - counting.log.begin());
 }
 
 }  // namespace
