@@ -363,6 +363,63 @@ TEST_F(CoreFixture, GroupOfOneElectsItselfAndDecidesEachProposalAtOnce) {
     }
 }
 
+TEST_F(CoreFixture, ElectionRecoversTheValueOfTheHighestBallot) {
+    struct Report {
+        uint64_t value;
+        Ballot ballot;  // zero: the voter holds the value as decided
+    };
+    struct Case {
+        const char* name;
+        Report from2, from3;
+        uint64_t expected;
+        bool decided;  // committed at once rather than proposed again
+    };
+    const Case cases[] = {
+        {"higher ballot reported second", {10, {1, 2, 2}}, {20, {3, 3, 3}}, 20, false},
+        {"higher ballot reported first", {20, {3, 3, 3}}, {10, {1, 2, 2}}, 20, false},
+        {"same round, higher priority wins", {10, {3, 2, 2}}, {20, {3, 3, 3}}, 20, false},
+        {"equal ballots keep the earlier report", {10, {3, 3, 3}}, {20, {3, 3, 3}}, 10, false},
+        {"a decided value alone is committed", {30, {}}, {30, {}}, 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core = make_paxos_core();
+        init_voter(1, {1, 2, 3, 4, 5});
+        core->highest_round_seen = 5;  // outbid the ballots reported below
+        ASSERT_TRUE(step(paxos_campaign(*core, out)));
+        loop_back();
+        for (auto [from, report] : {std::pair{2u, c.from2}, std::pair{3u, c.from3}}) {
+            PaxosMessage p = msg(MessageKind::promise, from, 1);
+            p.ballot = core->ballot;
+            p.slot = 1;
+            p.value = pair_value(report.value);
+            p.accepted_ballot = report.ballot;
+            ASSERT_TRUE(dispatch(p));
+        }
+        for (uint32_t from : {2u, 3u}) {
+            PaxosMessage r = msg(MessageKind::promise_range, from, 1);
+            r.ballot = core->ballot;
+            r.from_slot = 1;
+            r.to_slot = 64;
+            r.count = 1;
+            ASSERT_TRUE(dispatch(r));
+        }
+        ASSERT_EQ(core->role, PaxosRole::leader);
+        if (c.decided) {
+            EXPECT_EQ(decided_slots(), std::vector<uint64_t>{1});
+            EXPECT_TRUE(paxos_value_equal(core->window[1].decided_value, pair_value(c.expected)));
+            EXPECT_EQ(sent(MessageKind::commit).size(), 4u);
+        } else {
+            auto accepts = sent(MessageKind::accept);
+            ASSERT_EQ(accepts.size(), 4u);
+            EXPECT_TRUE(paxos_value_equal(accepts[0].value, pair_value(c.expected)));
+            EXPECT_TRUE(paxos_value_equal(core->proposals[1].value, pair_value(c.expected)));
+            EXPECT_EQ(core->window[1].accepted_ballot, core->ballot);
+        }
+        EXPECT_EQ(core->next_slot, 2u);
+    }
+}
+
 TEST_F(CoreFixture, CandidateAsksForTheNextRangeWhenMoreSlotsAreHeld) {
     init_voter(1, {1, 2, 3});
     for (uint64_t s = 1; s <= 70; s++) ASSERT_TRUE(dispatch(accept(2, 1, kB2, s, pair_value(s))));

@@ -363,8 +363,22 @@ void SimCluster::step(bool faults) {
             if (victim->up) crash(*victim);
         } else if (r < 0.002) {
             partition_.clear();
-            if (rng_() % 2)
+            uint64_t kind = rng_() % 3;
+            if (kind == 1) {
                 for (Member& x : members_) partition_[x.id] = int(rng_() % 2);
+            } else if (kind == 2) {
+                // Cut the leader off with a minority that keeps accepting its
+                // proposals while the majority elects another leader.
+                int minority = 0;
+                for (Member& x : members_) {
+                    bool leads = x.up && x.core->role == PaxosRole::leader;
+                    bool joins = x.voter && minority + 1 < (options_.voters + 1) / 2 && rng_() % 2;
+                    if (leads || joins) {
+                        partition_[x.id] = 1;
+                        if (x.voter) minority++;
+                    }
+                }
+            }
         } else if (r < 0.003) {
             // A link comes up: the core catches the peer up.
             Member& peer = members_[rng_() % members_.size()];
@@ -416,13 +430,16 @@ void SimCluster::step(bool faults) {
         tick(m);
     }
 
-    // Clients find the leader; a burst of proposals fills the window fast.
+    // Clients find a leader (across a partition, an old one may still think
+    // it leads); a burst of proposals fills the window fast.
     if (!failed() && coin(rng_) < 0.1) {
-        for (Member& x : members_) {
-            if (!x.up || x.core->role != PaxosRole::leader) continue;
+        std::vector<Member*> leaders;
+        for (Member& x : members_)
+            if (x.up && x.core->role == PaxosRole::leader) leaders.push_back(&x);
+        if (!leaders.empty()) {
+            Member& x = *leaders[rng_() % leaders.size()];
             int burst = 1 + int(rng_() % 8);
             for (int n = 0; n < burst && !failed(); n++) propose(x);
-            break;
         }
     }
 }
