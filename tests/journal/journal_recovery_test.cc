@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "engine/journal/journal_iterator.h"
 #include "engine/journal/journal_recovery.h"
@@ -196,6 +197,77 @@ TEST_F(JournalRecoveryTest, ReadErrorIsNotMistakenForATornTail) {
     ASSERT_FALSE(j);
     EXPECT_NE(j.error(), Error::None);
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / (kFirstSegment)));
+}
+
+// The real file layer, except that reads of segment files that reach past
+// `fail_from` fail as a disk that cannot be read there would.
+class UnreadableTailFs final : public platform::Fs {
+public:
+    explicit UnreadableTailFs(uint64_t fail_from) : fail_from_(fail_from) {}
+    Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
+        if (segments_.contains(f.fd) && offset + out.size() > fail_from_) {
+            failed_reads_++;
+            return fail(Error::InputOutput);
+        }
+        return real().pread(f, offset, out);
+    }
+    Result<platform::Dir> open_dir_path(std::string_view p, bool c) override { return real().open_dir_path(p, c); }
+    Result<platform::Dir> open_dir_at(platform::Dir d, std::string_view n, bool c, uint32_t m) override {
+        return real().open_dir_at(d, n, c, m);
+    }
+    Result<platform::File> open_at(platform::Dir d, std::string_view n, const platform::OpenFlags& f) override {
+        auto file = real().open_at(d, n, f);
+        if (file && segment_file_stem(n)) segments_.insert(file->fd);
+        return file;
+    }
+    void close(platform::Handle h) override {
+        segments_.erase(h.fd);
+        real().close(h);
+    }
+    int failed_reads() const { return failed_reads_; }
+    Status pwrite(platform::File f, uint64_t o, std::span<const uint8_t> d) override { return real().pwrite(f, o, d); }
+    Status truncate(platform::File f, uint64_t s) override { return real().truncate(f, s); }
+    Status sync(platform::File f) override { return real().sync(f); }
+    Status datasync(platform::File f) override { return real().datasync(f); }
+    Status sync_dir(platform::Dir d) override { return real().sync_dir(d); }
+    Result<platform::FileInfo> stat(platform::File f) override { return real().stat(f); }
+    Result<platform::FileInfo> stat_at(platform::Dir d, std::string_view n) override { return real().stat_at(d, n); }
+    Status rename(platform::Dir a, std::string_view b, platform::Dir c, std::string_view d) override {
+        return real().rename(a, b, c, d);
+    }
+    Status rename_noreplace(platform::Dir a, std::string_view b, platform::Dir c, std::string_view d) override {
+        return real().rename_noreplace(a, b, c, d);
+    }
+    Status unlink(platform::Dir d, std::string_view n) override { return real().unlink(d, n); }
+    Status rmdir(platform::Dir d, std::string_view n) override { return real().rmdir(d, n); }
+    Status mkdir(platform::Dir d, std::string_view n, uint32_t m) override { return real().mkdir(d, n, m); }
+    Result<std::vector<std::string>> list(platform::Dir d) override { return real().list(d); }
+    Status try_lock_exclusive(platform::File f) override { return real().try_lock_exclusive(f); }
+    Status unlock(platform::File f) override { return real().unlock(f); }
+
+private:
+    static platform::Fs& real() { return platform::posix_fs(); }
+    uint64_t fail_from_;
+    std::set<int> segments_;
+    int failed_reads_ = 0;
+};
+
+// A tail that cannot be read may hold durable records: the open fails with
+// the read error and cuts nothing.
+TEST_F(JournalRecoveryTest, UnreadableTailIsAnErrorNotATornTail) {
+    make_journal(three_records());
+    auto before = read_file(dir_ / (kFirstSegment));
+    const uint64_t offsets[] = {64 + 49 + 10, static_cast<uint64_t>(before.size()) - 1};
+    for (uint64_t fail_from : offsets) {
+        SCOPED_TRACE(fail_from);
+        UnreadableTailFs failing(fail_from);
+        auto j = open_journal(failing, data_dir_, test_database_id());
+        ASSERT_FALSE(j);
+        EXPECT_EQ(j.error(), Error::InputOutput);
+        EXPECT_GT(failing.failed_reads(), 0);
+        EXPECT_EQ(read_file(dir_ / (kFirstSegment)), before);
+    }
+    ASSERT_TRUE(open());
 }
 
 TEST_F(JournalRecoveryTest, SequenceJumpIsASequenceGap) {
