@@ -2,7 +2,6 @@
 // quorum of promises.
 #include <algorithm>
 
-#include "engine/consensus/core_fatal.h"
 #include "engine/consensus/paxos_core.h"
 #include "engine/consensus/paxos_internal.h"
 

@@ -1,6 +1,5 @@
 #include "engine/consensus/paxos_value.h"
 
-#include <cstring>
 
 namespace qv {
 

@@ -1,6 +1,5 @@
 #include "engine/consensus/value_format.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "engine/consensus/core_fatal.h"
