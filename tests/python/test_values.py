@@ -37,6 +37,7 @@ ROUND_TRIPS = [
     ("", "", "text"),
     ("line one\nline 'two'\r\n\"three\"\t\\", "line one\nline 'two'\r\n\"three\"\t\\", "text"),
     ("nul \x00 inside, é, 漢字, 🙂", "nul \x00 inside, é, 漢字, 🙂", "text"),
+    ("".join(map(chr, range(256))), "".join(map(chr, range(256))), "text"),
     (Text("a str subclass"), "a str subclass", "text"),
     (b"", b"", "blob"),
     (EVERY_BYTE, EVERY_BYTE, "blob"),
