@@ -9,7 +9,9 @@
 #include "engine/store/hash_chain.h"
 #include "engine/store/identity_file.h"
 #include "tests/engine/counting_fs.h"
+#include "platform/failpoint.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/platform/child_process.h"
 #include "util/hex.h"
 
 namespace qv::test {
@@ -240,6 +242,42 @@ TEST(PumpHarness, ARebuildSyncsTheJournalBeforeItWritesPages) {
     EXPECT_EQ(counting.log.front(), std::make_pair('s', journal_fd));
     EXPECT_FALSE(e->journal_unsynced);
     EXPECT_EQ(e->applied.applied_slot, commit.slot);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// A member applying a decided write page by page is killed at each failpoint
+// of that apply; the reopened engine holds the write, which the log decided.
+TEST(PumpHarness, AKillWhileThePumpAppliesPagesLosesNothingDecided) {
+    for (std::string_view failpoint :
+         {platform::failpoint::kAfterCommitSyncBeforeApply, platform::failpoint::kBeforeApply}) {
+        SCOPED_TRACE(failpoint);
+        TempDir dir;
+        std::string path = dir / "data";
+        std::string current = path + "/current.db";
+        BatchId batch{};
+        batch[0] = 0x77;
+        ChildOutcome child = run_child([&] {
+            auto opened = engine_open(platform::posix_fs(), standalone_options(path));
+            if (!opened || !write_sql(**opened, "create table t(x)")) ::_exit(10);
+            Engine& e = **opened;
+            close_write_connection(e.sql, WalOnClose::checkpoint);
+            std::string image = next_image(dir / "scratch.db", current, "insert into t values (1), (2)", batch);
+            platform::arm_failpoint(failpoint);
+            (void)propose_write(e, whole_image_payload(image, e.database_id), batch);
+            ::_exit(11);
+        });
+        ASSERT_EQ(child.exit_code, platform::kFailpointExitCode) << child.err;
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->applied.last_write_batch_id, batch);
+        EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
+        EXPECT_TRUE(write_sql(*e, "insert into t values (3)"));
+    }
 }
 
 }  // namespace
