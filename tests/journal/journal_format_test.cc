@@ -275,6 +275,28 @@ TEST(TrimFormatTest, TwoPinsLeaveTheOtherSlotsZero) {
     t.pins[0] = {11, 500, 1, 2};
     t.pins[1] = {12, 600, 3, 4};
     auto bytes = encode_trim_record(t);
+    // Every field at its offset, built apart from the encoder.
+    std::vector<uint8_t> expected;
+    ByteWriter w(expected);
+    w.bytes(std::string_view("QVTR"));
+    w.u8(2);
+    w.zeros(3);
+    w.u64(90);
+    w.u64(80);
+    w.bytes(t.anchor_digest);
+    w.u64(3);
+    w.u8(2);
+    for (const RetentionPin& p : {t.pins[0], t.pins[1]}) {
+        w.u64(p.pin_id);
+        w.u32(p.half_b);
+        w.u64(p.pinned_slot);
+        w.u32(p.half_c);
+    }
+    w.zeros(48);
+    ASSERT_EQ(expected.size(), 161u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
+    Digest digest = sha256({expected});
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), bytes.begin() + 161));
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QVTR");
     EXPECT_EQ(get_u16(bytes.data() + 4), 2);
     EXPECT_EQ(bytes[64], 2);
