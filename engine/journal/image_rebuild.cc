@@ -148,6 +148,10 @@ Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads
     state.history_configuration_id = r.history_configuration_id;
     if (result) result = fs.sync(db);
     fs.close(db);
+    // The image may be a new file in place of an unlinked one (and the WAL
+    // gone): only the directory sync makes that survive a power cut, and the
+    // next barrier rests on it.
+    if (result) result = fs.sync_dir(data_dir);
     return result;
 }
 

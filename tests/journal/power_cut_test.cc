@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "engine/journal/image_rebuild.h"
 #include "engine/journal/journal_recovery.h"
 #include "engine/journal/manifest_format.h"
 #include "engine/store/applied_barrier.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/durable_file.h"
+#include "engine/store/hash_chain.h"
 #include "engine/store/payload_format.h"
 #include "engine/store/payload_store.h"
 #include "journal_test_support.h"
@@ -289,6 +291,58 @@ TEST(TrimPowerCutTest, TrimIsOldOrNewAndNewOnceReportedWritten) {
         EXPECT_EQ(t->trim_slot, t->decision_slot - 5);
         return steps;
     });
+}
+
+// A rebuild replaces an old image with a new file; once it has returned, a
+// power cut must leave the rebuilt image, never the old file or none, since
+// the next barrier rests on it.
+TEST(RebuildPowerCutTest, RebuiltImageSurvivesAPowerCut) {
+    constexpr uint32_t kPageSize = 4096;
+    ScratchDir tmpl;
+    std::vector<uint8_t> image(kPageSize, 5);
+    {
+        auto root = platform::posix_fs().open_dir_path(tmpl.path(), false);
+        ASSERT_TRUE(root);
+        auto j = open_journal(platform::posix_fs(), *root, test_database_id());
+        ASSERT_TRUE(j);
+        auto store = PayloadStore::open(platform::posix_fs(), *root);
+        ASSERT_TRUE(store);
+        PayloadRange range{0, 0, 0, 1, 1};
+        PayloadPage page{{1, 1}, image};
+        auto payload = encode_payload(kPageSize, test_database_id(), std::span<const PayloadRange>(&range, 1),
+                                      std::span<const PayloadPage>(&page, 1));
+        auto name = store->store(payload);
+        ASSERT_TRUE(name);
+        WriteEntry e;
+        e.database_id = test_database_id();
+        e.payload_length = payload.size();
+        e.range_count = 1;
+        e.page_count = 1;
+        e.base_chain = chain_genesis(test_database_id());
+        e.payload_digest = *name;
+        e.result_chain = chain_step(e.base_chain, e);
+        ASSERT_TRUE(j->writer->append(std::vector<PersistRecord>{commit_record(1, make_write_value(e))}));
+        ASSERT_TRUE(j->writer->sync());
+        j->writer.reset();
+        *store = PayloadStore();
+        platform::posix_fs().close(*root);
+        // An image the journal does not describe, left by an earlier life.
+        testing::write_file(tmpl / "current.db", std::vector<uint8_t>(3 * kPageSize, 0xee));
+    }
+    Rig rig(tmpl.path());
+    auto j = rig.open();
+    ASSERT_TRUE(j) << error_name(j.error());
+    auto store = PayloadStore::open(*rig.fs, rig.root);
+    ASSERT_TRUE(store);
+    AppliedState state;
+    state.database_id = test_database_id();
+    state.configuration_id = 1;
+    ASSERT_TRUE(rebuild_image_from_journal(*j->writer, *store, rig.root, state));
+    ASSERT_EQ(state.applied_slot, 1u);
+    j->writer.reset();
+    *store = PayloadStore();
+    rig.cut();
+    EXPECT_TRUE(testing::read_file(rig.dir / "current.db") == image);
 }
 
 // Bytes of the payload files present under payloads/<2 hex>/ (temporary
