@@ -49,13 +49,26 @@ bool exists(platform::Fs& fs, platform::Dir dir, std::string_view name, Status& 
     return false;
 }
 
+// Whether consensus/ holds a journal. The scratch files of a first open that
+// died before its MANIFEST do not make one: the journal then starts afresh.
+Result<bool> journal_present(platform::Fs& fs, platform::Dir root) {
+    auto dir = fs.open_dir_at(root, data_dir_name::kConsensus, false, 0);
+    if (!dir) {
+        if (dir.error() == Error::FileNotFound) return false;
+        return fail(dir.error());
+    }
+    auto names = fs.list(*dir);
+    fs.close(*dir);
+    if (!names) return fail(names.error());
+    return std::any_of(names->begin(), names->end(), [](const std::string& n) { return !is_temporary_name(n); });
+}
+
 // An image without the journal it came from cannot be trusted: adopting it
 // would serve rows no log holds, and the first rebuild would delete them.
 Status refuse_orphan_image(platform::Fs& fs, platform::Dir root) {
+    QV_ASSIGN_OR_RETURN(bool journal, journal_present(fs, root));
+    if (journal) return ok();
     Status error = ok();
-    bool consensus = exists(fs, root, data_dir_name::kConsensus, error);
-    QV_TRY(error);
-    if (consensus) return ok();
     bool image = exists(fs, root, data_dir_name::kCurrentDb, error) || exists(fs, root, data_dir_name::kCurrentDbWal, error);
     QV_TRY(error);
     return image ? fail(Error::StateMismatch) : ok();
@@ -124,15 +137,7 @@ Status recover(Engine& e) {
     QV_ASSIGN_OR_RETURN(OpenedJournal opened, open_journal(fs, root, e.database_id));
     e.journal = std::move(opened.writer);
     e.trim = opened.trim;
-    if (opened.fresh) {
-        // consensus/ was there but held no journal: an image beside it has
-        // no log either.
-        Status error = ok();
-        bool image = exists(fs, root, data_dir_name::kCurrentDb, error) ||
-                     exists(fs, root, data_dir_name::kCurrentDbWal, error);
-        QV_TRY(error);
-        if (image) return fail(Error::StateMismatch);
-    } else {
+    if (!opened.fresh) {
         // Records a killed process appended but never synced are only in
         // the page cache; the image must not become durable ahead of them.
         QV_TRY(e.journal->sync());

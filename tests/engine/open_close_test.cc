@@ -315,3 +315,31 @@ TEST(EngineOpen, RecoveredJournalIsDurableBeforeTheRebuildWritesTheImage) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// consensus/ without a journal in it (a first open that died before its
+// MANIFEST) holds no log either: an image beside it is refused, untouched.
+TEST(EngineOpen, AnImageBesideAnEmptyJournalFolderIsRefused) {
+    for (const char* file : {"current.db", "current.db-wal"}) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        std::string path = dir / "data";
+        std::filesystem::create_directories(path + "/consensus");
+        write_text(path + "/" + file, "precious");
+        // Refused every time: a journal the first refusal left behind would
+        // make the next open rebuild over the image.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            auto opened = engine_open(platform::posix_fs(), standalone_options(path));
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), Error::StateMismatch);
+            EXPECT_EQ(read_text(path + "/" + file), "precious");
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + "/consensus/MANIFEST"));
+        EXPECT_FALSE(std::filesystem::exists(path + "/LOCK"));
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
