@@ -6,6 +6,7 @@
 #include "engine/journal/manifest_format.h"
 #include "engine/journal/segment_format.h"
 #include "journal_test_support.h"
+#include "util/hex.h"
 #include "util/le.h"
 
 namespace qv {
@@ -17,6 +18,12 @@ using testing::promise_record;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::test_database_id;
+
+Digest manifest_digest(const std::vector<uint8_t>& bytes) {
+    Digest d{};
+    std::copy(bytes.end() - 32, bytes.end(), d.begin());
+    return d;
+}
 
 class JournalWriterTest : public ::testing::Test {
 protected:
@@ -46,6 +53,12 @@ protected:
 };
 
 TEST_F(JournalWriterTest, FreshJournalHasGenerationTwoAndAZeroPreviousDigest) {
+    // The whole file, against the golden fresh MANIFEST of this database id.
+    auto bytes = consensus_file("MANIFEST");
+    ASSERT_EQ(bytes.size(), 148u);
+    EXPECT_EQ(hex_bytes_in_order(std::span<const uint8_t>(bytes.data() + 116, 32)),
+              "f709412b66ef7c17dbb297bbb10e549299ad9e1e78fa78583b74bf48e05c8522");
+    EXPECT_EQ(sha256({std::span<const uint8_t>(bytes.data(), 116)}), manifest_digest(bytes));
     Manifest m = manifest();
     EXPECT_EQ(m.generation, 2u);
     EXPECT_EQ(m.active_first_slot, 1u);
