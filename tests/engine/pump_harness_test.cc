@@ -1,6 +1,7 @@
 // A standalone engine driven through the core and the pump alone: writes
 // built outside SQLite's write connection, proposed, journaled, decided and
-// applied page by page into current.db, then brought back by a reopen.
+// applied page by page into current.db, then brought back by a reopen; the
+// history across a stop sign; and what a rebuild or a kill may not break.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -8,8 +9,8 @@
 #include "engine/engine_pump.h"
 #include "engine/store/hash_chain.h"
 #include "engine/store/identity_file.h"
-#include "tests/engine/counting_fs.h"
 #include "platform/failpoint.h"
+#include "tests/engine/counting_fs.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/platform/child_process.h"
 #include "util/hex.h"
@@ -173,11 +174,6 @@ TEST(PumpHarness, HistoryAfterAStopSignIsRebuiltUnderTheNextConfiguration) {
     EXPECT_EQ(heads(*e), live);
 }
 
-}  // namespace
-}  // namespace qv::test
-
-namespace qv::test {
-namespace {
 
 // Live apply keeps the same rule as the rebuild: a stop sign seals only a
 // member still serving an older configuration, but every slot after it
@@ -208,11 +204,6 @@ TEST(PumpHarness, SlotsAfterAStopSignStepUnderTheNextConfigurationWhateverTheMem
     }
 }
 
-}  // namespace
-}  // namespace qv::test
-
-namespace qv::test {
-namespace {
 
 // A rebuild replays the journal as the file holds it; commits that no sync
 // has covered must reach the disk before their pages reach current.db.
@@ -244,11 +235,6 @@ TEST(PumpHarness, ARebuildSyncsTheJournalBeforeItWritesPages) {
     EXPECT_EQ(e->applied.applied_slot, commit.slot);
 }
 
-}  // namespace
-}  // namespace qv::test
-
-namespace qv::test {
-namespace {
 
 // A member applying a decided write page by page is killed at each failpoint
 // of that apply; the reopened engine holds the write, which the log decided.
