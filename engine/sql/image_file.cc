@@ -35,8 +35,15 @@ Result<uint64_t> sync_through_fs(Engine& e) {
 }  // namespace
 
 Result<uint64_t> sync_current_db(Engine& e) {
-    if (e.sql.connection_open()) return sync_through_sqlite(e.sql.write_connection.get());
-    return sync_through_fs(e);
+    Result<uint64_t> size = e.sql.connection_open()
+                                ? sync_through_sqlite(e.sql.write_connection.get())
+                                : sync_through_fs(e);
+    if (!size) return size;
+    // SQLite created current.db (and a rebuild may have replaced it); its
+    // directory entry is durable only once the directory is synced, and a
+    // barrier must never name an image that a power cut could take back.
+    QV_TRY(e.fs->sync_dir(e.data_dir.root()));
+    return size;
 }
 
 }  // namespace qv

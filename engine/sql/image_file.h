@@ -11,8 +11,9 @@
 
 namespace qv {
 
-// Makes current.db durable and returns its size in bytes. Without the write
-// connection the file is opened through the engine's file layer.
+// Makes current.db and its directory entry durable and returns its size in
+// bytes. Without the write connection the file is opened through the
+// engine's file layer.
 // NoDatabaseImage when current.db does not exist.
 Result<uint64_t> sync_current_db(Engine& engine);
 

@@ -77,5 +77,26 @@ TEST(PowerCut, AtEveryOperationOfAReclamationTheDirectoryReopensWhole) {
     }
 }
 
+TEST(PowerCut, AfterTheFirstSnapshotTheImageSurvives) {
+    // SQLite creates current.db behind the file layer; the snapshot's barrier
+    // (and the trim that follows it in a group of one) must not outlive the
+    // image's directory entry.
+    TempDir dir;
+    std::string path = dir / "data";
+    {
+        auto fs = std::make_unique<PowerCutFs>(dir.path());
+        {
+            EnginePtr e = open_engine(*fs, standalone_options(path));
+            ASSERT_TRUE(e);
+            ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1), (2)"));
+            ASSERT_TRUE(engine_snapshot(*e));
+        }
+        ASSERT_TRUE(fs->power_cut());
+    }
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
+}
+
 }  // namespace
 }  // namespace qv::test
