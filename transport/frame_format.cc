@@ -40,7 +40,9 @@ Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::initializer_list<
 
 Result<FrameView> view_whole_frame(std::span<const uint8_t> frame) {
     if (frame.size() < kFrameHeaderBytes) return fail(Error::InvalidFrame);
-    if (get_u32(frame.data()) != frame.size() - 4) return fail(Error::InvalidFrame);
+    uint32_t length = get_u32(frame.data());
+    if (length != frame.size() - 4) return fail(Error::InvalidFrame);
+    if (length > kMaxFrameLength) return fail(Error::FrameTooLarge);
     uint8_t kind = frame[4];
     if (kind < 1 || kind > kMaxFrameKind) return fail(Error::InvalidFrame);
     return FrameView{FrameKind(kind), frame.subspan(kFrameHeaderBytes)};

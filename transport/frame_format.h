@@ -73,7 +73,8 @@ struct FrameView {
 // the other; FrameTooLarge when together they exceed the limit.
 Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::initializer_list<std::span<const uint8_t>> parts);
 // Checks a whole frame in one buffer: at least the header, a length that
-// covers exactly the rest, a kind in 1..30. InvalidFrame otherwise.
+// covers exactly the rest, a kind in 1..30. InvalidFrame otherwise;
+// FrameTooLarge beyond the largest frame.
 Result<FrameView> view_whole_frame(std::span<const uint8_t> frame);
 
 // Writes header and payload without flushing. FrameTooLarge leaves the

@@ -190,6 +190,13 @@ TEST(WholeFrame, EncodedFramesViewBackAndMalformedOnesAreRefused) {
     ASSERT_TRUE(largest);
     EXPECT_EQ(get_u32(largest->data()), 0x4000000u);
     EXPECT_TRUE(view_whole_frame(*largest));
+    // One byte beyond the largest frame is refused, even with a length field
+    // that covers it.
+    largest->push_back(0);
+    put_u32(largest->data(), 0x4000001);
+    auto beyond = view_whole_frame(*largest);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error(), Error::FrameTooLarge);
 }
 
 }  // namespace
