@@ -1,6 +1,9 @@
 #include "tests/transport/test_support.h"
 
 #include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +133,48 @@ static void make_cert(const TlsFixtures& f, const std::string& name, const std::
     chmod(key.c_str(), 0600);
 }
 
+// A certificate whose common name holds exactly the given bytes, NULs
+// included, which the openssl command cannot write.
+static void make_cert_with_raw_name(const TlsFixtures& f, const std::string& name, std::string_view common_name,
+                                    int serial) {
+    auto read_pem = [](const std::string& path, auto reader) {
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr) throw std::runtime_error("cannot open " + path);
+        auto* object = reader(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        if (object == nullptr) throw std::runtime_error("cannot parse " + path);
+        return object;
+    };
+    X509* ca = read_pem(f.crt("ca"), PEM_read_X509);
+    EVP_PKEY* ca_key = read_pem(f.key("ca"), PEM_read_PrivateKey);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool made = key != nullptr && cert != nullptr && X509_set_version(cert, 2) == 1 &&
+                ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(cert), 3 * 86400) != nullptr &&
+                X509_set_pubkey(cert, key) == 1 &&
+                X509_NAME_add_entry_by_NID(X509_get_subject_name(cert), NID_commonName, MBSTRING_UTF8,
+                                           reinterpret_cast<const unsigned char*>(common_name.data()),
+                                           int(common_name.size()), -1, 0) == 1 &&
+                X509_set_issuer_name(cert, X509_get_subject_name(ca)) == 1 &&
+                X509_sign(cert, ca_key, EVP_sha256()) > 0;
+    if (made) {
+        FILE* crt = std::fopen(f.crt(name).c_str(), "w");
+        FILE* pem = std::fopen(f.key(name).c_str(), "w");
+        made = crt != nullptr && pem != nullptr && PEM_write_X509(crt, cert) == 1 &&
+               PEM_write_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (crt != nullptr) std::fclose(crt);
+        if (pem != nullptr) std::fclose(pem);
+        chmod(f.key(name).c_str(), 0600);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(ca_key);
+    X509_free(ca);
+    if (!made) throw std::runtime_error("cannot make " + name);
+}
+
 static void make_ca(const TlsFixtures& f, const std::string& name) {
     std::string key = f.key(name);
     if (run_command("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
@@ -166,6 +211,8 @@ const TlsFixtures& tls_fixtures() {
             {"foreign-node1", "/CN=qavel-node-1", "foreign-ca"},
         };
         for (const CertRequest& s : requests) make_cert(f, s.name, s.subject, s.ca, serial++);
+        make_cert_with_raw_name(f, "node1-nul", std::string_view("qavel-node-1\0.other", 19), serial++);
+        make_cert_with_raw_name(f, "admin-nul", std::string_view("qavel-admin-ops\0x", 17), serial++);
         return f;
     }();
     // The keys and certificates go when the process ends.
