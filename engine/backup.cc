@@ -28,10 +28,10 @@ Status engine_backup(Engine& e, std::string_view destination) {
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     LastSqlError& error = e.sql.last_sql_error;
     error.clear();
-    // SQLite reads the text only up to a NUL, and an empty name as a
-    // temporary file deleted at once: either would report a backup that was
-    // never written where asked.
-    if (destination.empty() || destination.find('\0') != std::string_view::npos ||
+    // SQLite reads the text only up to a NUL, an empty name as a temporary
+    // file deleted at once and ":memory:" as a database in memory: each would
+    // report a backup that was never written where asked.
+    if (destination.empty() || destination == ":memory:" || destination.find('\0') != std::string_view::npos ||
         destination.size() > size_t(INT32_MAX)) {
         error.set("backup destination must be a non-empty path", 0);
         return fail(Error::SqliteError);

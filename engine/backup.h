@@ -13,7 +13,8 @@ namespace qv {
 // pending rebuild's error, NoDatabaseImage, or the mapped SQLite error, whose
 // message and extended code are kept in the engine's last SQL error (SQLite
 // refuses an existing non-empty destination, for one). An empty destination,
-// which SQLite would take as a throw-away temporary file, is SqliteError.
+// which SQLite would take as a throw-away temporary file, and ":memory:",
+// which it would keep in memory, are SqliteError.
 Status engine_backup(Engine& engine, std::string_view destination);
 
 }  // namespace qv

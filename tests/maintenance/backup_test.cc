@@ -107,6 +107,9 @@ TEST(Backup, RefusalsReportTheCauseAndWriteNothing) {
         {"a destination in a missing folder", [](Engine&, const TempDir& d) { return d / "missing/backup.db"; },
          Error::SqliteError, true},
         {"an empty destination", [](Engine&, const TempDir&) { return std::string(); }, Error::SqliteError, true},
+        // SQLite would take this name as a database in memory and write no file.
+        {"the in-memory name", [](Engine&, const TempDir&) { return std::string(":memory:"); }, Error::SqliteError,
+         true},
         {"a failed engine",
          [](Engine& e, const TempDir& d) {
              e.failed = true;
