@@ -64,7 +64,7 @@ void set_up(PaxosCore& core, uint32_t node_id, uint64_t configuration_id, const 
     }
     core.memory_floor = floor;
     core.decided_slot = floor;
-    core.next_slot = std::max(floor, highest) + 1;
+    core.next_slot = paxos_detail::saturating_add(std::max(floor, highest), 1);
 
     core.configuration_id = configuration_id;
     core.decided_stop = StopSign{};

@@ -105,6 +105,26 @@ TEST(MessageFormat, LengthOfEveryKind) {
     }
 }
 
+TEST(MessageFormat, LargestMessageIsAPromiseWithAFullStopSign) {
+    // Peers size their consensus frames by the 641-byte bound; nothing this
+    // side encodes may come near it, and the largest real message is 610.
+    size_t largest = 0;
+    MessageKind largest_kind = MessageKind::prepare;
+    for (const auto& [name, value] : test::sample_values()) {
+        for (const PaxosMessage& m : sample_messages(value)) {
+            size_t n = encode(m).size();
+            EXPECT_EQ(n, encoded_message_length(m)) << name << " kind " << int(m.kind);
+            if (n > largest) {
+                largest = n;
+                largest_kind = m.kind;
+            }
+        }
+    }
+    EXPECT_EQ(largest, 610u);
+    EXPECT_EQ(largest_kind, MessageKind::promise);
+    EXPECT_EQ(kMaxMessageBytes, 641u);
+}
+
 TEST(MessageFormat, EveryKindRoundTripsWithEveryValue) {
     for (const auto& [name, value] : test::sample_values()) {
         for (const PaxosMessage& m : sample_messages(value)) {

@@ -57,6 +57,21 @@ TEST_F(CoreFixture, FloorIsTheLargerOfTrimAndAppliedSlot) {
     }
 }
 
+TEST_F(CoreFixture, InitWithTheLastSlotHeldKeepsNextSlotValid) {
+    // An accept for the very last slot number must not wrap the next slot to
+    // 0, which every later step would take for a broken invariant.
+    WindowSlot& w = state->window[UINT64_MAX % kWindowSlots];
+    w.slot = UINT64_MAX;
+    w.accepted = true;
+    w.accepted_value = pair_value(1);
+    init_voter(1, {1});
+    EXPECT_EQ(core->next_slot, UINT64_MAX);
+    EXPECT_TRUE(step(paxos_tick(*core, out)));
+    auto learner = make_paxos_core();
+    ASSERT_TRUE(paxos_init_learner(*learner, 9, 1, voter_set({1}), *state, 0));
+    EXPECT_EQ(learner->next_slot, UINT64_MAX);
+}
+
 TEST_F(CoreFixture, InitRefusesBadArguments) {
     struct Case {
         const char* name;
@@ -655,6 +670,48 @@ TEST_F(CoreFixture, TrimMarkerOnlyMovesForward) {
 }
 
 // --- Output misuse ends the process ----------------------------------------
+
+using CoreInvariantDeathTest = CoreFixture;
+
+TEST_F(CoreInvariantDeathTest, EachBrokenInvariantEndsTheProcess) {
+    struct Case {
+        const char* name;
+        void (*corrupt)(PaxosCore&);
+    };
+    const Case cases[] = {
+        {"node id 0", [](PaxosCore& c) { c.node_id = 0; }},
+        {"voter not among its voters", [](PaxosCore& c) { c.voters.ids[0] = 7; }},
+        {"learner among the voters", [](PaxosCore& c) { c.voter = false; }},
+        {"learner that campaigns",
+         [](PaxosCore& c) {
+             c.voters.ids[0] = 7;
+             c.voter = false;
+             c.campaign_enabled = true;
+         }},
+        {"no voters", [](PaxosCore& c) { c.voters.count = 0; }},
+        {"ten voters", [](PaxosCore& c) { c.voters.count = 10; }},
+        {"next slot 0", [](PaxosCore& c) { c.next_slot = 0; }},
+        {"slot at another position", [](PaxosCore& c) { c.window[5].slot = 6; }},
+        {"accepted above promised",
+         [](PaxosCore& c) {
+             c.window[5].slot = 5;
+             c.window[5].accepted = true;
+             c.window[5].accepted_ballot = {c.promised.round + 1, 0, 2};
+         }},
+    };
+    init_voter(1, {1, 2, 3});
+    paxos_check_invariants(*core);  // a fresh core is sound
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = make_paxos_core();
+        *k = *core;
+        c.corrupt(*k);
+        EXPECT_EXIT(paxos_check_invariants(*k), ::testing::ExitedWithCode(3),
+                    "^paxos: broken invariant: ");
+        // Every step checks them before it touches anything.
+        EXPECT_EXIT((void)paxos_tick(*k, out), ::testing::ExitedWithCode(3), "broken invariant");
+    }
+}
 
 TEST(PaxosOutputDeath, ResetOverUnconfirmedRecords) {
     PaxosOutput out;
