@@ -1,6 +1,8 @@
 #include "engine/backup.h"
 
-#include "engine/image_connection.h"
+#include <optional>
+
+#include "engine/image_checks.h"
 #include "engine/sql/sqlite_statement.h"
 
 namespace qv {
@@ -36,9 +38,9 @@ Status engine_backup(Engine& e, std::string_view destination) {
         error.set("backup destination must be a non-empty path", 0);
         return fail(Error::SqliteError);
     }
-    if (e.sql.connection_open()) return vacuum_into(e.sql.write_connection.get(), destination, error);
-    QV_ASSIGN_OR_RETURN(SqliteConnection connection, open_image_connection(e));
-    return vacuum_into(connection.get(), destination, error);
+    QV_ASSIGN_OR_RETURN(std::optional<ImageConnection> image, connect_image(e));
+    if (!image) return fail(Error::NoDatabaseImage);
+    return vacuum_into(image->connection, destination, error);
 }
 
 }  // namespace qv

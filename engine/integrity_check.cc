@@ -3,11 +3,10 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/image_connection.h"
+#include "engine/image_checks.h"
 #include "engine/journal/journal_iterator.h"
 #include "engine/sql/sqlite_statement.h"
 #include "engine/store/applied_barrier.h"
-#include "engine/store/data_dir.h"
 #include "engine/store/hash_chain.h"
 #include "engine/store/payload_validation.h"
 
@@ -24,14 +23,11 @@ bool integrity_check_passes(sqlite3* connection) {
 }
 
 bool check_sqlite_image(Engine& e) {
-    if (e.sql.connection_open()) return integrity_check_passes(e.sql.write_connection.get());
+    auto image = connect_image(e);
+    if (!image) return false;
     // No image is only right while nothing has been decided.
-    bool nothing_decided = e.core->decided_slot == 0;
-    auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
-    if (!info) return info.error() == Error::FileNotFound && nothing_decided;
-    auto connection = open_image_connection(e);
-    if (!connection) return connection.error() == Error::NoDatabaseImage && nothing_decided;
-    return integrity_check_passes(connection->get());
+    if (!*image) return e.core->decided_slot == 0;
+    return integrity_check_passes((*image)->connection);
 }
 
 struct ChainWalk {

@@ -3,7 +3,6 @@
 qv_library(qv_maintenance
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/wal_checkpoint.cc
-    ${CMAKE_CURRENT_LIST_DIR}/image_connection.cc
     ${CMAKE_CURRENT_LIST_DIR}/trim_decision.cc
     ${CMAKE_CURRENT_LIST_DIR}/reclamation.cc
     ${CMAKE_CURRENT_LIST_DIR}/snapshot.cc
