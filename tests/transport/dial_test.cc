@@ -100,6 +100,29 @@ TEST(Dial, FarDeadlinesDoNotOverflow) {
     EXPECT_EQ(*answer, "echo:far");
 }
 
+TEST(Dial, EveryClientHelloCarriesFreshBytes) {
+    std::vector<HelloBytes> seen;
+    for (int i = 0; i < 2; i++) {
+        std::optional<HelloBytes> hello;
+        test::OneShotServer server([&](std::unique_ptr<Connection> conn) {
+            auto received = read_hello(conn->reader());
+            if (received) hello = received->bytes;
+        });
+        auto conn = connect_endpoint({"127.0.0.1", std::nullopt, std::nullopt, server.port()},
+                                     ConnectOptions{5000, {}, nullptr}, nullptr, std::nullopt);
+        ASSERT_TRUE(conn) << error_name(conn.error());
+        server.join();
+        ASSERT_TRUE(hello);
+        auto decoded = decode_hello(*hello);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->connection_class, ConnectionClass::client);
+        seen.push_back(*hello);
+    }
+    // The 28 bytes a server ignores for a client differ from dial to dial.
+    EXPECT_NE(std::vector<uint8_t>(seen[0].begin() + 3, seen[0].end()),
+              std::vector<uint8_t>(seen[1].begin() + 3, seen[1].end()));
+}
+
 TEST(Dial, AddressLiteralsOnly) {
     struct Case {
         const char* host;

@@ -69,6 +69,34 @@ TEST(FrameHeader, StreamCutInsidePayloadIsEndOfStream) {
     }
 }
 
+// Records the largest read it was asked for: a reader that sized its buffer
+// by the announced length would ask for all of it at once.
+class RecordingSource : public ByteSource {
+public:
+    explicit RecordingSource(std::vector<uint8_t> data) : inner_(std::move(data)) {}
+    Result<size_t> read_some(std::span<uint8_t> out) override {
+        largest = std::max(largest, out.size());
+        return inner_.read_some(out);
+    }
+    size_t largest = 0;
+
+private:
+    MemorySource inner_;
+};
+
+TEST(FrameHeader, PayloadBufferGrowsOnlyAsBytesArrive) {
+    std::vector<uint8_t> bytes(5);
+    put_u32(bytes.data(), 0x4000000);
+    bytes[4] = uint8_t(FrameKind::transfer_chunk);
+    bytes.resize(5 + 200000, 0x33);
+    RecordingSource source(bytes);
+    BufferedReader reader(source);
+    auto frame = read_frame(reader);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error(), Error::EndOfStream);
+    EXPECT_LE(source.largest, kStreamBufferBytes);
+}
+
 TEST(WriteFrame, WritesHeaderAndPayloadUpToTheLimit) {
     struct Case {
         size_t payload;
