@@ -341,3 +341,76 @@ TEST_F(WritePath, AFailedCaptureSendsTheNextCallThroughARebuild) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// Each case sets two refusals at once; the one earlier in the admission
+// order wins, and nothing is written.
+TEST_F(WritePath, AdmissionRefusesInItsOrder) {
+    struct Case {
+        const char* name;
+        void (*set)(Engine&);
+        Error expected;
+    };
+    const Case cases[] = {
+        {"failed before the ceiling",
+         [](Engine& x) { x.failed = true, x.storage_ceiling = 1; }, Error::StorageFailed},
+        {"ceiling before sealed",
+         [](Engine& x) { x.storage_ceiling = 1, x.applied.sealed = true; }, Error::RecoveryRetentionExceeded},
+        {"sealed before the leader's catch-up",
+         [](Engine& x) { x.applied.sealed = true, x.core->next_slot += 3; }, Error::LogSealed},
+        {"leader catch-up before the role",
+         [](Engine& x) { x.core->next_slot += 3, x.capabilities.serves_writes = false; }, Error::LeaderNotReady},
+        {"role before a write in flight",
+         [](Engine& x) { x.capabilities.serves_writes = false, x.in_flight.active = true; }, Error::RoleCannotWrite},
+        {"write in flight before a live transaction",
+         [](Engine& x) { x.in_flight.active = true, x.live_open = true; }, Error::WriteInFlight},
+        {"live transaction", [](Engine& x) { x.live_open = true; }, Error::TransactionOpen},
+    };
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineHeads before = heads(*e);
+        uint64_t next_slot = e->core->next_slot;
+        c.set(*e);
+        auto out = write_sql(*e, "insert into t values (1)");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), c.expected);
+        e->failed = false;
+        e->storage_ceiling = 0;
+        e->applied.sealed = false;
+        e->core->next_slot = next_slot;
+        e->capabilities.serves_writes = true;
+        e->in_flight = {};
+        e->live_open = false;
+        EXPECT_EQ(heads(*e), before);
+    }
+    EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(write_sql(*e, "insert into t values (1)"));
+}
+
+// A temp table renamed to a reserved name passes the authorizer (it sees the
+// old name only); the check after the statements refuses the write.
+TEST_F(WritePath, ABrokenContractRollsBackWithItsOwnMessage) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    EngineHeads before = heads(*e);
+    auto out = execute_write(*e, true,
+                             WriteRequest::of_script("insert into t values (1);"
+                                                     "create temp table s(key, value);"
+                                                     "alter table temp.s rename to __qavel_meta"),
+                             SessionKey{}, nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), Error::CaptureContractViolated);
+    EXPECT_EQ(e->sql.last_sql_error.message(), "application SQL broke the capture contract");
+    EXPECT_EQ(e->sql.last_sql_error.code, 0);
+    EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection.get()));
+    EXPECT_EQ(heads(*e), before);
+    EXPECT_FALSE(e->needs_rebuild);
+    EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"0"});
+    EXPECT_EQ(query(*e, "select count(*) from temp.sqlite_master"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(write_sql(*e, "insert into t values (2)"));
+}
+
+}  // namespace
+}  // namespace qv::test
