@@ -655,6 +655,27 @@ TEST_F(CoreFixture, DecidedStopSignSealsTheCore) {
     EXPECT_EQ(core->decided_stop.voter_ids[0], 4u);
 }
 
+TEST_F(CoreFixture, ProposedStopSignSealsTheLeaderAtOnce) {
+    init_voter(1, {1, 2, 3});
+    become_leader({2});
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 4;
+    auto slot = paxos_propose(*core, make_stop_value(stop), out);
+    ASSERT_TRUE(slot.has_value());
+    out.confirmWritesDurable();
+    EXPECT_TRUE(core->sealed);  // no write may slip in behind it
+    EXPECT_FALSE(core->decided_stop_present);
+    PaxosMessage acc = msg(MessageKind::accepted, 3, 1);
+    acc.ballot = core->ballot;
+    acc.slot = *slot;
+    ASSERT_TRUE(dispatch(acc));
+    EXPECT_TRUE(core->sealed);
+    EXPECT_TRUE(core->decided_stop_present);
+    EXPECT_EQ(core->decided_stop_slot, *slot);
+}
+
 TEST_F(CoreFixture, TrimMarkerOnlyMovesForward) {
     init_voter(1, {1, 2, 3});
     out.reset();

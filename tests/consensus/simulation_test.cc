@@ -60,7 +60,7 @@ TEST_P(Simulation, SafeUnderFaultsAndLiveOnceHealed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, Simulation,
-                         ::testing::Values(Shape{1, 1}, Shape{3, 1}, Shape{5, 2}),
+                         ::testing::Values(Shape{1, 1}, Shape{3, 1}, Shape{5, 2}, Shape{9, 1}),
                          [](const auto& info) {
                              return std::to_string(info.param.voters) + "voters_" +
                                     std::to_string(info.param.learners) + "learners";
