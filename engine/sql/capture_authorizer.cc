@@ -39,6 +39,8 @@ constexpr const char* kReadsWithArgument[] = {
 int authorize_pragma(uint8_t guard, const char* name, const char* value) {
     if (name == nullptr || name[0] == '\0') return SQLITE_OK;
     if (sqlite3_stricmp(name, "wal_checkpoint") == 0) return SQLITE_DENY;
+    // SQLite calls it read-only, yet it may run ANALYZE and write.
+    if ((guard & kGuardReadOnly) != 0 && sqlite3_stricmp(name, "optimize") == 0) return SQLITE_DENY;
     if (value == nullptr) return SQLITE_OK;
     if (sqlite3_stricmp(name, "wal_autocheckpoint") == 0) return SQLITE_DENY;
     if (name_in(name, kWriteDeniedSettings)) return SQLITE_DENY;

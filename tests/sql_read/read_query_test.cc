@@ -154,6 +154,27 @@ TEST_P(ReadQuery, ReservedTablesAndSettingsAreOutOfReach) {
     EXPECT_FALSE(std::filesystem::exists(f_.dir() / "other.db"));
 }
 
+// SQLite calls "pragma optimize" read-only, yet it runs ANALYZE and writes
+// sqlite_stat1: a change to the image that no log entry holds.
+TEST(ReadQueryWrites, PragmaThatAnalyzesIsRefused) {
+    ReadFixture f;
+    f.create(
+        "create table t(a, b); create index ta on t(a);"
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000) "
+        "insert into t select i % 7, i from n");
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(f.query("select count(*) from t where a = 3"));
+    for (const char* sql : {"pragma optimize", "PRAGMA main.Optimize"}) {
+        f.sql().last_sql_error.clear();
+        auto table = f.query(sql);
+        ASSERT_FALSE(table) << sql;
+        EXPECT_EQ(table.error(), Error::SqliteError) << sql;
+        EXPECT_EQ(f.sql().last_sql_error.message(), "not authorized") << sql;
+    }
+    EXPECT_EQ(f.sql().capture_guard, 0);
+    f.close_write_connection_now();
+    EXPECT_EQ(count_rows(f, "select count(*) from sqlite_schema where name like 'sqlite_stat%'"), 0);
+}
+
 TEST_P(ReadQuery, ParametersMustMatchInCount) {
     const TypedValue one = TypedValue::of_integer(1);
     struct Case {
