@@ -244,6 +244,35 @@ TEST_F(Live, ALargeTransactionSurvivesTheReopen) {
     EXPECT_EQ(one("pragma integrity_check"), "ok");
 }
 
+// A rolled-back transaction leaves spilled pages in the WAL that the next
+// write overwrites; what that write captures must still rebuild the image.
+TEST_F(Live, WritesAfterARolledBackSpillRebuildTheSameImage) {
+    const char* fill =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) "
+        "insert into t(v) select printf('%s-%0500d', ?1, i) from n";
+    for (const char* prefix : {"gone", "kept"}) {
+        ASSERT_TRUE(live_begin(*e));
+        TypedValue p = TypedValue::of_text(prefix, std::strlen(prefix));
+        CollectedRows rows;
+        ASSERT_TRUE(live_exec(*e, {fill, std::strlen(fill), &p, 1}, rows));
+        if (std::string_view(prefix) == "gone") {
+            ASSERT_TRUE(live_rollback(*e));
+            ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('after')"));
+        } else {
+            ASSERT_TRUE(live_commit(*e));
+        }
+    }
+    std::string digest = one("select count(*), sum(length(v)), count(distinct substr(v, 1, 4)) from t");
+    EXPECT_EQ(digest, "20001|" + std::to_string(5 + 20000 * 505) + "|2");
+    EngineHeads before = heads(*e);
+    e.reset();
+    for (const char* name : {"current.db", "current.db-wal", "current.db-shm"}) std::filesystem::remove(path + "/" + name);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(heads(*e), before);
+    EXPECT_EQ(one("select count(*), sum(length(v)), count(distinct substr(v, 1, 4)) from t"), digest);
+    EXPECT_EQ(one("pragma integrity_check"), "ok");
+}
+
 TEST_F(Live, ACommitTheLogRefusesLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('kept')"));
     EngineHeads before = heads(*e);
