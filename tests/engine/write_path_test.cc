@@ -414,3 +414,51 @@ TEST_F(WritePath, ABrokenContractRollsBackWithItsOwnMessage) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+std::string shell_output(const std::string& db, const char* sql) {
+    std::string cmd = "/usr/bin/sqlite3 '" + db + "' '" + sql + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "no shell";
+    return out;
+}
+
+// Whenever the WAL may hold a transaction the log never decided, the close
+// leaves it out of current.db: only the decided rows are there afterwards.
+TEST(WritePathClose, AnUndecidedTransactionStaysOutOfTheImage) {
+    struct Case {
+        const char* name;
+        void (*set)(Engine&);
+    };
+    const Case cases[] = {
+        {"engine failed", [](Engine& x) { x.failed = true; }},
+        {"marked for rebuild", [](Engine& x) { x.needs_rebuild = true; }},
+        {"write in flight", [](Engine& x) { x.in_flight.active = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir / "data";
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
+        // A transaction in the WAL that no entry of the log carries.
+        ASSERT_EQ(sqlite3_exec(e->sql.write_connection.get(), "insert into t values (99)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        c.set(*e);
+        e.reset();
+        std::string out = shell_output(path + "/current.db", "pragma integrity_check; select group_concat(x) from t;");
+        if (out == "no shell") GTEST_SKIP() << "no sqlite3 shell";
+        EXPECT_EQ(out, "ok\n1\n");
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
