@@ -79,10 +79,22 @@ def test_interpreter_runs_python_during_a_long_query(conn):
     assert during > 0
 
 
+def commit_own_batch(conn, rng):
+    """A batch of its own, begun, filled and committed while the connection
+    may be closing: its commit checks the connection under the lock."""
+    tx = qv.begin(conn)
+    try:
+        qv.tx_exec(tx, "insert into t values (?)", (rng.random(),))
+        assert qv.tx_commit(tx) == 1
+    finally:
+        qv.tx_close(tx)
+
+
 def exercise(conn, tx, rng):
     """Calls on a connection (and a transaction begun on it) until the
     connection is found closed. Returns how many calls completed."""
     calls = [
+        lambda: commit_own_batch(conn, rng),
         lambda: qv.exec(conn, "insert into t values (?)", (rng.random(),)),
         lambda: qv.query(conn, "select count(*) from t where x > ?", (0.5,)),
         lambda: qv.describe(conn, "select x from t"),
