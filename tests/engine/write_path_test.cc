@@ -71,11 +71,14 @@ TEST_F(WritePath, TheStockShellReadsTheImageAfterClose) {
 
 TEST_F(WritePath, AWriteThatChangesNothingStillCommitsAnEntry) {
     uint64_t applied = e->applied.applied_slot;
+    uint64_t retained = e->payloads.retained_bytes();
     auto out = write_sql(*e, "select 1");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->changes, 0u);
     EXPECT_EQ(out->slot, applied + 1);
     EXPECT_EQ(e->applied.last_write_slot, applied + 1);
+    // Only the batch id's page changed: a header, one descriptor, one page.
+    EXPECT_EQ(e->payloads.retained_bytes() - retained, 68u + 8u + 4096u);
 }
 
 TEST_F(WritePath, StatementsRequestsKeepTheLastRowsAndRunOneStatementPerText) {
