@@ -435,6 +435,30 @@ TEST_F(CoreFixture, ElectionRecoversTheValueOfTheHighestBallot) {
     }
 }
 
+TEST_F(CoreFixture, PromiseRangeBackwardsIsAnErrorOnlyForTheCurrentCandidacy) {
+    init_voter(1, {1, 2, 3});
+    ASSERT_TRUE(step(paxos_campaign(*core, out)));
+    PaxosMessage range = msg(MessageKind::promise_range, 2, 1);
+    range.ballot = core->ballot;
+    range.from_slot = 10;
+    range.to_slot = 9;
+    // Under another ballot the answer is ignored before it is looked at.
+    PaxosMessage stale = range;
+    stale.ballot.round++;
+    ASSERT_TRUE(dispatch(stale));
+    EXPECT_EQ(core->role, PaxosRole::candidate);
+    EXPECT_EQ(dispatch(range).error(), Error::InvalidPromise);
+}
+
+TEST_F(CoreFixture, NoBallotAboveTheLastRound) {
+    init_voter(1, {1, 2, 3});
+    core->highest_round_seen = UINT64_MAX;
+    EXPECT_EQ(step(paxos_campaign(*core, out)).error(), Error::BallotExhausted);
+    EXPECT_EQ(core->role, PaxosRole::follower);
+    for (int t = 0; t < 9; t++) ASSERT_TRUE(step(paxos_tick(*core, out)));
+    EXPECT_EQ(step(paxos_tick(*core, out)).error(), Error::BallotExhausted);
+}
+
 TEST_F(CoreFixture, CandidateAsksForTheNextRangeWhenMoreSlotsAreHeld) {
     init_voter(1, {1, 2, 3});
     for (uint64_t s = 1; s <= 70; s++) ASSERT_TRUE(dispatch(accept(2, 1, kB2, s, pair_value(s))));
