@@ -293,6 +293,29 @@ TEST_F(Live, ACommitTheLogRefusesLeavesNothingBehind) {
     EXPECT_EQ(values(), "kept,next");
 }
 
+// The authorizer sees a rename's old name only; the check before the commit
+// catches the new one, and the whole transaction goes.
+TEST_F(Live, ACommitThatBreaksTheContractIsRolledBack) {
+    ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('kept')"));
+    EngineHeads before = heads(*e);
+    ASSERT_TRUE(live_begin(*e));
+    ASSERT_NO_FATAL_FAILURE(insert("('dropped')"));
+    ASSERT_TRUE(run("create temp table scratch(x)"));
+    ASSERT_TRUE(run("alter table scratch rename to __qavel_shadow"));
+    auto committed = live_commit(*e);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), Error::CaptureContractViolated);
+    EXPECT_EQ(e->sql.last_sql_error.message(), "application SQL broke the capture contract");
+    EXPECT_FALSE(live_active(*e));
+    EXPECT_EQ(sqlite3_get_autocommit(e->sql.write_connection.get()), 1);
+    EXPECT_EQ(heads(*e), before);
+    EXPECT_EQ(values(), "kept");
+    EXPECT_EQ(one("select count(*) from temp.sqlite_master"), "0");
+    ASSERT_NO_FATAL_FAILURE(write("insert into t(v) values ('next')"));
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(values(), "kept,next");
+}
+
 TEST_F(Live, BeginRefusals) {
     struct Case {
         const char* name;
