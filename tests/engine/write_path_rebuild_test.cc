@@ -1,7 +1,9 @@
 // The write path against the maintenance that leaves a barrier behind: what
 // a rebuild keeps of current.db must hold decided writes only.
 #include "engine/snapshot.h"
+#include "platform/failpoint.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/platform/child_process.h"
 
 namespace qv::test {
 namespace {
@@ -44,6 +46,41 @@ TEST_F(WritePathRebuild, ARebuildOverABarrierDropsTheRefusedTransaction) {
     EXPECT_EQ(query(*e, rows), want);
     reopen();
     EXPECT_EQ(query(*e, rows), want);
+}
+
+// A barrier stands, then the process dies inside a write whose transaction
+// is in the WAL but in no journal; the reopened image keeps the barrier's
+// current.db and must not show that transaction.
+void crash_inside_write_over_a_barrier(const std::string& path, std::string_view failpoint) {
+    auto e = engine_open(platform::posix_fs(), standalone_options(path));
+    if (!e || !write_sql(**e, "create table t(x); create table u(x)") || !write_sql(**e, "insert into t values (1)") ||
+        !engine_snapshot(**e) || !write_sql(**e, "insert into t values (2)")) {
+        ::_exit(10);
+    }
+    platform::arm_failpoint(failpoint);
+    (void)write_sql(**e, "insert into u values (9)");
+    ::_exit(11);
+}
+
+TEST(WritePathCrash, AKilledWriteLeavesNoTraceOverABarrier) {
+    for (std::string_view failpoint : {platform::failpoint::kBeforePayloadSync, platform::failpoint::kAfterPayloadSync}) {
+        SCOPED_TRACE(failpoint);
+        TempDir dir;
+        std::string path = dir / "data";
+        ChildOutcome child = run_child([&] { crash_inside_write_over_a_barrier(path, failpoint); });
+        ASSERT_EQ(child.exit_code, platform::kFailpointExitCode) << child.err;
+        const char* rows = "select 't' || x from t union all select 'u' || x from u order by 1";
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(query(*e, rows), (std::vector<std::string>{"t1", "t2"}));
+        EXPECT_EQ(query(*e, "pragma integrity_check"), std::vector<std::string>{"ok"});
+        EngineHeads reopened = heads(*e);
+        e.reset();
+        e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(heads(*e), reopened);
+        EXPECT_EQ(query(*e, rows), (std::vector<std::string>{"t1", "t2"}));
+    }
 }
 
 }  // namespace
