@@ -163,7 +163,7 @@ TEST(ReadQueryWrites, PragmaThatAnalyzesIsRefused) {
         "with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000) "
         "insert into t select i % 7, i from n");
     for (int i = 0; i < 3; i++) ASSERT_TRUE(f.query("select count(*) from t where a = 3"));
-    for (const char* sql : {"pragma optimize", "PRAGMA main.Optimize"}) {
+    for (const char* sql : {"pragma optimize", "PRAGMA main.Optimize", "select * from pragma_optimize"}) {
         f.sql().last_sql_error.clear();
         auto table = f.query(sql);
         ASSERT_FALSE(table) << sql;
