@@ -238,6 +238,26 @@ TEST_F(WritePath, AWalRestartedBehindTheCaptureIsReadFromItsStart) {
     EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
 }
 
+// The restarted WAL may already reach past the frame count the capture had
+// read: every frame of the new generation still belongs to the write.
+TEST_F(WritePath, ALargeWriteIntoARestartedWalIsCapturedWhole) {
+    for (const char* checkpoint : {"pragma wal_checkpoint(truncate)", "pragma wal_checkpoint(restart)"}) {
+        SCOPED_TRACE(checkpoint);
+        ASSERT_TRUE(write_sql(*e, "create table if not exists t(x); insert into t values (1)"));
+        uint32_t captured = e->sql.wal_frames_captured;
+        ASSERT_EQ(sqlite3_exec(e->sql.write_connection.get(), checkpoint, nullptr, nullptr, nullptr), SQLITE_OK);
+        auto out = write_sql(*e, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 40) "
+                                   "insert into t select randomblob(3000) from n");
+        ASSERT_TRUE(out) << error_name(out.error());
+        ASSERT_GT(e->sql.wal_frames_captured, captured);
+        auto rows = query(*e, "select hex(x) from t order by rowid");
+        EngineHeads live = heads(*e);
+        reopen();
+        EXPECT_EQ(heads(*e), live);
+        EXPECT_EQ(query(*e, "select hex(x) from t order by rowid"), rows);
+    }
+}
+
 TEST(WalCapture, FramesOfAnotherWalGenerationAreRefused) {
     TempDir dir;
     constexpr uint32_t kPage = 512;
