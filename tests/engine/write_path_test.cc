@@ -485,3 +485,40 @@ TEST(WritePathClose, AnUndecidedTransactionStaysOutOfTheImage) {
 
 }  // namespace
 }  // namespace qv::test
+
+#include "util/hex.h"
+
+namespace qv::test {
+namespace {
+
+// Temp tables shadow main ones for names without a schema. The guard and the
+// contract check keep application SQL from making such a shadow; should one
+// exist all the same, the bookkeeping still lands in the image.
+TEST_F(WritePath, BookkeepingGoesToTheMainSchemaPastATempShadow) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    ASSERT_TRUE(execute_write(*e, false,
+                              WriteRequest::of_script(
+                                  "insert into main.__qavel_sessions(id, next_sequence) values (7, 1);"
+                                  "create temp table __qavel_meta(key text primary key, value);"
+                                  "create temp table __qavel_sessions(id integer primary key, next_sequence,"
+                                  " last_sequence, last_changes, last_activity_slot);"
+                                  "insert into temp.__qavel_meta values ('write_seq', 100);"
+                                  "insert into temp.__qavel_sessions(id, next_sequence) values (7, 1)"),
+                              SessionKey{}, nullptr));
+    auto out = execute_write(*e, false, WriteRequest::of_script("insert into t values (1), (2)"),
+                             SessionKey{7, 1, true}, nullptr);
+    ASSERT_TRUE(out) << error_name(out.error());
+    EXPECT_EQ(query(*e, "select value from main.__qavel_meta where key = 'batch_id'"),
+              std::vector<std::string>{hex_bytes_in_order(e->applied.last_write_batch_id)});
+    EXPECT_EQ(query(*e, "select next_sequence, last_sequence, last_changes, last_activity_slot "
+                        "from main.__qavel_sessions"),
+              std::vector<std::string>{"2|1|2|1"});
+    EXPECT_EQ(query(*e, "select key, value from temp.__qavel_meta"), std::vector<std::string>{"write_seq|100"});
+    EXPECT_EQ(query(*e, "select next_sequence from temp.__qavel_sessions"), std::vector<std::string>{"1"});
+    EngineHeads live = heads(*e);
+    reopen();
+    EXPECT_EQ(heads(*e), live);
+}
+
+}  // namespace
+}  // namespace qv::test
