@@ -522,3 +522,61 @@ TEST_F(WritePath, BookkeepingGoesToTheMainSchemaPastATempShadow) {
 
 }  // namespace
 }  // namespace qv::test
+
+#include <cstdlib>
+
+namespace qv::test {
+namespace {
+
+// Hands out `budget` blocks, then refuses; counts what is still held.
+class RationedMemory final : public MemorySource {
+public:
+    explicit RationedMemory(int budget) : budget_(budget) {}
+    void* allocate(size_t bytes) override {
+        if (budget_-- <= 0) return nullptr;
+        held_++;
+        return std::malloc(bytes);
+    }
+    void release(void* block) override {
+        held_--;
+        std::free(block);
+    }
+    int held() const { return held_; }
+
+private:
+    int budget_;
+    int held_ = 0;
+};
+
+// Rows that cannot be copied fail the write as OutOfMemory: nothing is
+// written, and neither rows nor memory are kept.
+TEST_F(WritePath, RowsThatCannotBeKeptFailTheWholeWrite) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    EngineHeads before = heads(*e);
+    const char* sql = "insert into t select zeroblob(100000) from (values (1), (2), (3)) returning x";
+    SqlStatement s{sql, std::strlen(sql), nullptr, 0};
+    for (int budget : {0, 1, 2}) {
+        SCOPED_TRACE(budget);
+        RationedMemory memory(budget);
+        {
+            CollectedRows rows(memory);
+            auto out = execute_write(*e, true, WriteRequest::of_statements({&s, 1}), SessionKey{}, &rows);
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), Error::OutOfMemory);
+            EXPECT_FALSE(rows.has_rows);
+            EXPECT_TRUE(rows.columns.empty());
+            EXPECT_TRUE(rows.rows.empty());
+            EXPECT_EQ(memory.held(), 0);
+        }
+        EXPECT_EQ(heads(*e), before);
+        EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection.get()));
+    }
+    EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"0"});
+    RationedMemory plenty(100);
+    CollectedRows rows(plenty);
+    ASSERT_TRUE(execute_write(*e, true, WriteRequest::of_statements({&s, 1}), SessionKey{}, &rows));
+    EXPECT_EQ(rows.rows.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qv::test
