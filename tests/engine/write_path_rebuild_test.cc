@@ -1,5 +1,9 @@
-// The write path against the maintenance that leaves a barrier behind: what
-// a rebuild keeps of current.db must hold decided writes only.
+// What current.db keeps across a rebuild over a barrier, a crash or a close
+// must hold decided writes only.
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include "engine/snapshot.h"
 #include "platform/failpoint.h"
 #include "tests/engine/engine_test_support.h"
@@ -81,6 +85,31 @@ TEST(WritePathCrash, AKilledWriteLeavesNoTraceOverABarrier) {
         EXPECT_EQ(heads(*e), reopened);
         EXPECT_EQ(query(*e, rows), (std::vector<std::string>{"t1", "t2"}));
     }
+}
+
+// Once the WAL restarts, its first frames are no longer the decided ones the
+// engine counted in the old generation; a close that must keep an undecided
+// transaction out of current.db drops the new generation whole.
+TEST_F(WritePathRebuild, ACloseAfterAWalRestartDropsTheUndecidedGeneration) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
+    ASSERT_TRUE(write_sql(*e, "insert into t values (2)"));
+    ASSERT_GT(e->wal_frames_decided, 2u);
+    sqlite3* c = e->sql.write_connection.get();
+    ASSERT_EQ(sqlite3_exec(c, "pragma wal_checkpoint(restart)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(c, "insert into t values (99)", nullptr, nullptr, nullptr), SQLITE_OK);
+    e->needs_rebuild = true;
+    e.reset();
+    std::string cmd = "/usr/bin/sqlite3 '" + path + "/current.db' 'pragma integrity_check; select group_concat(x) from t;' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "no sqlite3 shell";
+    EXPECT_EQ(out, "ok\n1,2\n");
+    reopen();
+    EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace
