@@ -8,12 +8,14 @@ namespace qv::test {
 
 std::optional<std::string> RoundLog::feed(std::string_view bytes) {
     partial_ += bytes;
+    std::optional<std::string> first_fault;
     size_t start = 0;
     for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-        if (auto fault = take_line(std::string_view(partial_).substr(start, end - start))) return fault;
+        auto fault = take_line(std::string_view(partial_).substr(start, end - start));
+        if (fault && !first_fault) first_fault = fault;
     }
     partial_.erase(0, start);
-    return std::nullopt;
+    return first_fault;
 }
 
 std::optional<std::string> RoundLog::take_line(std::string_view line) {

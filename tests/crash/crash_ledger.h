@@ -25,7 +25,8 @@ struct AnnouncedWrite {
 // The lines of one child, fed as they arrive.
 class RoundLog {
 public:
-    // A malformed line or a stray acknowledgement is a fault of its own.
+    // The first malformed line or stray acknowledgement among them, a fault
+    // of its own; the lines after it are still taken.
     std::optional<std::string> feed(std::string_view bytes);
 
     bool ready() const { return ready_; }

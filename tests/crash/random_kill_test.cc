@@ -29,7 +29,7 @@
 namespace qv::test {
 namespace {
 
-constexpr int kDefaultRounds = 15;
+constexpr int kDefaultRounds = 30;
 constexpr int64_t kKeysPerRound = 1'000'000;
 constexpr std::chrono::seconds kOpenBudget{30};
 
@@ -117,7 +117,8 @@ ChildRun run_and_kill(const WorkloadPlan& base, std::chrono::milliseconds delay,
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (auto fault = run.log.feed(std::string_view(buf, size_t(n)))) run.fault = *fault;
+        auto fault = run.log.feed(std::string_view(buf, size_t(n)));
+        if (fault && run.fault.empty()) run.fault = *fault;
     }
     ::close(fds[0]);
     int status = 0;
@@ -196,7 +197,7 @@ TEST_F(RandomKill, AcknowledgedWritesSurviveAndNothingElseAppears) {
     uint64_t seed = env_number("QV_CRASH_SEED", std::random_device{}());
     uint64_t rounds = env_number("QV_CRASH_ROUNDS", kDefaultRounds);
     std::mt19937_64 rng(seed);
-    size_t acknowledged = 0;
+    size_t acknowledged = 0, killed_in_open = 0;
     for (uint64_t round = 0; round < rounds; round++) {
         SCOPED_TRACE("QV_CRASH_SEED=" + std::to_string(seed) + " round " + std::to_string(round));
         WorkloadPlan plan{path_, rng(), int64_t(round + 1) * kKeysPerRound, -1};
@@ -207,11 +208,12 @@ TEST_F(RandomKill, AcknowledgedWritesSurviveAndNothingElseAppears) {
         ChildRun run = run_and_kill(plan, delay, from_ready);
         ASSERT_EQ(run.fault, "");
         for (const AnnouncedWrite& w : run.log.writes()) acknowledged += w.acknowledged ? 1 : 0;
+        killed_in_open += run.log.ready() ? 0 : 1;
         check_round(run.log, int64_t(round + 2) * kKeysPerRound - 1);
         if (HasFailure()) return;
     }
-    std::printf("%llu rounds, %zu acknowledged writes, %d resends (seed %llu)\n", (unsigned long long)rounds,
-                acknowledged, resends_, (unsigned long long)seed);
+    std::printf("%llu rounds (%zu killed inside the open), %zu acknowledged writes, %d resends (seed %llu)\n",
+                (unsigned long long)rounds, killed_in_open, acknowledged, resends_, (unsigned long long)seed);
 }
 
 }  // namespace
