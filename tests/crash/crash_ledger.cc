@@ -36,9 +36,11 @@ std::optional<std::string> RoundLog::take_line(std::string_view line) {
     return std::nullopt;
 }
 
-AnnouncedWrite* RoundLog::unacknowledged() {
-    if (writes_.empty() || writes_.back().acknowledged) return nullptr;
-    return &writes_.back();
+const AnnouncedWrite* RoundLog::last_of_kind(WriteKind kind) const {
+    for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) {
+        if (it->kind == kind) return &*it;
+    }
+    return nullptr;
 }
 
 std::vector<std::string> Ledger::check(const std::map<int64_t, ObservedRow>& rows,

@@ -31,9 +31,9 @@ public:
 
     bool ready() const { return ready_; }
     const std::optional<std::string>& child_failure() const { return child_failure_; }
-    std::vector<AnnouncedWrite>& writes() { return writes_; }
-    // The write announced last when it was never acknowledged.
-    AnnouncedWrite* unacknowledged();
+    const std::vector<AnnouncedWrite>& writes() const { return writes_; }
+    // The last write of the kind, acknowledged or not.
+    const AnnouncedWrite* last_of_kind(WriteKind kind) const;
 
 private:
     std::optional<std::string> take_line(std::string_view line);

@@ -54,19 +54,26 @@ TEST(CrashLedger, RoundLogTiesAcknowledgementsToTheLastWrite) {
     // Lines may arrive split anywhere.
     EXPECT_EQ(log.feed("R\nS 4\nA i 4 7 20 21\nK\nA p 0 0 2"), std::nullopt);
     EXPECT_TRUE(log.ready());
-    EXPECT_EQ(log.unacknowledged(), nullptr);
+    EXPECT_EQ(log.writes().size(), 1u);
     EXPECT_EQ(log.feed("2\n"), std::nullopt);
-    ASSERT_NE(log.unacknowledged(), nullptr);
-    EXPECT_EQ(log.unacknowledged()->keys, std::vector<int64_t>{22});
-    EXPECT_EQ(log.feed("K\n"), std::nullopt);
-    EXPECT_EQ(log.feed("K\n"), std::optional<std::string>("acknowledgement of nothing"));
-    EXPECT_EQ(log.feed("A x 0 0 1\n"), std::optional<std::string>("malformed line from the child: A x 0 0 1"));
-    EXPECT_EQ(log.feed("E open returned 4: \n"), std::nullopt);
-    EXPECT_EQ(log.child_failure(), std::optional<std::string>("open returned 4: "));
     ASSERT_EQ(log.writes().size(), 2u);
-    EXPECT_EQ(log.writes()[0].session, 4u);
-    EXPECT_EQ(log.writes()[0].sequence, 7u);
-    EXPECT_TRUE(log.writes()[0].acknowledged);
+    EXPECT_EQ(log.writes()[1].keys, std::vector<int64_t>{22});
+    EXPECT_FALSE(log.writes()[1].acknowledged);
+    const AnnouncedWrite* session_write = log.last_of_kind(WriteKind::Idempotent);
+    ASSERT_EQ(session_write, &log.writes()[0]);
+    EXPECT_EQ(session_write->session, 4u);
+    EXPECT_EQ(session_write->sequence, 7u);
+    EXPECT_EQ(session_write->keys, (std::vector<int64_t>{20, 21}));
+    EXPECT_TRUE(session_write->acknowledged);
+    EXPECT_EQ(log.last_of_kind(WriteKind::Live), nullptr);
+
+    EXPECT_EQ(log.feed("K\n"), std::nullopt);
+    EXPECT_TRUE(log.writes()[1].acknowledged);
+    EXPECT_EQ(log.feed("K\n"), std::optional<std::string>("acknowledgement of nothing"));
+    // A bad line is reported and the lines after it still count.
+    EXPECT_EQ(log.feed("A x 0 0 1\nE open returned 4: \n"),
+              std::optional<std::string>("malformed line from the child: A x 0 0 1"));
+    EXPECT_EQ(log.child_failure(), std::optional<std::string>("open returned 4: "));
 }
 
 }  // namespace

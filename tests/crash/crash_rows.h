@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/c_value.h"
+
 namespace qv::test {
 
 inline constexpr const char* kCreateRowsTable = "create table t(k integer not null, v text not null)";
@@ -17,6 +19,18 @@ inline std::string row_value(int64_t key) {
     std::string value = "v" + std::to_string(key) + "-" + std::to_string(mix >> 40);
     if (key % 7 == 0) value.append(size_t(mix % 3000), char('a' + key % 26));
     return value;
+}
+
+// The parameters of kInsertRow; `value` must outlive them.
+inline std::vector<CValue> row_params(int64_t key, const std::string& value) {
+    CValue k{};
+    k.type = 1;
+    k.integer = key;
+    CValue v{};
+    v.type = 3;
+    v.data = reinterpret_cast<const uint8_t*>(value.data());
+    v.length = value.size();
+    return {k, v};
 }
 
 // The script of an idempotent write: values inlined, since a session write

@@ -59,18 +59,6 @@ private:
         return keys;
     }
 
-    // Binds the key and its value; `value` must outlive the call.
-    static std::vector<CValue> row_params(int64_t key, const std::string& value) {
-        CValue k{};
-        k.type = 1;
-        k.integer = key;
-        CValue v{};
-        v.type = 3;
-        v.data = reinterpret_cast<const uint8_t*>(value.data());
-        v.length = value.size();
-        return {k, v};
-    }
-
     void plain_insert() {
         std::vector<int64_t> keys = take_keys(1);
         std::string value = row_value(keys[0]);

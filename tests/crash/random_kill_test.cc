@@ -139,9 +139,9 @@ protected:
         ASSERT_EQ(qavelbase_exec_script(c.h, kCreateRowsTable, nullptr), StatusCode::Ok) << qavelbase_errmsg(c.h);
     }
 
-    // Resends the write the child announced last but never saw answered,
-    // exactly as a client would: it must replay if its rows are there and
-    // apply once if they are not.
+    // Resends the child's last session write, as a client would that missed
+    // the answer: it must replay if its rows are there (always so when it was
+    // acknowledged) and apply once if they are not.
     void resend(NativeHandle* h, const AnnouncedWrite& w, const std::map<int64_t, ObservedRow>& before) {
         bool was_applied = before.contains(w.keys.front());
         int64_t changes = -1;
@@ -161,7 +161,7 @@ protected:
 
     // After the crash: open, check, resend, then show the directory still
     // takes a write and a snapshot.
-    void check_round(RoundLog& log, int64_t probe_key) {
+    void check_round(const RoundLog& log, int64_t probe_key) {
         Handle c;
         ASSERT_EQ(qavelbase_open(path_.c_str(), &c.h), StatusCode::Ok) << "reopen after the kill";
         ASSERT_EQ(qavelbase_integrity_check(c.h), StatusCode::Ok) << qavelbase_errmsg(c.h);
@@ -170,18 +170,13 @@ protected:
         for (size_t i = 0; i < faults.size() && i < 10; i++) ADD_FAILURE() << faults[i];
         if (faults.size() > 10) ADD_FAILURE() << faults.size() - 10 << " more faults";
         ledger_.settle(rows, log.writes());
-        if (AnnouncedWrite* w = log.unacknowledged(); w != nullptr && w->kind == WriteKind::Idempotent) {
+        if (const AnnouncedWrite* w = log.last_of_kind(WriteKind::Idempotent)) {
             resend(c.h, *w, rows);
-            resends_++;
+            (w->acknowledged ? replays_of_acknowledged_ : resends_of_unacknowledged_)++;
         }
         std::string value = row_value(probe_key);
-        CValue params[2]{};
-        params[0].type = 1;
-        params[0].integer = probe_key;
-        params[1].type = 3;
-        params[1].data = reinterpret_cast<const uint8_t*>(value.data());
-        params[1].length = value.size();
-        ASSERT_EQ(qavelbase_exec(c.h, kInsertRow, params, 2, nullptr, nullptr), StatusCode::Ok)
+        std::vector<CValue> params = row_params(probe_key, value);
+        ASSERT_EQ(qavelbase_exec(c.h, kInsertRow, params.data(), params.size(), nullptr, nullptr), StatusCode::Ok)
             << qavelbase_errmsg(c.h);
         ledger_.add_present(probe_key);
         ASSERT_EQ(qavelbase_snapshot(c.h), StatusCode::Ok) << qavelbase_errmsg(c.h);
@@ -190,7 +185,8 @@ protected:
     TempDir dir_;
     std::string path_ = dir_ / "data";
     Ledger ledger_;
-    int resends_ = 0;
+    int resends_of_unacknowledged_ = 0;
+    int replays_of_acknowledged_ = 0;
 };
 
 TEST_F(RandomKill, AcknowledgedWritesSurviveAndNothingElseAppears) {
@@ -212,8 +208,11 @@ TEST_F(RandomKill, AcknowledgedWritesSurviveAndNothingElseAppears) {
         check_round(run.log, int64_t(round + 2) * kKeysPerRound - 1);
         if (HasFailure()) return;
     }
-    std::printf("%llu rounds (%zu killed inside the open), %zu acknowledged writes, %d resends (seed %llu)\n",
-                (unsigned long long)rounds, killed_in_open, acknowledged, resends_, (unsigned long long)seed);
+    std::printf(
+        "%llu rounds (%zu killed inside the open), %zu acknowledged writes, session writes resent: %d unanswered, "
+        "%d answered (seed %llu)\n",
+        (unsigned long long)rounds, killed_in_open, acknowledged, resends_of_unacknowledged_,
+        replays_of_acknowledged_, (unsigned long long)seed);
 }
 
 }  // namespace
