@@ -73,4 +73,23 @@ inline EngineHeads heads(const Engine& e) {
     return {e.applied.chain_head, e.applied.history_digest, e.applied.applied_slot, e.applied.last_write_slot};
 }
 
+// A standalone engine opened in a scratch directory, which a test can close
+// and open again.
+class StandaloneEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+    }
+    void reopen() {
+        e.reset();
+        e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+    }
+
+    TempDir dir;
+    std::string path = dir / "data";
+    EnginePtr e;
+};
+
 }  // namespace qv::test

@@ -12,22 +12,7 @@
 namespace qv::test {
 namespace {
 
-class WritePathRebuild : public ::testing::Test {
-protected:
-    void SetUp() override {
-        e = open_engine(platform::posix_fs(), standalone_options(path));
-        ASSERT_TRUE(e);
-    }
-    void reopen() {
-        e.reset();
-        e = open_engine(platform::posix_fs(), standalone_options(path));
-        ASSERT_TRUE(e);
-    }
-
-    TempDir dir;
-    std::string path = dir / "data";
-    EnginePtr e;
-};
+class WritePathRebuild : public StandaloneEngineTest {};
 
 // Once a barrier stands, a rebuild keeps current.db and replays only what
 // came after it: had the rebuild's close folded the refused transaction into

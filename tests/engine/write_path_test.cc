@@ -14,22 +14,7 @@
 namespace qv::test {
 namespace {
 
-class WritePath : public ::testing::Test {
-protected:
-    void SetUp() override {
-        e = open_engine(platform::posix_fs(), standalone_options(path));
-        ASSERT_TRUE(e);
-    }
-    void reopen() {
-        e.reset();
-        e = open_engine(platform::posix_fs(), standalone_options(path));
-        ASSERT_TRUE(e);
-    }
-
-    TempDir dir;
-    std::string path = dir / "data";
-    EnginePtr e;
-};
+class WritePath : public StandaloneEngineTest {};
 
 TEST_F(WritePath, WritesSurviveCloseAndRebuildWithTheSameHeads) {
     ASSERT_TRUE(write_sql(*e, "create table t(id integer primary key, v text)"));

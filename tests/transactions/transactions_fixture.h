@@ -15,17 +15,8 @@ Error error_of(const Result<T>& r) {
     return r ? Error::None : r.error();
 }
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public StandaloneEngineTest {
 protected:
-    void SetUp() override {
-        e = open_engine(platform::posix_fs(), standalone_options(path));
-        ASSERT_TRUE(e);
-    }
-    void reopen() {
-        e.reset();
-        e = open_engine(platform::posix_fs(), standalone_options(path));
-        ASSERT_TRUE(e);
-    }
     void write(const char* sql) {
         auto out = write_sql(*e, sql);
         ASSERT_TRUE(out) << error_name(out.error());
@@ -41,10 +32,6 @@ protected:
         auto rows = query(*e, sql);
         return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
     }
-
-    TempDir dir;
-    std::string path = dir / "data";
-    EnginePtr e;
 };
 
 }  // namespace qv::test
