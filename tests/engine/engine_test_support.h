@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,23 @@ struct EngineHeads {
 
 inline EngineHeads heads(const Engine& e) {
     return {e.applied.chain_head, e.applied.history_digest, e.applied.applied_slot, e.applied.last_write_slot};
+}
+
+// Every table's schema and rows as quoted SQL values, sorted per table.
+inline std::vector<std::string> logical_dump(Engine& e) {
+    std::vector<std::string> dump = query(e, "select type, name, tbl_name, sql from sqlite_master order by name");
+    for (const std::string& name : query(
+             e, "select name from sqlite_master where type = 'table' and sql not like 'CREATE VIRTUAL%' order by name")) {
+        std::string columns;
+        for (const std::string& c : query(e, ("select name from pragma_table_info('" + name + "')").c_str())) {
+            columns += (columns.empty() ? "quote(\"" : " || '|' || quote(\"") + c + "\")";
+        }
+        std::vector<std::string> rows = query(e, ("select " + columns + " from \"" + name + "\"").c_str());
+        std::sort(rows.begin(), rows.end());
+        dump.push_back("table " + name + ": " + std::to_string(rows.size()) + " rows");
+        dump.insert(dump.end(), rows.begin(), rows.end());
+    }
+    return dump;
 }
 
 // A standalone engine opened in a scratch directory, which a test can close

@@ -11,23 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every table's rows as quoted SQL values, sorted, plus the schema.
-std::vector<std::string> logical_dump(Engine& e) {
-    std::vector<std::string> dump = query(e, "select type, name, sql from sqlite_master order by name");
-    for (const std::string& name :
-         query(e, "select name from sqlite_master where type = 'table' and sql not like 'CREATE VIRTUAL%' order by name")) {
-        std::string columns;
-        for (const std::string& c : query(e, ("select name from pragma_table_info('" + name + "')").c_str())) {
-            columns += (columns.empty() ? "quote(\"" : " || '|' || quote(\"") + c + "\")";
-        }
-        std::vector<std::string> rows = query(e, ("select " + columns + " from \"" + name + "\"").c_str());
-        std::sort(rows.begin(), rows.end());
-        dump.push_back("table " + name + ": " + std::to_string(rows.size()) + " rows");
-        dump.insert(dump.end(), rows.begin(), rows.end());
-    }
-    return dump;
-}
-
 TEST(RebuildEquivalence, AMixedWorkloadRebuildsFromTheJournalAlone) {
     TempDir dir;
     std::string original = dir / "original";
