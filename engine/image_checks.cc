@@ -93,6 +93,16 @@ Result<std::optional<std::string>> read_meta_text(Engine& e, std::string_view ke
     return std::optional<std::string>(std::string(reinterpret_cast<const char*>(text), size_t(n)));
 }
 
+Result<std::optional<int64_t>> read_meta_integer(Engine& e, std::string_view key) {
+    QV_ASSIGN_OR_RETURN(std::optional<std::string> text, read_meta_text(e, key));
+    if (!text) return std::optional<int64_t>();
+    int64_t value = 0;
+    const char* end = text->data() + text->size();
+    auto [stop, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || stop != end) return fail(Error::MetaMissing);
+    return std::optional<int64_t>(value);
+}
+
 Status check_image_batch_id(Engine& e) {
     if (e.applied.last_write_slot == 0) return ok();
     QV_ASSIGN_OR_RETURN(std::optional<std::string> row, read_meta_text(e, "batch_id"));
@@ -103,12 +113,9 @@ Status check_image_batch_id(Engine& e) {
 Status check_search_feature_version(Engine& e) {
     QV_ASSIGN_OR_RETURN(bool present, meta_table_exists(e));
     if (!present) return ok();
-    QV_ASSIGN_OR_RETURN(std::optional<std::string> row, read_meta_text(e, "search_feature_version"));
-    int64_t version = 0;
-    if (row) {
-        auto [end, ec] = std::from_chars(row->data(), row->data() + row->size(), version);
-        if (ec != std::errc() || end != row->data() + row->size()) return fail(Error::MetaMissing);
-    }
+    // A missing row is an image from before search features had levels.
+    QV_ASSIGN_OR_RETURN(std::optional<int64_t> row, read_meta_integer(e, "search_feature_version"));
+    int64_t version = row.value_or(0);
     e.search_feature_version = version;
     if (version > kSupportedSearchFeatureVersion) {
         std::strncpy(e.message, kSearchFeatureTooNew, sizeof e.message - 1);

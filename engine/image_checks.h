@@ -45,4 +45,8 @@ void read_vec_version(Engine& engine);
 // connection, or a temporary one on current.db (NoDatabaseImage without it).
 Result<std::optional<std::string>> read_meta_text(Engine& engine, std::string_view key);
 
+// The meta row `key` as a decimal integer; none when the row is absent,
+// MetaMissing when it holds anything but a whole number.
+Result<std::optional<int64_t>> read_meta_integer(Engine& engine, std::string_view key);
+
 }  // namespace qv

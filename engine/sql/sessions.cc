@@ -1,6 +1,5 @@
 #include "engine/sql/sessions.h"
 
-#include <charconv>
 #include <new>
 #include <optional>
 #include <string>
@@ -72,13 +71,9 @@ Result<SequenceCheck> read_session_row(Engine& e, sqlite3* connection, uint64_t 
 }  // namespace
 
 Result<int64_t> read_meta_int(Engine& e, std::string_view key) {
-    QV_ASSIGN_OR_RETURN(std::optional<std::string> text, read_meta_text(e, key));
-    if (!text) return fail(Error::MetaMissing);
-    int64_t value = 0;
-    const char* end = text->data() + text->size();
-    auto [stop, ec] = std::from_chars(text->data(), end, value);
-    if (ec != std::errc() || stop != end) return fail(Error::MetaMissing);
-    return value;
+    QV_ASSIGN_OR_RETURN(std::optional<int64_t> value, read_meta_integer(e, key));
+    if (!value) return fail(Error::MetaMissing);
+    return *value;
 }
 
 Result<uint64_t> create_session(Engine& e) {
