@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 
+#include "engine/consensus/ids.h"
 #include "util/hash.h"
 
 namespace qv {
@@ -53,8 +54,6 @@ enum class CommandKind : uint8_t {
     pin_remove = 5,
 };
 
-using DatabaseId = std::array<uint8_t, 16>;
-using BatchId = std::array<uint8_t, 16>;
 
 struct WriteEntry {
     DatabaseId database_id{};

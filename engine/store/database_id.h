@@ -2,15 +2,13 @@
 // id read as one little-endian 128-bit number, most significant digit first.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace qv {
+#include "engine/consensus/ids.h"
 
-using DatabaseId = std::array<uint8_t, 16>;
+namespace qv {
 
 std::string database_id_text(const DatabaseId& id);
 
