@@ -5,7 +5,7 @@
 
 #include "engine/api/native_handle.h"
 #include "engine/api/qavelbase.h"
-#include "engine/api/utf8_prefix.h"
+#include "util/utf8_prefix.h"
 
 namespace qv::py {
 namespace {

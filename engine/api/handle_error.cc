@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/api/qavelbase.h"
-#include "engine/api/utf8_prefix.h"
+#include "util/utf8_prefix.h"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/api/utf8_prefix.h"
+#include "util/utf8_prefix.h"
 
 namespace qv {
 

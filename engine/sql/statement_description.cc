@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/api/utf8_prefix.h"
+#include "util/utf8_prefix.h"
 #include "engine/sql/read_query.h"
 
 namespace qv {

@@ -10,7 +10,7 @@
 #include "engine/api/arena.h"
 #include "engine/api/param_list.h"
 #include "engine/api/typed_value.h"
-#include "engine/api/utf8_prefix.h"
+#include "util/utf8_prefix.h"
 #include "engine/sql/last_sql_error.h"
 #include "engine/sql/sqlite_result.h"
 #include "tests/api/counting_source.h"
