@@ -15,7 +15,7 @@ void reserved_function(sqlite3_context* context, int, sqlite3_value**) { sqlite3
 class CaptureAuthorizer : public ::testing::Test {
 protected:
     void SetUp() override {
-        sql_.database_path = (dir_.path() / "current.db").string();
+        sql_.database_path = dir_ / "current.db";
         ASSERT_TRUE(open_write_connection(sql_));
         db_ = sql_.write_connection.get();
         ASSERT_TRUE(exec_sql(db_,

@@ -15,7 +15,7 @@ int other_wal_hook(void*, sqlite3*, const char*, int) { return SQLITE_OK; }
 class CaptureContract : public ::testing::Test {
 protected:
     void SetUp() override {
-        sql_.database_path = (dir_.path() / "current.db").string();
+        sql_.database_path = dir_ / "current.db";
         ASSERT_TRUE(open_write_connection(sql_));
         db_ = sql_.write_connection.get();
         ASSERT_TRUE(exec_sql(db_, "create table t(x); create temp table scratch(x)"));

@@ -39,7 +39,7 @@ TEST(OpenConnection, SqlCannotLoadExtensions) {
 
 TEST(OpenConnection, MmapSizeBound) {
     TempDir dir;
-    std::string path = (dir.path() / "current.db").string();
+    std::string path = dir / "current.db";
     auto at_bound = open_sqlite_connection(path.c_str(), kMaxMmapSize);
     ASSERT_TRUE(at_bound.has_value()) << error_name(at_bound.error());
     EXPECT_EQ(at_bound->mmap_size, int64_t(kMaxMmapSize));
@@ -53,7 +53,7 @@ TEST(OpenConnection, MmapSizeBound) {
 
 TEST(OpenConnection, UnopenablePathIsSqliteError) {
     TempDir dir;
-    std::string path = (dir.path() / "missing" / "current.db").string();
+    std::string path = dir / "missing/current.db";
     auto opened = open_sqlite_connection(path.c_str(), 0);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), Error::SqliteError);
@@ -79,10 +79,10 @@ TEST(ExecSql, MapsResultCodes) {
 class WriteConnection : public ::testing::Test {
 protected:
     void SetUp() override {
-        sql_.database_path = (dir_.path() / "current.db").string();
+        sql_.database_path = dir_ / "current.db";
         ASSERT_TRUE(open_write_connection(sql_));
     }
-    std::filesystem::path wal_path() const { return dir_.path() / "current.db-wal"; }
+    std::filesystem::path wal_path() const { return dir_ / "current.db-wal"; }
     TempDir dir_;
     SqlState sql_;
 };
@@ -108,7 +108,7 @@ TEST_F(WriteConnection, IsPreparedForCapture) {
 
 TEST_F(WriteConnection, KeepsAnExistingPageSize) {
     close_write_connection(sql_, WalOnClose::checkpoint);
-    std::string other = (dir_.path() / "other.db").string();
+    std::string other = dir_ / "other.db";
     {
         auto opened = open_sqlite_connection(other.c_str(), 0);
         ASSERT_TRUE(opened.has_value());
@@ -146,13 +146,13 @@ TEST_F(WriteConnection, CloseCanKeepTheWal) {
     ASSERT_TRUE(std::filesystem::exists(wal_path()));
     EXPECT_GT(std::filesystem::file_size(wal_path()), 0u);
     // The main file alone (its WAL moved away) holds no table yet.
-    std::filesystem::rename(wal_path(), dir_.path() / "held-wal");
+    std::filesystem::rename(wal_path(), dir_ / "held-wal");
     {
         auto alone = open_sqlite_connection(sql_.database_path.c_str(), 0);
         ASSERT_TRUE(alone.has_value());
         EXPECT_EQ(run_sql(alone->connection.get(), "select count(*) from sqlite_master").real, 0);
     }
-    std::filesystem::rename(dir_.path() / "held-wal", wal_path());
+    std::filesystem::rename(dir_ / "held-wal", wal_path());
     ASSERT_TRUE(open_write_connection(sql_));
     EXPECT_EQ(run_sql(sql_.write_connection.get(), "select x from t").text, "undecided");
 }

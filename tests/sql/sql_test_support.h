@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/sql/sqlite_connection.h"
+#include "tests/platform/temp_dir.h"
 
 namespace qv::test {
 
@@ -57,20 +58,4 @@ inline SqliteConnection open_memory_connection() {
     EXPECT_TRUE(opened.has_value()) << error_name(opened.error());
     return opened ? std::move(opened->connection) : nullptr;
 }
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-sql-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 }  // namespace qv::test
