@@ -91,6 +91,15 @@ inline std::vector<std::string> logical_dump(Engine& e) {
     return dump;
 }
 
+// The value that moves a group of one (node 1) on to configuration 2.
+inline PaxosValue stop_sign_to_configuration_2() {
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 1;
+    return make_stop_value(stop);
+}
+
 // A standalone engine opened in a scratch directory, which a test can close
 // and open again.
 class StandaloneEngineTest : public ::testing::Test {

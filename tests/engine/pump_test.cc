@@ -332,11 +332,7 @@ namespace qv::test {
 namespace {
 
 TEST_F(Pump, AStopSignStepsUnderTheConfigurationItEndsAndLaterSlotsUnderTheNext) {
-    StopSign stop;
-    stop.next_configuration_id = 2;
-    stop.member_count = 1;
-    stop.voter_ids[0] = 1;
-    PaxosValue stop_value = make_stop_value(stop);
+    PaxosValue stop_value = stop_sign_to_configuration_2();
     Digest before = e->applied.history_digest;
     uint64_t s = e->applied.applied_slot + 1;
     ASSERT_TRUE(apply_decided_entry(*e, {stop_value, s}));
@@ -355,12 +351,9 @@ TEST(PumpHarness, ALiveStopSignAndItsRebuildAgree) {
         EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
         ASSERT_TRUE(e);
         ASSERT_TRUE(write_sql(*e, "create table t(x)"));
-        StopSign stop;
-        stop.next_configuration_id = 2;
-        stop.member_count = 1;
-        stop.voter_ids[0] = 1;
+        PaxosValue stop_value = stop_sign_to_configuration_2();
         e->output->reset();
-        auto slot = paxos_propose(*e->core, make_stop_value(stop), *e->output);
+        auto slot = paxos_propose(*e->core, stop_value, *e->output);
         ASSERT_TRUE(slot) << error_name(slot.error());
         ASSERT_TRUE(engine_pump(*e));
         ASSERT_EQ(e->applied.applied_slot, *slot);
