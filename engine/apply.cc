@@ -20,12 +20,11 @@ void forget_in_flight(Engine& e) { e.in_flight = {}; }
 std::string digest_prefix(const Digest& d) { return hex_bytes_in_order(std::span<const uint8_t>(d.data(), 4)); }
 
 void log_trim(std::string_view outcome, uint64_t s, const TrimState& held, const TrimCommand& t) {
-    std::string_view level = platform::stderr_is_terminal() ? "\x1b[31merror\x1b[0m" : "error";
     std::string line = "trim " + std::string(outcome) + ": decision=" + std::to_string(s) + " adopted=(" +
                        std::to_string(held.decision_slot) + "," + std::to_string(held.trim_slot) + "," +
                        digest_prefix(held.anchor_digest) + ") record=(" + std::to_string(t.trim_slot) + "," +
                        digest_prefix(t.anchor_digest) + ")";
-    platform::write_stderr_line({level, ": ", line});
+    platform::write_log_line(platform::LogLevel::error, line);
 }
 
 Status write_pages(Engine& e, const WriteEntry& w) {

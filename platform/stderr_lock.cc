@@ -38,4 +38,12 @@ void write_stderr_line(std::initializer_list<std::string_view> parts) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+void write_log_line(LogLevel level, std::string_view message) {
+    static constexpr std::string_view kPlain[] = {"error", "warning", "info"};
+    static constexpr std::string_view kColoured[] = {"\x1b[31merror\x1b[0m", "\x1b[33mwarning\x1b[0m",
+                                                     "\x1b[32minfo\x1b[0m"};
+    size_t i = size_t(level);
+    write_stderr_line({stderr_is_terminal() ? kColoured[i] : kPlain[i], ": ", message});
+}
+
 }  // namespace qv::platform

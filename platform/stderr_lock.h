@@ -23,4 +23,10 @@ void write_stderr_line(std::initializer_list<std::string_view> parts);
 // Whether standard error is a terminal (log levels are coloured there).
 bool stderr_is_terminal();
 
+enum class LogLevel { error, warning, info };
+
+// One log line: the level (red, yellow or green on a terminal), ": " and the
+// message.
+void write_log_line(LogLevel level, std::string_view message);
+
 }  // namespace qv::platform

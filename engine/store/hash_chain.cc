@@ -91,8 +91,7 @@ std::string chain_mismatch_message(const ChainMismatchReport& m) {
 }
 
 void log_chain_mismatch(const ChainMismatchReport& m) {
-    std::string_view level = platform::stderr_is_terminal() ? "\x1b[31merror\x1b[0m" : "error";
-    platform::write_stderr_line({level, ": ", chain_mismatch_message(m)});
+    platform::write_log_line(platform::LogLevel::error, chain_mismatch_message(m));
 }
 
 }  // namespace qv
