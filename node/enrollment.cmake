@@ -6,4 +6,5 @@ qv_library(qv_node_enrollment
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_tokens.cc
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_frame_format.cc
     ${CMAKE_CURRENT_LIST_DIR}/certificate_signing.cc
+    ${CMAKE_CURRENT_LIST_DIR}/enrollment_signing.cc
   DEPS qv_store_files qv_transport qv_platform qv_util OpenSSL::SSL OpenSSL::Crypto)

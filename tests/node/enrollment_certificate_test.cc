@@ -1,156 +1,35 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "node/certificate_signing.h"
+#include "tests/node/enrollment_test_support.h"
 #include "tests/platform/temp_dir.h"
 #include "transport/tls_context.h"
 
 namespace qv {
 namespace {
 
-// Runs a shell command; its exit code and standard output (with standard
-// error folded in).
-struct CommandResult {
-    int exit_code = -1;
-    std::string output;
-};
-CommandResult run(const std::string& command) {
-    CommandResult r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-    int status = ::pclose(pipe);
-    if (status != -1 && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    return r;
-}
+using test::ca_fixtures;
+using test::kAuthorities;
+using test::make_request;
+using test::node_subject;
+using test::RequestShape;
 
-std::string shell_quote(const std::string& s) { return "'" + s + "'"; }
+std::string ca_cert(const std::string& label) { return ca_fixtures().cert(label); }
+std::string ca_key(const std::string& label) { return ca_fixtures().key(label); }
+std::string path(const std::string& name) { return ca_fixtures().path(name); }
 
-PkeyPtr generate_key(const char* type) {
-    if (std::string_view(type) == "EC") return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (std::string_view(type) == "RSA") return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
-    return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-}
-
-std::string key_pem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, size_t(n));
-    BIO_free(bio);
-    return out;
-}
-
-// One subject entry of a request, its value as raw bytes (NULs included).
-struct NameEntry {
-    int nid;
-    std::string value;
-};
-
-struct RequestShape {
-    std::vector<NameEntry> subject;
-    bool ask_for_ca = false;          // requests CA:TRUE and a subject alternative name
-    bool break_signature = false;     // the key is swapped after signing
-};
-
-// A PEM certificate request built with the library, since the openssl
-// command cannot write names with NUL bytes or repeated common names freely.
-std::string make_request(EVP_PKEY* key, const RequestShape& shape) {
-    X509_REQ* req = X509_REQ_new();
-    X509_REQ_set_version(req, 0);
-    X509_NAME* name = X509_REQ_get_subject_name(req);
-    for (const NameEntry& e : shape.subject)
-        X509_NAME_add_entry_by_NID(name, e.nid, V_ASN1_UTF8STRING,
-                                   reinterpret_cast<const unsigned char*>(e.value.data()), int(e.value.size()), -1, 0);
-    X509_REQ_set_pubkey(req, key);
-    if (shape.ask_for_ca) {
-        STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-        sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE"));
-        sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:evil.example"));
-        X509_REQ_add_extensions(req, exts);
-        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    }
-    bool ed = EVP_PKEY_is_a(key, "ED25519");
-    X509_REQ_sign(req, key, ed ? nullptr : EVP_sha256());
-    if (shape.break_signature) {
-        PkeyPtr other = generate_key("EC");
-        X509_REQ_set_pubkey(req, other.get());
-    }
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509_REQ(bio, req);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, size_t(n));
-    BIO_free(bio);
-    X509_REQ_free(req);
-    return out;
-}
-
-RequestShape node_subject(const std::string& common_name) { return {{{NID_commonName, common_name}}}; }
-
-X509Ptr parse_certificate(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return X509Ptr(cert);
-}
-
-// A CA of each key type the issuer signs with, made by the openssl command.
-struct CertificateAuthority {
-    const char* label;
-    std::string newkey;  // the openssl req -newkey argument
-    int signature_nid;   // what the issued certificates are signed with
-};
-const CertificateAuthority kAuthorities[] = {
-    {"ed25519", "ed25519", NID_ED25519},
-    {"ecdsa", "ec -pkeyopt ec_paramgen_curve:prime256v1", NID_ecdsa_with_SHA256},
-    {"rsa", "rsa:2048", NID_sha256WithRSAEncryption},
-};
-
-class CertificateSigning : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        for (const CertificateAuthority& ca : kAuthorities) {
-            std::string crt = ca_cert(ca.label);
-            std::string key = ca_key(ca.label);
-            CommandResult made = run("openssl req -x509 -new -newkey " + ca.newkey + " -nodes -keyout " +
-                                     shell_quote(key) + " -out " + shell_quote(crt) +
-                                     " -days 3 -subj '/O=qvbase tests/CN=qavel-test-ca-" + ca.label + "'");
-            ASSERT_EQ(made.exit_code, 0) << made.output;
-            ::chmod(key.c_str(), 0600);
-        }
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string ca_cert(const std::string& label) { return *dir_ / ("ca-" + label + ".crt"); }
-    static std::string ca_key(const std::string& label) { return *dir_ / ("ca-" + label + ".key"); }
-    static std::string path(const std::string& name) { return *dir_ / name; }
-
-    static test::TempDir* dir_;
-};
-test::TempDir* CertificateSigning::dir_ = nullptr;
-
-TEST_F(CertificateSigning, RequestChecks) {
-    PkeyPtr key = generate_key("EC");
+TEST(CertificateSigning, RequestChecks) {
+    PkeyPtr key = test::generate_key("EC");
     const std::string nul_name = std::string("qavel-node-7") + '\0' + "x";
     struct Case {
         const char* what;
@@ -201,10 +80,10 @@ std::vector<int> extension_nids(X509* cert) {
 // openssl command verifies against the CA for both TLS roles. The request
 // asks for more (a CA flag, a subject alternative name, an organisation) and
 // gets none of it.
-TEST_F(CertificateSigning, IssuedCertificateVerifiesAndCarriesTheNodeProfile) {
-    for (const CertificateAuthority& ca : kAuthorities) {
+TEST(CertificateSigning, IssuedCertificateVerifiesAndCarriesTheNodeProfile) {
+    for (const test::CertificateAuthority& ca : kAuthorities) {
         SCOPED_TRACE(ca.label);
-        PkeyPtr node_key = generate_key("EC");
+        PkeyPtr node_key = test::generate_key("EC");
         RequestShape greedy = {{{NID_organizationName, "anyone"}, {NID_commonName, "qavel-node-7"}}, true};
         std::string csr = make_request(node_key.get(), greedy);
         const time_t before = std::time(nullptr);
@@ -216,13 +95,13 @@ TEST_F(CertificateSigning, IssuedCertificateVerifiesAndCarriesTheNodeProfile) {
         const std::string cert_path = path(std::string("node-7-") + ca.label + ".crt");
         test::write_text(cert_path, *pem);
         for (const char* purpose : {"sslserver", "sslclient"}) {
-            CommandResult verified = run("openssl verify -purpose " + std::string(purpose) + " -CAfile " +
-                                         shell_quote(ca_cert(ca.label)) + " " + shell_quote(cert_path));
+            test::CommandResult verified = test::run_capture("openssl verify -purpose " + std::string(purpose) + " -CAfile " +
+                                         test::shell_quote(ca_cert(ca.label)) + " " + test::shell_quote(cert_path));
             EXPECT_EQ(verified.exit_code, 0) << verified.output;
             EXPECT_NE(verified.output.find(": OK"), std::string::npos) << verified.output;
         }
 
-        CommandResult text = run("openssl x509 -noout -text -in " + shell_quote(cert_path));
+        test::CommandResult text = test::run_capture("openssl x509 -noout -text -in " + test::shell_quote(cert_path));
         ASSERT_EQ(text.exit_code, 0) << text.output;
         for (const char* expected :
              {"Version: 3 (0x2)", "Subject: CN = qavel-node-7\n", "X509v3 Basic Constraints: critical",
@@ -233,7 +112,7 @@ TEST_F(CertificateSigning, IssuedCertificateVerifiesAndCarriesTheNodeProfile) {
         EXPECT_EQ(text.output.find("evil.example"), std::string::npos);
         EXPECT_EQ(text.output.find("anyone"), std::string::npos);
 
-        X509Ptr cert = parse_certificate(*pem);
+        X509Ptr cert = test::parse_certificate(*pem);
         ASSERT_TRUE(cert);
         X509Ptr ca_certificate = *load_certificate_file(ca_cert(ca.label));
         EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -265,25 +144,25 @@ TEST_F(CertificateSigning, IssuedCertificateVerifiesAndCarriesTheNodeProfile) {
 
         // The node can use it as its TLS identity.
         const std::string key_path = path(std::string("node-7-") + ca.label + ".key");
-        test::write_text(key_path, key_pem(node_key.get()));
+        test::write_text(key_path, test::private_key_pem(node_key.get()));
         ::chmod(key_path.c_str(), 0600);
         EXPECT_TRUE(tls_server_context_mutual({cert_path, key_path, ca_cert(ca.label)}));
     }
 }
 
-TEST_F(CertificateSigning, SerialZeroIsWrittenAsOne) {
-    PkeyPtr key = generate_key("ED25519");
+TEST(CertificateSigning, SerialZeroIsWrittenAsOne) {
+    PkeyPtr key = test::generate_key("ED25519");
     auto pem = issue_node_certificate(make_request(key.get(), node_subject("qavel-node-12")), 12,
                                       ca_cert("ed25519"), ca_key("ed25519"), 0);
     ASSERT_TRUE(pem) << error_name(pem.error());
-    X509Ptr cert = parse_certificate(*pem);
+    X509Ptr cert = test::parse_certificate(*pem);
     uint64_t serial = 0;
     ASSERT_EQ(ASN1_INTEGER_get_uint64(&serial, X509_get0_serialNumber(cert.get())), 1);
     EXPECT_EQ(serial, 1u);
 }
 
-TEST_F(CertificateSigning, IssueRefusals) {
-    PkeyPtr key = generate_key("EC");
+TEST(CertificateSigning, IssueRefusals) {
+    PkeyPtr key = test::generate_key("EC");
     const std::string csr = make_request(key.get(), node_subject("qavel-node-7"));
     const std::string readable_key = path("readable.key");
     test::write_text(readable_key, test::read_text(ca_key("ecdsa")));
