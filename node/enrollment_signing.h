@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "engine/consensus/ids.h"
 #include "node/enrollment_frame_format.h"
@@ -22,8 +21,8 @@ struct EnrollmentIssuer {
     platform::Dir data_dir;     // the data directory the engine holds open
     uint32_t node_id = 0;       // this node
     DatabaseId database_id{};   // the engine's
-    std::string_view ca_certificate_path;
-    std::string_view ca_key_path;
+    std::string ca_certificate_path;
+    std::string ca_key_path;
 };
 
 // The signed certificate as PEM text. NodeIdMismatch or DatabaseMismatch
