@@ -27,8 +27,7 @@ Result<EnrollRequest> parse_enroll_request(std::span<const uint8_t> payload) {
     if (csr_length < 1 || csr_length > kMaxCertificateRequestBytes || in.remaining() != csr_length)
         return fail(Error::InvalidFrame);
     std::span<const uint8_t> csr = in.bytes(csr_length);
-    if (!in.at_end() || request.node_id == 0 || all_zero(request.database_id))
-        return fail(Error::InvalidFrame);
+    if (request.node_id == 0 || all_zero(request.database_id)) return fail(Error::InvalidFrame);
     request.csr_pem.assign(csr.begin(), csr.end());
     return request;
 }
