@@ -53,7 +53,16 @@ Status write_backup_error_answer(AnswerWriter& writer, std::string_view code) {
     return write_error_answer(writer, code, "backup unavailable");
 }
 
-Status write_error_for_code(AnswerWriter& writer, Error error, ErrorAnswerSource& source) {
+LastSqlError sql_message_for_answer(const LastSqlError& saved,
+                                    std::optional<std::string_view> connection_message) {
+    if (saved.is_set()) return saved;
+    LastSqlError message;
+    message.set(connection_message.value_or("no live database connection"), 0);
+    return message;
+}
+
+Status write_error_for_code(AnswerWriter& writer, Error error, const LastSqlError& sql_message,
+                            LeaderLookup& leaders) {
     using enum ClientErrorCode;
     switch (error) {
         case Error::Unavailable: return write_error_answer(writer, Unavailable, "node unavailable");
@@ -67,13 +76,10 @@ Status write_error_for_code(AnswerWriter& writer, Error error, ErrorAnswerSource
         case Error::LeaderCatchingUp:
             return write_error_answer(writer, Retry, "leader is still applying inherited slots");
         case Error::SqliteError:
-        case Error::SqliteBusy: {
-            LastSqlError message = source.sql_message();
-            return write_sql_answer(writer, message.message());
-        }
+        case Error::SqliteBusy: return write_sql_answer(writer, sql_message.message());
         case Error::TransactionTooLarge:
             return write_error_answer(writer, TooLarge, "transaction payload exceeds the 64 MiB wire limit");
-        case Error::NotLeader: return write_not_leader_answer(writer, source.not_leader_target());
+        case Error::NotLeader: return write_not_leader_answer(writer, leaders.not_leader_target());
         case Error::UnknownSession:
         case Error::SequenceGap:
         case Error::ResultExpired: return write_error_answer(writer, Session, error_name(error));

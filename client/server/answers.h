@@ -42,22 +42,29 @@ Status write_internal_answer(AnswerWriter& writer, Error error);
 // client error code or an error's name.
 Status write_backup_error_answer(AnswerWriter& writer, std::string_view code);
 
-// What write_error_for_code needs from the node for two of its rows. The
-// node's implementation takes the node mutex in each call, so a caller of
-// write_error_for_code must not hold it.
-class ErrorAnswerSource {
+// The SQL message of an answer: the engine's saved last_sql_error when set,
+// else SQLite's current message of the engine's open write connection (none
+// when it is not open), else "no live database connection"; cut to 512 bytes
+// at a character boundary. Taken while the node mutex is held, at the moment
+// the error is raised: read later, the saved error may be another request's.
+LastSqlError sql_message_for_answer(const LastSqlError& saved,
+                                    std::optional<std::string_view> connection_message);
+
+// Finds the leader a not-leader answer names. The node's implementation takes
+// the node mutex, so a caller of write_error_for_code must not hold it.
+class LeaderLookup {
 public:
-    virtual ~ErrorAnswerSource() = default;
-    // The engine's last_sql_error when set, else SQLite's current message of
-    // the engine's open write connection, else "no live database connection".
-    virtual LastSqlError sql_message() = 0;
+    virtual ~LeaderLookup() = default;
     // The known leader when it is another node listed in the transport
     // configuration, else nothing.
     virtual std::optional<LeaderAddress> not_leader_target() = 0;
 };
 
-// The answer for an error of a client write or of a node op.
-Status write_error_for_code(AnswerWriter& writer, Error error, ErrorAnswerSource& source);
+// The answer for an error of a client write or of a node op. `sql_message`
+// (from sql_message_for_answer) is written for SqliteError and SqliteBusy;
+// `leaders` is asked only for NotLeader.
+Status write_error_for_code(AnswerWriter& writer, Error error, const LastSqlError& sql_message,
+                            LeaderLookup& leaders);
 
 // The answer for a failed read; `sql_message` is read by the caller, which
 // holds the node mutex (at most its first 512 bytes are written).

@@ -8,25 +8,20 @@
 namespace qv {
 namespace {
 
-// Stands in for the node: a fixed SQL message and leader, and a count of the
-// calls, which take the node mutex in the real source.
-struct FakeSource : ErrorAnswerSource {
-    LastSqlError message;
+// Stands in for the node's leader lookup, counting the calls (which take the
+// node mutex in the real one).
+struct FakeLeaders : LeaderLookup {
     std::optional<LeaderAddress> leader;
     int calls = 0;
-    LastSqlError sql_message() override {
-        calls++;
-        return message;
-    }
     std::optional<LeaderAddress> not_leader_target() override {
         calls++;
         return leader;
     }
 };
 
-std::string answer_for(Error error, FakeSource& source) {
+std::string answer_for(Error error, FakeLeaders& leaders, const LastSqlError& message = {}) {
     AnswerWriter writer;
-    EXPECT_TRUE(write_error_for_code(writer, error, source));
+    EXPECT_TRUE(write_error_for_code(writer, error, message, leaders));
     return std::string(writer.text());
 }
 
@@ -56,21 +51,26 @@ TEST(AnswersTest, ErrorForCodeTable) {
         {Error::OutOfMemory, R"({"ok":false,"error":"internal","message":"OutOfMemory"})"},
     };
     for (const Case& c : cases) {
-        FakeSource source;
-        EXPECT_EQ(answer_for(c.error, source), c.answer) << error_name(c.error);
-        // Only the SQL and not-leader rows read the node.
-        EXPECT_EQ(source.calls, 0) << error_name(c.error);
+        FakeLeaders leaders;
+        EXPECT_EQ(answer_for(c.error, leaders), c.answer) << error_name(c.error);
+        // Only the not-leader row reads the node.
+        EXPECT_EQ(leaders.calls, 0) << error_name(c.error);
     }
 }
 
 TEST(AnswersTest, SqlMessagesAreEscapedAndCut) {
-    FakeSource source;
-    source.message.set("UNIQUE constraint failed: t.\"id\"\nline", 2067);
-    EXPECT_EQ(answer_for(Error::SqliteError, source),
+    FakeLeaders leaders;
+    LastSqlError saved;
+    saved.set("UNIQUE constraint failed: t.\"id\"\nline", 2067);
+    EXPECT_EQ(answer_for(Error::SqliteError, leaders, sql_message_for_answer(saved, "other")),
               R"({"ok":false,"error":"sql","message":"UNIQUE constraint failed: t.\"id\"\nline"})");
-    source.message.set("database is locked", 5);
-    EXPECT_EQ(answer_for(Error::SqliteBusy, source),
+    EXPECT_EQ(answer_for(Error::SqliteBusy, leaders, sql_message_for_answer({}, "database is locked")),
               R"({"ok":false,"error":"sql","message":"database is locked"})");
+    EXPECT_EQ(answer_for(Error::SqliteError, leaders, sql_message_for_answer({}, std::nullopt)),
+              R"({"ok":false,"error":"sql","message":"no live database connection"})");
+    EXPECT_EQ(leaders.calls, 0);
+    std::string long_connection_message(600, 'x');
+    EXPECT_EQ(sql_message_for_answer({}, long_connection_message).message().size(), 512u);
 
     // A message over 512 bytes is cut to 512, before escaping, at a character
     // boundary.
@@ -88,12 +88,12 @@ TEST(AnswersTest, SqlMessagesAreEscapedAndCut) {
 }
 
 TEST(AnswersTest, NotLeaderNamesTheLeaderOrNull) {
-    FakeSource source;
-    source.leader = LeaderAddress{.id = 2, .host = "127.0.0.2", .port = 7000};
-    EXPECT_EQ(answer_for(Error::NotLeader, source),
+    FakeLeaders leaders;
+    leaders.leader = LeaderAddress{.id = 2, .host = "127.0.0.2", .port = 7000};
+    EXPECT_EQ(answer_for(Error::NotLeader, leaders),
               R"({"ok":false,"error":"not_leader","leader":{"id":2,"host":"127.0.0.2","port":7000}})");
-    source.leader.reset();
-    EXPECT_EQ(answer_for(Error::NotLeader, source), R"({"ok":false,"error":"not_leader","leader":null})");
+    leaders.leader.reset();
+    EXPECT_EQ(answer_for(Error::NotLeader, leaders), R"({"ok":false,"error":"not_leader","leader":null})");
 
     // Host names are free text.
     AnswerWriter writer;
