@@ -1,5 +1,7 @@
 #include "util/json_reader.h"
 
+#include <algorithm>
+
 #include "util/json_number.h"
 
 namespace qv {
@@ -185,6 +187,9 @@ Result<bool> JsonReader::next_in(bool object) {
     if (text_[pos_] == close) {
         // "[1,]" never gets here: the comma promised an entry.
         pos_++;
+        std::vector<std::string_view>& names = top.names;
+        std::sort(names.begin(), names.end());
+        if (std::adjacent_find(names.begin(), names.end()) != names.end()) return fail(Error::InvalidJson);
         open_.pop_back();
         return false;
     }
@@ -199,13 +204,23 @@ Result<bool> JsonReader::next_in(bool object) {
 Result<bool> JsonReader::next_member(std::string& name) {
     QV_ASSIGN_OR_RETURN(bool more, next_in(true));
     if (!more) return false;
+    skip_whitespace();
+    const size_t start = pos_;
     QV_TRY(read_string(name));
-    QV_TRY(expect(':'));
+    // Every escape is longer than what it decodes to, so a name as long as
+    // its text between the quotes had none.
+    std::string_view raw = text_.substr(start + 1, pos_ - start - 2);
     try {
-        if (!open_.back().names.insert(name).second) return fail(Error::InvalidJson);
+        if (raw.size() == name.size()) {
+            open_.back().names.push_back(raw);
+        } else {
+            escaped_names_.push_back(name);
+            open_.back().names.push_back(escaped_names_.back());
+        }
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+    QV_TRY(expect(':'));
     return true;
 }
 

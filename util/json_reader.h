@@ -5,8 +5,8 @@
 // a loop, not a recursion.
 //
 // Beyond the grammar it refuses a member name that occurs twice in one object
-// (names compared after decoding), an escaped surrogate that is not part of a
-// pair, and nesting deeper than kJsonMaxDepth. Bytes of 0x80 and above inside
+// (names compared after decoding; found when the object closes), an escaped
+// surrogate that is not part of a pair, and nesting deeper than kJsonMaxDepth. Bytes of 0x80 and above inside
 // strings pass through undecoded and unchecked, so that every text written by
 // write_json_string reads back to the same bytes.
 //
@@ -16,9 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/result.h"
@@ -50,7 +50,7 @@ public:
     Status begin_object();
     // Reads the next member's name into `name` and the colon after it: true,
     // and the caller then reads or skips its value. False once the object's
-    // closing brace has been read.
+    // closing brace has been read; that fails when a name occurred twice.
     Result<bool> next_member(std::string& name);
 
     Status begin_array();
@@ -68,7 +68,11 @@ private:
     struct Open {
         bool object;
         bool empty = true;  // nothing read inside it yet
-        std::unordered_set<std::string> names;
+        // Member names so far: views of the text for names without escapes,
+        // else of their decoded copies in escaped_names_. Kept in a flat list
+        // and sorted once at the closing brace, so that an object of many
+        // members costs little more memory than its text.
+        std::vector<std::string_view> names;
     };
 
     void skip_whitespace();
@@ -79,6 +83,7 @@ private:
     std::string_view text_;
     size_t pos_ = 0;
     std::vector<Open> open_;
+    std::deque<std::string> escaped_names_;  // stable addresses
 };
 
 }  // namespace qv
