@@ -13,6 +13,15 @@ Status write_sql_answer(AnswerWriter& writer, std::string_view message) {
                               message.substr(0, utf8_prefix_length(message, kSqlMessageLimit)));
 }
 
+Status write_exec_fields(AnswerWriter& writer, const ExecAnswer& exec) {
+    QV_TRY(writer.append("\"changes\":"));
+    QV_TRY(writer.append_i64(exec.changes));
+    QV_TRY(writer.append(",\"slot\":"));
+    QV_TRY(writer.append_u64(exec.slot));
+    QV_TRY(writer.append(",\"replayed\":"));
+    return writer.append_bool(exec.replayed);
+}
+
 }  // namespace
 
 Status write_error_answer(AnswerWriter& writer, std::string_view code, std::string_view message) {
@@ -107,15 +116,6 @@ Status write_query_error(AnswerWriter& writer, Error error, std::string_view sql
         case Error::QueryRowLimit: return write_error_answer(writer, Sql, "query exceeded the remote row limit");
         default: return write_sql_answer(writer, sql_message);
     }
-}
-
-static Status write_exec_fields(AnswerWriter& writer, const ExecAnswer& exec) {
-    QV_TRY(writer.append("\"changes\":"));
-    QV_TRY(writer.append_i64(exec.changes));
-    QV_TRY(writer.append(",\"slot\":"));
-    QV_TRY(writer.append_u64(exec.slot));
-    QV_TRY(writer.append(",\"replayed\":"));
-    return writer.append_bool(exec.replayed);
 }
 
 Status write_exec_answer(AnswerWriter& writer, const ExecAnswer& exec) {
