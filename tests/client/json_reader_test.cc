@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "util/json_string.h"
 
 #include "util/json_reader.h"
 
@@ -140,6 +143,22 @@ TEST(JsonReaderTest, SkipsAnyValueAndStopsAfterIt) {
         EXPECT_EQ(reader.read_number().value(), "7");
         EXPECT_FALSE(reader.next_element().value());
         EXPECT_TRUE(reader.finish());
+    }
+}
+
+TEST(JsonReaderTest, ReadsBackAnyBytesThatWriteJsonStringWrote) {
+    // Text cells and messages may hold any bytes, valid UTF-8 or not.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; round++) {
+        std::string bytes(rng() % 40, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
+        std::string text;
+        append_json_string(text, bytes);
+        JsonReader reader(text);
+        std::string back;
+        ASSERT_TRUE(reader.read_string(back));
+        ASSERT_TRUE(reader.finish());
+        EXPECT_EQ(back, bytes);
     }
 }
 
