@@ -1,0 +1,48 @@
+#include "node/ticker.h"
+
+#include <mutex>
+
+#include "node/node_runtime.h"
+#include "node/node_stop.h"
+#include "platform/clock.h"
+
+namespace qv {
+
+void sweep_connection_deadlines(NodeRuntime& node) {
+    const uint64_t now = node.tick_clock();
+    for (const InboundConnection& record : node.inbound) {
+        const bool handshake_over = record.handshake_deadline != 0 && record.handshake_deadline <= now;
+        const bool idle = record.handshake_deadline == 0 && record.idle_deadline != 0 && record.idle_deadline <= now;
+        if (handshake_over || idle) platform::shutdown_socket(record.stream);
+    }
+}
+
+namespace {
+
+// One tick; false when the ticker ends.
+bool run_tick(NodeRuntime& node) {
+    if (node.shutting_down.load()) return false;
+    if (node.settings.stop_request != nullptr && node.settings.stop_request->load() == 1)
+        begin_node_shutdown(node, false);
+    std::lock_guard lock(node.mutex);
+    if (node.shutting_down.load()) return false;
+    if (node.stop_after_failure) {
+        node.shutting_down.store(true);
+        return false;
+    }
+    node.tick++;
+    sweep_connection_deadlines(node);
+    return true;
+}
+
+}  // namespace
+
+void node_ticker_main(NodeRuntime& node) {
+    for (;;) {
+        platform::sleep_ms(node.settings.tick_ms);
+        if (!run_tick(node)) break;
+    }
+    wake_own_listener(node);
+}
+
+}  // namespace qv

@@ -1,0 +1,82 @@
+// A node starts from its settings, serves its listener, and stops on its
+// host's request with every thread and descriptor it opened released.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/socket.h"
+#include "tests/node/runtime_test_support.h"
+#include "tests/transport/test_support.h"
+
+namespace qv::test {
+namespace {
+
+TEST(RuntimeStartStop, StopsCleanlyWithThreadsAndDescriptorsBack) {
+    const size_t fds = open_descriptor_count();
+    const size_t threads = thread_count();
+    {
+        RunningNode node;
+        set_test_node_settings(node.config.settings, 1, unused_loopback_port());
+        node.start();
+        ASSERT_TRUE(node.wait_listening()) << node.diagnostics();
+        auto probe = node.connect();
+        ASSERT_TRUE(probe.has_value());
+        platform::close_socket(*probe);
+        ASSERT_TRUE(node.stop());
+        EXPECT_EQ(node.status(), NodeStartStatus::Stopped);
+        EXPECT_EQ(node.failure(), "");
+    }
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
+    EXPECT_EQ(open_descriptor_count(), fds);
+}
+
+TEST(RuntimeStartStop, ServesAnOwnerOnlyUnixSocket) {
+    RunningNode node;
+    set_test_node_settings(node.config.settings, 1, 0);
+    NodeSettings& s = node.config.settings;
+    s.insecure_test_tcp = false;
+    s.unix_socket_path = s.data_dir + "/node.sock";
+    s.listen_host = s.unix_socket_path;
+    node.start();
+    ASSERT_TRUE(node.wait_listening()) << "status " << int(node.status()) << " " << node.failure();
+    auto probe = node.connect();
+    ASSERT_TRUE(probe.has_value());
+    platform::close_socket(*probe);
+    struct stat st{};
+    ASSERT_EQ(stat(s.unix_socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(node.stop());
+    EXPECT_EQ(node.status(), NodeStartStatus::Stopped);
+}
+
+TEST(RuntimeStartStop, ListenFailureIsStatusFourWithoutAName) {
+    auto taken = platform::listen_socket(*platform::ip_address("127.0.0.1", 0), 1);
+    ASSERT_TRUE(taken.has_value());
+    RunningNode node;
+    set_test_node_settings(node.config.settings, 1, *platform::local_port(*taken));
+    node.start();
+    ASSERT_TRUE(node.wait_done());
+    EXPECT_EQ(node.status(), NodeStartStatus::Failed);
+    EXPECT_EQ(node.failure(), "");
+    node.stop();
+    platform::close_socket(*taken);
+}
+
+TEST(RuntimeStartStop, TlsIdentityFailureIsStatusFour) {
+    const TlsFixtures& tls = tls_fixtures();
+    RunningNode node;
+    set_test_node_settings(node.config.settings, 1, unused_loopback_port());
+    NodeSettings& s = node.config.settings;
+    s.insecure_test_tcp = false;
+    s.tls_enabled = true;
+    s.tls_cert_path = tls.dir + "/missing.crt";
+    s.tls_key_path = tls.key("node1");
+    s.tls_ca_path = tls.ca;
+    node.start();
+    ASSERT_TRUE(node.wait_done());
+    EXPECT_EQ(node.status(), NodeStartStatus::Failed);
+    EXPECT_EQ(node.failure(), "");
+    node.stop();
+}
+
+}  // namespace
+}  // namespace qv::test
