@@ -11,6 +11,7 @@
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
 #include "node/peer_links.h"
+#include "node/revocation.h"
 #include "node/ticker.h"
 #include "platform/fs.h"
 
@@ -97,11 +98,9 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     node->transport = std::move(*transport);
     node->transport_config_id = node->transport.configuration_id;
 
-    if (!settings.revocation_path.empty()) {
-        // The revocation list is not loaded yet: a node must not start and
-        // serve peers it was told to refuse.
+    if (Status revocation = load_revocation_file(*node); !revocation) {
         node_deinit(*node);
-        return report_start_refusal(writer, revocation_file_refusal(Error::Unexpected), settings);
+        return report_start_refusal(writer, revocation_file_refusal(revocation.error()), settings);
     }
     if (Status tls = open_tls_contexts(*node); !tls) {
         node_deinit(*node);

@@ -10,6 +10,7 @@ qv_library(qv_node
     ${CMAKE_CURRENT_LIST_DIR}/inbound_auth.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer_frames.cc
     ${CMAKE_CURRENT_LIST_DIR}/ticker.cc
+    ${CMAKE_CURRENT_LIST_DIR}/revocation.cc
     ${CMAKE_CURRENT_LIST_DIR}/node_stop.cc
     ${CMAKE_CURRENT_LIST_DIR}/node_runtime_main.cc
   DEPS qv_node_links qv_node_config qv_engine qv_transport)

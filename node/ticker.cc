@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "node/node_runtime.h"
+#include "node/node_log.h"
 #include "node/node_stop.h"
+#include "node/revocation.h"
 #include "platform/clock.h"
 
 namespace qv {
@@ -19,6 +21,8 @@ void sweep_connection_deadlines(NodeRuntime& node) {
 
 namespace {
 
+constexpr uint64_t kRevocationReloadTicks = 40;
+
 // One tick; false when the ticker ends.
 bool run_tick(NodeRuntime& node) {
     if (node.shutting_down.load()) return false;
@@ -32,6 +36,13 @@ bool run_tick(NodeRuntime& node) {
     }
     node.tick++;
     sweep_connection_deadlines(node);
+    if (node.failed) return true;
+    if (!node.settings.revocation_path.empty() && node.tick % kRevocationReloadTicks == 0) {
+        if (Status loaded = load_revocation_file(node); !loaded)
+            node_log(platform::LogLevel::warning,
+                     {"revocation reload retained prior state: ", error_name(loaded.error())});
+        cut_revoked_peers(node);
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The node's clock: one tick per tick length, which reacts to stop requests
-// and failures and cuts connections past their deadlines. The consensus
-// timers and the pumps join it with the replication work.
+// and failures, cuts connections past their deadlines, and reloads the
+// revocation list. The consensus timers and the pumps join it with the
+// replication work.
 #pragma once
 
 namespace qv {
