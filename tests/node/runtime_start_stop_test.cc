@@ -11,6 +11,9 @@ namespace qv::test {
 namespace {
 
 TEST(RuntimeStartStop, StopsCleanlyWithThreadsAndDescriptorsBack) {
+    // A sanitizer runtime starts a helper thread with the first thread the
+    // program makes; count after that.
+    platform::Thread::spawn([] {})->join();
     const size_t fds = open_descriptor_count();
     const size_t threads = thread_count();
     {
