@@ -24,8 +24,9 @@ constexpr uint64_t kConnectTimeoutMs = 1000;
 // TLS, the hello and the handshake must finish within this time, so a peer
 // that stalls them cannot hold the writer for ever.
 constexpr uint64_t kHandshakeTimeoutMs = 5000;
-// A connection that dies within this time was probably refused by the
-// server after the handshake (a revoked or misnamed client): pause longer.
+// A connection that dies within this time, or fails its hello or handshake,
+// was probably refused by the server (a revoked or misnamed client): pause
+// longer than after an ordinary end.
 constexpr uint64_t kYoungConnectionMs = 1000;
 constexpr uint64_t kYoungConnectionPauseMs = 1000;
 // How often an idle writer looks at its socket for the server's hang-up.
@@ -75,15 +76,18 @@ Status write_link_frame(PeerLink& link, Connection& connection, const LinkFrame&
 }
 
 // TLS with the server's name pinned, the hello and the shared-secret
-// handshake. `pause` tells the caller to wait before the next dial.
-Status authenticate(PeerLink& link, Connection& connection, bool& pause) {
+// handshake. `pause_ms` is how long to wait before the next dial after a
+// failure: a server that refuses us after the TLS handshake (TLS 1.3 lets
+// the client finish first) fails the hello or the handshake at once, and
+// must not be redialled in a tight loop.
+Status authenticate(PeerLink& link, Connection& connection, uint64_t& pause_ms) {
     NodeRuntime& node = link.node;
+    pause_ms = kRetryPauseMs;
     if (node.client_tls) {
-        pause = true;
         QV_TRY(connection.start_tls(*node.client_tls, TlsSide::connect, true));
         if (*connection.peer_name() != format_node_cert_name(link.peer_id)) return fail(Error::TlsPeerUnverified);
     }
-    pause = false;
+    pause_ms = kYoungConnectionPauseMs;
     Hello hello;
     hello.connection_class = ConnectionClass::node;
     {
@@ -186,16 +190,20 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
             link.stream = *socket;
             link.has_stream = true;
         }
-        bool pause = false;
+        uint64_t pause_ms = kRetryPauseMs;
         Status authenticated;
         {
             ConnectWatchdog watchdog;
             authenticated = watchdog.start(*socket, platform::monotonic_ns() + kHandshakeTimeoutMs * 1'000'000);
-            if (authenticated) authenticated = authenticate(link, *connection, pause);
+            if (authenticated) authenticated = authenticate(link, *connection, pause_ms);
             watchdog.stop();
         }
-        if (!authenticated || peer_revoked(link)) {
-            if (pause) link_pause(link, kRetryPauseMs);
+        if (!authenticated) {
+            link_pause(link, pause_ms);
+            drop_connection(link, std::move(connection));
+            continue;
+        }
+        if (peer_revoked(link)) {
             drop_connection(link, std::move(connection));
             continue;
         }

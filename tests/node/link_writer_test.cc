@@ -39,9 +39,9 @@ struct KnobCase {
     std::vector<uint32_t> received;
 };
 
-class LinkKnobs : public ::testing::TestWithParam<KnobCase> {};
+class LinkKnobSequences : public ::testing::TestWithParam<KnobCase> {};
 
-TEST_P(LinkKnobs, ReceiverSeesTheExactSequence) {
+TEST_P(LinkKnobSequences, ReceiverSeesTheExactSequence) {
     const KnobCase& c = GetParam();
     LinkHarness h;
     c.set(h.config.settings);
@@ -62,7 +62,7 @@ TEST_P(LinkKnobs, ReceiverSeesTheExactSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Knobs, LinkKnobs,
+    Knobs, LinkKnobSequences,
     ::testing::Values(
         KnobCase{"none", [](NodeSettings&) {}, 5, {1, 2, 3, 4, 5}},
         KnobCase{"drop3", [](NodeSettings& s) { s.drop_every_n = 3; }, 9, {1, 2, 4, 5, 7, 8}},
@@ -143,6 +143,78 @@ TEST(LinkWriter, ServerNamingAnotherNodeNeverGetsAByte) {
         EXPECT_FALSE(h.connected());
     }
 }
+
+// Over TLS 1.3 the client's handshake completes before the server judges the
+// client's certificate: a link the server refuses must learn it from the
+// server's alert and hang-up, and wait longer before it dials again.
+TEST(LinkWriter, ServerThatRefusesItsCertificateIsNoticed) {
+    const TlsFixtures& tls = tls_fixtures();
+    LinkHarness h;
+    h.open();
+    h.node->client_tls.emplace(*tls_client_context({tls.crt("foreign-node1"), tls.key("foreign-node1"), tls.ca}));
+    auto server = *tls_server_context_mutual({tls.crt("node2"), tls.key("node2"), tls.ca});
+    h.start_link(2);
+    uint64_t refused_at = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        auto accepted = platform::accept_socket(h.listener);
+        ASSERT_TRUE(accepted);
+        if (attempt == 1) EXPECT_GE(platform::monotonic_ms() - refused_at, 1000u);
+        EXPECT_FALSE(tls_stream_open(server, *accepted, TlsSide::accept, true).has_value());
+        platform::close_socket(*accepted);
+        refused_at = platform::monotonic_ms();
+        EXPECT_TRUE(wait_until([&] { return !h.connected(); }));
+    }
+}
+
+// The server sends nothing on an accepted link, not even session tickets, so
+// an idle link stays connected.
+TEST(LinkWriter, IdleTlsLinkStaysConnected) {
+    const TlsFixtures& tls = tls_fixtures();
+    LinkHarness h;
+    h.open();
+    h.node->client_tls.emplace(*tls_client_context({tls.crt("node1"), tls.key("node1"), tls.ca}));
+    auto server = *tls_server_context_mutual({tls.crt("node2"), tls.key("node2"), tls.ca});
+    h.start_link(2);
+    auto accepted = platform::accept_socket(h.listener);
+    ASSERT_TRUE(accepted);
+    auto stream = tls_stream_open(server, *accepted, TlsSide::accept, true);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_FALSE(wait_until([&] { return !h.connected(); }, 300));
+    stream->reset();
+    platform::close_socket(*accepted);
+}
+
+struct EndedLinkCase {
+    const char* name;
+    const char* host;
+    bool insecure;
+    const char* logged;
+};
+
+class LinkEnds : public ::testing::TestWithParam<EndedLinkCase> {};
+
+// A link that cannot be dialled ends its thread and says why.
+TEST_P(LinkEnds, WithAnErrorLine) {
+    const EndedLinkCase& c = GetParam();
+    LinkHarness h;
+    h.config.settings.insecure_test_tcp = c.insecure;
+    h.open();
+    auto link = std::make_shared<PeerLink>(*h.node, c.host, 2, h.port, NodeRole::DataVoter, LinkKnobs{});
+    ::testing::internal::CaptureStderr();
+    peer_link_main(link);  // returns: the thread would end here
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, LinkEnds,
+    ::testing::Values(
+        EndedLinkCase{"unparsable", "peer.example", false,
+                      "node 1: link to peer 2 stopped: host \"peer.example\" is not an IP address literal"},
+        EndedLinkCase{"not_loopback_without_authentication", "192.0.2.1", true,
+                      "node 1: link to peer 2 stopped: host \"192.0.2.1\" is not a loopback address"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::test

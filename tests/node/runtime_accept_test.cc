@@ -7,6 +7,7 @@
 
 #include "platform/socket.h"
 #include "tests/node/runtime_test_support.h"
+#include "transport/connection.h"
 
 namespace qv::test {
 namespace {
@@ -63,6 +64,28 @@ TEST_F(RuntimeAccept, SilentClientIsCutAtTheHandshakeDeadline) {
     start(100);
     platform::Socket silent = open();
     EXPECT_TRUE(closed_by_peer(silent, 5000));
+}
+
+// A client stalled inside the TLS handshake, and one stalled after it
+// without a hello, are both cut at the handshake deadline.
+TEST_F(RuntimeAccept, TlsClientsStalledBeforeTheirHelloAreCut) {
+    const TlsFixtures& tls = tls_fixtures();
+    NodeSettings& s = node.config.settings;
+    set_test_node_settings(s, 1, unused_loopback_port());
+    s.insecure_test_tcp = false;
+    s.tls_enabled = true;
+    s.tls_cert_path = tls.crt("node1");
+    s.tls_key_path = tls.key("node1");
+    s.tls_ca_path = tls.ca;
+    s.connect_deadline_ms = 100;
+    node.start();
+    ASSERT_TRUE(node.wait_listening()) << node.diagnostics();
+    platform::Socket in_handshake = open();
+    auto after_handshake = Connection::over_socket(*node.connect());
+    auto client = *tls_client_context({tls.crt("node2"), tls.key("node2"), tls.ca});
+    ASSERT_TRUE(after_handshake->start_tls(client, TlsSide::connect, true).has_value());
+    EXPECT_TRUE(closed_by_peer(in_handshake, 5000));
+    EXPECT_TRUE(closed_by_peer(after_handshake->socket(), 5000));
 }
 
 TEST_F(RuntimeAccept, NoHandshakeDeadlineKeepsASilentClient) {
