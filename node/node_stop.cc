@@ -41,6 +41,12 @@ void wake_own_listener(NodeRuntime& node) {
     if (socket) platform::close_socket(*socket);
 }
 
+void mark_stop_answer_sent(NodeRuntime& node) {
+    std::lock_guard lock(node.mutex);
+    node.stop_answer_sent = 2;
+    node.stop_answer_cond.notify_all();
+}
+
 void node_stop(NodeRuntime& node) {
     std::unique_lock lock(node.mutex);
     node.shutting_down.store(true);

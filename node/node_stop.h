@@ -19,6 +19,10 @@ void begin_node_shutdown(NodeRuntime& node, bool asked_by_client);
 // longer than one second.
 void wake_own_listener(NodeRuntime& node);
 
+// Called without the node mutex by the request loop once the answer to a
+// client's "stop" went out: the stop may now cut the connections.
+void mark_stop_answer_sent(NodeRuntime& node);
+
 // Called without the node mutex after the accept loop ended: refuse new work,
 // give a client's "stop" answer up to 250 ms to go out, cut every inbound
 // connection and close every peer link.
