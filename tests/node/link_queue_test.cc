@@ -111,5 +111,26 @@ TEST_F(LinkQueue, AcknowledgementReleasesParkedFramesInOrder) {
     EXPECT_EQ(queued(), 3u);
 }
 
+// A sender keeps using the link it took while the node replaces its link
+// list (as a membership change does); the link lives as long as it is used.
+TEST_F(LinkQueue, SenderOutlivesTheLinkListsReplacement) {
+    node->links.push_back(link);
+    std::shared_ptr<PeerLink> in_use = node->links.front();
+    link.reset();
+    std::atomic<bool> sent{false};
+    auto sender = *platform::Thread::spawn([&] {
+        for (uint32_t i = 0; i < 1000; i++) link_send(*in_use, numbered_frame(i));
+        sent = true;
+    });
+    {
+        std::lock_guard lock(node->mutex);
+        node->links.clear();
+    }
+    sender.join();
+    EXPECT_TRUE(sent);
+    std::lock_guard lock(in_use->mutex);
+    EXPECT_EQ(in_use->queue.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace qv::test
