@@ -6,6 +6,8 @@
 #include "platform/socket.h"
 #include "tests/node/runtime_test_support.h"
 #include "tests/transport/test_support.h"
+#include "transport/connection.h"
+#include "transport/hello_format.h"
 
 namespace qv::test {
 namespace {
@@ -79,6 +81,51 @@ TEST(RuntimeStartStop, TlsIdentityFailureIsStatusFour) {
     EXPECT_EQ(node.status(), NodeStartStatus::Failed);
     EXPECT_EQ(node.failure(), "");
     node.stop();
+}
+
+// A two-member node over mutual TLS: its link dials the other member and
+// says hello as itself, it keeps that member's own connection, and its stop
+// ends both.
+TEST(RuntimeStartStop, LinksToItsPeerOverMutualTlsAndCutsBothAtStop) {
+    const TlsFixtures& tls = tls_fixtures();
+    auto peer_listener = *platform::listen_socket(*platform::ip_address("127.0.0.1", 0), 4);
+    RunningNode node;
+    NodeSettings& s = node.config.settings;
+    set_test_node_settings(s, 1, unused_loopback_port());
+    s.insecure_test_tcp = false;
+    s.tls_enabled = true;
+    s.tls_cert_path = tls.crt("node1");
+    s.tls_key_path = tls.key("node1");
+    s.tls_ca_path = tls.ca;
+    s.members = {{"127.0.0.1", 1, s.listen_port, NodeRole::DataVoter},
+                 {"127.0.0.1", 2, *platform::local_port(peer_listener), NodeRole::DataVoter}};
+    node.start();
+    ASSERT_TRUE(node.wait_listening()) << node.diagnostics();
+    auto server = *tls_server_context_mutual({tls.crt("node2"), tls.key("node2"), tls.ca});
+    auto client = *tls_client_context({tls.crt("node2"), tls.key("node2"), tls.ca});
+
+    auto outgoing = Connection::over_socket(*platform::accept_socket(peer_listener));
+    ASSERT_TRUE(outgoing->start_tls(server, TlsSide::accept, true).has_value());
+    EXPECT_EQ(*outgoing->peer_name(), "qavel-node-1");
+    auto hello = read_hello(outgoing->reader());
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->hello.connection_class, ConnectionClass::node);
+    EXPECT_EQ(hello->hello.node_id, 1u);
+
+    auto incoming = Connection::over_socket(*node.connect());
+    ASSERT_TRUE(incoming->start_tls(client, TlsSide::connect, true).has_value());
+    Hello own;
+    own.connection_class = ConnectionClass::node;
+    own.node_id = 2;
+    ASSERT_TRUE(write_frame(incoming->writer(), FrameKind::hello, encode_hello(own)).has_value());
+    ASSERT_TRUE(incoming->writer().flush().has_value());
+    EXPECT_FALSE(closed_by_peer(incoming->socket(), 200));
+
+    ASSERT_TRUE(node.stop());
+    EXPECT_EQ(node.status(), NodeStartStatus::Stopped);
+    EXPECT_TRUE(closed_by_peer(incoming->socket(), 0));
+    EXPECT_TRUE(closed_by_peer(outgoing->socket(), 0));
+    platform::close_socket(peer_listener);
 }
 
 }  // namespace
