@@ -7,6 +7,7 @@ qv_test(node_runtime_tests
     ${CMAKE_CURRENT_LIST_DIR}/runtime_inbound_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_fail_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_revocation_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_transport_test.cc
   DEPS qv_node)
 # The engine's connections find vec0.so beside the test binary.
 add_custom_command(TARGET node_runtime_tests POST_BUILD
