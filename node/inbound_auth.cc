@@ -34,8 +34,8 @@ void bind_connection_peer(NodeRuntime& node, platform::Socket stream, Connection
         }
         if (node.settings.per_peer_connections != 0 && count >= node.settings.per_peer_connections) {
             node_log(platform::LogLevel::info,
-                     {"node ", decimal(node.settings.node_id), ": evicting oldest connection of peer ",
-                      decimal(identity.node_id), " (", decimal(count), " at limit)"});
+                     {"node ", std::to_string(node.settings.node_id), ": evicting oldest connection of peer ",
+                      std::to_string(identity.node_id), " (", std::to_string(count), " at limit)"});
             oldest->evicted = true;
             platform::shutdown_socket(oldest->stream);
         }

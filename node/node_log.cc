@@ -1,5 +1,7 @@
 #include "node/node_log.h"
 
+#include <string>
+
 namespace qv {
 
 void node_log(platform::LogLevel level, std::initializer_list<std::string_view> parts) {

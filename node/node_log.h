@@ -1,9 +1,7 @@
 // Node log lines: the parts of one message, written as one line.
 #pragma once
 
-#include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "platform/stderr_lock.h"
@@ -11,7 +9,5 @@
 namespace qv {
 
 void node_log(platform::LogLevel level, std::initializer_list<std::string_view> parts);
-
-inline std::string decimal(uint64_t value) { return std::to_string(value); }
 
 }  // namespace qv

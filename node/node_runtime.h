@@ -36,7 +36,7 @@ struct DelayedAcceptedMessage {
 };
 
 struct NodeRuntime {
-    NodeRuntime(NodeConfig& config) : config(config), settings(config.settings) {}
+    explicit NodeRuntime(NodeConfig& config) : config(config), settings(config.settings) {}
     NodeRuntime(const NodeRuntime&) = delete;
     NodeRuntime& operator=(const NodeRuntime&) = delete;
 

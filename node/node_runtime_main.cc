@@ -133,7 +133,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
 
     run_inbound_accept_loop(*node);
 
-    node_log(platform::LogLevel::info, {"node ", decimal(settings.node_id), ": shutting down"});
+    node_log(platform::LogLevel::info, {"node ", std::to_string(settings.node_id), ": shutting down"});
     platform::close_socket(node->listener);
     node->listener = platform::Socket{};
     node_stop(*node);
@@ -143,7 +143,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     NodeStartStatus status = NodeStartStatus::Stopped;
     if (node->first_error != Error::None) report_start_refusal(writer, node_failed_refusal(node->first_error), settings);
     if (node->failed) status = NodeStartStatus::Failed;
-    node_log(platform::LogLevel::info, {"node ", decimal(settings.node_id), ": stopped"});
+    node_log(platform::LogLevel::info, {"node ", std::to_string(settings.node_id), ": stopped"});
     node_deinit(*node);
     return status;
 }

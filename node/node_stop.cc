@@ -20,7 +20,7 @@ void node_fail(NodeRuntime& node, Error error) {
     if (node.first_error != Error::None) return;
     node.first_error = error;
     node_log(platform::LogLevel::error,
-             {"node ", decimal(node.settings.node_id), " failed: ", error_name(error)});
+             {"node ", std::to_string(node.settings.node_id), " failed: ", error_name(error)});
     copy_error_name(node.settings, error);
     node.failed = true;
     if (node.engine) node.engine->failed = true;

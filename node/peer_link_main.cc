@@ -166,15 +166,15 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
         // talks to loopback addresses alone, even when a registry says more.
         const bool loopback_only = node.settings.insecure_test_tcp || node.settings.dev_psk;
         if (loopback_only && !is_loopback_host(link.peer_host)) {
-            node_log(platform::LogLevel::error, {"node ", decimal(node.settings.node_id), ": link to peer ",
-                                                 decimal(link.peer_id), " stopped: host \"", link.peer_host,
+            node_log(platform::LogLevel::error, {"node ", std::to_string(node.settings.node_id), ": link to peer ",
+                                                 std::to_string(link.peer_id), " stopped: host \"", link.peer_host,
                                                  "\" is not a loopback address"});
             return;
         }
         auto address = platform::ip_address(link.peer_host, link.peer_port);
         if (!address) {
-            node_log(platform::LogLevel::error, {"node ", decimal(node.settings.node_id), ": link to peer ",
-                                                 decimal(link.peer_id), " stopped: host \"", link.peer_host,
+            node_log(platform::LogLevel::error, {"node ", std::to_string(node.settings.node_id), ": link to peer ",
+                                                 std::to_string(link.peer_id), " stopped: host \"", link.peer_host,
                                                  "\" is not an IP address literal"});
             return;
         }
@@ -223,7 +223,7 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
             return;
         }
         node_log(platform::LogLevel::info,
-                 {"node ", decimal(node.settings.node_id), ": connected to peer ", decimal(link.peer_id)});
+                 {"node ", std::to_string(node.settings.node_id), ": connected to peer ", std::to_string(link.peer_id)});
         const uint64_t connected_at = platform::monotonic_ms();
         serve_connection(link, *connection);
         end_connection(link);
