@@ -1,5 +1,7 @@
 #include "node/outbox.h"
 
+#include <algorithm>
+
 #include "engine/consensus/message_format.h"
 #include "node/node_runtime.h"
 #include "transport/frame_format.h"
@@ -56,7 +58,7 @@ Status outbox_dispatch(NodeRuntime& node) {
         if (message.kind == MessageKind::accepted && node.settings.accepted_delay_ms != 0 &&
             !node.releasing_delayed) {
             node.delayed_messages.push_back(DelayedAcceptedMessage{
-                message, node.tick + node.settings.accepted_delay_ms / node.settings.tick_ms});
+                message, node.tick + node.settings.accepted_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
             continue;
         }
         if (PayloadRef ref = message_payload_ref(message)) {

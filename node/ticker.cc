@@ -1,5 +1,7 @@
 #include "node/ticker.h"
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "node/node_runtime.h"
@@ -50,7 +52,8 @@ bool run_tick(NodeRuntime& node) {
 
 void node_ticker_main(NodeRuntime& node) {
     for (;;) {
-        platform::sleep_ms(node.settings.tick_ms);
+        // A zero tick length would spin; the settings checks do not refuse it.
+        platform::sleep_ms(std::max<uint64_t>(node.settings.tick_ms, 1));
         if (!run_tick(node)) break;
     }
     wake_own_listener(node);
