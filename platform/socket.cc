@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -23,10 +24,15 @@ static Error socket_error(int e) {
         case ECONNREFUSED: return Error::ConnectionRefused;
         case ECONNRESET:
         case EPIPE: return Error::ConnectionResetByPeer;
-        case ECONNABORTED: return Error::ConnectionAborted;
+        case ECONNABORTED:
+        case EPROTO: return Error::ConnectionAborted;
         case ENETUNREACH:
         case EHOSTUNREACH:
-        case ENETDOWN: return Error::NetworkUnreachable;
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case ENONET:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP: return Error::NetworkUnreachable;
         case EADDRINUSE: return Error::AddressInUse;
         case EADDRNOTAVAIL: return Error::InvalidAddress;
         case EAFNOSUPPORT: return Error::AddressFamilyUnsupported;
@@ -230,7 +236,12 @@ Result<Socket> listen_socket(const SocketAddress& a, int backlog) {
     return Socket{fd};
 }
 
+static std::atomic<int> injected_accept_failure{0};
+
+void inject_accept_failure(int error_number) { injected_accept_failure.store(error_number); }
+
 Result<Socket> accept_socket(Socket listener) {
+    if (int injected = injected_accept_failure.exchange(0); injected != 0) return fail(socket_error(injected));
     for (;;) {
         int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -278,6 +289,15 @@ Status send_all(Socket s, std::span<const uint8_t> data) {
         data = data.subspan(n);
     }
     return ok();
+}
+
+bool socket_peer_hung_up(Socket s) {
+    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+    for (;;) {
+        int n = poll(&p, 1, 0);
+        if (n >= 0) return n > 0 && p.revents != 0;
+        if (errno != EINTR) return true;
+    }
 }
 
 void shutdown_socket(Socket s) {

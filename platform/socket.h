@@ -43,7 +43,11 @@ Result<Socket> connect_socket(const SocketAddress& address, std::optional<uint64
 // listens; an existing path is replaced only when it is a socket nobody
 // listens on (PathAlreadyExists for any other file, AddressInUse for a live one).
 Result<Socket> listen_socket(const SocketAddress& address, int backlog);
+// EINTR is retried; every other failure is returned as its error.
 Result<Socket> accept_socket(Socket listener);
+// Tests: the next accept on any listener fails with this errno value
+// (classified like a real failure) instead of accepting. 0 clears it.
+void inject_accept_failure(int error_number);
 // The port a bound TCP socket got (for listeners bound to port 0).
 Result<uint16_t> local_port(Socket s);
 // Two connected Unix stream sockets.
@@ -54,6 +58,11 @@ Result<size_t> recv_some(Socket s, std::span<uint8_t> out);
 Status send_all(Socket s, std::span<const uint8_t> data);
 // One send call: the count sent (at least one byte unless data is empty).
 Result<size_t> send_some(Socket s, std::span<const uint8_t> data);
+
+// Whether a socket that this side only writes to has something to read, was
+// closed or failed: for such a socket any of these means the peer ended the
+// connection. Does not wait.
+bool socket_peer_hung_up(Socket s);
 
 // Ends both directions: a thread blocked on the socket wakes with an error or
 // end of stream. The descriptor stays open until close_socket.

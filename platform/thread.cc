@@ -46,4 +46,10 @@ void Thread::join() {
     started_ = false;
 }
 
+void Thread::detach() {
+    if (!started_) return;
+    pthread_detach(id_);
+    started_ = false;
+}
+
 }  // namespace qv::platform

@@ -28,6 +28,9 @@ public:
     // Starts fn on a new thread. ThreadSpawnFailed when the system refuses.
     static Result<Thread> spawn(std::function<void()> fn);
     void join();
+    // Lets the thread run on its own; its owner must learn by other means
+    // when it has finished touching shared state.
+    void detach();
     bool joinable() const { return started_; }
 
 private:

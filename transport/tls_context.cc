@@ -88,6 +88,9 @@ Result<TlsContext> tls_context_create(TlsContextRole role, const TlsFiles& files
     if (ctx == nullptr) return fail(Error::TlsInit);
     TlsContext context(ctx, role);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) return fail(Error::TlsInit);
+    // No session tickets: a peer link watches its idle socket for anything
+    // the server sends as the sign that the server ended the connection.
+    if (role != TlsContextRole::client && SSL_CTX_set_num_tickets(ctx, 0) != 1) return fail(Error::TlsInit);
     Status loaded = load_credentials(ctx, role, files);
     ERR_clear_error();
     if (!loaded) return fail(loaded.error());

@@ -1,0 +1,31 @@
+// The server side of an accepted member connection once its hello is read:
+// binding it to the peer it proved to be, and reading its frames.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "transport/connection.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+struct ConnectionIdentity {
+    uint32_t node_id = 0;
+    bool peer_node = false;  // the connection is another member's link
+};
+
+// Records who the connection is and starts its idle clock. Past the per-peer
+// limit, the oldest connection of the same peer is evicted (shut down).
+void bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity);
+
+// Moves the connection's idle deadline forward; takes the node mutex.
+void touch_connection(NodeRuntime& node, platform::Socket stream);
+
+// The next frame, plain or sealed as the connection now runs; the idle
+// deadline moves forward after each.
+Result<ReceivedFrame> read_peer_frame(NodeRuntime& node, Connection& connection);
+
+}  // namespace qv

@@ -1,0 +1,72 @@
+#include "node/inbound_session.h"
+
+#include <mutex>
+
+#include "node/accept_loop.h"
+#include "node/inbound_auth.h"
+#include "node/node_runtime.h"
+#include "node/peer_frames.h"
+#include "transport/cert_names.h"
+#include "transport/hello_format.h"
+#include "transport/psk_handshake.h"
+
+namespace qv {
+
+namespace {
+
+// A member's link: the hello's node id must not be revoked and, over TLS,
+// must be the one its certificate names, byte for byte.
+bool member_identity_holds(NodeRuntime& node, const Connection& connection, uint32_t node_id) {
+    {
+        std::lock_guard lock(node.mutex);
+        if (node.revoked(node_id)) return false;
+    }
+    const std::string* name = connection.peer_name();
+    return name == nullptr || *name == format_node_cert_name(node_id);
+}
+
+void serve_peer_session(NodeRuntime& node, Connection& connection, uint32_t peer_id) {
+    while (!node.shutting_down.load()) {
+        auto frame = read_peer_frame(node, connection);
+        if (!frame) return;
+        dispatch_peer_frame(node, peer_id, std::move(*frame));
+    }
+}
+
+// Clients and enrolling nodes are served by the client protocol, which is
+// not part of the node yet: their connections are closed after the hello.
+void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
+    auto hello = read_hello(connection.reader());
+    if (!hello) return;
+    if (hello->hello.connection_class != ConnectionClass::node) return;
+    // Over TLS a member must present a certificate (the server context may
+    // only request one when the node issues enrollment certificates).
+    if (connection.peer_name() != nullptr && connection.peer_name()->empty()) return;
+    const uint32_t peer_id = hello->hello.node_id;
+    if (!member_identity_holds(node, connection, peer_id)) return;
+    if (!node.settings.transport_secret.empty()) {
+        auto session = psk_authenticate_server(connection.reader(), connection.writer(),
+                                               node.settings.transport_secret.view(), hello->bytes);
+        if (!session) return;
+        connection.set_auth_session(std::move(*session));
+    }
+    bind_connection_peer(node, connection.socket(), ConnectionIdentity{peer_id, true});
+    serve_peer_session(node, connection, peer_id);
+}
+
+}  // namespace
+
+void inbound_connection_main(NodeRuntime& node, platform::Socket stream) {
+    std::unique_ptr<Connection> connection = Connection::over_socket(stream);
+    bool served = true;
+    if (node.server_tls) {
+        const bool require_certificate = node.settings.enrollment_ca_key_path.empty();
+        served = connection->start_tls(*node.server_tls, TlsSide::accept, require_certificate).has_value();
+    }
+    if (served) serve_incoming_connection(node, *connection);
+    unregister_inbound_connection(node, stream);
+    connection.reset();
+    release_inbound_slot(node);
+}
+
+}  // namespace qv

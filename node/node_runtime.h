@@ -1,0 +1,91 @@
+// The running node: its settings, the engine it drives, its TLS contexts,
+// connections, peer links and transport configuration, and the node mutex.
+//
+// Locking: `mutex` (the node mutex) guards every field below and the engine,
+// except `shutting_down`, which the accept loop and the ticker read without
+// it. A thread holding the node mutex may take a link mutex, never the
+// reverse (node/lock_order.h). Accepted-connection threads are detached and
+// counted by `active_inbound`; the ticker and the link threads are joined.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/consensus/paxos_message.h"
+#include "engine/engine.h"
+#include "node/inbound_connection.h"
+#include "node/lock_order.h"
+#include "node/node_config.h"
+#include "node/parked_messages.h"
+#include "node/peer_link.h"
+#include "node/transport_config.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "transport/tls_context.h"
+
+namespace qv {
+
+// An outgoing `accepted` message held back by the delay knob.
+struct DelayedAcceptedMessage {
+    PaxosMessage message;
+    uint64_t release_tick = 0;
+};
+
+struct NodeRuntime {
+    explicit NodeRuntime(NodeConfig& config) : config(config), settings(config.settings) {}
+    NodeRuntime(const NodeRuntime&) = delete;
+    NodeRuntime& operator=(const NodeRuntime&) = delete;
+
+    // The host's record: only its outcome is written, through node_fail and
+    // the exit path. `settings` is the copy taken at start.
+    NodeConfig& config;
+    const NodeSettings settings;
+
+    std::unique_ptr<Engine> engine;
+    std::optional<TlsContext> client_tls;
+    std::optional<TlsContext> server_tls;
+    std::vector<uint32_t> revoked_ids;
+
+    platform::Socket listener;
+    platform::SocketAddress listen_address;
+    std::vector<InboundConnection> inbound;
+    uint64_t active_inbound = 0;
+
+    // Shared with the writer threads, which use a link without the node
+    // mutex: a rebuild that replaces the list cannot free a link in use.
+    std::vector<std::shared_ptr<PeerLink>> links;
+    ParkedMessages parked;
+    TransportConfig transport;
+    uint64_t transport_config_id = 0;
+
+    uint64_t tick = 0;
+    std::vector<DelayedAcceptedMessage> delayed_messages;
+    bool releasing_delayed = false;
+    // Frames of identified peers handed to the peer session.
+    uint64_t peer_frames_received = 0;
+
+    NodeMutex mutex;
+    std::condition_variable_any drain_cond;
+    // The "stop" answer of a client went out: 0 unset, 1 awaited, 2 set.
+    uint8_t stop_answer_sent = 0;
+    std::condition_variable_any stop_answer_cond;
+
+    Error first_error = Error::None;
+    bool stop_after_failure = false;
+    bool failed = false;
+    std::atomic<bool> shutting_down{false};
+    bool sweeping = false;
+    bool stopped_by_client = false;
+
+    platform::Thread ticker;
+
+    // The tick clock: ticks since start times the tick length, in ms.
+    uint64_t tick_clock() const { return tick * settings.tick_ms; }
+    bool revoked(uint32_t node_id) const;
+};
+
+}  // namespace qv

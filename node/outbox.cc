@@ -1,0 +1,83 @@
+#include "node/outbox.h"
+
+#include <algorithm>
+
+#include "engine/consensus/message_format.h"
+#include "node/node_runtime.h"
+#include "transport/frame_format.h"
+#include "util/le.h"
+
+namespace qv {
+
+namespace {
+
+PeerLink* link_for(NodeRuntime& node, uint32_t peer_id) {
+    for (auto& link : node.links)
+        if (link->peer_id == peer_id) return link.get();
+    return nullptr;
+}
+
+Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const PaxosMessage& message) {
+    std::vector<uint8_t> body;
+    body.reserve(8 + kMaxMessageBytes);
+    ByteWriter w(body);
+    w.u64(configuration_id);
+    encode_paxos_message(message, w);
+    return encode_frame(FrameKind::consensus_message, {body});
+}
+
+// The payload goes ahead of the message on the same queue, so the peer has it
+// first. False: the message cannot go out now (retransmission resends it).
+Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash) {
+    if (link_has_payload(link, hash)) return true;
+    auto payload = node.engine->payloads.load(hash);
+    if (!payload) return false;
+    QV_ASSIGN_OR_RETURN(LinkFrame frame, encode_frame(FrameKind::payload_data, {hash, *payload}));
+    return link_send(link, std::move(frame));
+}
+
+}  // namespace
+
+Status outbox_dispatch(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    // Messages of a configuration the links were not built for wait for the
+    // rebuild. The id compared is the one the transport serves, which a
+    // registry install advances even when the members stay the same.
+    if (engine.configuration_id != node.transport_config_id) return ok();
+    if (engine.outbox.empty()) return ok();
+    if (node.links.empty()) {
+        engine.outbox.clear();
+        return ok();
+    }
+    size_t handled = 0;
+    Status status;
+    for (; handled < engine.outbox.size(); handled++) {
+        const PaxosMessage& message = engine.outbox[handled];
+        PeerLink* link = link_for(node, message.to);
+        if (link == nullptr) continue;
+        if (message.kind == MessageKind::accepted && node.settings.accepted_delay_ms != 0 &&
+            !node.releasing_delayed) {
+            node.delayed_messages.push_back(DelayedAcceptedMessage{
+                message, node.tick + node.settings.accepted_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
+            continue;
+        }
+        if (PayloadRef ref = message_payload_ref(message)) {
+            auto sent = send_payload_ahead(node, *link, *ref);
+            if (!sent) {
+                status = fail(sent.error());
+                break;
+            }
+            if (!*sent) continue;
+        }
+        auto frame = consensus_message_frame(engine.configuration_id, message);
+        if (!frame) {
+            status = fail(frame.error());
+            break;
+        }
+        link_send(*link, std::move(*frame));
+    }
+    engine.outbox.erase(engine.outbox.begin(), engine.outbox.begin() + handled);
+    return status;
+}
+
+}  // namespace qv

@@ -1,0 +1,112 @@
+// One outgoing link per member: a bounded first-in-first-out queue of ready
+// frames that producers fill under the node mutex, and a writer thread that
+// dials the peer, authenticates and drains the queue. A link only writes;
+// the peer's answers come back on the connection it dials to this node.
+//
+// Lock order: the node mutex before a link mutex. The writer takes the node
+// mutex only while it holds no link mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/store/node_role.h"
+#include "node/lock_order.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "util/hash.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+// What a link may hold, queued and parked frames together.
+inline constexpr size_t kLinkMaxFrames = 4096;
+inline constexpr uint64_t kLinkMaxBytes = uint64_t(128) << 20;
+
+using LinkFrame = std::vector<uint8_t>;
+
+struct ParkedFrame {
+    LinkFrame frame;
+    Digest payload_hash{};
+};
+
+struct DigestHasher {
+    size_t operator()(const Digest& d) const {
+        size_t h;
+        static_assert(sizeof h <= sizeof d);
+        __builtin_memcpy(&h, d.data(), sizeof h);
+        return h;
+    }
+};
+using PayloadHashSet = std::unordered_set<Digest, DigestHasher>;
+
+// The fault schedules of tests (accepted only with failpoints enabled).
+struct LinkKnobs {
+    uint32_t drop_every_n = 0;
+    uint32_t duplicate_every_n = 0;
+    uint32_t write_chunk_bytes = 0;
+    bool reorder = false;
+};
+
+struct PeerLink {
+    PeerLink(NodeRuntime& node, std::string host, uint32_t id, uint16_t port, NodeRole role, LinkKnobs knobs)
+        : node(node), peer_host(std::move(host)), peer_id(id), peer_port(port), peer_role(role), knobs(knobs) {}
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+
+    NodeRuntime& node;
+    const std::string peer_host;
+    const uint32_t peer_id;
+    const uint16_t peer_port;
+    const NodeRole peer_role;
+    const LinkKnobs knobs;
+    // Started and joined by whoever owns the link list, under no link mutex.
+    platform::Thread thread;
+    bool started = false;
+
+    // Everything below is guarded by `mutex`.
+    LinkMutex mutex;
+    // Signalled when a frame is queued (one waiter), and when room frees up
+    // or the connection ends (every waiter).
+    std::condition_variable_any cond;
+    std::deque<LinkFrame> queue;
+    uint64_t queued_bytes = 0;
+    std::vector<ParkedFrame> parked;
+    uint64_t parked_bytes = 0;
+    platform::Socket stream;
+    bool has_stream = false;
+    PayloadHashSet payload_hashes;
+    uint64_t frame_counter = 0;
+    bool closing = false;
+    bool connected = false;
+};
+
+// Every send takes the frame and reports whether it was queued (or parked);
+// a refused frame is freed at once.
+bool link_enqueue_locked(PeerLink& link, LinkFrame frame);
+bool link_send(PeerLink& link, LinkFrame frame);
+// Waits for room instead of refusing; false once the link is disconnected or
+// closing, or the node shuts down. Called without the node mutex.
+bool link_send_blocking(PeerLink& link, LinkFrame frame);
+// Queues the frame when the peer holds the payload, else parks it until the
+// peer acknowledges that payload. Never waits.
+bool link_send_after_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame);
+bool link_has_payload(PeerLink& link, const Digest& payload_hash);
+// The peer acknowledged a payload: remember it for this connection and queue
+// the frames parked for it, in the order they were parked.
+void link_payload_acknowledged(PeerLink& link, const Digest& payload_hash);
+// Drops the connection and wakes every waiter; stop and rebuilds set closing
+// first (link_close).
+void link_wake(PeerLink& link);
+void link_close(PeerLink& link);
+
+// The writer thread's body.
+void peer_link_main(std::shared_ptr<PeerLink> link);
+
+}  // namespace qv

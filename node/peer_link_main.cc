@@ -1,0 +1,236 @@
+// The writer thread of a peer link: dial, TLS and the server's name, the
+// hello, the shared-secret handshake, then drain the queue until the
+// connection ends; pause and dial again until the link closes.
+#include <chrono>
+#include <mutex>
+
+#include "node/config_checks.h"
+#include "node/node_log.h"
+#include "node/node_runtime.h"
+#include "platform/clock.h"
+#include "transport/cert_names.h"
+#include "transport/connect_watchdog.h"
+#include "transport/connection.h"
+#include "transport/hello_format.h"
+#include "transport/psk_handshake.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kRetryPauseMs = 200;
+constexpr uint64_t kReconnectPauseMs = 100;
+constexpr uint64_t kConnectTimeoutMs = 1000;
+// TLS, the hello and the handshake must finish within this time, so a peer
+// that stalls them cannot hold the writer for ever.
+constexpr uint64_t kHandshakeTimeoutMs = 5000;
+// A connection that dies within this time, or fails its hello or handshake,
+// was probably refused by the server (a revoked or misnamed client): pause
+// longer than after an ordinary end.
+constexpr uint64_t kYoungConnectionMs = 1000;
+constexpr uint64_t kYoungConnectionPauseMs = 1000;
+// How often an idle writer looks at its socket for the server's hang-up.
+constexpr auto kIdleWatchInterval = std::chrono::milliseconds(50);
+
+bool link_ending(PeerLink& link) { return link.closing || link.node.shutting_down.load(); }
+
+// Sleeps, but returns early when the link closes.
+void link_pause(PeerLink& link, uint64_t ms) {
+    std::unique_lock lock(link.mutex);
+    link.cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return link_ending(link); });
+}
+
+bool peer_revoked(PeerLink& link) {
+    std::lock_guard lock(link.node.mutex);
+    return link.node.revoked(link.peer_id);
+}
+
+// The socket is forgotten under the link mutex before it is closed, so
+// link_wake never shuts down a descriptor number that was reused.
+void drop_connection(PeerLink& link, std::unique_ptr<Connection> connection) {
+    platform::shutdown_socket(connection->socket());
+    {
+        std::lock_guard lock(link.mutex);
+        link.has_stream = false;
+        link.connected = false;
+        link.cond.notify_all();
+    }
+    connection.reset();
+}
+
+// Writes one queued frame in the connection's form. A frame the shared-secret
+// form cannot re-seal ends the connection.
+Status write_link_frame(PeerLink& link, Connection& connection, const LinkFrame& frame) {
+    if (connection.authenticated()) {
+        QV_ASSIGN_OR_RETURN(FrameView view, view_whole_frame(frame));
+        return write_auth_frame(connection.auth(), connection.writer(), view.kind, view.payload);
+    }
+    const uint32_t chunk = link.knobs.write_chunk_bytes;
+    if (chunk == 0) return connection.writer().write(frame);
+    for (size_t at = 0; at < frame.size(); at += chunk) {
+        std::span<const uint8_t> piece(frame.data() + at, std::min<size_t>(chunk, frame.size() - at));
+        QV_TRY(connection.writer().write(piece));
+        QV_TRY(connection.writer().flush());
+    }
+    return ok();
+}
+
+// TLS with the server's name pinned, the hello and the shared-secret
+// handshake. `pause_ms` is how long to wait before the next dial after a
+// failure: a server that refuses us after the TLS handshake (TLS 1.3 lets
+// the client finish first) fails the hello or the handshake at once, and
+// must not be redialled in a tight loop.
+Status authenticate(PeerLink& link, Connection& connection, uint64_t& pause_ms) {
+    NodeRuntime& node = link.node;
+    pause_ms = kRetryPauseMs;
+    if (node.client_tls) {
+        QV_TRY(connection.start_tls(*node.client_tls, TlsSide::connect, true));
+        if (*connection.peer_name() != format_node_cert_name(link.peer_id)) return fail(Error::TlsPeerUnverified);
+    }
+    pause_ms = kYoungConnectionPauseMs;
+    Hello hello;
+    hello.connection_class = ConnectionClass::node;
+    {
+        std::lock_guard lock(node.mutex);
+        hello.node_id = node.engine->node_id;
+        hello.database_id = node.engine->database_id;
+        hello.configuration_id = node.engine->configuration_id;
+    }
+    const HelloBytes bytes = encode_hello(hello);
+    QV_TRY(write_frame(connection.writer(), FrameKind::hello, bytes));
+    QV_TRY(connection.writer().flush());
+    if (!node.settings.transport_secret.empty()) {
+        QV_ASSIGN_OR_RETURN(AuthSession session, psk_client_handshake(connection.reader(), connection.writer(),
+                                                                       node.settings.transport_secret.view(), bytes));
+        connection.set_auth_session(std::move(session));
+    }
+    return ok();
+}
+
+// Drains the queue until the connection ends or the link closes.
+void serve_connection(PeerLink& link, Connection& connection) {
+    std::unique_lock lock(link.mutex);
+    for (;;) {
+        if (!link.queue.empty() && link.connected) {
+            LinkFrame frame = std::move(link.queue.front());
+            link.queue.pop_front();
+            link.queued_bytes -= frame.size();
+            const bool drained = link.queue.empty();
+            link.cond.notify_all();
+            lock.unlock();
+            Status written = write_link_frame(link, connection, frame);
+            if (written && drained) written = connection.writer().flush();
+            lock.lock();
+            if (!written) return;
+            continue;
+        }
+        if (!link.connected || link_ending(link)) return;
+        link.cond.wait_for(lock, kIdleWatchInterval);
+        if (link.queue.empty() && link.connected) {
+            // Nothing comes on this socket but the server's hang-up (or its
+            // alert after refusing our certificate).
+            lock.unlock();
+            const bool hung_up = platform::socket_peer_hung_up(connection.socket());
+            lock.lock();
+            if (hung_up) return;
+        }
+    }
+}
+
+void end_connection(PeerLink& link) {
+    std::lock_guard lock(link.mutex);
+    link.connected = false;
+    link.queue.clear();
+    link.queued_bytes = 0;
+    link.parked.clear();
+    link.parked_bytes = 0;
+    link.payload_hashes.clear();
+    link.cond.notify_all();
+}
+
+}  // namespace
+
+void peer_link_main(std::shared_ptr<PeerLink> shared) {
+    PeerLink& link = *shared;
+    NodeRuntime& node = link.node;
+    for (;;) {
+        {
+            std::lock_guard lock(link.mutex);
+            if (link.closing) return;
+        }
+        if (peer_revoked(link)) {
+            link_pause(link, kRetryPauseMs);
+            continue;
+        }
+        // Without authentication (or with only the development secret) a node
+        // talks to loopback addresses alone, even when a registry says more.
+        const bool loopback_only = node.settings.insecure_test_tcp || node.settings.dev_psk;
+        if (loopback_only && !is_loopback_host(link.peer_host)) {
+            node_log(platform::LogLevel::error, {"node ", std::to_string(node.settings.node_id), ": link to peer ",
+                                                 std::to_string(link.peer_id), " stopped: host \"", link.peer_host,
+                                                 "\" is not a loopback address"});
+            return;
+        }
+        auto address = platform::ip_address(link.peer_host, link.peer_port);
+        if (!address) {
+            node_log(platform::LogLevel::error, {"node ", std::to_string(node.settings.node_id), ": link to peer ",
+                                                 std::to_string(link.peer_id), " stopped: host \"", link.peer_host,
+                                                 "\" is not an IP address literal"});
+            return;
+        }
+        auto socket = platform::connect_socket(*address, platform::monotonic_ns() + kConnectTimeoutMs * 1'000'000);
+        if (!socket) {
+            link_pause(link, kRetryPauseMs);
+            continue;
+        }
+        std::unique_ptr<Connection> connection = Connection::over_socket(*socket);
+        {
+            std::lock_guard lock(link.mutex);
+            if (link_ending(link)) return;
+            link.stream = *socket;
+            link.has_stream = true;
+        }
+        uint64_t pause_ms = kRetryPauseMs;
+        Status authenticated;
+        {
+            ConnectWatchdog watchdog;
+            authenticated = watchdog.start(*socket, platform::monotonic_ns() + kHandshakeTimeoutMs * 1'000'000);
+            if (authenticated) authenticated = authenticate(link, *connection, pause_ms);
+            watchdog.stop();
+        }
+        if (!authenticated) {
+            link_pause(link, pause_ms);
+            drop_connection(link, std::move(connection));
+            continue;
+        }
+        if (peer_revoked(link)) {
+            drop_connection(link, std::move(connection));
+            continue;
+        }
+        bool ending = false;
+        {
+            std::lock_guard lock(link.mutex);
+            ending = link_ending(link);
+            if (!ending) {
+                link.connected = true;
+                link.payload_hashes.clear();
+                link.parked.clear();
+                link.parked_bytes = 0;
+            }
+        }
+        if (ending) {
+            drop_connection(link, std::move(connection));
+            return;
+        }
+        node_log(platform::LogLevel::info,
+                 {"node ", std::to_string(node.settings.node_id), ": connected to peer ", std::to_string(link.peer_id)});
+        const uint64_t connected_at = platform::monotonic_ms();
+        serve_connection(link, *connection);
+        end_connection(link);
+        const bool young = platform::monotonic_ms() - connected_at < kYoungConnectionMs;
+        link_pause(link, young ? kYoungConnectionPauseMs : kReconnectPauseMs);
+        drop_connection(link, std::move(connection));
+    }
+}
+
+}  // namespace qv

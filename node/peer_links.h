@@ -1,0 +1,24 @@
+// The runtime's list of peer links: built from a transport configuration,
+// started, and joined when the node stops.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "node/peer_link.h"
+#include "node/transport_config.h"
+#include "util/result.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+// One link per member this node sends to: never to itself or a gateway, and
+// from a non-voting node only to data-voters and witnesses.
+void create_peer_links(NodeRuntime& node, const TransportConfig& transport,
+                       std::vector<std::shared_ptr<PeerLink>>& links);
+Status start_peer_link_threads(NodeRuntime& node);
+// Called without the node mutex once every link is closing.
+void join_peer_link_threads(NodeRuntime& node);
+
+}  // namespace qv

@@ -1,0 +1,77 @@
+// Messages parked for a payload stay within their bounds, and the node's lock
+// order is enforced where it is checked.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "node/lock_order.h"
+#include "node/parked_messages.h"
+
+namespace qv::test {
+namespace {
+
+Digest hash_of(uint32_t n) {
+    Digest d{};
+    std::memcpy(d.data(), &n, sizeof n);
+    return d;
+}
+
+PaxosMessage numbered(uint64_t slot) {
+    PaxosMessage m;
+    m.kind = MessageKind::accept;
+    m.slot = slot;
+    return m;
+}
+
+TEST(ParkedMessages, EightPerHashAndSixtyFourHashes) {
+    ParkedMessages parked;
+    for (uint64_t i = 1; i <= 9; i++) park_message_for_payload(parked, hash_of(0), numbered(i), uint32_t(i));
+    ASSERT_EQ(parked.at(hash_of(0)).messages.size(), 8u);
+    EXPECT_EQ(parked.at(hash_of(0)).messages.back().slot, 8u);
+    // The ninth was dropped, but its sender is the latest one recorded.
+    EXPECT_EQ(parked.at(hash_of(0)).latest_sender, 9u);
+    for (uint32_t h = 1; h < 64; h++) park_message_for_payload(parked, hash_of(h), numbered(h), 2);
+    EXPECT_EQ(parked.size(), 64u);
+    park_message_for_payload(parked, hash_of(64), numbered(64), 2);
+    EXPECT_EQ(parked.size(), 64u);
+    EXPECT_FALSE(parked.contains(hash_of(64)));
+}
+
+#ifdef QV_CHECK_LOCK_ORDER
+TEST(LockOrderDeathTest, NodeMutexAfterALinkMutexEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NodeMutex node;
+    LinkMutex link;
+    EXPECT_DEATH(
+        {
+            std::lock_guard l(link);
+            std::lock_guard n(node);
+        },
+        "lock order violated: node mutex taken while a link mutex is held");
+}
+
+TEST(LockOrderDeathTest, NodeMutexTakenTwiceEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NodeMutex node;
+    EXPECT_DEATH(
+        {
+            std::lock_guard a(node);
+            node.lock();
+        },
+        "lock order violated: node mutex taken twice");
+}
+
+TEST(LockOrder, NodeBeforeLinkIsAllowed) {
+    NodeMutex node;
+    LinkMutex link;
+    std::lock_guard n(node);
+    EXPECT_TRUE(node_mutex_held_here());
+    std::lock_guard l(link);
+}
+#else
+TEST(LockOrder, CheckedOnlyInDebugAndSanitizerBuilds) { GTEST_SKIP() << "lock-order checks are compiled out"; }
+#endif
+
+}  // namespace
+}  // namespace qv::test

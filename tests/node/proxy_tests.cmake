@@ -1,0 +1,11 @@
+# A TCP proxy that cluster tests put between nodes to partition, black-hole,
+# delay or slow their connections.
+qv_library(qv_test_tcp_proxy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_proxy.cc
+  DEPS qv_platform_net qv_platform qv_util)
+qv_test(proxy_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tcp_proxy_test.cc
+    # Thread and descriptor counts of the transport tests.
+    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+  DEPS qv_test_tcp_proxy qv_transport)
