@@ -4,20 +4,26 @@
 
 #include "engine/sql/sqlite_result.h"
 #include "engine/sql/sqlite_statement.h"
+#include "engine/sql/statement_cache.h"
 #include "engine/sql/write_path.h"
 
 namespace qv {
 
 namespace {
 
-Result<SqliteStatement> prepare_one(sqlite3* connection, const SqlStatement& s) {
+Result<StatementRun> prepare_one(SqlState& sql, const SqlStatement& s) {
     if (s.length > kMaxStatementLength) return fail(Error::ValueTooLarge);
-    sqlite3_stmt* raw = nullptr;
-    const char* text = s.sql != nullptr ? s.sql : "";
-    int rc = sqlite3_prepare_v2(connection, text, int(s.length), &raw, nullptr);
-    SqliteStatement statement(raw);
-    QV_TRY(sqlite_result(rc));
-    if (!statement) return fail(Error::SqliteMisuse);
+    const std::string_view text = s.sql != nullptr ? std::string_view(s.sql, s.length) : std::string_view();
+    sqlite3* connection = sql.write_connection.get();
+    auto prepare = [&]() -> Result<SqliteStatement> {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(connection, s.sql != nullptr ? s.sql : "", int(s.length), &raw, nullptr);
+        SqliteStatement statement(raw);
+        QV_TRY(sqlite_result(rc));
+        if (!statement) return fail(Error::SqliteMisuse);
+        return statement;
+    };
+    QV_ASSIGN_OR_RETURN(StatementRun statement, cached_statement(&sql.statements, text, sql.capture_guard, prepare));
     QV_TRY(bind_values(statement.get(), {s.params, s.param_count}));
     return statement;
 }
@@ -127,18 +133,17 @@ Status bind_values(sqlite3_stmt* statement, std::span<const TypedValue> values) 
     return ok();
 }
 
-Status exec_statements(sqlite3* connection, std::span<const SqlStatement> statements) {
+Status exec_statements(SqlState& sql, std::span<const SqlStatement> statements) {
     for (const SqlStatement& s : statements) {
-        QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_one(connection, s));
+        QV_ASSIGN_OR_RETURN(StatementRun statement, prepare_one(sql, s));
         QV_TRY(step_to_end(statement.get()));
     }
     return ok();
 }
 
 Status exec_statements_collect(Engine& engine, std::span<const SqlStatement> statements, CollectedRows& rows) {
-    sqlite3* connection = engine.sql.write_connection.get();
     for (const SqlStatement& s : statements) {
-        QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_one(connection, s));
+        QV_ASSIGN_OR_RETURN(StatementRun statement, prepare_one(engine.sql, s));
         if (sqlite3_column_count(statement.get()) == 0) {
             QV_TRY(step_to_end(statement.get()));
             continue;
