@@ -1,6 +1,7 @@
 #include "engine/sql/wal_capture.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -29,25 +30,27 @@ Status read_frames(platform::Fs& fs, platform::File wal, uint32_t page_size, uin
     uint64_t count = end - first;
     uint64_t frame_size = uint64_t(page_size) + kWalFrameHeaderSize;
     uint64_t per_read = std::max<uint64_t>(1, kFrameReadBytes / frame_size);
-    std::vector<uint8_t> buffer;
+    // Every byte is overwritten, so nothing is zeroed first.
+    std::unique_ptr<uint8_t[]> buffer;
     try {
         out.descriptors.resize(count);
-        out.images.resize(count * page_size);
-        buffer.resize(std::min(count, per_read) * frame_size);
+        out.images.reserve(count * page_size);
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(std::min(count, per_read) * frame_size);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
     for (uint64_t done = 0; done < count;) {
         uint64_t frames = std::min(count - done, per_read);
         uint64_t offset = kWalHeaderSize + (first + done) * frame_size;
-        QV_TRY(read_exact(fs, wal, offset, std::span(buffer).first(frames * frame_size)));
+        QV_TRY(read_exact(fs, wal, offset, std::span(buffer.get(), frames * frame_size)));
         for (uint64_t j = 0; j < frames; j++, done++) {
-            const uint8_t* header = buffer.data() + j * frame_size;
+            const uint8_t* header = buffer.get() + j * frame_size;
             // A frame left over from before a WAL restart carries the old
             // salts and belongs to no transaction of this log.
             if (!std::equal(salt.begin(), salt.end(), header + 8)) return fail(Error::WalSaltMismatch);
             out.descriptors[done] = {get_be32(header), get_be32(header + 4)};
-            std::copy_n(header + kWalFrameHeaderSize, page_size, out.images.begin() + done * page_size);
+            // Within the reserved capacity: no reallocation.
+            out.images.insert(out.images.end(), header + kWalFrameHeaderSize, header + frame_size);
         }
     }
     if (out.descriptors.back().database_pages == 0) return fail(Error::NonCommitTail);
