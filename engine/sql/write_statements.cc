@@ -60,20 +60,33 @@ Result<TypedValue> read_cell(Arena& arena, sqlite3_stmt* statement, int column) 
     }
 }
 
+Status take_column_names(sqlite3_stmt* statement, CollectedRows& rows) {
+    for (int c = 0; c < sqlite3_column_count(statement); c++) {
+        const char* name = sqlite3_column_name(statement, c);
+        std::string_view view = name != nullptr ? std::string_view(name) : std::string_view();
+        const char* copy = rows.arena.copy(view, true);
+        if (copy == nullptr) return fail(Error::OutOfMemory);
+        rows.columns.push_back({copy, view.size()});
+    }
+    return ok();
+}
+
 // Replaces what `rows` kept with this statement's names and rows.
 Status collect(sqlite3_stmt* statement, CollectedRows& rows) {
     rows.clear();
     int columns = sqlite3_column_count(statement);
     try {
-        for (int c = 0; c < columns; c++) {
-            const char* name = sqlite3_column_name(statement, c);
-            std::string_view view = name != nullptr ? std::string_view(name) : std::string_view();
-            const char* copy = rows.arena.copy(view, true);
-            if (copy == nullptr) return fail(Error::OutOfMemory);
-            rows.columns.push_back({copy, view.size()});
-        }
+        QV_TRY(take_column_names(statement, rows));
+        const int compiled = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
         for (;;) {
             int rc = sqlite3_step(statement);
+            // A kept statement is compiled again at its first step after a
+            // schema change; a RETURNING * may then name other columns.
+            if (rows.rows.empty() && sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0) != compiled) {
+                rows.clear();
+                QV_TRY(take_column_names(statement, rows));
+                columns = sqlite3_column_count(statement);
+            }
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return sqlite_result(rc);
             TypedValue* cells = rows.arena.allocate_array<TypedValue>(size_t(columns));

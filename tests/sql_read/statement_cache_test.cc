@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "engine/sql/capture_authorizer.h"
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/search_sql.h"
@@ -172,6 +175,22 @@ TEST_F(EngineStatementCache, ABatchCompilesEachDistinctTextOnce) {
     auto rows = query(*e, "select count(*), (select v from t where id = 1) from t");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], "52|a010203040");
+}
+
+TEST_F(EngineStatementCache, AKeptWriteReturningRowsSeesASchemaChange) {
+    const char* insert = "insert into t(v) values ('x') returning *";
+    SqlStatement statement{insert, std::strlen(insert), nullptr, 0};
+    CollectedRows rows;
+    ASSERT_TRUE(execute_write(*e, true, WriteRequest::of_statements({&statement, 1}), {}, &rows));
+    EXPECT_EQ(rows.columns.size(), 2u);
+    ASSERT_TRUE(write_sql(*e, "alter table t add column w default 9"));
+    ASSERT_TRUE(execute_write(*e, true, WriteRequest::of_statements({&statement, 1}), {}, &rows));
+    ASSERT_EQ(rows.columns.size(), 3u);
+    EXPECT_EQ(std::string_view(rows.columns[2].data), "w");
+    ASSERT_EQ(rows.rows.size(), 1u);
+    ASSERT_EQ(rows.rows[0].cell_count, 3u);
+    EXPECT_EQ(rows.rows[0].cells[2].payload.integer, 9);
+    EXPECT_EQ(sqlite3_stmt_status(e->sql.statements.find(insert, kGuardActive), SQLITE_STMTSTATUS_REPREPARE, 0), 1);
 }
 
 }  // namespace
