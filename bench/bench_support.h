@@ -7,6 +7,7 @@
 #pragma once
 
 #include <linux/perf_event.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -34,6 +35,14 @@ inline double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The calling thread's CPU time spent in the kernel (system calls, page
+// faults), at the kernel's accounting granularity.
+inline double thread_system_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
 // Counts the calling thread's system calls; -1 when the kernel does not let
@@ -82,7 +91,8 @@ private:
 // once at each end and taken off the count.
 struct Measure {
     double wall = 0;
-    double cpu = 0;
+    double cpu = 0;     // user and system
+    double system = 0;  // the kernel's part of cpu
     int64_t syscalls = -1;
 };
 
@@ -91,12 +101,14 @@ public:
     explicit Meter(const SyscallCounter& counter) : counter_(counter) {
         calls_ = counter_.read();
         cpu_ = thread_cpu_seconds();
+        system_ = thread_system_seconds();
         start_ = std::chrono::steady_clock::now();
     }
     Measure stop() const {
         Measure m;
         m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         m.cpu = thread_cpu_seconds() - cpu_;
+        m.system = thread_system_seconds() - system_;
         int64_t calls = counter_.read();
         if (calls_ >= 0 && calls >= 0) m.syscalls = calls - calls_ - 1;
         return m;
@@ -106,6 +118,7 @@ private:
     const SyscallCounter& counter_;
     int64_t calls_ = -1;
     double cpu_ = 0;
+    double system_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -86,12 +86,13 @@ Run run_engine(const std::string& dir, int writes, const SyscallCounter& counter
 }
 
 struct Side {
-    std::vector<double> rate, cpu, syscalls;
+    std::vector<double> rate, cpu, system, syscalls;
     size_t syncs = 0;
 
     void add(const Run& run, int writes) {
         rate.push_back(writes / run.measure.wall);
         cpu.push_back(run.measure.cpu * 1e6 / writes);
+        system.push_back(run.measure.system * 1e6 / writes);
         syscalls.push_back(run.measure.syscalls < 0 ? -1.0 : double(run.measure.syscalls) / writes);
         syncs += run.syncs;
     }
@@ -127,10 +128,11 @@ int main(int argc, char** argv) {
     double raw_cpu = median(raw_side.cpu), our_cpu = median(our_side.cpu);
     std::printf("single-row writes: %d per side, %d rounds, directory: %s\n", writes, kRounds, parent.c_str());
     std::printf("  (medians per write; ratio = qvbase / raw sqlite, above 1 is faster)\n");
-    std::printf("  raw sqlite (wal, synchronous=full): %9.0f writes/s  cpu %7.1f us  syscalls %s\n", raw_rate,
-                raw_cpu, calls(median(raw_side.syscalls)).c_str());
-    std::printf("  qvbase local write path:            %9.0f writes/s  cpu %7.1f us  syscalls %s  syncs %.2f\n",
-                our_rate, our_cpu, calls(median(our_side.syscalls)).c_str(),
+    std::printf("  raw sqlite (wal, synchronous=full): %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s\n",
+                raw_rate, raw_cpu, median(raw_side.system), calls(median(raw_side.syscalls)).c_str());
+    std::printf("  qvbase local write path:            %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s  "
+                "syncs %.2f\n",
+                our_rate, our_cpu, median(our_side.system), calls(median(our_side.syscalls)).c_str(),
                 double(our_side.syncs) / (double(writes) * kRounds));
     std::printf("  ratio (qvbase / raw sqlite):        %9.2f (target >= 0.33; cpu ratio %.2f)\n",
                 our_rate / raw_rate, raw_cpu / our_cpu);
