@@ -270,12 +270,12 @@ Times run_ours(const std::string& dir, const Corpus& corpus, const SyscallCounte
 }
 
 struct Side {
-    std::vector<double> batch_rate, batch_cpu, batch_syscalls, read_rate, search_rate;
+    std::vector<double> batch_rate, batch_cpu, read_rate, search_rate;
+    double batch_syscalls = -1;  // from the counting round
 
     void add(const Times& t) {
         batch_rate.push_back(kBatchRows / t.batch.wall);
         batch_cpu.push_back(t.batch.cpu * 1e3);
-        batch_syscalls.push_back(double(t.batch.syscalls));
         read_rate.push_back(kPointReads / t.reads.wall);
         search_rate.push_back(kSearches / t.search.wall);
     }
@@ -296,7 +296,11 @@ int main(int argc, char** argv) {
     Corpus corpus = make_corpus();
     SyscallCounter counter;
     Side raw, ours;
-    for (int round = 0; round < rounds; round++) {
+    for (int round = 0; round <= rounds; round++) {
+        // The last round only counts system calls; the timed ones run
+        // without the counter.
+        bool counting = round == rounds;
+        counter.enable(counting);
         std::string dir;
         if (!qv::bench::fresh_dir(parent, "api-round-" + std::to_string(round), dir)) return 1;
         Times r = run_raw(dir, corpus, counter);
@@ -305,10 +309,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "benchmark failed\n");
             return 1;
         }
-        raw.add(r);
-        ours.add(o);
+        if (counting) {
+            raw.batch_syscalls = double(r.batch.syscalls);
+            ours.batch_syscalls = double(o.batch.syscalls);
+        } else {
+            raw.add(r);
+            ours.add(o);
+        }
     }
-    auto calls = [](const std::vector<double>& v) { return qv::bench::per_item(median(v), 1, "%.0f"); };
+    auto calls = [](double v) { return qv::bench::per_item(v, 1, "%.0f"); };
     std::printf("local native interface beside raw sqlite, %d rounds, directory: %s\n", rounds, parent.c_str());
     std::printf("  (medians; ratio = qvbase / raw sqlite, above 1 is faster)\n");
     std::printf("  %d-row batch: raw one transaction %9.0f rows/s (cpu %6.2f ms, %s syscalls), "

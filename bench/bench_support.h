@@ -7,6 +7,7 @@
 #pragma once
 
 #include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,8 +46,9 @@ inline double thread_system_seconds() {
     return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
-// Counts the calling thread's system calls; -1 when the kernel does not let
-// this process read the tracepoint (then the figures print as n/a).
+// Counts the calling thread's system calls while enabled; the figures print
+// as n/a when the kernel does not let this process read the tracepoint. The
+// tracepoint adds a little to every system call, so timed runs leave it off.
 class SyscallCounter {
 public:
     SyscallCounter() {
@@ -56,7 +58,7 @@ public:
         attr.type = PERF_TYPE_TRACEPOINT;
         attr.size = sizeof(attr);
         attr.config = uint64_t(id);
-        attr.disabled = 0;
+        attr.disabled = 1;
         attr.exclude_hv = 1;
         fd_ = int(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
     }
@@ -66,8 +68,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
+    void enable(bool on) {
+        if (fd_ >= 0 && ::ioctl(fd_, on ? PERF_EVENT_IOC_ENABLE : PERF_EVENT_IOC_DISABLE, 0) == 0) enabled_ = on;
+    }
+
     int64_t read() const {
-        if (fd_ < 0) return -1;
+        if (fd_ < 0 || !enabled_) return -1;
         uint64_t value = 0;
         if (::read(fd_, &value, sizeof(value)) != ssize_t(sizeof(value))) return -1;
         return int64_t(value);
@@ -85,6 +91,7 @@ private:
     }
 
     int fd_ = -1;
+    bool enabled_ = false;
 };
 
 // One measured stretch. The counter's own read() is one system call, paid

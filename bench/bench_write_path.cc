@@ -86,15 +86,18 @@ Run run_engine(const std::string& dir, int writes, const SyscallCounter& counter
 }
 
 struct Side {
-    std::vector<double> rate, cpu, system, syscalls;
+    std::vector<double> rate, cpu, system;
+    double syscalls = -1;  // per write, from the counting round
     size_t syncs = 0;
 
     void add(const Run& run, int writes) {
         rate.push_back(writes / run.measure.wall);
         cpu.push_back(run.measure.cpu * 1e6 / writes);
         system.push_back(run.measure.system * 1e6 / writes);
-        syscalls.push_back(run.measure.syscalls < 0 ? -1.0 : double(run.measure.syscalls) / writes);
         syncs += run.syncs;
+    }
+    void count(const Run& run, int writes) {
+        syscalls = run.measure.syscalls < 0 ? -1.0 : double(run.measure.syscalls) / writes;
     }
 };
 
@@ -111,7 +114,11 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 5;
     SyscallCounter counter;
     Side raw_side, our_side;
-    for (int round = 0; round < kRounds; round++) {
+    for (int round = 0; round <= kRounds; round++) {
+        // The last round only counts system calls; the timed ones run
+        // without the counter.
+        bool counting = round == kRounds;
+        counter.enable(counting);
         std::string dir;
         if (!qv::bench::fresh_dir(parent, "write-round-" + std::to_string(round), dir)) return 1;
         Run raw = run_raw_sqlite(dir, writes, counter);
@@ -120,19 +127,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "benchmark failed\n");
             return 1;
         }
-        raw_side.add(raw, writes);
-        our_side.add(ours, writes);
+        if (counting) {
+            raw_side.count(raw, writes);
+            our_side.count(ours, writes);
+        } else {
+            raw_side.add(raw, writes);
+            our_side.add(ours, writes);
+        }
     }
     using qv::bench::median;
     double raw_rate = median(raw_side.rate), our_rate = median(our_side.rate);
     double raw_cpu = median(raw_side.cpu), our_cpu = median(our_side.cpu);
-    std::printf("single-row writes: %d per side, %d rounds, directory: %s\n", writes, kRounds, parent.c_str());
+    std::printf("single-row writes: %d per side, %d timed rounds and one counting system calls, directory: %s\n",
+                writes, kRounds, parent.c_str());
     std::printf("  (medians per write; ratio = qvbase / raw sqlite, above 1 is faster)\n");
     std::printf("  raw sqlite (wal, synchronous=full): %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s\n",
-                raw_rate, raw_cpu, median(raw_side.system), calls(median(raw_side.syscalls)).c_str());
+                raw_rate, raw_cpu, median(raw_side.system), calls(raw_side.syscalls).c_str());
     std::printf("  qvbase local write path:            %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s  "
                 "syncs %.2f\n",
-                our_rate, our_cpu, median(our_side.system), calls(median(our_side.syscalls)).c_str(),
+                our_rate, our_cpu, median(our_side.system), calls(our_side.syscalls).c_str(),
                 double(our_side.syncs) / (double(writes) * kRounds));
     std::printf("  ratio (qvbase / raw sqlite):        %9.2f (target >= 0.33; cpu ratio %.2f)\n",
                 our_rate / raw_rate, raw_cpu / our_cpu);
