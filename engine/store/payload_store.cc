@@ -19,21 +19,11 @@ constexpr size_t kSubdirNameLength = 2;
 constexpr size_t kFileNameLength = 62;
 constexpr size_t kSubdirCount = 256;
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The folder a lower-case two-hex name stands for.
 std::optional<size_t> subdir_index(std::string_view name) {
-    if (name.size() != kSubdirNameLength) return std::nullopt;
-    int high = hex_value(name[0]);
-    int low = hex_value(name[1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    return size_t(high * 16 + low);
+    uint8_t byte = 0;
+    if (!parse_hex_bytes_in_order(name, std::span(&byte, 1))) return std::nullopt;
+    return byte;
 }
 
 // Every write lands in one of the 256 folders; making them all up front, with
@@ -43,8 +33,8 @@ Status create_missing_folders(platform::Fs& fs, platform::Dir dir, const std::bi
     if (present.all()) return ok();
     for (size_t i = 0; i < kSubdirCount; i++) {
         if (present.test(i)) continue;
-        const char name[] = {hex_digit(unsigned(i) >> 4), hex_digit(unsigned(i)), '\0'};
-        Status made = fs.mkdir(dir, name, kPrivateDirMode);
+        const uint8_t byte = uint8_t(i);
+        Status made = fs.mkdir(dir, hex_bytes_in_order(std::span(&byte, 1)), kPrivateDirMode);
         // A name taken by something else is refused by the write that needs it.
         if (!made && made.error() != Error::PathAlreadyExists) return made;
     }
