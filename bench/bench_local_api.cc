@@ -4,29 +4,33 @@
 //   2. point reads through qavelbase_query against a raw prepare-step loop;
 //   3. a hybrid search against its two underlying raw queries (the full-text
 //      top candidates and the vector nearest neighbours).
-// Raw SQLite is the same amalgamation with the same vector extension.
+// Raw SQLite is the same amalgamation with the same vector extension. Each
+// side's time and the writing thread's CPU time are printed with the ratio.
 //
 // Usage: bench_local_api [directory] [rounds]
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/api/qavelbase.h"
 #include "engine/sql/vec_extension.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using qv::StatusCode;
+using qv::bench::Measure;
+using qv::bench::median;
+using qv::bench::Meter;
+using qv::bench::SyscallCounter;
 
 constexpr int kBatchRows = 1000;
 constexpr int kItems = 2000;
@@ -35,15 +39,6 @@ constexpr int kPointReads = 5000;
 constexpr int kSearches = 200;
 constexpr int kSearchK = 10;
 constexpr int kCandidates = 80;  // the interface's default for k = 10
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Deterministic documents and vectors, the same on both sides.
 struct Corpus {
@@ -92,9 +87,9 @@ const char* const kRawVector = "select item_id, distance from vecs where embeddi
 std::string row_text(int i) { return "row " + std::to_string(i) + " of the batch"; }
 
 struct Times {
-    double batch = 0;   // seconds for the 1,000-row transaction, commit included
-    double reads = 0;   // seconds for kPointReads reads
-    double search = 0;  // seconds for kSearches searches
+    Measure batch;   // the 1,000-row transaction, commit included
+    Measure reads;   // kPointReads reads
+    Measure search;  // kSearches searches
     bool ok = false;
 };
 
@@ -102,7 +97,7 @@ struct Times {
 
 bool raw_exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-Times run_raw(const std::string& dir, const Corpus& corpus) {
+Times run_raw(const std::string& dir, const Corpus& corpus, const SyscallCounter& counter) {
     Times times;
     sqlite3* db = nullptr;
     std::string path = dir + "/raw.db";
@@ -111,7 +106,7 @@ Times run_raw(const std::string& dir, const Corpus& corpus) {
 
     sqlite3_stmt* insert = nullptr;
     ok = ok && sqlite3_prepare_v2(db, kInsertRow, -1, &insert, nullptr) == SQLITE_OK;
-    auto start = Clock::now();
+    auto meter = std::make_unique<Meter>(counter);
     ok = ok && raw_exec(db, "begin immediate");
     for (int i = 0; ok && i < kBatchRows; i++) {
         std::string text = row_text(i);
@@ -122,7 +117,7 @@ Times run_raw(const std::string& dir, const Corpus& corpus) {
         sqlite3_reset(insert);
     }
     ok = ok && raw_exec(db, "commit");
-    times.batch = seconds_since(start);
+    times.batch = meter->stop();
     sqlite3_finalize(insert);
 
     sqlite3_stmt* doc = nullptr;
@@ -143,7 +138,7 @@ Times run_raw(const std::string& dir, const Corpus& corpus) {
     ok = ok && raw_exec(db, "commit");
 
     // Every read prepares its statement, as the engine does.
-    start = Clock::now();
+    meter = std::make_unique<Meter>(counter);
     for (int i = 0; ok && i < kPointReads; i++) {
         sqlite3_stmt* s = nullptr;
         ok = sqlite3_prepare_v2(db, kPointRead, -1, &s, nullptr) == SQLITE_OK;
@@ -151,9 +146,9 @@ Times run_raw(const std::string& dir, const Corpus& corpus) {
         ok = ok && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) > 0;
         sqlite3_finalize(s);
     }
-    times.reads = seconds_since(start);
+    times.reads = meter->stop();
 
-    start = Clock::now();
+    meter = std::make_unique<Meter>(counter);
     for (int i = 0; ok && i < kSearches; i++) {
         sqlite3_stmt* text = nullptr;
         sqlite3_stmt* vector = nullptr;
@@ -173,7 +168,7 @@ Times run_raw(const std::string& dir, const Corpus& corpus) {
         sqlite3_finalize(text);
         sqlite3_finalize(vector);
     }
-    times.search = seconds_since(start);
+    times.search = meter->stop();
     sqlite3_close(db);
     times.ok = ok;
     return times;
@@ -217,7 +212,7 @@ bool batch_of(qv::NativeHandle* h, int from, int to, const char* sql,
     return ok;
 }
 
-Times run_ours(const std::string& dir, const Corpus& corpus) {
+Times run_ours(const std::string& dir, const Corpus& corpus, const SyscallCounter& counter) {
     Times times;
     qv::NativeHandle* h = nullptr;
     std::string path = dir + "/engine";
@@ -226,12 +221,12 @@ Times run_ours(const std::string& dir, const Corpus& corpus) {
 
     std::vector<std::string> texts;
     for (int i = 0; i < kBatchRows; i++) texts.push_back(row_text(i));
-    auto start = Clock::now();
+    auto meter = std::make_unique<Meter>(counter);
     ok = ok && batch_of(h, 0, kBatchRows, kInsertRow, [&](int i) {
              return std::vector<qv::CValue>{integer(i), bytes(3, texts[i].data(), texts[i].size()),
                                             integer(int64_t(i) * 7)};
          });
-    times.batch = seconds_since(start);
+    times.batch = meter->stop();
 
     for (int from = 0; ok && from < kItems; from += 500) {
         ok = batch_of(h, from, from + 500, kInsertDoc, [&](int i) {
@@ -243,16 +238,16 @@ Times run_ours(const std::string& dir, const Corpus& corpus) {
              });
     }
 
-    start = Clock::now();
+    meter = std::make_unique<Meter>(counter);
     for (int i = 0; ok && i < kPointReads; i++) {
         qv::CValue key = integer((i * 7919) % kBatchRows);
         qv::CResultSet* r = nullptr;
         ok = report(h, qavelbase_query(h, kPointRead, &key, 1, &r), "query") && qavelbase_result_row_count(r) == 1;
         qavelbase_result_free(r);
     }
-    times.reads = seconds_since(start);
+    times.reads = meter->stop();
 
-    start = Clock::now();
+    meter = std::make_unique<Meter>(counter);
     for (int i = 0; ok && i < kSearches; i++) {
         qv::CSearchOptions o{};
         o.fts_table = "docs";
@@ -268,11 +263,23 @@ Times run_ours(const std::string& dir, const Corpus& corpus) {
         ok = report(h, qavelbase_search(h, &o, &r), "search") && qavelbase_result_row_count(r) > 0;
         qavelbase_result_free(r);
     }
-    times.search = seconds_since(start);
+    times.search = meter->stop();
     qavelbase_close(h);
     times.ok = ok;
     return times;
 }
+
+struct Side {
+    std::vector<double> batch_rate, batch_cpu, read_rate, search_rate;
+    double batch_syscalls = -1;  // from the counting round
+
+    void add(const Times& t) {
+        batch_rate.push_back(kBatchRows / t.batch.wall);
+        batch_cpu.push_back(t.batch.cpu * 1e3);
+        read_rate.push_back(kPointReads / t.reads.wall);
+        search_rate.push_back(kSearches / t.search.wall);
+    }
+};
 
 }  // namespace
 
@@ -287,37 +294,43 @@ int main(int argc, char** argv) {
         return 1;
     }
     Corpus corpus = make_corpus();
-    std::vector<double> raw_batch, our_batch, raw_reads, our_reads, raw_search, our_search;
-    for (int round = 0; round < rounds; round++) {
-        std::string dir = parent + "/qv-bench-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        Times raw = run_raw(dir, corpus);
-        Times ours = run_ours(dir, corpus);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        if (!raw.ok || !ours.ok) {
+    SyscallCounter counter;
+    Side raw, ours;
+    for (int round = 0; round <= rounds; round++) {
+        // The last round only counts system calls; the timed ones run
+        // without the counter.
+        bool counting = round == rounds;
+        counter.enable(counting);
+        std::string dir;
+        if (!qv::bench::fresh_dir(parent, "api-round-" + std::to_string(round), dir)) return 1;
+        Times r = run_raw(dir, corpus, counter);
+        Times o = run_ours(dir, corpus, counter);
+        if (!r.ok || !o.ok) {
             std::fprintf(stderr, "benchmark failed\n");
             return 1;
         }
-        raw_batch.push_back(kBatchRows / raw.batch);
-        our_batch.push_back(kBatchRows / ours.batch);
-        raw_reads.push_back(kPointReads / raw.reads);
-        our_reads.push_back(kPointReads / ours.reads);
-        raw_search.push_back(kSearches / raw.search);
-        our_search.push_back(kSearches / ours.search);
+        if (counting) {
+            raw.batch_syscalls = double(r.batch.syscalls);
+            ours.batch_syscalls = double(o.batch.syscalls);
+        } else {
+            raw.add(r);
+            ours.add(o);
+        }
     }
+    auto calls = [](double v) { return qv::bench::per_item(v, 1, "%.0f"); };
     std::printf("local native interface beside raw sqlite, %d rounds, directory: %s\n", rounds, parent.c_str());
     std::printf("  (medians; ratio = qvbase / raw sqlite, above 1 is faster)\n");
-    std::printf("  %d-row batch: raw one transaction %10.0f rows/s, qavelbase_begin..tx_commit %10.0f rows/s, "
-                "ratio %5.2f\n",
-                kBatchRows, median(raw_batch), median(our_batch), median(our_batch) / median(raw_batch));
-    std::printf("  point reads:  raw prepare-step %10.0f /s, qavelbase_query %10.0f /s, ratio %5.2f\n",
-                median(raw_reads), median(our_reads), median(our_reads) / median(raw_reads));
+    std::printf("  %d-row batch: raw one transaction %9.0f rows/s (cpu %6.2f ms, %s syscalls), "
+                "qavelbase_begin..tx_commit %9.0f rows/s (cpu %6.2f ms, %s syscalls), ratio %5.2f (target >= 0.6), "
+                "cpu ratio %5.2f\n",
+                kBatchRows, median(raw.batch_rate), median(raw.batch_cpu), calls(raw.batch_syscalls).c_str(),
+                median(ours.batch_rate), median(ours.batch_cpu), calls(ours.batch_syscalls).c_str(),
+                median(ours.batch_rate) / median(raw.batch_rate), median(raw.batch_cpu) / median(ours.batch_cpu));
+    std::printf("  point reads:  raw prepare-step %9.0f /s, qavelbase_query %9.0f /s, ratio %5.2f (target >= 1.2)\n",
+                median(raw.read_rate), median(ours.read_rate), median(ours.read_rate) / median(raw.read_rate));
     std::printf("  hybrid search (k=%d over %d items): raw text+vector queries %8.0f /s, qavelbase_search %8.0f /s, "
-                "ratio %5.2f\n",
-                kSearchK, kItems, median(raw_search), median(our_search), median(our_search) / median(raw_search));
+                "ratio %5.2f (target >= 0.7)\n",
+                kSearchK, kItems, median(raw.search_rate), median(ours.search_rate),
+                median(ours.search_rate) / median(raw.search_rate));
     return 0;
 }

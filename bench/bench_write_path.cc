@@ -1,37 +1,35 @@
 // Single-row write throughput of the local write path beside raw SQLite (the
 // same amalgamation, WAL, synchronous=FULL, one transaction per row) on the
-// same disk, and the fsyncs each of our writes makes.
+// same disk, with what each write costs: syncs through the file layer,
+// system calls and CPU time of the writing thread.
 //
 // Usage: bench_write_path [directory] [writes]
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
 #include "tests/engine/counting_fs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using qv::bench::Measure;
+using qv::bench::Meter;
+using qv::bench::SyscallCounter;
 
 struct Run {
-    double seconds = 0;
-    size_t fsyncs = 0;
+    Measure measure;
+    size_t syncs = 0;
     bool ok = false;
 };
 
-Run run_raw_sqlite(const std::string& dir, int writes) {
+Run run_raw_sqlite(const std::string& dir, int writes, const SyscallCounter& counter) {
     Run run;
     sqlite3* db = nullptr;
     std::string path = dir + "/raw.db";
@@ -40,20 +38,20 @@ Run run_raw_sqlite(const std::string& dir, int writes) {
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "insert into t(v) values (?1)", -1, &insert, nullptr);
-    auto start = Clock::now();
+    Meter meter(counter);
     run.ok = true;
     for (int i = 0; i < writes && run.ok; i++) {
         sqlite3_bind_int64(insert, 1, i);
         run.ok = sqlite3_step(insert) == SQLITE_DONE;
         sqlite3_reset(insert);
     }
-    run.seconds = seconds_since(start);
+    run.measure = meter.stop();
     sqlite3_finalize(insert);
     sqlite3_close(db);
     return run;
 }
 
-Run run_engine(const std::string& dir, int writes) {
+Run run_engine(const std::string& dir, int writes, const SyscallCounter& counter) {
     Run run;
     qv::test::CountingFs fs;
     qv::EngineOptions options;
@@ -72,7 +70,7 @@ Run run_engine(const std::string& dir, int writes) {
     }
     const char* sql = "insert into t(v) values (?1)";
     size_t syncs_before = fs.sync_count();
-    auto start = Clock::now();
+    Meter meter(counter);
     run.ok = true;
     for (int i = 0; i < writes && run.ok; i++) {
         qv::TypedValue value = qv::TypedValue::of_integer(i);
@@ -81,16 +79,29 @@ Run run_engine(const std::string& dir, int writes) {
         if (!out) std::fprintf(stderr, "write: %s\n", std::string(qv::error_name(out.error())).c_str());
         run.ok = out.has_value();
     }
-    run.seconds = seconds_since(start);
-    run.fsyncs = fs.sync_count() - syncs_before;
+    run.measure = meter.stop();
+    run.syncs = fs.sync_count() - syncs_before;
     qv::engine_close(std::move(*engine));
     return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+struct Side {
+    std::vector<double> rate, cpu, system;
+    double syscalls = -1;  // per write, from the counting round
+    size_t syncs = 0;
+
+    void add(const Run& run, int writes) {
+        rate.push_back(writes / run.measure.wall);
+        cpu.push_back(run.measure.cpu * 1e6 / writes);
+        system.push_back(run.measure.system * 1e6 / writes);
+        syncs += run.syncs;
+    }
+    void count(const Run& run, int writes) {
+        syscalls = run.measure.syscalls < 0 ? -1.0 : double(run.measure.syscalls) / writes;
+    }
+};
+
+std::string calls(double per_write) { return qv::bench::per_item(per_write, 1, "%.1f"); }
 
 }  // namespace
 
@@ -101,32 +112,42 @@ int main(int argc, char** argv) {
     int writes = argc > 2 ? std::atoi(argv[2]) : 2000;
     if (writes <= 0) writes = 2000;
     constexpr int kRounds = 5;
-    std::vector<double> raw_rates, our_rates;
-    size_t fsyncs = 0;
-    for (int round = 0; round < kRounds; round++) {
-        std::string dir = parent + "/qv-bench-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) {
-            std::perror("mkdtemp");
-            return 1;
-        }
-        Run raw = run_raw_sqlite(dir, writes);
-        Run ours = run_engine(dir, writes);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+    SyscallCounter counter;
+    Side raw_side, our_side;
+    for (int round = 0; round <= kRounds; round++) {
+        // The last round only counts system calls; the timed ones run
+        // without the counter.
+        bool counting = round == kRounds;
+        counter.enable(counting);
+        std::string dir;
+        if (!qv::bench::fresh_dir(parent, "write-round-" + std::to_string(round), dir)) return 1;
+        Run raw = run_raw_sqlite(dir, writes, counter);
+        Run ours = run_engine(dir, writes, counter);
         if (!raw.ok || !ours.ok) {
             std::fprintf(stderr, "benchmark failed\n");
             return 1;
         }
-        raw_rates.push_back(writes / raw.seconds);
-        our_rates.push_back(writes / ours.seconds);
-        fsyncs += ours.fsyncs;
+        if (counting) {
+            raw_side.count(raw, writes);
+            our_side.count(ours, writes);
+        } else {
+            raw_side.add(raw, writes);
+            our_side.add(ours, writes);
+        }
     }
-    double raw_rate = median(raw_rates);
-    double our_rate = median(our_rates);
-    std::printf("single-row writes: %d per side, %d rounds, directory: %s\n", writes, kRounds, parent.c_str());
-    std::printf("  raw sqlite (wal, synchronous=full): %10.0f writes/s (median)\n", raw_rate);
-    std::printf("  qvbase local write path:            %10.0f writes/s (median)\n", our_rate);
-    std::printf("  ratio (qvbase / raw sqlite):        %10.2f (target >= 0.33)\n", our_rate / raw_rate);
-    std::printf("  fsyncs per qvbase write:            %10.2f\n", double(fsyncs) / (double(writes) * kRounds));
+    using qv::bench::median;
+    double raw_rate = median(raw_side.rate), our_rate = median(our_side.rate);
+    double raw_cpu = median(raw_side.cpu), our_cpu = median(our_side.cpu);
+    std::printf("single-row writes: %d per side, %d timed rounds and one counting system calls, directory: %s\n",
+                writes, kRounds, parent.c_str());
+    std::printf("  (medians per write; ratio = qvbase / raw sqlite, above 1 is faster)\n");
+    std::printf("  raw sqlite (wal, synchronous=full): %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s\n",
+                raw_rate, raw_cpu, median(raw_side.system), calls(raw_side.syscalls).c_str());
+    std::printf("  qvbase local write path:            %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s  "
+                "syncs %.2f\n",
+                our_rate, our_cpu, median(our_side.system), calls(our_side.syscalls).c_str(),
+                double(our_side.syncs) / (double(writes) * kRounds));
+    std::printf("  ratio (qvbase / raw sqlite):        %9.2f (target >= 0.33; cpu ratio %.2f)\n",
+                our_rate / raw_rate, raw_cpu / our_cpu);
     return 0;
 }

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the benchmarks in release mode and runs them; each prints its
-# comparison with raw SQLite on the same disk.
+# comparison with raw SQLite on the same disk. Every round runs in a fresh
+# directory inside one run directory, removed only once both benchmarks have
+# finished: deleting between rounds would make the later creates pay for it.
 # Usage: scripts/bench.sh [directory on the disk to measure] [writes]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,5 +10,7 @@ build="$root/build-bench"
 "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 ninja -C "$build" -j "${QV_BENCH_JOBS:-4}" bench_write_path bench_local_api >/dev/null
-"$build/bench/bench_write_path" "${1:-$build}" "${2:-1000}"
-"$build/bench/bench_local_api" "${1:-$build}"
+run=$(mktemp -d "${1:-$build}/qv-bench-XXXXXX")
+trap 'rm -rf "$run"' EXIT
+"$build/bench/bench_write_path" "$run" "${2:-1000}"
+"$build/bench/bench_local_api" "$run"

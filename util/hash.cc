@@ -15,10 +15,23 @@ static void require(int ok) {
     if (!ok) std::abort();
 }
 
+// Fetched once: naming the algorithm at every init makes OpenSSL look it up
+// in its provider tables again each time.
+static const EVP_MD* sha256_method() {
+    static const EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        require(fetched != nullptr);
+        return fetched;
+    }();
+    return md;
+}
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     require(ctx_ != nullptr);
-    require(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr));
+    reset();
 }
+
+void Sha256::reset() { require(EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_method(), nullptr)); }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
@@ -34,7 +47,9 @@ Digest Sha256::finish() {
 }
 
 Digest sha256(std::initializer_list<ByteSpan> parts) {
-    Sha256 h;
+    // One context per thread, set up again for every digest.
+    thread_local Sha256 h;
+    h.reset();
     for (ByteSpan p : parts) h.update(p);
     return h.finish();
 }

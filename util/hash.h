@@ -16,12 +16,15 @@ Digest sha256(std::initializer_list<ByteSpan> parts);
 Digest hmac_sha256(ByteSpan key, std::initializer_list<ByteSpan> parts);
 
 // Incremental SHA-256 for data that arrives piece by piece (files, streams).
+// reset() starts a new digest on the same context, so a caller that hashes
+// often allocates nothing per digest.
 class Sha256 {
 public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
+    void reset();
     void update(ByteSpan data);
     Digest finish();
 

@@ -31,6 +31,9 @@ inline constexpr uint32_t kHeartbeatTicks = 3;
 inline constexpr uint32_t kRetransmitTicks = 10;
 // Messages one retransmission sends to one voter at most.
 inline constexpr uint32_t kRetransmitBatch = 64;
+// Window positions a step may write before its invariant check walks the
+// whole window instead of the positions it wrote.
+inline constexpr uint16_t kTrackedPositions = 64;
 
 // The small fields come first: the per-step scans of the window read only
 // them and the accepted value's tag.
@@ -132,6 +135,21 @@ struct PaxosCore {
     // Set whenever a stop sign is stored as an accepted or proposed value;
     // lets the seal update skip its scans while none can be found.
     bool stop_values_held = false;
+
+    // What the invariant checks of the steps still have to look at: the
+    // window positions written since the last check (every write goes through
+    // window_at or claim_position), or the whole window after an
+    // initialisation, after more writes than the list holds, or when the
+    // promised ballot went down since the last check. Untouched positions
+    // keep what the last check found, so looking at the written ones alone
+    // finds every fault a whole walk would.
+    std::array<uint16_t, kTrackedPositions> written_positions{};
+    uint16_t written_count = 0;
+    bool whole_window_unchecked = true;
+    Ballot checked_promised;
+    // Tests set this: every step's check walks the whole window, so a fault
+    // planted straight into the window is found too.
+    bool walk_whole_window = false;
 };
 
 std::unique_ptr<PaxosCore> make_paxos_core();
@@ -168,8 +186,12 @@ void paxos_advance_memory_floor(PaxosCore& core, uint64_t highest_journaled_slot
 // back) and a trim-marker record is appended to `out`.
 Status paxos_adopt_trim_marker(PaxosCore& core, const TrimMarker& marker, PaxosOutput& out);
 
-// Ends the process (exit code 3) when an invariant is broken.
+// Ends the process (exit code 3) when an invariant is broken. Walks the
+// whole window.
 void paxos_check_invariants(const PaxosCore& core);
+// The same checks over what changed since the last step's check (see
+// written_positions); what the steps run at their start and end.
+void paxos_check_step_invariants(const PaxosCore& core);
 
 // --- Messages (paxos_handlers.cc) ----------------------------------------
 

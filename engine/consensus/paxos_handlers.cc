@@ -20,12 +20,12 @@ void emit_decided_run(PaxosCore& core, PaxosOutput& out) {
 }
 
 void begin_step(PaxosCore& core, PaxosOutput& out) {
-    paxos_check_invariants(core);
+    check_and_settle_invariants(core);
     out.reset();
 }
 
 void end_step(PaxosCore& core, PaxosOutput& out) {
-    paxos_check_invariants(core);
+    check_and_settle_invariants(core);
     paxos_update_seal(core, out);
 }
 

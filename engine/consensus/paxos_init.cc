@@ -70,6 +70,30 @@ void set_up(PaxosCore& core, uint32_t node_id, uint64_t configuration_id, const 
     core.decided_stop = StopSign{};
     core.decided_stop_present = false;
     core.decided_stop_slot = 0;
+    core.written_count = 0;
+    core.whole_window_unchecked = true;
+}
+
+void check_scalars(const PaxosCore& core) {
+    if (core.node_id == 0) paxos_fatal("paxos: broken invariant: node id 0");
+    bool member = paxos_voter_index(core, core.node_id) >= 0;
+    if (core.voter != member) paxos_fatal("paxos: broken invariant: voter membership");
+    if (!core.voter && (core.campaign_enabled || core.role != PaxosRole::follower))
+        paxos_fatal("paxos: broken invariant: learner campaigns");
+    if (core.voters.count < 1 || core.voters.count > kMaxVoters)
+        paxos_fatal("paxos: broken invariant: voter count");
+    if (core.next_slot == 0) paxos_fatal("paxos: broken invariant: next slot 0");
+}
+
+void check_position(const PaxosCore& core, uint64_t p) {
+    const WindowSlot& w = core.window[p];
+    if (w.slot != 0 && w.slot % kWindowSlots != p) paxos_fatal("paxos: broken invariant: window position");
+    if (w.slot != 0 && w.accepted && w.accepted_ballot > core.promised)
+        paxos_fatal("paxos: broken invariant: accepted above promised");
+}
+
+bool needs_whole_walk(const PaxosCore& core) {
+    return core.walk_whole_window || core.whole_window_unchecked || core.promised < core.checked_promised;
 }
 
 }  // namespace
@@ -141,21 +165,28 @@ Status paxos_adopt_trim_marker(PaxosCore& core, const TrimMarker& marker, PaxosO
 }
 
 void paxos_check_invariants(const PaxosCore& core) {
-    if (core.node_id == 0) paxos_fatal("paxos: broken invariant: node id 0");
-    bool member = paxos_voter_index(core, core.node_id) >= 0;
-    if (core.voter != member) paxos_fatal("paxos: broken invariant: voter membership");
-    if (!core.voter && (core.campaign_enabled || core.role != PaxosRole::follower))
-        paxos_fatal("paxos: broken invariant: learner campaigns");
-    if (core.voters.count < 1 || core.voters.count > kMaxVoters)
-        paxos_fatal("paxos: broken invariant: voter count");
-    if (core.next_slot == 0) paxos_fatal("paxos: broken invariant: next slot 0");
-    for (uint64_t p = 0; p < kWindowSlots; p++) {
-        const WindowSlot& w = core.window[p];
-        if (w.slot != 0 && w.slot % kWindowSlots != p)
-            paxos_fatal("paxos: broken invariant: window position");
-        if (w.slot != 0 && w.accepted && w.accepted_ballot > core.promised)
-            paxos_fatal("paxos: broken invariant: accepted above promised");
-    }
+    check_scalars(core);
+    for (uint64_t p = 0; p < kWindowSlots; p++) check_position(core, p);
 }
+
+void paxos_check_step_invariants(const PaxosCore& core) {
+    if (needs_whole_walk(core)) {
+        paxos_check_invariants(core);
+        return;
+    }
+    check_scalars(core);
+    for (uint16_t i = 0; i < core.written_count; i++) check_position(core, core.written_positions[i]);
+}
+
+namespace paxos_detail {
+
+void check_and_settle_invariants(PaxosCore& core) {
+    paxos_check_step_invariants(core);
+    core.written_count = 0;
+    core.whole_window_unchecked = false;
+    core.checked_promised = core.promised;
+}
+
+}  // namespace paxos_detail
 
 }  // namespace qv

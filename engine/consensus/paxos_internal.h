@@ -5,7 +5,17 @@
 
 namespace qv::paxos_detail {
 
+// Notes a window position about to be written, for the next invariant check.
+inline void note_written(PaxosCore& core, uint64_t position) {
+    if (core.written_count < kTrackedPositions) {
+        core.written_positions[core.written_count++] = uint16_t(position);
+    } else {
+        core.whole_window_unchecked = true;
+    }
+}
+
 inline WindowSlot& window_at(PaxosCore& core, uint64_t slot) {
+    note_written(core, slot % kWindowSlots);
     return core.window[slot % kWindowSlots];
 }
 inline ProposalEntry& proposal_at(PaxosCore& core, uint64_t slot) {
@@ -42,6 +52,10 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 // Emits the decided entries that follow the decided slot without a gap,
 // advancing it: decided entries leave the core only in slot order.
 void emit_decided_run(PaxosCore& core, PaxosOutput& out);
+
+// The step checks of paxos_check_step_invariants, after which what they
+// covered counts as checked.
+void check_and_settle_invariants(PaxosCore& core);
 
 // Start and end of a step: invariants hold on both sides.
 void begin_step(PaxosCore& core, PaxosOutput& out);

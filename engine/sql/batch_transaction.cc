@@ -1,5 +1,6 @@
 #include "engine/sql/batch_transaction.h"
 
+#include <algorithm>
 #include <new>
 
 namespace qv {
@@ -27,7 +28,10 @@ Status BatchTransaction::add(std::string_view sql, std::span<const TypedValue> p
     if (add_saturating(input_bytes_, size) > kMaxBatchInputBytes) return fail(Error::TransactionInputTooLarge);
 
     try {
-        statements_.reserve(statements_.size() + 1);
+        // Doubling: growing by one would copy the whole list on every add.
+        if (statements_.size() == statements_.capacity()) {
+            statements_.reserve(std::max<size_t>(16, statements_.capacity() * 2));
+        }
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "engine/sql/sql_state.h"
 #include "engine/sql/write_path.h"
@@ -128,24 +129,34 @@ private:
 };
 
 // The statement is the caller's, so that it outlives the failure report.
-Result<ValueTable> collect(sqlite3* connection, SqliteStatement& statement, MemorySource& memory,
+Result<ValueTable> collect(const ReadConnection& connection, StatementRun& statement, MemorySource& memory,
                            std::string_view sql, std::span<const TypedValue> parameters,
                            const QueryLimits& limits) {
-    QV_ASSIGN_OR_RETURN(statement, prepare_first_statement(connection, sql));
+    sqlite3* db = connection.get();
+    QV_ASSIGN_OR_RETURN(statement, cached_statement(connection.cache(), sql, connection.guard(),
+                                                    [&] { return prepare_first_statement(db, sql); }));
     sqlite3_stmt* kept = statement.get();
     // Before binding: a write must be refused even when its parameters are
     // missing.
     if (sqlite3_stmt_readonly(kept) == 0) return fail(Error::WriteInReadQuery);
     QV_TRY(bind_values(kept, parameters));
-    TableCollector collector(memory, limits);
-    QV_TRY(collector.take_columns(kept));
-    for (;;) {
-        const int rc = sqlite3_step(kept);
-        QV_TRY(sqlite_result(rc));
-        if (rc != SQLITE_ROW) break;
-        QV_TRY(collector.take_row(kept));
+    std::optional<TableCollector> collector(std::in_place, memory, limits);
+    QV_TRY(collector->take_columns(kept));
+    const int compiled = sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0);
+    int rc = sqlite3_step(kept);
+    QV_TRY(sqlite_result(rc));
+    // A kept statement is compiled again at its first step after a schema
+    // change; its columns are then the new ones.
+    if (sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0) != compiled) {
+        collector.emplace(memory, limits);
+        QV_TRY(collector->take_columns(kept));
     }
-    return collector.finish();
+    while (rc == SQLITE_ROW) {
+        QV_TRY(collector->take_row(kept));
+        rc = sqlite3_step(kept);
+        QV_TRY(sqlite_result(rc));
+    }
+    return collector->finish();
 }
 
 // The SQL failures whose text and code come from the connection.
@@ -181,13 +192,13 @@ Result<SqliteStatement> prepare_first_statement(sqlite3* connection, std::string
     return statement;
 }
 
-Result<ValueTable> run_read_query(sqlite3* connection, LastSqlError& last_error, MemorySource& memory,
+Result<ValueTable> run_read_query(const ReadConnection& connection, LastSqlError& last_error, MemorySource& memory,
                                   std::string_view sql, std::span<const TypedValue> parameters,
                                   const QueryLimits& limits) {
-    StepBudget budget(connection, limits.max_steps);
-    SqliteStatement statement;  // finalized before the budget's handler goes
+    StepBudget budget(connection.get(), limits.max_steps);
+    StatementRun statement;  // ended before the budget's handler goes
     Result<ValueTable> table = collect(connection, statement, memory, sql, parameters, limits);
-    if (!table && is_connection_error(table.error())) save_sqlite_error(last_error, connection);
+    if (!table && is_connection_error(table.error())) save_sqlite_error(last_error, connection.get());
     return table;
 }
 
@@ -195,7 +206,7 @@ Result<ValueTable> execute_read_query(const ReadSource& source, MemorySource& me
                                       std::span<const TypedValue> parameters, const QueryLimits& limits) {
     ReadConnection connection;
     QV_TRY(connection.acquire(source));
-    return run_read_query(connection.get(), source.sql.last_sql_error, memory, sql, parameters, limits);
+    return run_read_query(connection, source.sql.last_sql_error, memory, sql, parameters, limits);
 }
 
 }  // namespace qv

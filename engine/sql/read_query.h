@@ -14,6 +14,7 @@
 #include "engine/sql/last_sql_error.h"
 #include "engine/sql/read_query_connection.h"
 #include "engine/sql/sqlite_statement.h"
+#include "engine/sql/statement_cache.h"
 #include "util/result.h"
 
 namespace qv {
@@ -36,11 +37,11 @@ int step_budget_callback(void* budget);
 Result<SqliteStatement> prepare_first_statement(sqlite3* connection, std::string_view sql,
                                                 std::string_view* rest = nullptr);
 
-// Runs one read on a connection whose guard is already set. The buffers come
-// from `memory` and go with the table (or with the failure). An SQL failure
-// saves the connection's message into `last_error` before the statement is
-// finalized.
-Result<ValueTable> run_read_query(sqlite3* connection, LastSqlError& last_error, MemorySource& memory,
+// Runs one read on an acquired connection (its guard set). The statement is
+// taken from the connection's cache when it has one. The buffers come from
+// `memory` and go with the table (or with the failure). An SQL failure saves
+// the connection's message into `last_error` before the statement is reset.
+Result<ValueTable> run_read_query(const ReadConnection& connection, LastSqlError& last_error, MemorySource& memory,
                                   std::string_view sql, std::span<const TypedValue> parameters,
                                   const QueryLimits& limits);
 

@@ -2,7 +2,8 @@
 // open, otherwise a short-lived connection on current.db that lives for one
 // call. Either way the capture authorizer's guard is set for the read's
 // statement, in its read-only form, so the read can neither reach the
-// reserved tables nor set a pragma.
+// reserved tables nor set a pragma. Reads on the write connection keep their
+// statements in its cache, keyed by that guard.
 #pragma once
 
 #include <sqlite3.h>
@@ -38,12 +39,18 @@ public:
     Status acquire(const ReadSource& source);
 
     sqlite3* get() const { return connection_; }
+    // Where the read's statement is kept between calls: the write
+    // connection's cache; none for a connection that lives for one call.
+    StatementCache* cache() const { return cache_; }
+    // The guard set for the read, part of the key of a kept statement.
+    uint8_t guard() const { return guard_ != nullptr ? *guard_ : 0; }
 
 private:
     SqliteConnection owned_;
     sqlite3* connection_ = nullptr;
     uint8_t* guard_ = nullptr;
     uint8_t own_guard_ = 0;
+    StatementCache* cache_ = nullptr;
 };
 
 }  // namespace qv

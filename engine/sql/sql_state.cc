@@ -1,6 +1,7 @@
 #include "engine/sql/sql_state.h"
 
 #include "engine/sql/capture_authorizer.h"
+#include "engine/sql/sqlite_result.h"
 #include "engine/sql/wal_frame_hook.h"
 
 namespace qv {
@@ -23,12 +24,19 @@ Status open_write_connection(SqlState& sql) {
     sql.effective_mmap_size = opened.mmap_size;
     sqlite3* connection = opened.connection.get();
     for (const char* pragma : kWritePragmas) QV_TRY(exec_sql(connection, pragma));
+    // The plan of a statement does not depend on the values bound to it:
+    // otherwise SQLite compiles a kept statement again after every binding
+    // of a value it planned with (a LIMIT ?N does it), which would make
+    // keeping it pointless. Set before anything is prepared, since changing
+    // it expires every prepared statement of the connection.
+    QV_TRY(sqlite_result(sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr)));
     sql.wal_frames_captured = 0;
     sql.wal_frames_committed = 0;
     install_wal_frame_hook(connection, &sql.wal_frames_committed);
     QV_ASSIGN_OR_RETURN(sql.page_size, read_page_size(connection));
     sql.capture_guard = 0;
     install_capture_authorizer(connection, &sql.capture_guard);
+    sql.statements.clear();
     sql.write_connection = std::move(opened.connection);
     return ok();
 }
@@ -44,6 +52,7 @@ void close_write_connection(SqlState& sql, WalOnClose wal) {
     if (wal == WalOnClose::keep) {
         sqlite3_db_config(sql.write_connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
+    sql.statements.clear();
     sql.write_connection.reset();
 }
 

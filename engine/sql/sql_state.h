@@ -7,6 +7,7 @@
 
 #include "engine/sql/last_sql_error.h"
 #include "engine/sql/sqlite_connection.h"
+#include "engine/sql/statement_cache.h"
 #include "util/result.h"
 
 namespace qv {
@@ -19,6 +20,9 @@ struct SqlState {
     SqlState& operator=(const SqlState&) = delete;
 
     SqliteConnection write_connection;  // the only connection that writes current.db
+    // Kept on the write connection (declared after it, so they are finalized
+    // before it closes) and emptied whenever it closes or opens anew.
+    StatementCache statements;
     std::string database_path;          // full path of current.db
     uint64_t mmap_size = 0;             // requested for every connection
     int64_t effective_mmap_size = 0;    // read back on the last connection opened

@@ -1,7 +1,9 @@
 #include "engine/sql/wal_capture.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/store/data_dir.h"
 
@@ -20,26 +22,36 @@ Status read_exact(platform::Fs& fs, platform::File f, uint64_t offset, std::span
     return ok();
 }
 
+// Frames are read many at a time, one system call for up to this many bytes.
+constexpr uint64_t kFrameReadBytes = uint64_t(1) << 20;
+
 Status read_frames(platform::Fs& fs, platform::File wal, uint32_t page_size, uint32_t first, uint32_t end,
                    std::span<const uint8_t, 8> salt, CapturedFrames& out) {
     uint64_t count = end - first;
+    uint64_t frame_size = uint64_t(page_size) + kWalFrameHeaderSize;
+    uint64_t per_read = std::max<uint64_t>(1, kFrameReadBytes / frame_size);
+    // Every byte is overwritten, so nothing is zeroed first.
+    std::unique_ptr<uint8_t[]> buffer;
     try {
         out.descriptors.resize(count);
-        out.images.resize(count * page_size);
+        out.images.reserve(count * page_size);
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(std::min(count, per_read) * frame_size);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
-    uint64_t frame_size = uint64_t(page_size) + kWalFrameHeaderSize;
-    for (uint64_t i = 0; i < count; i++) {
-        uint64_t offset = kWalHeaderSize + (first + i) * frame_size;
-        uint8_t header[kWalFrameHeaderSize];
-        QV_TRY(read_exact(fs, wal, offset, header));
-        // A frame left over from before a WAL restart carries the old salts
-        // and belongs to no transaction of this log.
-        if (!std::equal(salt.begin(), salt.end(), header + 8)) return fail(Error::WalSaltMismatch);
-        out.descriptors[i] = {get_be32(header), get_be32(header + 4)};
-        QV_TRY(read_exact(fs, wal, offset + kWalFrameHeaderSize,
-                          std::span(out.images).subspan(i * page_size, page_size)));
+    for (uint64_t done = 0; done < count;) {
+        uint64_t frames = std::min(count - done, per_read);
+        uint64_t offset = kWalHeaderSize + (first + done) * frame_size;
+        QV_TRY(read_exact(fs, wal, offset, std::span(buffer.get(), frames * frame_size)));
+        for (uint64_t j = 0; j < frames; j++, done++) {
+            const uint8_t* header = buffer.get() + j * frame_size;
+            // A frame left over from before a WAL restart carries the old
+            // salts and belongs to no transaction of this log.
+            if (!std::equal(salt.begin(), salt.end(), header + 8)) return fail(Error::WalSaltMismatch);
+            out.descriptors[done] = {get_be32(header), get_be32(header + 4)};
+            // Within the reserved capacity: no reallocation.
+            out.images.insert(out.images.end(), header + kWalFrameHeaderSize, header + frame_size);
+        }
     }
     if (out.descriptors.back().database_pages == 0) return fail(Error::NonCommitTail);
     return ok();

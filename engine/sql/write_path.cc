@@ -6,6 +6,7 @@
 #include "engine/sql/capture_authorizer.h"
 #include "engine/sql/capture_contract.h"
 #include "engine/sql/sqlite_statement.h"
+#include "engine/sql/statement_cache.h"
 #include "engine/sql/wal_capture.h"
 #include "engine/store/hash_chain.h"
 #include "platform/failpoint.h"
@@ -23,6 +24,8 @@ constexpr uint64_t kWriteHeadroom = 67114271;
 constexpr uint64_t kPayloadLimit = 67108792;
 constexpr uint64_t kPayloadFixedBytes = 68;
 
+constexpr const char* kBeginImmediate = "begin immediate";
+constexpr const char* kCommit = "commit";
 constexpr const char* kBumpWriteSeq =
     "update main.__qavel_meta set value = cast(value as integer) + 1 where key = 'write_seq'";
 constexpr const char* kUpdateSession =
@@ -35,9 +38,20 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 Status step_once(sqlite3_stmt* statement) { return sqlite_result(sqlite3_step(statement)); }
 
-Status write_session_row(sqlite3* connection, const SessionKey& session, uint64_t changes) {
-    QV_TRY(exec_sql(connection, kBumpWriteSeq));
-    QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_statement(connection, kUpdateSession));
+// The engine's own statements are prepared once per write connection. They
+// touch the reserved tables, so they run with the capture guard clear.
+Result<StatementRun> bookkeeping_statement(SqlState& sql, const char* text) {
+    return cached_statement(&sql.statements, text, 0, [&] { return prepare_statement(sql.write_connection.get(), text); });
+}
+
+Status run_bookkeeping(SqlState& sql, const char* text) {
+    QV_ASSIGN_OR_RETURN(StatementRun run, bookkeeping_statement(sql, text));
+    return step_once(run.get());
+}
+
+Status write_session_row(SqlState& sql, const SessionKey& session, uint64_t changes) {
+    QV_TRY(run_bookkeeping(sql, kBumpWriteSeq));
+    QV_ASSIGN_OR_RETURN(StatementRun statement, bookkeeping_statement(sql, kUpdateSession));
     sqlite3_stmt* s = statement.get();
     QV_TRY(sqlite_result(sqlite3_bind_int64(s, 1, int64_t(session.sequence + 1))));
     QV_TRY(sqlite_result(sqlite3_bind_int64(s, 2, int64_t(session.sequence))));
@@ -46,8 +60,8 @@ Status write_session_row(sqlite3* connection, const SessionKey& session, uint64_
     return step_once(s);
 }
 
-Status write_batch_id(sqlite3* connection, const BatchId& batch_id) {
-    QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_statement(connection, kStoreBatchId));
+Status write_batch_id(SqlState& sql, const BatchId& batch_id) {
+    QV_ASSIGN_OR_RETURN(StatementRun statement, bookkeeping_statement(sql, kStoreBatchId));
     std::string text = hex_bytes_in_order(batch_id);
     QV_TRY(sqlite_result(sqlite3_bind_text(statement.get(), 1, text.c_str(), int(text.size()), SQLITE_TRANSIENT)));
     return step_once(statement.get());
@@ -89,7 +103,7 @@ Result<std::vector<uint8_t>> capture_payload(Engine& e, uint64_t changes, const 
 }  // namespace
 
 bool leader_caught_up(const Engine& e) {
-    paxos_check_invariants(*e.core);
+    paxos_check_step_invariants(*e.core);
     return e.applied.applied_slot + 1 >= e.core->next_slot;
 }
 
@@ -126,7 +140,7 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
 
     BatchId batch_id{};
     QV_TRY(platform::random_bytes(batch_id));
-    QV_TRY(exec_sql(connection, "begin immediate"));
+    QV_TRY(run_bookkeeping(sql, kBeginImmediate));
     int64_t changes_before = sqlite3_total_changes64(connection);
     int64_t rowid_before = sqlite3_last_insert_rowid(connection);
     sql.last_sql_error.clear();
@@ -137,7 +151,7 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
         ran = exec_sql(connection, request.script != nullptr ? request.script : "");
     } else {
         std::span<const SqlStatement> statements(request.statements, request.statement_count);
-        ran = rows != nullptr ? exec_statements_collect(e, statements, *rows) : exec_statements(connection, statements);
+        ran = rows != nullptr ? exec_statements_collect(e, statements, *rows) : exec_statements(sql, statements);
     }
     if (!ran) {
         save_sqlite_error(sql.last_sql_error, connection);
@@ -167,10 +181,9 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
 
 Result<WriteOutcome> commit_and_capture(Engine& e, const BatchId& batch_id, uint64_t changes,
                                         const SessionKey& session) {
-    sqlite3* connection = e.sql.write_connection.get();
-    if (session.present) QV_TRY(write_session_row(connection, session, changes));
-    QV_TRY(write_batch_id(connection, batch_id));
-    QV_TRY(exec_sql(connection, "commit"));
+    if (session.present) QV_TRY(write_session_row(e.sql, session, changes));
+    QV_TRY(write_batch_id(e.sql, batch_id));
+    QV_TRY(run_bookkeeping(e.sql, kCommit));
 
     auto payload = capture_payload(e, changes, session);
     if (!payload) return abandon(e, payload.error());

@@ -95,7 +95,9 @@ Result<WriteOutcome> execute_write(Engine& engine, bool enforce_contract, const 
 Result<WriteOutcome> commit_and_capture(Engine& engine, const BatchId& batch_id, uint64_t changes,
                                         const SessionKey& session);
 
-Status exec_statements(sqlite3* connection, std::span<const SqlStatement> statements);
+// Each statement is taken from the write connection's cache (kept under the
+// capture guard in force), so a text that repeats is compiled once.
+Status exec_statements(SqlState& sql, std::span<const SqlStatement> statements);
 Status exec_statements_collect(Engine& engine, std::span<const SqlStatement> statements,
                                CollectedRows& rows);
 // ParameterCountMismatch unless the statement takes exactly values.size().

@@ -4,20 +4,26 @@
 
 #include "engine/sql/sqlite_result.h"
 #include "engine/sql/sqlite_statement.h"
+#include "engine/sql/statement_cache.h"
 #include "engine/sql/write_path.h"
 
 namespace qv {
 
 namespace {
 
-Result<SqliteStatement> prepare_one(sqlite3* connection, const SqlStatement& s) {
+Result<StatementRun> prepare_one(SqlState& sql, const SqlStatement& s) {
     if (s.length > kMaxStatementLength) return fail(Error::ValueTooLarge);
-    sqlite3_stmt* raw = nullptr;
-    const char* text = s.sql != nullptr ? s.sql : "";
-    int rc = sqlite3_prepare_v2(connection, text, int(s.length), &raw, nullptr);
-    SqliteStatement statement(raw);
-    QV_TRY(sqlite_result(rc));
-    if (!statement) return fail(Error::SqliteMisuse);
+    const std::string_view text = s.sql != nullptr ? std::string_view(s.sql, s.length) : std::string_view();
+    sqlite3* connection = sql.write_connection.get();
+    auto prepare = [&]() -> Result<SqliteStatement> {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(connection, s.sql != nullptr ? s.sql : "", int(s.length), &raw, nullptr);
+        SqliteStatement statement(raw);
+        QV_TRY(sqlite_result(rc));
+        if (!statement) return fail(Error::SqliteMisuse);
+        return statement;
+    };
+    QV_ASSIGN_OR_RETURN(StatementRun statement, cached_statement(&sql.statements, text, sql.capture_guard, prepare));
     QV_TRY(bind_values(statement.get(), {s.params, s.param_count}));
     return statement;
 }
@@ -54,20 +60,33 @@ Result<TypedValue> read_cell(Arena& arena, sqlite3_stmt* statement, int column) 
     }
 }
 
+Status take_column_names(sqlite3_stmt* statement, CollectedRows& rows) {
+    for (int c = 0; c < sqlite3_column_count(statement); c++) {
+        const char* name = sqlite3_column_name(statement, c);
+        std::string_view view = name != nullptr ? std::string_view(name) : std::string_view();
+        const char* copy = rows.arena.copy(view, true);
+        if (copy == nullptr) return fail(Error::OutOfMemory);
+        rows.columns.push_back({copy, view.size()});
+    }
+    return ok();
+}
+
 // Replaces what `rows` kept with this statement's names and rows.
 Status collect(sqlite3_stmt* statement, CollectedRows& rows) {
     rows.clear();
     int columns = sqlite3_column_count(statement);
     try {
-        for (int c = 0; c < columns; c++) {
-            const char* name = sqlite3_column_name(statement, c);
-            std::string_view view = name != nullptr ? std::string_view(name) : std::string_view();
-            const char* copy = rows.arena.copy(view, true);
-            if (copy == nullptr) return fail(Error::OutOfMemory);
-            rows.columns.push_back({copy, view.size()});
-        }
+        QV_TRY(take_column_names(statement, rows));
+        const int compiled = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
         for (;;) {
             int rc = sqlite3_step(statement);
+            // A kept statement is compiled again at its first step after a
+            // schema change; a RETURNING * may then name other columns.
+            if (rows.rows.empty() && sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0) != compiled) {
+                rows.clear();
+                QV_TRY(take_column_names(statement, rows));
+                columns = sqlite3_column_count(statement);
+            }
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return sqlite_result(rc);
             TypedValue* cells = rows.arena.allocate_array<TypedValue>(size_t(columns));
@@ -127,18 +146,17 @@ Status bind_values(sqlite3_stmt* statement, std::span<const TypedValue> values) 
     return ok();
 }
 
-Status exec_statements(sqlite3* connection, std::span<const SqlStatement> statements) {
+Status exec_statements(SqlState& sql, std::span<const SqlStatement> statements) {
     for (const SqlStatement& s : statements) {
-        QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_one(connection, s));
+        QV_ASSIGN_OR_RETURN(StatementRun statement, prepare_one(sql, s));
         QV_TRY(step_to_end(statement.get()));
     }
     return ok();
 }
 
 Status exec_statements_collect(Engine& engine, std::span<const SqlStatement> statements, CollectedRows& rows) {
-    sqlite3* connection = engine.sql.write_connection.get();
     for (const SqlStatement& s : statements) {
-        QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_one(connection, s));
+        QV_ASSIGN_OR_RETURN(StatementRun statement, prepare_one(engine.sql, s));
         if (sqlite3_column_count(statement.get()) == 0) {
             QV_TRY(step_to_end(statement.get()));
             continue;

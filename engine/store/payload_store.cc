@@ -1,7 +1,10 @@
 #include "engine/store/payload_store.h"
 
+#include <bitset>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "engine/store/data_dir.h"
 #include "platform/random.h"
@@ -14,6 +17,29 @@ namespace {
 constexpr size_t kHashChunk = 65536;
 constexpr size_t kSubdirNameLength = 2;
 constexpr size_t kFileNameLength = 62;
+constexpr size_t kSubdirCount = 256;
+
+// The folder a lower-case two-hex name stands for.
+std::optional<size_t> subdir_index(std::string_view name) {
+    uint8_t byte = 0;
+    if (!parse_hex_bytes_in_order(name, std::span(&byte, 1))) return std::nullopt;
+    return byte;
+}
+
+// Every write lands in one of the 256 folders; making them all up front, with
+// one sync of payloads/ for the lot, keeps a write from ever paying a fourth
+// sync for a folder it is the first to use.
+Status create_missing_folders(platform::Fs& fs, platform::Dir dir, const std::bitset<kSubdirCount>& present) {
+    if (present.all()) return ok();
+    for (size_t i = 0; i < kSubdirCount; i++) {
+        if (present.test(i)) continue;
+        const uint8_t byte = uint8_t(i);
+        Status made = fs.mkdir(dir, hex_bytes_in_order(std::span(&byte, 1)), kPrivateDirMode);
+        // A name taken by something else is refused by the write that needs it.
+        if (!made && made.error() != Error::PathAlreadyExists) return made;
+    }
+    return fs.sync_dir(dir);
+}
 
 std::string subdir_of(const std::string& full) { return full.substr(0, kSubdirNameLength); }
 std::string leaf_of(const std::string& full) { return full.substr(kSubdirNameLength + 1); }
@@ -86,6 +112,7 @@ Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir
     QV_ASSIGN_OR_RETURN(platform::Dir dir, fs.open_dir_at(data_dir, data_dir_name::kPayloads, true, 0777));
     PayloadStore store(&fs, dir);
     QV_ASSIGN_OR_RETURN(std::vector<std::string> subs, fs.list(dir));
+    std::bitset<kSubdirCount> folders;
     for (const std::string& sub_name : subs) {
         if (sub_name.size() != kSubdirNameLength) continue;
         auto sub = fs.open_dir_at(dir, sub_name, false);
@@ -93,6 +120,7 @@ Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir
             if (sub.error() == Error::NotDir) continue;
             return fail(sub.error());
         }
+        if (auto index = subdir_index(sub_name)) folders.set(*index);
         auto names = fs.list(*sub);
         if (!names) {
             fs.close(*sub);
@@ -119,30 +147,40 @@ Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir
         }
         fs.close(*sub);
     }
+    QV_TRY(create_missing_folders(fs, dir, folders));
     return store;
 }
 
 Status PayloadStore::verify_file(const Digest& name) {
     QV_ASSIGN_OR_RETURN(OpenPayload p, open_payload(*fs_, dir_, name));
+    Status result = verify_open_file(p.file, name);
+    fs_->close(p.file);
+    fs_->close(p.sub);
+    return result;
+}
+
+Status PayloadStore::verify_open_file(platform::File file, const Digest& name) {
     std::vector<uint8_t> chunk(kHashChunk);
     Sha256 hash;
     uint64_t offset = 0;
-    Status result = ok();
     for (;;) {
-        auto n = fs_->pread(p.file, offset, chunk);
-        if (!n) {
-            result = fail(n.error());
-            break;
-        }
-        if (*n == 0) break;
-        hash.update(std::span<const uint8_t>(chunk.data(), *n));
-        offset += *n;
+        QV_ASSIGN_OR_RETURN(size_t n, fs_->pread(file, offset, chunk));
+        if (n == 0) break;
+        hash.update(std::span<const uint8_t>(chunk.data(), n));
+        offset += n;
     }
-    fs_->close(p.file);
-    fs_->close(p.sub);
-    QV_TRY(result);
     if (hash.finish() != name) return fail(Error::PayloadCorrupt);
     return ok();
+}
+
+Status PayloadStore::verify_in(platform::Dir sub, std::string_view leaf, const Digest& name) {
+    platform::OpenFlags flags;
+    flags.nofollow = true;
+    auto file = fs_->open_at(sub, leaf, flags);
+    if (!file) return fail(file.error() == Error::FileNotFound ? Error::PayloadMissing : file.error());
+    Status result = verify_open_file(*file, name);
+    fs_->close(*file);
+    return result;
 }
 
 Result<std::vector<uint8_t>> PayloadStore::load(const Digest& name) {
@@ -187,56 +225,58 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
     Digest again = sha256({bytes});
     if (name != again) return fail(Error::PayloadHashMismatch);
 
-    Status present = verify_file(name);
-    if (present) return name;
-    if (present.error() == Error::PayloadCorrupt) {
-        Status removed = remove_file(name);
-        if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
-    } else if (present.error() != Error::PayloadMissing) {
-        return fail(present.error());
-    }
-    QV_TRY(write_new(name, bytes));
+    std::string full = payload_file_name(name);
+    std::string leaf = leaf_of(full);
+    // The folders exist from the store's open on; one removed since is made
+    // again here, and creating it syncs payloads/, so its entry is durable
+    // before a file in it is reported stored.
+    QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, subdir_of(full), true, kPrivateDirMode));
+    auto stored = [&]() -> Status {
+        Status present = verify_in(sub, leaf, name);
+        if (present) return ok();
+        if (present.error() == Error::PayloadCorrupt) {
+            auto info = fs_->stat_at(sub, leaf);
+            Status removed = fs_->unlink(sub, leaf);
+            if (info && removed) sub_bytes(info->size);
+            if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
+        } else if (present.error() != Error::PayloadMissing) {
+            return fail(present.error());
+        }
+        return write_new(sub, leaf, bytes);
+    };
+    Status result = stored();
+    fs_->close(sub);
+    QV_TRY(result);
     return name;
 }
 
-Status PayloadStore::write_new(const Digest& name, std::span<const uint8_t> bytes) {
-    std::string full = payload_file_name(name);
-    std::string sub_name = subdir_of(full);
-    // Creating the folder syncs payloads/, so its entry is durable before a
-    // file in it is reported stored.
-    QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, sub_name, true, kPrivateDirMode));
-
-    auto finish = [&]() -> Status {
-        QV_ASSIGN_OR_RETURN(std::string tmp, temporary_name());
-        platform::OpenFlags flags;
-        flags.write = true;
-        flags.create = true;
-        flags.exclusive = true;
-        flags.mode = 0600;
-        QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(sub, tmp, flags));
-        Status written = fs_->pwrite(file, 0, bytes);
-        if (written) written = fs_->sync(file);
-        fs_->close(file);
-        if (!written) {
-            (void)fs_->unlink(sub, tmp);
-            return written;
-        }
-        Status moved = fs_->rename_noreplace(sub, tmp, sub, leaf_of(full));
-        if (!moved) {
-            (void)fs_->unlink(sub, tmp);
-            // The same content was stored meanwhile: its copy stands.
-            if (moved.error() == Error::PathAlreadyExists) return ok();
-            return moved;
-        }
-        // Counted as soon as the file is in place, even when the folder sync
-        // below fails, so the count always matches the files present.
-        add_bytes(bytes.size());
-        // The move is durable only once the folder is synced.
-        return fs_->sync_dir(sub);
-    };
-    Status result = finish();
-    fs_->close(sub);
-    return result;
+Status PayloadStore::write_new(platform::Dir sub, std::string_view leaf, std::span<const uint8_t> bytes) {
+    QV_ASSIGN_OR_RETURN(std::string tmp, temporary_name());
+    platform::OpenFlags flags;
+    flags.write = true;
+    flags.create = true;
+    flags.exclusive = true;
+    flags.mode = 0600;
+    QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(sub, tmp, flags));
+    Status written = fs_->pwrite(file, 0, bytes);
+    if (written) written = fs_->sync(file);
+    fs_->close(file);
+    if (!written) {
+        (void)fs_->unlink(sub, tmp);
+        return written;
+    }
+    Status moved = fs_->rename_noreplace(sub, tmp, sub, leaf);
+    if (!moved) {
+        (void)fs_->unlink(sub, tmp);
+        // The same content was stored meanwhile: its copy stands.
+        if (moved.error() == Error::PathAlreadyExists) return ok();
+        return moved;
+    }
+    // Counted as soon as the file is in place, even when the folder sync
+    // below fails, so the count always matches the files present.
+    add_bytes(bytes.size());
+    // The move is durable only once the folder is synced.
+    return fs_->sync_dir(sub);
 }
 
 Status apply_payload_pages(platform::Fs& fs, platform::File db, const PayloadView& view) {

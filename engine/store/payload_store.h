@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/store/payload_format.h"
@@ -29,8 +30,10 @@ public:
     ~PayloadStore();
 
     // Creates (when missing) and opens payloads/ in the data directory,
-    // removes temporary files a crash left and counts the bytes of the
-    // payload files present.
+    // removes temporary files a crash left, counts the bytes of the payload
+    // files present, and makes whichever of the 256 two-hex folders are
+    // missing (a new store, or one made before they were made up front) with
+    // one sync of payloads/.
     static Result<PayloadStore> open(platform::Fs& fs, platform::Dir data_dir);
 
     // Stores the bytes durably and returns their name. Already present and
@@ -47,7 +50,10 @@ public:
 
 private:
     PayloadStore(platform::Fs* fs, platform::Dir dir) : fs_(fs), dir_(dir) {}
-    Status write_new(const Digest& name, std::span<const uint8_t> bytes);
+    Status verify_open_file(platform::File file, const Digest& name);
+    // PayloadMissing when `leaf` is absent from the open folder `sub`.
+    Status verify_in(platform::Dir sub, std::string_view leaf, const Digest& name);
+    Status write_new(platform::Dir sub, std::string_view leaf, std::span<const uint8_t> bytes);
     void add_bytes(uint64_t n);
     void sub_bytes(uint64_t n);
     void release();

@@ -26,9 +26,16 @@ inline PaxosValue pair_value(uint64_t n) {
     return make_command_value(c);
 }
 
+// A core whose every step walks the whole window for its invariant checks.
+inline std::unique_ptr<PaxosCore> whole_walking_core() {
+    auto core = make_paxos_core();
+    core->walk_whole_window = true;
+    return core;
+}
+
 class CoreFixture : public ::testing::Test {
 protected:
-    std::unique_ptr<PaxosCore> core = make_paxos_core();
+    std::unique_ptr<PaxosCore> core = whole_walking_core();
     std::unique_ptr<AcceptorState> state = make_acceptor_state();
     PaxosOutput out;
 

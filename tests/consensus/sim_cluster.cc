@@ -108,8 +108,14 @@ void SimCluster::fail(const std::string& what) {
 }
 
 void SimCluster::check_step(Member& m, const Status& s, const char* what) {
-    if (!s) fail(std::string(what) + " on node " + std::to_string(m.id) + " failed: " +
-                 std::string(error_name(s.error())));
+    if (!s) {
+        fail(std::string(what) + " on node " + std::to_string(m.id) + " failed: " +
+             std::string(error_name(s.error())));
+        return;
+    }
+    // The steps check only the window positions they wrote; a whole walk
+    // after each one shows that nothing they changed escaped that check.
+    paxos_check_invariants(*m.core);
 }
 
 bool SimCluster::connected(uint32_t a, uint32_t b) const {

@@ -39,11 +39,14 @@ public:
     }
     // The real layer syncs the parent of a folder it creates by itself; that
     // sync is counted here.
+    // Opens first without creating, so that counting adds no system call to
+    // the common case of a folder that exists.
     Result<platform::Dir> open_dir_at(platform::Dir parent, std::string_view name, bool create,
                                       uint32_t mode) override {
-        bool creates = create && !inner_.stat_at(parent, name).has_value();
-        auto dir = inner_.open_dir_at(parent, name, create, mode);
-        if (dir && creates) {
+        auto existing = inner_.open_dir_at(parent, name, false, mode);
+        if (existing || !create || existing.error() != Error::FileNotFound) return existing;
+        auto dir = inner_.open_dir_at(parent, name, true, mode);
+        if (dir) {
             syncs.push_back({SyncKind::Dir, parent.fd});
             log.emplace_back('s', parent.fd);
         }

@@ -9,6 +9,7 @@
 #include "engine/engine_pump.h"
 #include "engine/sql/wal_capture.h"
 #include "engine/store/data_dir.h"
+#include "tests/engine/counting_fs.h"
 #include "tests/engine/engine_test_support.h"
 
 namespace qv::test {
@@ -561,6 +562,48 @@ TEST_F(WritePath, RowsThatCannotBeKeptFailTheWholeWrite) {
     CollectedRows rows(plenty);
     ASSERT_TRUE(execute_write(*e, true, WriteRequest::of_statements({&s, 1}), SessionKey{}, &rows));
     EXPECT_EQ(rows.rows.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// A data directory made before the 256 payload folders were made up front
+// holds only the folders its writes used; the first open after the change
+// makes the rest, and from then on every write makes exactly three syncs:
+// its payload file, that file's folder and the journal.
+TEST(WritePathSyncs, AStoreFromBeforeTheFoldersOpensAndWritesWithThreeSyncsEach) {
+    TempDir dir;
+    std::string path = dir / "data";
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(write_sql(*e, "create table t(id integer primary key, v)"));
+        ASSERT_TRUE(write_sql(*e, "insert into t(v) values ('before')"));
+    }
+    size_t used = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path + "/payloads")) {
+        std::error_code not_empty;
+        if (!std::filesystem::remove(entry.path(), not_empty)) used++;
+    }
+    ASSERT_GT(used, 0u);
+    ASSERT_LT(used, 256u);
+
+    CountingFs counting;
+    EnginePtr e = open_engine(counting, standalone_options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path + "/payloads"), {}), 256);
+    EXPECT_EQ(query(*e, "select v from t"), std::vector<std::string>{"before"});
+    const size_t before = counting.sync_count();
+    constexpr size_t kWrites = 40;
+    for (size_t i = 0; i < kWrites; i++) {
+        auto out = write_sql(*e, ("insert into t(v) values (" + std::to_string(i) + ")").c_str());
+        ASSERT_TRUE(out) << error_name(out.error());
+    }
+    EXPECT_EQ(counting.sync_count() - before, 3 * kWrites);
+    EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"41"});
 }
 
 }  // namespace

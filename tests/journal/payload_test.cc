@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "engine/store/hash_chain.h"
 #include "engine/store/payload_format.h"
 #include "engine/store/payload_store.h"
 #include "engine/store/payload_validation.h"
 #include "journal_test_support.h"
+#include "tests/engine/counting_fs.h"
 #include "util/hex.h"
 #include "util/le.h"
 
@@ -285,6 +289,73 @@ TEST_F(PayloadStoreTest, ApplyingPagesSetsTheImageLength) {
     EXPECT_EQ(image[2 * ps], 3);
     EXPECT_EQ(image[4 * ps + 100], 5);
     EXPECT_EQ(image[0], 0xee);
+}
+
+// The two-hex folders under payloads/, by name.
+std::vector<std::string> payload_folders(const std::string& payloads) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(payloads)) {
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(PayloadStoreTest, EveryFolderExistsFromTheFirstOpenSoAStoreSyncsTwice) {
+    std::vector<std::string> folders = payload_folders(dir_ / "payloads");
+    ASSERT_EQ(folders.size(), 256u);
+    EXPECT_EQ(folders.front(), "00");
+    EXPECT_EQ(folders[0xa7], "a7");
+    EXPECT_EQ(folders.back(), "ff");
+    EXPECT_EQ(std::filesystem::status(dir_ / "payloads/5c").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // The file and its folder, whichever folder the name falls in.
+    test::CountingFs counting;
+    store_ = PayloadStore();
+    auto counted = PayloadStore::open(counting, data_dir_);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counting.sync_count(), 0u);  // nothing left to make
+    for (uint8_t fill = 0; fill < 40; fill++) ASSERT_TRUE(counted->store(make_payload(512, 1, 1, fill)));
+    EXPECT_EQ(counting.sync_count(), 80u);
+}
+
+TEST_F(PayloadStoreTest, AStoreMadeBeforeTheFoldersWereMadeUpFrontGainsThemAtOpen) {
+    auto p = make_payload(512, 1, 1);
+    Digest name = *store_.store(p);
+    // A store of before: only the folders its payloads needed.
+    std::string kept = payload_file_name(name).substr(0, 2);
+    store_ = PayloadStore();
+    for (const std::string& folder : payload_folders(dir_ / "payloads")) {
+        if (folder != kept) std::filesystem::remove(dir_ / ("payloads/" + folder));
+    }
+    ASSERT_EQ(payload_folders(dir_ / "payloads").size(), 1u);
+
+    test::CountingFs counting;
+    auto s = PayloadStore::open(counting, data_dir_);
+    ASSERT_TRUE(s) << error_name(s.error());
+    EXPECT_EQ(payload_folders(dir_ / "payloads").size(), 256u);
+    EXPECT_EQ(counting.sync_count(), 1u);  // payloads/, once for them all
+    EXPECT_EQ(s->retained_bytes(), p.size());
+    EXPECT_TRUE(s->verify_file(name));
+    auto q = make_payload(512, 2, 2, 7);
+    auto stored = s->store(q);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(counting.sync_count(), 3u);
+    EXPECT_EQ(*s->load(*stored), q);
+
+    // A folder removed under an open store is made again by the store that
+    // needs it, with the sync of payloads/ that makes it durable.
+    auto folder_of = [](const std::vector<uint8_t>& bytes) { return payload_file_name(sha256({bytes})).substr(0, 2); };
+    uint8_t fill = 9;
+    while (folder_of(make_payload(512, 1, 1, fill)) == kept || folder_of(make_payload(512, 1, 1, fill)) == folder_of(q)) {
+        fill++;
+    }
+    auto r = make_payload(512, 1, 1, fill);
+    ASSERT_TRUE(std::filesystem::remove(dir_ / ("payloads/" + folder_of(r))));
+    ASSERT_TRUE(s->store(r));
+    EXPECT_EQ(counting.sync_count(), 6u);
+    EXPECT_TRUE(s->verify_file(sha256({r})));
 }
 
 TEST(HashChainTest, GenesisDependsOnTheDatabaseOnly) {
