@@ -36,13 +36,27 @@ Result<std::string> credential_path(std::string_view path) {
 // Never prompt on a terminal for the passphrase of an encrypted key.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+Status load_credentials(SSL_CTX* ctx, TlsContextRole role, const TlsFiles& files) {
+    QV_ASSIGN_OR_RETURN(std::string chain, credential_path(files.certificate_chain));
+    QV_ASSIGN_OR_RETURN(std::string ca, credential_path(files.ca));
+    if (SSL_CTX_use_certificate_chain_file(ctx, chain.c_str()) != 1) return fail(Error::TlsCredentials);
+    QV_ASSIGN_OR_RETURN(PkeyPtr key, load_private_key_file(files.private_key));
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return fail(Error::TlsCredentials);
+    if (SSL_CTX_check_private_key(ctx) != 1) return fail(Error::TlsCredentials);
+    if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) return fail(Error::TlsCredentials);
+    int mode = SSL_VERIFY_PEER;
+    if (role != TlsContextRole::server_optional) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(ctx, mode, nullptr);
+    return ok();
+}
+
+}  // namespace
+
+void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+void X509Free::operator()(X509* c) const { X509_free(c); }
 
 // The key file passes the private-file checks and reaches OpenSSL from memory.
-Result<PkeyPtr> load_private_key(std::string_view path) {
+Result<PkeyPtr> load_private_key_file(std::string_view path) {
     QV_TRY(credential_path(path));
     auto bytes = read_private_file(path, kPrivateKeyFileLimit);
     if (!bytes) {
@@ -57,21 +71,15 @@ Result<PkeyPtr> load_private_key(std::string_view path) {
     return PkeyPtr(key);
 }
 
-Status load_credentials(SSL_CTX* ctx, TlsContextRole role, const TlsFiles& files) {
-    QV_ASSIGN_OR_RETURN(std::string chain, credential_path(files.certificate_chain));
-    QV_ASSIGN_OR_RETURN(std::string ca, credential_path(files.ca));
-    if (SSL_CTX_use_certificate_chain_file(ctx, chain.c_str()) != 1) return fail(Error::TlsCredentials);
-    QV_ASSIGN_OR_RETURN(PkeyPtr key, load_private_key(files.private_key));
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return fail(Error::TlsCredentials);
-    if (SSL_CTX_check_private_key(ctx) != 1) return fail(Error::TlsCredentials);
-    if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) return fail(Error::TlsCredentials);
-    int mode = SSL_VERIFY_PEER;
-    if (role != TlsContextRole::server_optional) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_CTX_set_verify(ctx, mode, nullptr);
-    return ok();
+Result<X509Ptr> load_certificate_file(std::string_view path) {
+    QV_ASSIGN_OR_RETURN(std::string cert_path, credential_path(path));
+    BIO* bio = BIO_new_file(cert_path.c_str(), "r");
+    if (bio == nullptr) return fail(Error::TlsCredentials);
+    X509* cert = PEM_read_bio_X509(bio, nullptr, no_passphrase, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return fail(Error::TlsCredentials);
+    return X509Ptr(cert);
 }
-
-}  // namespace
 
 Result<TlsContext> tls_context_create(TlsContextRole role, const TlsFiles& files) {
     ERR_clear_error();
@@ -100,21 +108,13 @@ Result<TlsContext> tls_server_context_optional(const TlsFiles& files) {
 
 Status check_tls_credentials(std::string_view certificate_path, std::string_view key_path) {
     ERR_clear_error();
-    QV_ASSIGN_OR_RETURN(std::string cert_path, credential_path(certificate_path));
-    BIO* bio = BIO_new_file(cert_path.c_str(), "r");
-    if (bio == nullptr) {
+    auto cert = load_certificate_file(certificate_path);
+    if (!cert) {
         ERR_clear_error();
-        return fail(Error::TlsCredentials);
+        return fail(cert.error());
     }
-    X509* cert = PEM_read_bio_X509(bio, nullptr, no_passphrase, nullptr);
-    BIO_free(bio);
-    if (cert == nullptr) {
-        ERR_clear_error();
-        return fail(Error::TlsCredentials);
-    }
-    auto key = load_private_key(key_path);
-    bool matched = key && X509_check_private_key(cert, key->get()) == 1;
-    X509_free(cert);
+    auto key = load_private_key_file(key_path);
+    bool matched = key && X509_check_private_key(cert->get(), key->get()) == 1;
     ERR_clear_error();
     if (!key) return fail(key.error());
     if (!matched) return fail(Error::TlsCredentials);

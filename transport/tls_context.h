@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,22 @@ Result<TlsContext> tls_context_create(TlsContextRole role, const TlsFiles& files
 Result<TlsContext> tls_client_context(const TlsFiles& files);
 Result<TlsContext> tls_server_context_mutual(const TlsFiles& files);
 Result<TlsContext> tls_server_context_optional(const TlsFiles& files);
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const;
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct X509Free {
+    void operator()(X509* c) const;
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The PEM private key of a file that passes the private-file checks.
+// UnsafePrivateFile or NameTooLong for the path; TlsCredentials otherwise.
+Result<PkeyPtr> load_private_key_file(std::string_view path);
+// The first PEM certificate of a file. NameTooLong for the path;
+// TlsCredentials otherwise.
+Result<X509Ptr> load_certificate_file(std::string_view path);
 
 // The certificate and the private key belong together (the enrollment
 // issuer's CA pair is checked this way at start-up).
