@@ -164,11 +164,11 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
             }
         }
         uint64_t received_before = slot.connection->reader().received();
-        if (trace != nullptr) trace->request_sent = true;
         Result<std::string> answer =
             exchange_request(*slot.connection, request, deadline_after_ms(slot.exchange_budget_ms));
         slot.last_used_ns = platform::monotonic_ns();
         if (!answer) {
+            if (trace != nullptr) trace->unanswered_sends++;
             bool nothing_came_back = slot.connection->reader().received() == received_before;
             close_slot_connection(slot);
             // A pooled connection that fails before any byte of the answer is

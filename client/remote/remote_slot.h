@@ -46,7 +46,9 @@ struct RemoteSlot {
 // What a round trip did with the request, for a caller that must know
 // whether a write may have reached a node.
 struct RoundtripTrace {
-    bool request_sent = false;
+    // Exchanges that ended without an answer after the request went out: the
+    // node may have run it. A redial that follows does not undo that.
+    int unanswered_sends = 0;
 };
 
 // One request, with redirects when `follow` is set. NoEndpoints for a slot

@@ -125,6 +125,7 @@ Result<WriteOutcome> send_write_with_retry(RemotePool& pool, RemoteSlot& slot, s
         RoundtripTrace trace;
         Result<std::string> answer = remote_roundtrip(slot, text, true, &trace);
         if (!answer && answer.error() == Error::FrameTooLarge) return fail(Error::FrameTooLarge);
+        if (trace.unanswered_sends > 0) may_have_arrived = true;
         if (answer) {
             Result<ExecAnswer> exec = read_exec_answer(*answer);
             if (exec && exec->ok) {
@@ -148,8 +149,6 @@ Result<WriteOutcome> send_write_with_retry(RemotePool& pool, RemoteSlot& slot, s
             } else {
                 may_have_arrived = true;
             }
-        } else if (trace.request_sent) {
-            may_have_arrived = true;
         }
         if (elapsed_ms_since(start) >= pool.operation_timeout_ms) return fail(Error::WriteUnresolved);
         platform::sleep_ms(kWriteRetryPauseMs);
