@@ -306,6 +306,27 @@ TEST_F(RemotePoolTest, DroppedIdleConnectionIsRedialledOnce) {
     close_remote_pool(std::move(*pool));
 }
 
+// A connection idle for longer than 300 s is closed before reuse, not tried.
+TEST_F(RemotePoolTest, LongIdleConnectionIsReplacedBeforeUse) {
+    FakeNode node(test::with_status([](const std::string&) { return Reply::answer(rows_answer(4)); }),
+                  psk.node_options());
+    RemotePoolConfig config = psk.config({node.seed()});
+    config.pool_size = 1;
+    auto pool = create_remote_pool(config);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(query_value(**pool).value_or(0), 4);
+    EXPECT_EQ(node.connections(), 1);
+    uint64_t idle_ns = (kIdleConnectionMs + 1000) * 1'000'000;
+    ASSERT_GT(platform::monotonic_ns(), idle_ns);
+    (*pool)->slots[0].last_used_ns = platform::monotonic_ns() - idle_ns;
+    ASSERT_EQ(query_value(**pool).value_or(0), 4);
+    EXPECT_EQ(node.connections(), 2);
+    // A connection used a moment ago is reused.
+    ASSERT_EQ(query_value(**pool).value_or(0), 4);
+    EXPECT_EQ(node.connections(), 2);
+    close_remote_pool(std::move(*pool));
+}
+
 // A node that stops answering fails the exchange at its receive deadline.
 TEST_F(RemotePoolTest, SilentNodeFailsAtTheReceiveDeadline) {
     FakeNode node(test::with_status([](const std::string&) { return Reply::hang(); }), psk.node_options());

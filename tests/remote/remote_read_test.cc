@@ -104,6 +104,11 @@ TEST(TypedAnswer, AnswerShapes) {
     std::string long_message(300, 'm');
     auto cut = parse_typed_query_answer(R"({"ok":false,"error":"sql","message":")" + long_message + "\"}", kept);
     EXPECT_EQ(kept.message.size(), kServerMessageMax);
+    // Cut at a character boundary: the two-byte character that would
+    // straddle byte 256 goes whole.
+    ServerError split = make_server_error("sql", std::string(255, 'a') + "\xc3\xa9");
+    EXPECT_EQ(split.message, std::string(255, 'a'));
+    EXPECT_EQ(make_server_error(std::string(70, 'c'), std::nullopt).code.size(), kServerCodeMax);
 }
 
 TEST(RemoteRequests, QueryTexts) {
