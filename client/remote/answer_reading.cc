@@ -23,36 +23,6 @@ Status read_answer_members(std::string_view text, const AnswerMember& member) {
     return reader.finish();
 }
 
-Result<AnswerHead> read_answer_head(std::string_view text) {
-    AnswerHead head;
-    auto read_string_or_skip = [](JsonReader& reader, std::optional<std::string>& out) -> Status {
-        QV_ASSIGN_OR_RETURN(JsonKind kind, reader.peek());
-        if (kind != JsonKind::String) return reader.skip_value();
-        std::string value;
-        QV_TRY(reader.read_string(value));
-        out = std::move(value);
-        return ok();
-    };
-    auto read_bool_or_skip = [](JsonReader& reader, bool& out) -> Status {
-        QV_ASSIGN_OR_RETURN(JsonKind kind, reader.peek());
-        if (kind != JsonKind::Bool) return reader.skip_value();
-        QV_ASSIGN_OR_RETURN(out, reader.read_bool());
-        return ok();
-    };
-    Status read = read_answer_members(text, [&](const std::string& name, JsonReader& reader) -> Status {
-        if (name == "ok") {
-            head.has_ok = true;
-            return read_bool_or_skip(reader, head.ok);
-        }
-        if (name == "error") return read_string_or_skip(reader, head.error);
-        if (name == "message") return read_string_or_skip(reader, head.message);
-        if (name == "queued") return read_bool_or_skip(reader, head.queued);
-        return reader.skip_value();
-    });
-    if (!read) return fail(Error::InvalidResponse);
-    return head;
-}
-
 Result<int64_t> read_json_i64(JsonReader& reader) {
     QV_ASSIGN_OR_RETURN(JsonKind kind, reader.peek());
     if (kind != JsonKind::Number) return fail(Error::InvalidResponse);

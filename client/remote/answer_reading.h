@@ -1,6 +1,6 @@
 // Reading the node's JSON answers on the client side: a walk over the
-// members of one answer object, the members every answer may carry ("ok",
-// "error", "message") and the node's refusal kept with the call that got it.
+// members of one answer object, exact numbers, and the node's refusal kept
+// with the call that got it.
 #pragma once
 
 #include <cstddef>
@@ -35,18 +35,6 @@ ServerError make_server_error(std::string_view code, const std::optional<std::st
 // callback's) makes the answer unreadable.
 using AnswerMember = std::function<Status(const std::string& name, JsonReader& reader)>;
 Status read_answer_members(std::string_view text, const AnswerMember& member);
-
-// The members that decide what an answer means, read leniently: a member of
-// another type counts as absent, except that a present "ok" is noted.
-struct AnswerHead {
-    bool has_ok = false;
-    bool ok = false;  // "ok" is true
-    std::optional<std::string> error;
-    std::optional<std::string> message;
-    bool queued = false;  // "queued":true: the write never ran
-};
-// InvalidResponse when the text is no JSON object.
-Result<AnswerHead> read_answer_head(std::string_view text);
 
 // Exact conversions of a member value that must be a JSON number.
 Result<int64_t> read_json_i64(JsonReader& reader);

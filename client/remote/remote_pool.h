@@ -102,7 +102,6 @@ public:
     SlotLease(const SlotLease&) = delete;
     SlotLease& operator=(const SlotLease&) = delete;
     ~SlotLease() { release_pool_slot(pool_, slot_); }
-    RemoteSlot& slot() { return slot_; }
 
 private:
     RemotePool& pool_;

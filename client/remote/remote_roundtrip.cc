@@ -170,12 +170,14 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
         if (!answer) {
             if (trace != nullptr) trace->unanswered_sends++;
             bool nothing_came_back = slot.connection->reader().received() == received_before;
+            std::optional<Endpoint> same_node = std::move(slot.endpoint);
             close_slot_connection(slot);
             // A pooled connection that fails before any byte of the answer is
-            // most often one the node dropped while it sat idle: dial once more
-            // before the failure counts.
+            // most often one the node dropped while it sat idle: dial the same
+            // node once more before the failure counts.
             if (!dialled && nothing_came_back && !stale_redial_used) {
                 stale_redial_used = true;
+                target = std::move(same_node);
                 continue;
             }
             return fail(answer.error());

@@ -31,6 +31,7 @@ struct ExecAnswer {
     int64_t changes = 0;
     std::optional<int64_t> last_insert_rowid;
     bool replayed = false;
+    bool queued = false;  // a timeout in the write queue: the write never ran
 };
 
 Result<ExecAnswer> read_exec_answer(std::string_view text) {
@@ -58,6 +59,10 @@ Result<ExecAnswer> read_exec_answer(std::string_view text) {
             QV_ASSIGN_OR_RETURN(answer.last_insert_rowid, read_json_i64(reader));
         } else if (name == "replayed") {
             QV_ASSIGN_OR_RETURN(answer.replayed, reader.read_bool());
+        } else if (name == "queued") {
+            QV_ASSIGN_OR_RETURN(JsonKind kind, reader.peek());
+            if (kind != JsonKind::Bool) return reader.skip_value();
+            QV_ASSIGN_OR_RETURN(answer.queued, reader.read_bool());
         } else {
             return reader.skip_value();
         }
@@ -143,8 +148,7 @@ Result<WriteOutcome> send_write_with_retry(RemotePool& pool, RemoteSlot& slot, s
                     return fail(Error::ServerRejected);
                 }
                 // A queued timeout or "retry" never ran the write.
-                bool never_ran = (code == "timeout" && read_answer_head(*answer).value_or(AnswerHead{}).queued) ||
-                                 code == "retry";
+                bool never_ran = (code == "timeout" && exec->queued) || code == "retry";
                 if (!never_ran) may_have_arrived = true;
             } else {
                 may_have_arrived = true;

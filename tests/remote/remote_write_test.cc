@@ -226,6 +226,40 @@ TEST_F(RemoteWriteTest, SessionRefusalAfterAPossibleDeliveryIsNotDefinite) {
     close_remote_pool(std::move(pool));
 }
 
+// A timeout in the node's write queue ("queued":true) says the write never
+// ran, so a session refusal after it is still definite; a plain timeout does
+// not, so the refusal after it leaves the write pending.
+TEST_F(RemoteWriteTest, QueuedTimeoutKeepsASessionRefusalDefinite) {
+    for (bool queued : {true, false}) {
+        std::atomic<int> attempts{0};
+        test::FakeSessions sessions;
+        FakeNode node(test::with_status([&](const std::string& request) {
+                          if (test::op_of(request) == "session") return Reply::answer(sessions.open_session());
+                          test::ExecRequest e = test::exec_request(request);
+                          if (attempts++ == 0) {
+                              if (!queued) sessions.exec(e.session, e.sequence, e.sql);
+                              sessions.expire_all();
+                              return Reply::answer(
+                                  queued ? R"({"ok":false,"error":"timeout","queued":true,"message":"write queue wait expired before execution"})"
+                                         : test::error_answer("timeout", "operation timed out"));
+                          }
+                          return Reply::answer(sessions.exec(e.session, e.sequence, e.sql));
+                      }),
+                      psk.node_options());
+        auto pool = open(node);
+        auto outcome = exec(*pool, "a");
+        if (queued) {
+            ASSERT_TRUE(outcome) << error_name(outcome.error());
+            EXPECT_EQ(test::exec_request(node.requests().back()).session, 2u);
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), Error::WritePending);
+        }
+        EXPECT_EQ(sessions.applied()["a"], 1) << queued;
+        close_remote_pool(std::move(pool));
+    }
+}
+
 // "UnknownSession" on a first attempt: nothing ran, so the pool opens a new
 // session and writes at sequence 1 under it.
 TEST_F(RemoteWriteTest, ForgottenSessionIsRenewedBeforeAnyDelivery) {
