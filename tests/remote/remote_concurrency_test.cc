@@ -144,9 +144,9 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
     EXPECT_EQ(doubled, 0);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(unexpected.load(), 0);
-    // What was applied is what was acknowledged plus some of the writes whose
-    // outcome the caller did not learn.
-    EXPECT_GE(applied.size(), acknowledged.size() + size_t(resolved) * 0);
+    // What was applied is what was acknowledged, each resolved write, and
+    // perhaps some of the writes whose outcome the caller did not learn.
+    EXPECT_GE(applied.size(), acknowledged.size() + size_t(resolved));
     EXPECT_LE(applied.size(), acknowledged.size() + unknown.size());
     for (const auto& [key, count] : applied)
         EXPECT_TRUE(acknowledged.count(key) == 1 || unknown.count(key) == 1) << key;
