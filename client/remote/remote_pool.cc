@@ -48,6 +48,8 @@ Result<std::unique_ptr<RemotePool>> create_remote_pool(const RemotePoolConfig& c
     pool->write_queue_timeout_ms = config.write_queue_timeout_ms;
     QV_ASSIGN_OR_RETURN(pool->error_token, platform::random_u64());
 
+    if (config.seeds.empty()) return fail(Error::NoSeeds);
+    if (config.seeds.size() > kMaxSeeds) return fail(Error::TooManySeeds);
     QV_ASSIGN_OR_RETURN(pool->seeds, parse_seeds(config.seeds));
     if (config.auth_file) {
         QV_ASSIGN_OR_RETURN(SecretFile secret, read_secret_file(*config.auth_file));

@@ -74,6 +74,9 @@ TEST_F(RemotePoolTest, TransportRulesRefuseBeforeDialling) {
         {{"unix:/tmp/x.sock"}, false, false, true, Error::TlsWithUnixSocket},
         {{"127.0.0.1:7000"}, false, true, false, Error::TcpNeedsTls},
     };
+    EXPECT_EQ(create_remote_pool(psk.config({})).error(), Error::NoSeeds);
+    EXPECT_EQ(create_remote_pool(psk.config(std::vector<std::string>(37, "127.0.0.1:1"))).error(),
+              Error::TooManySeeds);
     for (const Case& c : cases) {
         RemotePoolConfig config = psk.config(c.seeds);
         config.allow_psk = c.allow_psk;

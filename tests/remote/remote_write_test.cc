@@ -10,6 +10,7 @@
 #include "engine/api/param_list.h"
 #include "platform/clock.h"
 #include "tests/remote/remote_test_support.h"
+#include "tests/transport/test_support.h"
 
 namespace qv {
 namespace {
@@ -409,6 +410,44 @@ TEST_F(RemoteWriteTest, TwoWritersTakeConsecutiveSequences) {
     ASSERT_EQ(sent.size(), 40u);
     for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(test::exec_request(sent[i]).sequence, i + 1);
     close_remote_pool(std::move(pool));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Mutual TLS with the shared secret on top: the node must see the client's
+// certificate and pass the challenge before it takes a write.
+TEST(RemoteWriteTls, WritesOverTlsWithTheSecretOnTop) {
+    test::PskFixture psk;
+    const auto& tls = test::tls_fixtures();
+    TlsContext node_tls = *tls_server_context_mutual(TlsFiles{tls.crt("node1"), tls.key("node1"), tls.ca});
+    test::FakeSessions sessions;
+    FakeNode node(test::with_status([&](const std::string& request) {
+                      if (test::op_of(request) == "session") return Reply::answer(sessions.open_session());
+                      test::ExecRequest e = test::exec_request(request);
+                      return Reply::answer(sessions.exec(e.session, e.sequence, e.sql));
+                  }),
+                  {.tls = &node_tls, .secret = psk.secret.secret});
+    RemotePoolConfig config;
+    config.seeds = {node.seed()};
+    config.tls = TlsFiles{tls.crt("admin"), tls.key("admin"), tls.ca};
+    config.auth_file = psk.secret.path;
+    auto pool = create_remote_pool(config);
+    ASSERT_TRUE(pool) << error_name(pool.error());
+    ServerError kept;
+    auto outcome = remote_exec(**pool, "a", {}, kept);
+    ASSERT_TRUE(outcome) << error_name(outcome.error());
+    EXPECT_EQ(sessions.applied()["a"], 1);
+    close_remote_pool(std::move(*pool));
+
+    // Without the secret the node refuses the connection.
+    config.auth_file.reset();
+    config.connect_timeout_ms = 200;
+    auto refused = create_remote_pool(config);
+    EXPECT_FALSE(refused);
 }
 
 }  // namespace
