@@ -17,11 +17,13 @@ Status BufferedReader::read_exact(std::span<uint8_t> out) {
             if (want >= buffer_.size()) {
                 QV_ASSIGN_OR_RETURN(size_t n, source_.read_some(out.subspan(done)));
                 if (n == 0) return fail(Error::EndOfStream);
+                received_ += n;
                 done += n;
                 continue;
             }
             QV_ASSIGN_OR_RETURN(size_t n, source_.read_some(buffer_));
             if (n == 0) return fail(Error::EndOfStream);
+            received_ += n;
             start_ = 0;
             end_ = n;
         }

@@ -18,9 +18,12 @@ public:
     explicit BufferedReader(ByteSource& source, size_t capacity = kStreamBufferBytes);
     // Fills `out` completely; EndOfStream when the stream ends first.
     Status read_exact(std::span<uint8_t> out);
+    // Bytes taken from the stream so far: whether a peer sent anything at all.
+    uint64_t received() const { return received_; }
 
 private:
     ByteSource& source_;
+    uint64_t received_ = 0;
     std::vector<uint8_t> buffer_;
     size_t start_ = 0;
     size_t end_ = 0;

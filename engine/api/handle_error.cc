@@ -104,7 +104,8 @@ const char* qavelbase_errmsg(const qv::NativeHandle* handle) {
 }
 
 qv::ErrorCategory qavelbase_errcategory(const qv::NativeHandle* handle) {
-    return handle == nullptr ? qv::ErrorCategory::None : handle->category;
+    if (handle == nullptr) return qv::ErrorCategory::None;
+    return handle->caller_category != nullptr ? handle->caller_category(*handle) : handle->category;
 }
 
 }  // extern "C"

@@ -18,6 +18,9 @@ struct NativeHandle {
     void* object = nullptr;  // the Engine of a local connection, or the remote pool
     ErrorCategory category = ErrorCategory::None;
     char message[kHandleMessageSize] = {};
+    // Set by a handle that several threads call at once (a remote pool): the
+    // category of the calling thread's own last failure on this handle.
+    ErrorCategory (*caller_category)(const NativeHandle&) = nullptr;
 };
 
 }  // namespace qv
