@@ -27,13 +27,15 @@ echo "== Python thread tests (address, undefined)"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
     PYTHONPATH="$root/build-asan/python" /usr/bin/python3 -m pytest -q "$root/tests/python/test_threads.py"
 # ThreadSanitizer over the code whose threads share state: dial watchdogs,
-# in-flight connection registries, the standard-error lock, failpoints, and
-# the node's runtime, peer links and connection threads.
+# in-flight connection registries, the standard-error lock, failpoints, the
+# node's runtime, peer links and connection threads, and the remote pool.
+tsan_tests="transport/transport_tests platform/platform_tests
+node/node_link_tests node/node_runtime_tests remote/remote_tests"
 echo "== build (thread)"
-"$root/scripts/build.sh" "$root/build-tsan" thread transport_tests platform_tests \
-    node_link_tests node_runtime_tests
+# shellcheck disable=SC2046
+"$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
 echo "== threaded tests (thread)"
-for t in transport/transport_tests platform/platform_tests node/node_link_tests node/node_runtime_tests; do
+for t in $tsan_tests; do
     QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS=halt_on_error=1 \
         "$root/build-tsan/tests/$t"
 done
