@@ -39,7 +39,7 @@ Status check_temp_names(sqlite3* connection) {
     return sqlite_result(rc);
 }
 
-// The engine's own tables; their indexes are named after them.
+// The engine's own tables; an index on one of them is the engine's too.
 constexpr const char* kEngineTables[] = {"__qavel_meta", "__qavel_sessions"};
 
 bool is_engine_table(const char* name) {
@@ -68,7 +68,8 @@ Status check_main_names(sqlite3* connection) {
         const char* type = text_column(statement.get(), 0);
         bool table = type != nullptr && std::strcmp(type, "table") == 0;
         bool index = type != nullptr && std::strcmp(type, "index") == 0;
-        bool engine_owned = (table && is_engine_table(name)) || (index && is_engine_table(text_column(statement.get(), 2)));
+        bool engine_owned =
+            (table && is_engine_table(name)) || (index && is_engine_table(text_column(statement.get(), 2)));
         if (!engine_owned) return fail(Error::CaptureContractViolated);
     }
     return sqlite_result(rc);

@@ -29,7 +29,8 @@ void streamed(std::span<const uint8_t> input) {
         require(again.has_value(), "read frame encodes");
         auto view = view_whole_frame(*again);
         require(view && view->kind == frame->kind &&
-                    std::equal(view->payload.begin(), view->payload.end(), frame->payload.begin(), frame->payload.end()),
+                    std::equal(view->payload.begin(), view->payload.end(), frame->payload.begin(),
+                               frame->payload.end()),
                 "read frame decodes again");
     }
 }

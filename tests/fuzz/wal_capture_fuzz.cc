@@ -38,7 +38,8 @@ Bytes control(uint8_t page_shift, uint8_t first, uint8_t end, bool known, const 
 
 // A WAL in SQLite's layout: header, then frames of page number, database
 // size after commit (0 inside a transaction) and the salts.
-Bytes wal_file(uint32_t page_size, const uint8_t (&salt)[8], std::initializer_list<std::pair<uint32_t, uint32_t>> frames) {
+Bytes wal_file(uint32_t page_size, const uint8_t (&salt)[8],
+               std::initializer_list<std::pair<uint32_t, uint32_t>> frames) {
     Bytes out(kWalHeaderSize, 0);
     put_be32(out.data(), 0x377f0682);
     put_be32(out.data() + 4, 3007000);
@@ -95,7 +96,8 @@ std::vector<Bytes> seed_inputs() {
     const uint8_t old_salt[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     Bytes wal = wal_file(512, salt, {{1, 0}, {2, 3}, {3, 0}, {1, 3}});
     std::vector<Bytes> seeds;
-    for (const Bytes& c : {control(0, 0, 2, false, salt), control(0, 2, 4, true, salt), control(0, 2, 4, true, old_salt)}) {
+    for (const Bytes& c :
+         {control(0, 0, 2, false, salt), control(0, 2, 4, true, salt), control(0, 2, 4, true, old_salt)}) {
         Bytes seed = c;
         seed.insert(seed.end(), wal.begin(), wal.end());
         seeds.push_back(seed);
