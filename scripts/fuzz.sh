@@ -11,7 +11,7 @@ build="$root/build-fuzz"
 seconds=${QV_FUZZ_SECONDS:-10}
 
 "$root/scripts/deps.sh" fuzz >/dev/null
-cmake -S "$root" -B "$build" -G Ninja -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$build" --target qv_fuzz_targets -- -j "${QV_FUZZ_JOBS:-$(nproc)}"
