@@ -4,6 +4,7 @@
 
 #include "engine/image_checks.h"
 #include "engine/sql/sqlite_statement.h"
+#include "platform/fs.h"
 
 namespace qv {
 
@@ -36,6 +37,13 @@ Status engine_backup(Engine& e, std::string_view destination) {
     if (destination.empty() || destination == ":memory:" || destination.find('\0') != std::string_view::npos ||
         destination.size() > size_t(INT32_MAX)) {
         error.set("backup destination must be a non-empty path", 0);
+        return fail(Error::SqliteError);
+    }
+    // A copy among the engine's own files could be taken for one of them, or
+    // removed with them. A place the check cannot reach (a missing folder,
+    // say) is left to SQLite, which cannot write there either.
+    if (auto inside = platform::lands_within(destination, e.data_dir.root()); inside && *inside) {
+        error.set("backup destination is inside the data directory", 0);
         return fail(Error::SqliteError);
     }
     QV_ASSIGN_OR_RETURN(std::optional<ImageConnection> image, connect_image(e));

@@ -14,7 +14,8 @@ namespace qv {
 // message and extended code are kept in the engine's last SQL error (SQLite
 // refuses an existing non-empty destination, for one). An empty destination,
 // which SQLite would take as a throw-away temporary file, and ":memory:",
-// which it would keep in memory, are SqliteError.
+// which it would keep in memory, are SqliteError, and so is a destination in
+// the engine's data directory or below it (links followed).
 Status engine_backup(Engine& engine, std::string_view destination);
 
 }  // namespace qv

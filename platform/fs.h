@@ -93,4 +93,11 @@ public:
 // The process's real file layer. Stateless, so one instance serves everyone.
 Fs& posix_fs();
 
+// Whether a file created at `path` (a path of the real file system, relative
+// to the working directory or absolute) would land in `dir` or below it:
+// links are followed, including a final link that names no file yet. The
+// error of the first step that fails, such as FileNotFound for a missing
+// folder.
+Result<bool> lands_within(std::string_view path, Dir dir);
+
 }  // namespace qv::platform

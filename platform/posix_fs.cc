@@ -314,7 +314,64 @@ private:
     }
 };
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the directory held by `cur` is `dir` or lies below it; walks up
+// through ".." to the root. Closes `cur`.
+Result<bool> directory_chain_holds(int cur, const struct stat& dir) {
+    for (;;) {
+        struct stat here;
+        struct stat up_st;
+        if (::fstat(cur, &here) != 0) break;
+        if (same_file(here, dir)) {
+            ::close(cur);
+            return true;
+        }
+        int up = retry_eintr_open(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        ::close(cur);
+        if (up < 0) return fail_errno();
+        cur = up;
+        if (::fstat(cur, &up_st) != 0) break;
+        // The root is its own parent.
+        if (same_file(up_st, here)) {
+            ::close(cur);
+            return false;
+        }
+    }
+    int e = errno;
+    ::close(cur);
+    return fail(from_errno(e));
+}
+
 }  // namespace
+
+Result<bool> lands_within(std::string_view path, Dir dir) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+    struct stat want;
+    if (::fstat(dir.fd, &want) != 0) return fail_errno();
+    QV_ASSIGN_OR_RETURN(std::string p, c_name(path));
+    for (int links = 0;; links++) {
+        size_t slash = p.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+        int fd = retry_eintr_open(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) return fail_errno();
+        struct stat st;
+        if (name.empty() || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+            return directory_chain_holds(fd, want);
+        }
+        // A link lands where its target does.
+        char target[4096];
+        ssize_t n = ::readlinkat(fd, name.c_str(), target, sizeof target);
+        ::close(fd);
+        if (n < 0) return fail_errno();
+        if (n == 0) return fail(Error::FileNotFound);
+        if (size_t(n) == sizeof target) return fail(Error::NameTooLong);
+        if (links == kMaxLinks) return fail(Error::Unexpected);
+        std::string resolved(target, size_t(n));
+        p = resolved[0] == '/' ? resolved : folder + "/" + resolved;
+    }
+}
 
 Fs& posix_fs() {
     static PosixFs fs;

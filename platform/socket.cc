@@ -232,7 +232,12 @@ Result<Socket> listen_socket(const SocketAddress& a, int backlog) {
             return fail_closed(e);
         }
     }
-    if (::listen(fd, backlog) != 0) return fail_closed(errno);
+    if (::listen(fd, backlog) != 0) {
+        int e = errno;
+        // The bind made the socket file, and nothing will ever listen on it.
+        if (a.family == AF_UNIX) unlink(reinterpret_cast<const sockaddr_un*>(a.raw.data())->sun_path);
+        return fail_closed(e);
+    }
     return Socket{fd};
 }
 

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the system packages and fetches the pinned third-party sources into
 # .deps/. Idempotent: whatever is already present and verified is reused.
+# With the argument "fuzz" it also installs clang 16 and its sanitizer and
+# libFuzzer runtimes, which scripts/fuzz.sh builds with.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/.deps"
@@ -10,6 +12,7 @@ libgtest-dev openssl sqlite3"
 # A machine that already has Node.js with its own npm keeps it: Debian's npm
 # package conflicts with that install.
 command -v npm >/dev/null 2>&1 || packages="$packages npm"
+[ "${1:-}" = fuzz ] && packages="$packages clang-16 libclang-rt-16-dev"
 
 missing=""
 for p in $packages; do

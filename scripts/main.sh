@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds everything and runs the main job: the quick-start example against a
-# fresh data directory.
+# Builds what the main job needs (the Python module and vec0 beside it) and
+# runs the quick-start example. Without an argument it uses a fresh data
+# directory that is removed afterwards; a directory given as argument is kept.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build" "" _qvbase qv_vec0_check
 PYTHONPATH="$root/build/python" /usr/bin/python3 "$root/python/examples/quickstart.py" "$@"

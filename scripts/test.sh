@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds everything and runs every test: the C++ tests, the Python tests
 # against the freshly built module, the C++ tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
-# under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and every fuzz target for a bounded time. Warnings in our
+# own code fail the main build.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -10,7 +11,7 @@ jobs=$(nproc)
 "$root/scripts/deps.sh"
 
 echo "== build"
-"$root/scripts/build.sh" "$root/build"
+QV_WERROR=ON "$root/scripts/build.sh" "$root/build"
 echo "== C++ tests"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 echo "== Python tests"
@@ -39,4 +40,6 @@ for t in $tsan_tests; do
     QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS=halt_on_error=1 \
         "$root/build-tsan/tests/$t"
 done
+echo "== fuzzing (${QV_FUZZ_SECONDS:-10} s per target)"
+"$root/scripts/fuzz.sh"
 echo "== all tests passed"

@@ -13,6 +13,9 @@
 //   12 record count, 20 highest ballot, 36 highest decided slot, 44 n (<= 256),
 //   48 index {slot, file offset} x n, 48+16n SHA-256 of the file from byte 0
 //   through the index, 80+16n trailer length.
+// The reader does not check header bytes 5..7: the segment's digest (in its
+// trailer and in the next segment's header) covers them, and nothing reads
+// them, so non-zero bytes there are harmless. Writers write zeros.
 #pragma once
 
 #include <array>

@@ -3,6 +3,9 @@
 // 56 configuration id, 64 pin count (0..4), 65 four pins of 24 bytes
 // {pin id u64, half B u32, pinned slot u64, half C u32} (unused all zero),
 // 161 SHA-256 of bytes 0..160.
+// The decoder reads only the first pin-count pins, so non-zero bytes in the
+// unused slots are harmless (the SHA-256 covers them, and nothing reads them).
+// The encoder writes zeros.
 #pragma once
 
 #include <array>

@@ -67,6 +67,12 @@ Status live_begin(Engine& e) {
         save_sqlite_error(e.sql.last_sql_error, connection_of(e));
         return st;
     }
+    auto schema_cookie = read_schema_cookie(connection_of(e));
+    if (!schema_cookie) {
+        (void)exec_sql(connection_of(e), "rollback");
+        return fail(schema_cookie.error());
+    }
+    e.live_schema_cookie = *schema_cookie;
     e.live_start_changes = total_changes(e);
     e.live_savepoints.clear();
     e.live_open = true;
@@ -142,7 +148,9 @@ Result<WriteOutcome> live_commit(Engine& e) {
     sqlite3* connection = connection_of(e);
     uint64_t changes = uint64_t(kept_changes(e));
     end_live(e);
-    if (Status st = check_capture_contract(connection, e.sql.page_size, &e.sql.wal_frames_committed); !st) {
+    if (Status st = check_capture_contract(connection, e.sql.page_size, &e.sql.wal_frames_committed,
+                                          e.live_schema_cookie);
+        !st) {
         e.sql.last_sql_error.set("application SQL broke the capture contract", 0);
         (void)exec_sql(connection, "rollback");
         return fail(st.error());

@@ -104,7 +104,8 @@ Result<SequenceCheck> check_session_sequence(Engine& e, uint64_t session_id, uin
 Result<WriteOutcome> exec_idempotent(Engine& e, uint64_t session_id, uint64_t sequence, const char* script) {
     QV_ASSIGN_OR_RETURN(SequenceCheck check, check_session_sequence(e, session_id, sequence));
     if (check.verdict == SequenceVerdict::replay) return WriteOutcome{check.stored_changes, 0, true};
-    return execute_write(e, true, WriteRequest::of_script(script), SessionKey{session_id, sequence, true}, nullptr);
+    return execute_write(e, true, WriteRequest::of_script_without_parameters(script),
+                         SessionKey{session_id, sequence, true}, nullptr);
 }
 
 Result<WriteOutcome> engine_expire_sessions(Engine& e, uint64_t retain) {

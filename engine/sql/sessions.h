@@ -42,7 +42,8 @@ Result<SequenceCheck> check_session_sequence(Engine& engine, uint64_t session_id
 
 // Runs `script` (every statement, under the capture contract) as the
 // session's write `sequence`, or answers a repeat of the last one from the
-// session's row without writing (replayed set, slot 0).
+// session's row without writing (replayed set, slot 0). A statement that
+// takes parameters is ParameterCountMismatch: this call binds none.
 Result<WriteOutcome> exec_idempotent(Engine& engine, uint64_t session_id, uint64_t sequence,
                                      const char* script);
 

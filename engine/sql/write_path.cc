@@ -141,6 +141,15 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
     BatchId batch_id{};
     QV_TRY(platform::random_bytes(batch_id));
     QV_TRY(run_bookkeeping(sql, kBeginImmediate));
+    uint32_t schema_cookie = 0;
+    if (enforce_contract) {
+        auto cookie = read_schema_cookie(connection);
+        if (!cookie) {
+            (void)exec_sql(connection, "rollback");
+            return fail(cookie.error());
+        }
+        schema_cookie = *cookie;
+    }
     int64_t changes_before = sqlite3_total_changes64(connection);
     int64_t rowid_before = sqlite3_last_insert_rowid(connection);
     sql.last_sql_error.clear();
@@ -149,6 +158,8 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
     Status ran;
     if (request.kind == WriteRequestKind::script) {
         ran = exec_sql(connection, request.script != nullptr ? request.script : "");
+    } else if (request.kind == WriteRequestKind::script_without_parameters) {
+        ran = exec_script_without_parameters(connection, request.script != nullptr ? request.script : "");
     } else {
         std::span<const SqlStatement> statements(request.statements, request.statement_count);
         ran = rows != nullptr ? exec_statements_collect(e, statements, *rows) : exec_statements(sql, statements);
@@ -166,7 +177,8 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
         rows->rowid_changed = true;
     }
     if (enforce_contract) {
-        if (Status st = check_capture_contract(connection, sql.page_size, &sql.wal_frames_committed); !st) {
+        if (Status st = check_capture_contract(connection, sql.page_size, &sql.wal_frames_committed, schema_cookie);
+            !st) {
             sql.last_sql_error.set("application SQL broke the capture contract", 0);
             (void)exec_sql(connection, "rollback");
             return fail(st.error());

@@ -25,7 +25,9 @@ struct SqlStatement {
     uint64_t param_count = 0;
 };
 
-enum class WriteRequestKind : uint8_t { script = 0, statements = 1 };
+// script_without_parameters runs every statement of a script too, but
+// refuses one that takes parameters: nothing could bind them.
+enum class WriteRequestKind : uint8_t { script = 0, statements = 1, script_without_parameters = 2 };
 
 struct WriteRequest {
     WriteRequestKind kind = WriteRequestKind::script;
@@ -34,6 +36,9 @@ struct WriteRequest {
     uint64_t statement_count = 0;
 
     static WriteRequest of_script(const char* sql) { return {WriteRequestKind::script, sql, nullptr, 0}; }
+    static WriteRequest of_script_without_parameters(const char* sql) {
+        return {WriteRequestKind::script_without_parameters, sql, nullptr, 0};
+    }
     static WriteRequest of_statements(std::span<const SqlStatement> s) {
         return {WriteRequestKind::statements, nullptr, s.data(), s.size()};
     }
@@ -98,6 +103,9 @@ Result<WriteOutcome> commit_and_capture(Engine& engine, const BatchId& batch_id,
 // Each statement is taken from the write connection's cache (kept under the
 // capture guard in force), so a text that repeats is compiled once.
 Status exec_statements(SqlState& sql, std::span<const SqlStatement> statements);
+// Every statement of `script` in turn; ParameterCountMismatch, before it
+// runs, for a statement that takes parameters.
+Status exec_script_without_parameters(sqlite3* connection, const char* script);
 Status exec_statements_collect(Engine& engine, std::span<const SqlStatement> statements,
                                CollectedRows& rows);
 // ParameterCountMismatch unless the statement takes exactly values.size().

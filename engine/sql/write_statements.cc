@@ -154,6 +154,23 @@ Status exec_statements(SqlState& sql, std::span<const SqlStatement> statements) 
     return ok();
 }
 
+Status exec_script_without_parameters(sqlite3* connection, const char* script) {
+    const char* rest = script;
+    while (*rest != '\0') {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(connection, rest, -1, &raw, &tail);
+        SqliteStatement statement(raw);
+        QV_TRY(sqlite_result(rc));
+        rest = tail;
+        // Only white space or a comment.
+        if (!statement) continue;
+        QV_TRY(bind_values(statement.get(), {}));
+        QV_TRY(step_to_end(statement.get()));
+    }
+    return ok();
+}
+
 Status exec_statements_collect(Engine& engine, std::span<const SqlStatement> statements, CollectedRows& rows) {
     for (const SqlStatement& s : statements) {
         QV_ASSIGN_OR_RETURN(StatementRun statement, prepare_one(engine.sql, s));

@@ -2,6 +2,9 @@
 // WAL. Layout (little-endian): magic, version u8, reserved u16 + u8, page size
 // u32, database id (16), range count u32, page count u32, ranges (32 each),
 // page descriptors (8 each), page images in descriptor order.
+// The shape check does not look at the reserved bytes 5..7: a payload is
+// named by its SHA-256, which covers them, and nothing reads them, so
+// non-zero bytes there are harmless. The encoder writes zeros.
 #pragma once
 
 #include <array>

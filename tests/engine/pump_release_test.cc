@@ -62,7 +62,9 @@ TEST(PumpRelease, NothingButAcceptsToOthersLeavesBeforeTheSync) {
         }
         ASSERT_TRUE(engine_pump(*e));
         ASSERT_EQ(at_sync.size(), c.syncs);
-        if (c.syncs != 0) EXPECT_EQ(at_sync[0], c.at_sync);
+        if (c.syncs != 0) {
+            EXPECT_EQ(at_sync[0], c.at_sync);
+        }
         EXPECT_EQ(flushes, c.flush && c.syncs != 0 ? 1u : 0u);
         std::vector<MessageKind> sent;
         for (const PaxosMessage& m : e->outbox) sent.push_back(m.kind);

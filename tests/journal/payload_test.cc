@@ -47,17 +47,31 @@ WriteEntry entry_for(const std::vector<uint8_t>& payload, uint32_t ranges = 1, u
 }
 
 TEST(PayloadFormatTest, LayoutOfOnePage) {
-    auto p = make_payload(512, 1, 1, 9);
+    const DatabaseId& db = test_database_id();
+    std::vector<uint8_t> image = page_image(512, 9);
+    PayloadPage page{{1, 1}, image};
+    // Distinct values in every range field, so a swapped or shifted field shows.
+    PayloadRange range{0x1122334455667788u, 0x0102030405060708u, 1, 1, 0x00a0b0c0d0e0f001u};
+    auto p = encode_payload(512, db, std::span<const PayloadRange>(&range, 1), std::span<const PayloadPage>(&page, 1));
     ASSERT_EQ(p.size(), 36u + 32 + 8 + 512);
     EXPECT_EQ(std::string(p.begin(), p.begin() + 4), "QVPL");
     EXPECT_EQ(p[4], 1);
+    EXPECT_EQ(p[5], 0);  // reserved
+    EXPECT_EQ(p[6], 0);
+    EXPECT_EQ(p[7], 0);
     EXPECT_EQ(get_u32(p.data() + 8), 512u);
-    EXPECT_EQ(get_u32(p.data() + 28), 1u);
-    EXPECT_EQ(get_u32(p.data() + 32), 1u);
-    EXPECT_EQ(get_u32(p.data() + 36 + 20), 1u);  // range page count
-    EXPECT_EQ(get_u32(p.data() + 68), 1u);       // page number
-    EXPECT_EQ(get_u32(p.data() + 72), 1u);       // database pages
+    EXPECT_TRUE(std::equal(db.begin(), db.end(), p.begin() + 12));
+    EXPECT_EQ(get_u32(p.data() + 28), 1u);                        // range count
+    EXPECT_EQ(get_u32(p.data() + 32), 1u);                        // page count
+    EXPECT_EQ(get_u64(p.data() + 36), 0x1122334455667788u);       // range session id
+    EXPECT_EQ(get_u64(p.data() + 36 + 8), 0x0102030405060708u);   // range session sequence
+    EXPECT_EQ(get_u32(p.data() + 36 + 16), 1u);                   // range first page
+    EXPECT_EQ(get_u32(p.data() + 36 + 20), 1u);                   // range page count
+    EXPECT_EQ(get_u64(p.data() + 36 + 24), 0x00a0b0c0d0e0f001u);  // range change count
+    EXPECT_EQ(get_u32(p.data() + 68), 1u);                        // page number
+    EXPECT_EQ(get_u32(p.data() + 72), 1u);                        // database pages
     EXPECT_EQ(p[76], 9);
+    EXPECT_EQ(p.back(), 9);
 }
 
 // Each mutation breaks exactly one check; the error names the first failing one.

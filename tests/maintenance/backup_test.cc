@@ -110,6 +110,23 @@ TEST(Backup, RefusalsReportTheCauseAndWriteNothing) {
         // SQLite would take this name as a database in memory and write no file.
         {"the in-memory name", [](Engine&, const TempDir&) { return std::string(":memory:"); }, Error::SqliteError,
          true},
+        // A copy among the engine's own files could be taken for one of them.
+        {"the data directory", [](Engine&, const TempDir& d) { return d / "data/backup.db"; }, Error::SqliteError,
+         true},
+        {"a folder of the data directory", [](Engine&, const TempDir& d) { return d / "data/consensus/backup.db"; },
+         Error::SqliteError, true},
+        {"a path through a link to the data directory",
+         [](Engine&, const TempDir& d) {
+             fs::create_directory_symlink(d / "data/consensus", d / "link");
+             return d / "link/../backup.db";
+         },
+         Error::SqliteError, true},
+        {"a link that names a new file in the data directory",
+         [](Engine&, const TempDir& d) {
+             fs::create_symlink("data/fresh.db", d / "backup.db");
+             return d / "backup.db";
+         },
+         Error::SqliteError, true},
         {"a failed engine",
          [](Engine& e, const TempDir& d) {
              e.failed = true;
@@ -139,6 +156,8 @@ TEST(Backup, RefusalsReportTheCauseAndWriteNothing) {
         if (!destination.empty()) {
             EXPECT_EQ(read_text(destination), before);
         }
+        EXPECT_FALSE(fs::exists(dir / "data/backup.db"));
+        EXPECT_FALSE(fs::exists(dir / "data/fresh.db"));
         e->failed = false;
     }
 }

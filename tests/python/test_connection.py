@@ -158,6 +158,24 @@ def test_exec_script_runs_every_statement_as_one_write(conn):
     assert qv.query(conn, "select count(*) from t", ())[1] == ((2,),)
 
 
+def test_renaming_into_the_reserved_prefix_is_refused(conn):
+    qv.exec_script(conn, "create table t(x); insert into t values (1)")
+    for sql in ("alter table t rename to __qavel_t", "alter table t rename to __QAVEL_SESSIONS2"):
+        with pytest.raises(qv._QvError):
+            qv.exec(conn, sql, ())
+    with pytest.raises(qv._QvError):
+        qv.exec_script(conn, "insert into t values (2); alter table t rename to __qavel_t")
+    qv.live_begin(conn)
+    qv.live_exec(conn, "alter table t rename to __qavel_t", ())
+    with pytest.raises(qv._QvError):
+        qv.live_commit(conn)
+    # The table kept its name and its rows, and stays writable.
+    assert qv.exec(conn, "insert into t values (3)", ())[0] == 1
+    assert qv.query(conn, "select x from t order by x", ())[1] == ((1,), (3,))
+    assert qv.query(conn, "select count(*) from sqlite_master where name like '\\_\\_qavel\\_%' escape '\\'",
+                    ())[1] == ((2,),)
+
+
 @pytest.mark.parametrize("sql, expected", [
     ("select 1", (0, 1, True, False)),
     ("select ?1, ?2, :name from sqlite_master", (3, 3, True, False)),
@@ -210,6 +228,20 @@ def test_backup_reads_back_with_sqlite3(conn, tmp_path):
     # The connection goes on as before.
     qv.exec(conn, "insert into t values (4, 'four')", ())
     assert qv.query(conn, "select count(*) from t", ())[1] == ((4,),)
+
+
+def test_backup_inside_the_data_directory_is_refused(conn, data_dir, tmp_path):
+    qv.exec_script(conn, "create table t(x); insert into t values (1)")
+    link = tmp_path / "link"
+    os.symlink(os.path.join(data_dir, "consensus"), link)
+    for target in (os.path.join(data_dir, "backup.db"), os.path.join(data_dir, "payloads", "backup.db"),
+                   str(link / ".." / "backup.db")):
+        with raises_native(1, 9, "backup destination is inside the data directory"):
+            qv.backup(conn, target)
+    assert not os.path.exists(os.path.join(data_dir, "backup.db"))
+    assert not os.path.exists(os.path.join(data_dir, "payloads", "backup.db"))
+    # Beside the data directory is fine.
+    assert qv.backup(conn, str(tmp_path / "backup.db")) is None
 
 
 def test_backup_to_a_directory_that_does_not_exist_fails(conn, tmp_path):

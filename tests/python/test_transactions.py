@@ -232,6 +232,16 @@ def test_session_replay_and_gap(table, data_dir):
         qv.close(conn)
 
 
+def test_idempotent_write_refuses_parameters(table):
+    s = qv.session_open(table)
+    for sql in ("insert into t values (?)", "insert into t values (1); insert into t values (:x)"):
+        with raises_native(2, 4, "ParameterCountMismatch"):
+            qv.exec_idempotent(table, s, 1, sql)
+    assert values(table) == []
+    # The sequence is still free.
+    assert qv.exec_idempotent(table, s, 1, "insert into t values (1)") == (1, False)
+
+
 def test_expire_sessions(table):
     old = qv.session_open(table)
     qv.exec_idempotent(table, old, 1, "insert into t values (1)")

@@ -18,26 +18,44 @@ protected:
         sql_.database_path = dir_ / "current.db";
         ASSERT_TRUE(open_write_connection(sql_));
         db_ = sql_.write_connection.get();
-        ASSERT_TRUE(exec_sql(db_, "create table t(x); create temp table scratch(x)"));
+        // The engine's own tables, as every image has them.
+        ASSERT_TRUE(exec_sql(db_,
+                             "create table __qavel_meta(key text primary key, value) without rowid;"
+                             "create table __qavel_sessions(id integer primary key, next_sequence);"
+                             "create table t(x); create temp table scratch(x)"));
+    }
+    // The check as a write runs it, against the cookie at its begin.
+    Status check(uint32_t page_size = 0) {
+        return check_capture_contract(db_, page_size != 0 ? page_size : sql_.page_size, &sql_.wal_frames_committed,
+                                      cookie_at_begin_);
     }
     Status write_and_check(const char* statements) {
         EXPECT_TRUE(exec_sql(db_, "begin immediate"));
+        cookie_at_begin_ = read_schema_cookie(db_).value_or(0);
         sql_.capture_guard = kGuardActive;
         Status ran = exec_sql(db_, statements);
         sql_.capture_guard = 0;
         EXPECT_TRUE(ran) << statements << ": " << sqlite3_errmsg(db_);
-        Status checked = check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed);
+        Status checked = check();
         if (!sqlite3_get_autocommit(db_)) exec_sql(db_, "rollback");
         return checked;
+    }
+    int64_t count_named(const char* name) {
+        std::string sql = std::string("select count(*) from sqlite_master where name = '") + name + "'";
+        return int64_t(run_sql(db_, sql.c_str()).real);
     }
     TempDir dir_;
     SqlState sql_;
     sqlite3* db_ = nullptr;
+    uint32_t cookie_at_begin_ = 0;
 };
 
 TEST_F(CaptureContract, HoldsForOrdinaryStatements) {
     EXPECT_TRUE(write_and_check("insert into t values (1); pragma cache_size = 50; "
                                 "create temp table more(y); alter table scratch rename to kept"));
+    // Schema changes beside the engine's own tables.
+    EXPECT_TRUE(write_and_check("create table u(y); create index u_y on u(y); create view v as select y from u;"
+                                "alter table t rename to t2; alter table t2 add column z"));
 }
 
 // Search tables keep their own shadow tables through SQL of their own, which
@@ -54,16 +72,14 @@ TEST_F(CaptureContract, SearchTablesWorkUnderTheGuard) {
 
 TEST_F(CaptureContract, EndedTransactionBreaksIt) {
     ASSERT_TRUE(exec_sql(db_, "begin immediate; commit"));
-    EXPECT_EQ(check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed).error(),
-              Error::CaptureContractViolated);
+    EXPECT_EQ(check().error(), Error::CaptureContractViolated);
 }
 
 TEST_F(CaptureContract, ReplacedWalHookBreaksIt) {
     ASSERT_TRUE(exec_sql(db_, "begin immediate"));
     uint32_t elsewhere = 0;
     sqlite3_wal_hook(db_, other_wal_hook, &elsewhere);
-    EXPECT_EQ(check_capture_contract(db_, sql_.page_size, &sql_.wal_frames_committed).error(),
-              Error::CaptureContractViolated);
+    EXPECT_EQ(check().error(), Error::CaptureContractViolated);
     // The check put the engine's hook back.
     ASSERT_TRUE(exec_sql(db_, "insert into t values (1); commit"));
     EXPECT_GT(sql_.wal_frames_committed, 0u);
@@ -72,8 +88,7 @@ TEST_F(CaptureContract, ReplacedWalHookBreaksIt) {
 
 TEST_F(CaptureContract, OtherPageSizeBreaksIt) {
     ASSERT_TRUE(exec_sql(db_, "begin immediate"));
-    EXPECT_EQ(check_capture_contract(db_, 8192, &sql_.wal_frames_committed).error(),
-              Error::CaptureContractViolated);
+    EXPECT_EQ(check(8192).error(), Error::CaptureContractViolated);
     exec_sql(db_, "rollback");
 }
 
@@ -94,6 +109,26 @@ TEST_F(CaptureContract, TempTableRenamedToAReservedNameBreaksIt) {
         // The rollback undid the rename.
         EXPECT_EQ(run_sql(db_, "select count(*) from temp.sqlite_master where name = 'scratch'").real, 1);
     }
+}
+
+// The authorizer sees only the old name of a renamed table. Renamed into the
+// reserved prefix, the table could no longer be read, written, dropped or
+// renamed back: the check refuses it, and the rollback keeps the old name.
+TEST_F(CaptureContract, MainObjectRenamedToAReservedNameBreaksIt) {
+    ASSERT_TRUE(exec_sql(db_, "create virtual table docs using fts5(body)"));
+    struct Case {
+        const char* statements;
+        const char* kept;  // the object the rollback keeps
+    };
+    for (const Case& c : {Case{"alter table t rename to __qavel_t", "t"},
+                          Case{"insert into t values (1); alter table t rename to __QAVEL_META2", "t"},
+                          Case{"create table fresh(x); alter table fresh rename to __qavel_fresh", "t"},
+                          // A search table takes its shadow tables along.
+                          Case{"alter table docs rename to __qavel_docs", "docs"}}) {
+        EXPECT_EQ(write_and_check(c.statements).error(), Error::CaptureContractViolated) << c.statements;
+        EXPECT_EQ(count_named(c.kept), 1) << c.statements;
+    }
+    EXPECT_EQ(run_sql(db_, "select count(*) from sqlite_master where name like '\\_\\_qavel\\_%' escape '\\'").real, 2);
 }
 
 }  // namespace

@@ -130,6 +130,29 @@ TEST_F(Sessions, AFailedWriteLeavesTheSequenceFreeForARetry) {
     EXPECT_EQ(one("select count(*) from t"), "2");
 }
 
+// The call binds no parameters: a statement that takes one would run with
+// NULL in its place and report success.
+TEST_F(Sessions, AStatementWithParametersIsRefusedAndWritesNothing) {
+    uint64_t s = open_session();
+    std::string row = row_of(s);
+    for (const char* script : {"insert into t(v) values (?)", "insert into t(v) values (:v)",
+                               "insert into t(v) values ('first'); insert into t(v) values (?1)",
+                               "insert into t(v) values ('first'); -- comment\n select ?2"}) {
+        SCOPED_TRACE(script);
+        auto refused = exec_idempotent(*e, s, 1, script);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::ParameterCountMismatch);
+        EXPECT_EQ(row_of(s), row);
+        EXPECT_EQ(one("select count(*) from t"), "0");
+    }
+    // Comments, blank statements and several statements without parameters run.
+    auto ran = exec_idempotent(*e, s, 1, " -- leading comment\n insert into t(v) values ('a');; insert into t(v) "
+                                         "values ('b') ; /* trailing */ ");
+    ASSERT_TRUE(ran) << error_name(ran.error());
+    EXPECT_EQ(ran->changes, 2u);
+    EXPECT_EQ(one("select group_concat(v) from (select v from t order by v)"), "a,b");
+}
+
 TEST_F(Sessions, IdsKeepGrowingAcrossReopenAndExpiry) {
     int64_t seq_before = *read_meta_int(*e, "write_seq");
     uint64_t a = open_session();
