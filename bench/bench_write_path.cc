@@ -1,13 +1,17 @@
 // Single-row write throughput of the local write path beside raw SQLite (the
 // same amalgamation, WAL, synchronous=FULL, one transaction per row) on the
 // same disk, with what each write costs: syncs through the file layer,
-// system calls and CPU time of the writing thread.
+// system calls and CPU time of the writing thread. A third loop does only the
+// file work every write owes on top of its SQLite transaction (the payload
+// store with its two digests, a journal append and its sync), so the output
+// shows how far the engine sits above the floor of its own design.
 //
 // Usage: bench_write_path [directory] [writes]
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "bench/bench_support.h"
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
+#include "engine/store/payload_store.h"
 #include "tests/engine/counting_fs.h"
 
 namespace {
@@ -85,6 +90,38 @@ Run run_engine(const std::string& dir, int writes, const SyscallCounter& counter
     return run;
 }
 
+// The payload of a one-row write on a fresh table (two pages) and the two
+// journal records of its slot, each write's payload made distinct.
+constexpr size_t kFloorPayloadBytes = 68 + 2 * (8 + 4096);
+constexpr size_t kFloorJournalBytes = 406;
+
+Run run_design_floor(const std::string& dir, int writes, const SyscallCounter& counter) {
+    Run run;
+    qv::test::CountingFs fs;
+    auto root = fs.open_dir_path(dir + "/floor", true);
+    if (!root) return run;
+    auto store = qv::PayloadStore::open(fs, *root);
+    qv::platform::OpenFlags flags;
+    flags.write = true;
+    flags.create = true;
+    auto journal = fs.open_at(*root, "journal", flags);
+    if (!store || !journal) return run;
+    std::vector<uint8_t> payload(kFloorPayloadBytes, 0x5a), record(kFloorJournalBytes, 0xa5);
+    size_t syncs_before = fs.sync_count();
+    Meter meter(counter);
+    run.ok = true;
+    for (int i = 0; i < writes && run.ok; i++) {
+        std::memcpy(payload.data() + 40, &i, sizeof(i));
+        run.ok = store->store(payload) && fs.pwrite(*journal, uint64_t(i) * record.size(), record) &&
+                 fs.sync(*journal);
+    }
+    run.measure = meter.stop();
+    run.syncs = fs.sync_count() - syncs_before;
+    fs.close(*journal);
+    fs.close(*root);
+    return run;
+}
+
 struct Side {
     std::vector<double> rate, cpu, system;
     double syscalls = -1;  // per write, from the counting round
@@ -113,7 +150,7 @@ int main(int argc, char** argv) {
     if (writes <= 0) writes = 2000;
     constexpr int kRounds = 5;
     SyscallCounter counter;
-    Side raw_side, our_side;
+    Side raw_side, our_side, floor_side;
     for (int round = 0; round <= kRounds; round++) {
         // The last round only counts system calls; the timed ones run
         // without the counter.
@@ -123,16 +160,19 @@ int main(int argc, char** argv) {
         if (!qv::bench::fresh_dir(parent, "write-round-" + std::to_string(round), dir)) return 1;
         Run raw = run_raw_sqlite(dir, writes, counter);
         Run ours = run_engine(dir, writes, counter);
-        if (!raw.ok || !ours.ok) {
+        Run floor = run_design_floor(dir, writes, counter);
+        if (!raw.ok || !ours.ok || !floor.ok) {
             std::fprintf(stderr, "benchmark failed\n");
             return 1;
         }
         if (counting) {
             raw_side.count(raw, writes);
             our_side.count(ours, writes);
+            floor_side.count(floor, writes);
         } else {
             raw_side.add(raw, writes);
             our_side.add(ours, writes);
+            floor_side.add(floor, writes);
         }
     }
     using qv::bench::median;
@@ -149,5 +189,16 @@ int main(int argc, char** argv) {
                 double(our_side.syncs) / (double(writes) * kRounds));
     std::printf("  ratio (qvbase / raw sqlite):        %9.2f (target >= 0.33; cpu ratio %.2f)\n",
                 our_rate / raw_rate, raw_cpu / our_cpu);
+    // What the design adds to a SQLite transaction, measured alone: raw
+    // SQLite's CPU plus this is what no implementation of the design can go
+    // below on this machine.
+    double floor_cpu = median(floor_side.cpu);
+    std::printf("  design's file work alone:           %9.0f writes/s  cpu %7.1f us (system %5.1f)  syscalls %s  "
+                "syncs %.2f\n",
+                median(floor_side.rate), floor_cpu, median(floor_side.system), calls(floor_side.syscalls).c_str(),
+                double(floor_side.syncs) / (double(writes) * kRounds));
+    std::printf("  floor (raw sqlite + file work):     cpu %7.1f us; qvbase above it %.1f us (%.0f%%)\n",
+                raw_cpu + floor_cpu, our_cpu - raw_cpu - floor_cpu,
+                100.0 * (our_cpu - raw_cpu - floor_cpu) / our_cpu);
     return 0;
 }

@@ -22,16 +22,26 @@ Result<TypedValue> convert_one(const CValue& v) {
 
 }  // namespace
 
+Result<ParamList> ParamList::of_size(uint64_t count) {
+    ParamList list;
+    if (count > kInline) {
+        list.heap_.reset(new (std::nothrow) TypedValue[count]);
+        if (!list.heap_) return fail(Error::OutOfMemory);
+    }
+    list.count_ = count;
+    return list;
+}
+
 Result<ParamList> convert_c_values(const CValue* values, uint64_t count) {
     if (count == 0) return ParamList();
     if (values == nullptr) return fail(Error::NullValues);
     if (count > kMaxParamValues) return fail(Error::TooManyValues);
-    std::unique_ptr<TypedValue[]> out(new (std::nothrow) TypedValue[count]);
-    if (!out) return fail(Error::OutOfMemory);
+    QV_ASSIGN_OR_RETURN(ParamList list, ParamList::of_size(count));
+    std::span<TypedValue> out = list.values();
     for (uint64_t i = 0; i < count; i++) {
         QV_ASSIGN_OR_RETURN(out[i], convert_one(values[i]));
     }
-    return ParamList(std::move(out), count);
+    return list;
 }
 
 }  // namespace qv

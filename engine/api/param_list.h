@@ -3,6 +3,7 @@
 // for one call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,17 +17,26 @@ namespace qv {
 inline constexpr uint64_t kMaxParamValues = 65536;
 inline constexpr uint64_t kMaxValueBytes = uint64_t(64) << 20;
 
+// A short list lives inside the object: most calls bind a few values, and a
+// heap block for them on every call would cost more than the binding.
 class ParamList {
 public:
-    ParamList() = default;
-    ParamList(std::unique_ptr<TypedValue[]> values, uint64_t count)
-        : values_(std::move(values)), count_(count) {}
+    static constexpr uint64_t kInline = 8;
 
-    std::span<const TypedValue> values() const { return {values_.get(), count_}; }
+    ParamList() = default;
+    // OutOfMemory when a long list gets no heap block.
+    static Result<ParamList> of_size(uint64_t count);
+
+    std::span<const TypedValue> values() const { return {data(), count_}; }
+    std::span<TypedValue> values() { return {data(), count_}; }
     uint64_t count() const { return count_; }
 
 private:
-    std::unique_ptr<TypedValue[]> values_;
+    TypedValue* data() { return heap_ ? heap_.get() : inline_.data(); }
+    const TypedValue* data() const { return heap_ ? heap_.get() : inline_.data(); }
+
+    std::array<TypedValue, kInline> inline_{};
+    std::unique_ptr<TypedValue[]> heap_;
     uint64_t count_ = 0;
 };
 

@@ -53,38 +53,54 @@ const Digest& JournalWriter::last_sealed_digest() const {
 }
 
 Status JournalWriter::append(std::span<const PersistRecord> records) {
-    for (const PersistRecord& r : records) QV_TRY(append_one(r));
+    while (!records.empty()) {
+        if (!active.file.valid() || active.sealed || active.record_count > kSegmentRecordLimit) {
+            paxos_fatal("journal: append to a segment that is sealed, closed or over-full");
+        }
+        if (active.record_count == kSegmentRecordLimit) QV_TRY(seal());
+        size_t run = size_t(std::min<uint64_t>(records.size(), kSegmentRecordLimit - active.record_count));
+        QV_TRY(append_run(records.first(run)));
+        records = records.subspan(run);
+    }
     return ok();
 }
 
-Status JournalWriter::append_one(const PersistRecord& record) {
-    if (!active.file.valid() || active.sealed || active.record_count > kSegmentRecordLimit) {
-        paxos_fatal("journal: append to a segment that is sealed, closed or over-full");
+// The records of one run go to the file in one write: the same bytes, in the
+// same order, as one write each.
+Status JournalWriter::append_run(std::span<const PersistRecord> records) {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> ends;  // each record's end within `bytes`
+    bytes.reserve(records.size() * 256);
+    ends.reserve(records.size());
+    uint64_t sequence = next_sequence;
+    for (const PersistRecord& record : records) {
+        std::vector<uint8_t> payload = encode_record_payload(record);
+        if (payload.size() > kMaxRecordPayload) paxos_fatal("journal: record payload above 586 bytes");
+        auto header = encode_record_header(uint8_t(record.kind), sequence++, record_header_slot(record), payload);
+        bytes.insert(bytes.end(), header.begin(), header.end());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        ends.push_back(bytes.size());
     }
-    if (active.record_count == kSegmentRecordLimit) QV_TRY(seal());
-
-    std::vector<uint8_t> payload = encode_record_payload(record);
-    if (payload.size() > kMaxRecordPayload) paxos_fatal("journal: record payload above 586 bytes");
-    uint64_t slot = record_header_slot(record);
-    auto header = encode_record_header(uint8_t(record.kind), next_sequence, slot, payload);
-
-    std::vector<uint8_t> bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
     QV_TRY(fs_->pwrite(active.file, active.end_offset, bytes));
 
-    if (active.record_count % kSegmentIndexStride == 0 && slot != 0) {
-        active.index.push_back({slot, active.end_offset});
-    }
-    if (raises_ballot(record.kind)) {
-        active.highest_ballot = std::max(active.highest_ballot, record.ballot);
-        highest_ballot = std::max(highest_ballot, record.ballot);
-    }
     active.hash->update(bytes);
-    active.end_offset += bytes.size();
-    active.record_count++;
-    active.highest_slot = std::max(active.highest_slot, slot);
-    highest_journaled_slot = std::max(highest_journaled_slot, slot);
-    next_sequence++;
+    uint64_t start = active.end_offset;
+    for (size_t i = 0; i < records.size(); i++) {
+        const PersistRecord& record = records[i];
+        uint64_t slot = record_header_slot(record);
+        if (active.record_count % kSegmentIndexStride == 0 && slot != 0) {
+            active.index.push_back({slot, active.end_offset});
+        }
+        if (raises_ballot(record.kind)) {
+            active.highest_ballot = std::max(active.highest_ballot, record.ballot);
+            highest_ballot = std::max(highest_ballot, record.ballot);
+        }
+        active.end_offset = start + ends[i];
+        active.record_count++;
+        active.highest_slot = std::max(active.highest_slot, slot);
+        highest_journaled_slot = std::max(highest_journaled_slot, slot);
+        next_sequence++;
+    }
     return ok();
 }
 

@@ -81,7 +81,7 @@ public:
     uint64_t sealed_bytes = 0;
 
 private:
-    Status append_one(const PersistRecord& record);
+    Status append_run(std::span<const PersistRecord> records);
     void close_active();
 
     platform::Fs* fs_;

@@ -10,8 +10,16 @@
 namespace qv {
 namespace {
 
-Status check_journal_mode(sqlite3* connection) {
-    QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_statement(connection, "pragma journal_mode"));
+// The checks' statements all read what holds when they run, so one kept
+// from an earlier write answers for this one. They run with the guard clear.
+// "pragma page_size" is never kept: SQLite writes the size into the
+// statement when it compiles it.
+Result<StatementRun> contract_statement(sqlite3* connection, StatementCache* cache, const char* text) {
+    return cached_statement(cache, text, 0, [&] { return prepare_statement(connection, text); });
+}
+
+Status check_journal_mode(sqlite3* connection, StatementCache* cache) {
+    QV_ASSIGN_OR_RETURN(StatementRun statement, contract_statement(connection, cache, "pragma journal_mode"));
     int rc = sqlite3_step(statement.get());
     QV_TRY(sqlite_result(rc));
     if (rc != SQLITE_ROW) return fail(Error::CaptureContractViolated);
@@ -25,9 +33,9 @@ Status check_journal_mode(sqlite3* connection) {
 
 // The authorizer sees the table being renamed, not its new name, so a rename
 // to a reserved name can only be caught afterwards.
-Status check_temp_names(sqlite3* connection) {
-    QV_ASSIGN_OR_RETURN(SqliteStatement statement,
-                        prepare_statement(connection, "select name from temp.sqlite_master"));
+Status check_temp_names(sqlite3* connection, StatementCache* cache) {
+    QV_ASSIGN_OR_RETURN(StatementRun statement,
+                        contract_statement(connection, cache, "select name from temp.sqlite_master"));
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
         auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
@@ -57,9 +65,9 @@ const char* text_column(sqlite3_stmt* statement, int column) {
 // renamed into the reserved prefix shows up here, after the fact. The
 // engine's tables exist from the first write on, so no user table can take
 // one of their names.
-Status check_main_names(sqlite3* connection) {
-    QV_ASSIGN_OR_RETURN(SqliteStatement statement,
-                        prepare_statement(connection, "select type, name, tbl_name from main.sqlite_master"));
+Status check_main_names(sqlite3* connection, StatementCache* cache) {
+    QV_ASSIGN_OR_RETURN(StatementRun statement, contract_statement(connection, cache,
+                                                                   "select type, name, tbl_name from main.sqlite_master"));
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
         const char* name = text_column(statement.get(), 1);
@@ -77,8 +85,8 @@ Status check_main_names(sqlite3* connection) {
 
 }  // namespace
 
-Result<uint32_t> read_schema_cookie(sqlite3* connection) {
-    QV_ASSIGN_OR_RETURN(SqliteStatement statement, prepare_statement(connection, "pragma main.schema_version"));
+Result<uint32_t> read_schema_cookie(sqlite3* connection, StatementCache* cache) {
+    QV_ASSIGN_OR_RETURN(StatementRun statement, contract_statement(connection, cache, "pragma main.schema_version"));
     int rc = sqlite3_step(statement.get());
     QV_TRY(sqlite_result(rc));
     if (rc != SQLITE_ROW) return fail(Error::SqliteError);
@@ -86,19 +94,19 @@ Result<uint32_t> read_schema_cookie(sqlite3* connection) {
 }
 
 Status check_capture_contract(sqlite3* connection, uint32_t expected_page_size,
-                              uint32_t* wal_frame_counter, uint32_t schema_cookie_at_begin) {
+                              uint32_t* wal_frame_counter, uint32_t schema_cookie_at_begin, StatementCache* cache) {
     if (sqlite3_get_autocommit(connection) != 0) return fail(Error::CaptureContractViolated);
     if (install_wal_frame_hook(connection, wal_frame_counter) != wal_frame_counter) {
         return fail(Error::CaptureContractViolated);
     }
     QV_ASSIGN_OR_RETURN(uint32_t page_size, read_page_size(connection));
     if (page_size != expected_page_size) return fail(Error::CaptureContractViolated);
-    QV_TRY(check_journal_mode(connection));
-    QV_TRY(check_temp_names(connection));
+    QV_TRY(check_journal_mode(connection, cache));
+    QV_TRY(check_temp_names(connection, cache));
     // Only a write that changed the schema pays for reading it.
-    QV_ASSIGN_OR_RETURN(uint32_t schema_cookie, read_schema_cookie(connection));
+    QV_ASSIGN_OR_RETURN(uint32_t schema_cookie, read_schema_cookie(connection, cache));
     if (schema_cookie == schema_cookie_at_begin) return ok();
-    return check_main_names(connection);
+    return check_main_names(connection, cache);
 }
 
 }  // namespace qv

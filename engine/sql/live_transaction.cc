@@ -67,7 +67,7 @@ Status live_begin(Engine& e) {
         save_sqlite_error(e.sql.last_sql_error, connection_of(e));
         return st;
     }
-    auto schema_cookie = read_schema_cookie(connection_of(e));
+    auto schema_cookie = read_schema_cookie(connection_of(e), &e.sql.statements);
     if (!schema_cookie) {
         (void)exec_sql(connection_of(e), "rollback");
         return fail(schema_cookie.error());
@@ -149,7 +149,7 @@ Result<WriteOutcome> live_commit(Engine& e) {
     uint64_t changes = uint64_t(kept_changes(e));
     end_live(e);
     if (Status st = check_capture_contract(connection, e.sql.page_size, &e.sql.wal_frames_committed,
-                                          e.live_schema_cookie);
+                                          e.live_schema_cookie, &e.sql.statements);
         !st) {
         e.sql.last_sql_error.set("application SQL broke the capture contract", 0);
         (void)exec_sql(connection, "rollback");

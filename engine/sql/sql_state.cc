@@ -37,6 +37,7 @@ Status open_write_connection(SqlState& sql) {
     sql.capture_guard = 0;
     install_capture_authorizer(connection, &sql.capture_guard);
     sql.statements.clear();
+    sql.release_wal_file();
     sql.write_connection = std::move(opened.connection);
     return ok();
 }
@@ -53,6 +54,7 @@ void close_write_connection(SqlState& sql, WalOnClose wal) {
         sqlite3_db_config(sql.write_connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     sql.statements.clear();
+    sql.release_wal_file();
     sql.write_connection.reset();
 }
 

@@ -8,6 +8,7 @@
 #include "engine/sql/last_sql_error.h"
 #include "engine/sql/sqlite_connection.h"
 #include "engine/sql/statement_cache.h"
+#include "platform/fs.h"
 #include "util/result.h"
 
 namespace qv {
@@ -18,6 +19,7 @@ struct SqlState {
     SqlState() = default;
     SqlState(const SqlState&) = delete;
     SqlState& operator=(const SqlState&) = delete;
+    ~SqlState() { release_wal_file(); }
 
     SqliteConnection write_connection;  // the only connection that writes current.db
     // Kept on the write connection (declared after it, so they are finalized
@@ -31,8 +33,20 @@ struct SqlState {
     uint32_t wal_frames_captured = 0;   // frames of the current WAL already in payloads
     uint32_t wal_frames_committed = 0;  // WAL frame count at the last commit
     LastSqlError last_sql_error;
+    // current.db-wal as the capture reads it, opened by the first capture
+    // after the write connection opened and closed with that connection:
+    // while a connection of ours is open, SQLite keeps using (and never
+    // removes) the file it opened, so the capture need not open it anew
+    // for every write.
+    platform::Fs* wal_fs = nullptr;
+    platform::File wal_file;
 
     bool connection_open() const { return write_connection != nullptr; }
+    void release_wal_file() {
+        if (wal_file.valid()) wal_fs->close(wal_file);
+        wal_file = {};
+        wal_fs = nullptr;
+    }
 };
 
 // Opens the write connection and prepares it for capture: WAL journal, no

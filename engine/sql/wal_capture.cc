@@ -59,31 +59,34 @@ Status read_frames(platform::Fs& fs, platform::File wal, uint32_t page_size, uin
 
 }  // namespace
 
-Result<CapturedFrames> read_wal_frames(platform::Fs& fs, platform::Dir data_dir, uint32_t page_size,
-                                       uint32_t first, uint32_t end, uint64_t max_frames, WalSalt& salt) {
+Result<platform::File> open_wal_for_capture(platform::Fs& fs, platform::Dir data_dir) {
     platform::OpenFlags flags;
     flags.nofollow = true;
-    QV_ASSIGN_OR_RETURN(platform::File wal, fs.open_at(data_dir, data_dir_name::kCurrentDbWal, flags));
+    return fs.open_at(data_dir, data_dir_name::kCurrentDbWal, flags);
+}
+
+Result<CapturedFrames> read_open_wal_frames(platform::Fs& fs, platform::File wal, uint32_t page_size,
+                                            uint32_t first, uint32_t end, uint64_t max_frames, WalSalt& salt) {
     uint8_t header[kWalHeaderSize];
-    Status st = read_exact(fs, wal, 0, header);
+    QV_TRY(read_exact(fs, wal, 0, header));
     CapturedFrames out;
-    if (st) {
-        std::span<const uint8_t, 8> header_salt(header + 16, 8);
-        if (salt.known && !std::equal(header_salt.begin(), header_salt.end(), salt.bytes.begin())) first = 0;
-        std::copy(header_salt.begin(), header_salt.end(), salt.bytes.begin());
-        salt.known = true;
-        out.first_frame = first;
-        if (end <= first) {
-            st = fail(Error::CaptureLost);
-        } else if (end - first > max_frames) {
-            st = fail(Error::TransactionTooLarge);
-        } else {
-            st = read_frames(fs, wal, page_size, first, end, header_salt, out);
-        }
-    }
-    fs.close(wal);
-    if (!st) return fail(st.error());
+    std::span<const uint8_t, 8> header_salt(header + 16, 8);
+    if (salt.known && !std::equal(header_salt.begin(), header_salt.end(), salt.bytes.begin())) first = 0;
+    std::copy(header_salt.begin(), header_salt.end(), salt.bytes.begin());
+    salt.known = true;
+    out.first_frame = first;
+    if (end <= first) return fail(Error::CaptureLost);
+    if (end - first > max_frames) return fail(Error::TransactionTooLarge);
+    QV_TRY(read_frames(fs, wal, page_size, first, end, header_salt, out));
     return out;
+}
+
+Result<CapturedFrames> read_wal_frames(platform::Fs& fs, platform::Dir data_dir, uint32_t page_size,
+                                       uint32_t first, uint32_t end, uint64_t max_frames, WalSalt& salt) {
+    QV_ASSIGN_OR_RETURN(platform::File wal, open_wal_for_capture(fs, data_dir));
+    auto frames = read_open_wal_frames(fs, wal, page_size, first, end, max_frames, salt);
+    fs.close(wal);
+    return frames;
 }
 
 Status cut_wal_after(platform::Fs& fs, platform::Dir data_dir, uint32_t page_size, const WalSalt& salt,

@@ -37,6 +37,11 @@ struct CapturedFrames {
 // any page is read), OutOfMemory, or the file's error.
 Result<CapturedFrames> read_wal_frames(platform::Fs& fs, platform::Dir data_dir, uint32_t page_size,
                                        uint32_t first, uint32_t end, uint64_t max_frames, WalSalt& salt);
+// The same, from the WAL already open as `wal`.
+Result<CapturedFrames> read_open_wal_frames(platform::Fs& fs, platform::File wal, uint32_t page_size,
+                                            uint32_t first, uint32_t end, uint64_t max_frames, WalSalt& salt);
+// Opens current.db-wal of `data_dir` for reading.
+Result<platform::File> open_wal_for_capture(platform::Fs& fs, platform::Dir data_dir);
 
 // Cuts the WAL after its first `frames` frames when its header still carries
 // `salt` (after none for another generation), and removes current.db-shm so

@@ -80,9 +80,13 @@ Result<std::vector<uint8_t>> capture_payload(Engine& e, uint64_t changes, const 
     uint32_t page_size = sql.page_size;
     uint64_t per_page = kPayloadDescriptorSize + page_size;
     uint64_t max_frames = (kPayloadLimit - 1 - kPayloadFixedBytes) / per_page;
+    if (!sql.wal_file.valid()) {
+        QV_ASSIGN_OR_RETURN(sql.wal_file, open_wal_for_capture(*e.fs, e.data_dir.root()));
+        sql.wal_fs = e.fs;
+    }
     QV_ASSIGN_OR_RETURN(CapturedFrames frames,
-                        read_wal_frames(*e.fs, e.data_dir.root(), page_size, sql.wal_frames_captured,
-                                        sql.wal_frames_committed, max_frames, e.wal_salt));
+                        read_open_wal_frames(*e.fs, sql.wal_file, page_size, sql.wal_frames_captured,
+                                             sql.wal_frames_committed, max_frames, e.wal_salt));
     sql.wal_frames_captured = sql.wal_frames_committed;
 
     uint32_t n = uint32_t(frames.descriptors.size());
@@ -143,7 +147,7 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
     QV_TRY(run_bookkeeping(sql, kBeginImmediate));
     uint32_t schema_cookie = 0;
     if (enforce_contract) {
-        auto cookie = read_schema_cookie(connection);
+        auto cookie = read_schema_cookie(connection, &sql.statements);
         if (!cookie) {
             (void)exec_sql(connection, "rollback");
             return fail(cookie.error());
@@ -177,7 +181,8 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
         rows->rowid_changed = true;
     }
     if (enforce_contract) {
-        if (Status st = check_capture_contract(connection, sql.page_size, &sql.wal_frames_committed, schema_cookie);
+        if (Status st = check_capture_contract(connection, sql.page_size, &sql.wal_frames_committed, schema_cookie,
+                                               &sql.statements);
             !st) {
             sql.last_sql_error.set("application SQL broke the capture contract", 0);
             (void)exec_sql(connection, "rollback");

@@ -124,6 +124,28 @@ TEST(ConvertCValues, FirstBadValueDecides) {
     EXPECT_EQ(r.error(), Error::InvalidValueType);
 }
 
+// Short lists live inside the list object, longer ones on the heap; either
+// kind keeps its values when the list is moved.
+TEST(ConvertCValues, ListsKeepTheirValuesWhenMoved) {
+    for (uint64_t count : {uint64_t(1), ParamList::kInline, ParamList::kInline + 1, uint64_t(300)}) {
+        SCOPED_TRACE(count);
+        std::vector<CValue> in(count);
+        for (uint64_t i = 0; i < count; i++) {
+            in[i] = CValue{.type = 1, .integer = int64_t(i * 3), .real = 0, .data = nullptr, .length = 0};
+        }
+        auto r = convert_c_values(in.data(), count);
+        ASSERT_TRUE(r.has_value());
+        ParamList moved = std::move(*r);
+        ParamList list;
+        list = std::move(moved);
+        ASSERT_EQ(list.values().size(), count);
+        for (uint64_t i = 0; i < count; i++) {
+            EXPECT_EQ(list.values()[i].tag, ValueType::Integer);
+            EXPECT_EQ(list.values()[i].payload.integer, int64_t(i * 3));
+        }
+    }
+}
+
 TEST(SqliteResult, ReadsEveryCodeTheSameWay) {
     const std::map<int, Error> cases = {
         {0, Error::None},           {100, Error::None},        {101, Error::None},

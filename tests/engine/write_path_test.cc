@@ -1,5 +1,6 @@
 // The local write path: statements, capture from the WAL, the payload, the
 // proposal and the apply within the call, and the refusals around them.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -242,6 +243,31 @@ TEST_F(WritePath, ALargeWriteIntoARestartedWalIsCapturedWhole) {
         EXPECT_EQ(heads(*e), live);
         EXPECT_EQ(query(*e, "select hex(x) from t order by rowid"), rows);
     }
+}
+
+// The capture keeps current.db-wal open from one write to the next, and lets
+// go of it with the write connection: the WAL a rebuild removes and SQLite
+// creates anew is the one the next capture reads.
+TEST_F(WritePath, TheCaptureHoldsTheWalOnlyWhileTheWriteConnectionIsOpen) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
+    int fd = e->sql.wal_file.fd;
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_sql(*e, "insert into t values (2)"));
+    EXPECT_EQ(e->sql.wal_file.fd, fd);
+    ASSERT_TRUE(rebuild_image(*e));
+    EXPECT_FALSE(e->sql.wal_file.valid());
+    for (int v = 3; v <= 4; v++) {
+        auto out = write_sql(*e, ("insert into t values (" + std::to_string(v) + ")").c_str());
+        ASSERT_TRUE(out) << error_name(out.error());
+    }
+    struct stat held{}, named{};
+    ASSERT_EQ(::fstat(e->sql.wal_file.fd, &held), 0);
+    ASSERT_EQ(::stat((path + "/current.db-wal").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EngineHeads live = heads(*e);
+    reopen();
+    EXPECT_EQ(heads(*e), live);
+    EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST(WalCapture, FramesOfAnotherWalGenerationAreRefused) {

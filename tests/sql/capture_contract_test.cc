@@ -24,14 +24,15 @@ protected:
                              "create table __qavel_sessions(id integer primary key, next_sequence);"
                              "create table t(x); create temp table scratch(x)"));
     }
-    // The check as a write runs it, against the cookie at its begin.
+    // The check as a write runs it, against the cookie at its begin, with its
+    // statements kept on the connection from one write to the next.
     Status check(uint32_t page_size = 0) {
         return check_capture_contract(db_, page_size != 0 ? page_size : sql_.page_size, &sql_.wal_frames_committed,
-                                      cookie_at_begin_);
+                                      cookie_at_begin_, &sql_.statements);
     }
     Status write_and_check(const char* statements) {
         EXPECT_TRUE(exec_sql(db_, "begin immediate"));
-        cookie_at_begin_ = read_schema_cookie(db_).value_or(0);
+        cookie_at_begin_ = read_schema_cookie(db_, &sql_.statements).value_or(0);
         sql_.capture_guard = kGuardActive;
         Status ran = exec_sql(db_, statements);
         sql_.capture_guard = 0;
@@ -129,6 +130,25 @@ TEST_F(CaptureContract, MainObjectRenamedToAReservedNameBreaksIt) {
         EXPECT_EQ(count_named(c.kept), 1) << c.statements;
     }
     EXPECT_EQ(run_sql(db_, "select count(*) from sqlite_master where name like '\\_\\_qavel\\_%' escape '\\'").real, 2);
+}
+
+// The checks' statements are kept from one write to the next; each still sees
+// what changed in between, the schema included.
+TEST_F(CaptureContract, KeptChecksSeeWhatChangedSinceTheLastWrite) {
+    struct Case {
+        const char* between;  // run with the guard clear between two writes
+        const char* write;
+    };
+    for (const Case& c : {Case{"pragma journal_mode = delete", "insert into t values (1)"},
+                          Case{"", "alter table temp.scratch rename to __qavel_meta"},
+                          Case{"create table u(x); create index u_x on u(x)", "alter table u rename to __qavel_u"},
+                          Case{"", "create table v(x); alter table v rename to __qavel_v"}}) {
+        ASSERT_TRUE(exec_sql(db_, "pragma journal_mode = wal"));
+        ASSERT_TRUE(write_and_check("insert into t values (0)")) << c.write;
+        EXPECT_GE(sql_.statements.size(), 3u);
+        ASSERT_TRUE(exec_sql(db_, c.between));
+        EXPECT_EQ(write_and_check(c.write).error(), Error::CaptureContractViolated) << c.write;
+    }
 }
 
 }  // namespace
