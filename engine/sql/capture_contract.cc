@@ -66,8 +66,9 @@ const char* text_column(sqlite3_stmt* statement, int column) {
 // engine's tables exist from the first write on, so no user table can take
 // one of their names.
 Status check_main_names(sqlite3* connection, StatementCache* cache) {
-    QV_ASSIGN_OR_RETURN(StatementRun statement, contract_statement(connection, cache,
-                                                                   "select type, name, tbl_name from main.sqlite_master"));
+    QV_ASSIGN_OR_RETURN(
+        StatementRun statement,
+        contract_statement(connection, cache, "select type, name, tbl_name from main.sqlite_master"));
     int rc;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
         const char* name = text_column(statement.get(), 1);
