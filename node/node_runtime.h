@@ -63,6 +63,15 @@ struct NodeRuntime {
     uint64_t transport_config_id = 0;
 
     uint64_t tick = 0;
+    // The outstanding state-transfer request (node/catch_up.h).
+    uint32_t catch_up_peer = 0;
+    bool catch_up_pending = false;
+    uint64_t catch_up_tick = 0;
+    // What leaders told this node through their frames (peer sessions): the
+    // highest commit slot announced, the leader heard from and when.
+    uint64_t leader_commit = 0;
+    std::optional<uint32_t> frame_leader;
+    std::optional<uint64_t> leader_contact_tick;
     std::vector<DelayedAcceptedMessage> delayed_messages;
     bool releasing_delayed = false;
     // Frames of identified peers handed to the peer session.
