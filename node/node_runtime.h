@@ -23,6 +23,7 @@
 #include "node/parked_messages.h"
 #include "node/peer_link.h"
 #include "node/transport_config.h"
+#include "node/trim_anchors.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/tls_context.h"
@@ -62,7 +63,24 @@ struct NodeRuntime {
     TransportConfig transport;
     uint64_t transport_config_id = 0;
 
+    // Every transport configuration built, kept until release.
+    std::vector<TransportConfig> transport_history;
+
     uint64_t tick = 0;
+    // The pump and the ticker.
+    uint64_t commit_notice_tick = 0;
+    bool commit_notice_sent = false;
+    uint64_t catch_up_cursor = 0;
+    uint64_t last_reported_checkpoint = 0;
+    TrimAnchorCache trim_reports;
+    uint64_t pump_applied = 0;
+    uint64_t stall_decided = 0;
+    uint32_t stall_rounds = 0;
+    std::optional<uint32_t> pending_leader;
+    std::optional<uint32_t> logged_leader;
+    uint8_t leader_stable_ticks = 0;
+    // The node left the membership: it no longer checkpoints, reports or trims.
+    bool retired = false;
     // The outstanding state-transfer request (node/catch_up.h).
     uint32_t catch_up_peer = 0;
     bool catch_up_pending = false;

@@ -1,0 +1,21 @@
+// The steps of node_pump that live in files of their own. Each runs with the
+// node mutex held and returns only fatal errors.
+#pragma once
+
+#include "util/result.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+// Leader only: decided slots to every standby and read-replica link, from
+// the link's cursor up to the applied slot.
+Status stream_slots_to_learners(NodeRuntime& node);
+// Leader only, every 20 ticks: the decided slot to every learner link.
+Status send_commit_notices(NodeRuntime& node);
+
+Status take_due_checkpoint(NodeRuntime& node);
+Status report_trim_anchor(NodeRuntime& node);
+Status trim_conservatively(NodeRuntime& node);
+
+}  // namespace qv
