@@ -165,7 +165,7 @@ Status delete_join(platform::Fs& fs, platform::Dir root, std::optional<JoinDescr
 
 }  // namespace
 
-Status install_transfer_image(Engine& e, const TransferOffer& o) {
+Status install_staged_image(Engine& e, const TransferOffer& o) {
     QV_TRY(check_install(e, o));
     platform::check_failpoint(platform::failpoint::kBeforeTransferInstall);
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view kTransferIntentName = "INSTALL";  // inside co
 // the engine waited to join, "after_transfer_anchor". An I/O error from the
 // intent on marks the engine failed: the next open finishes or drops the
 // install. The caller re-initialises consensus at the new applied slot.
-Status install_transfer_image(Engine& engine, const TransferOffer& offer);
+Status install_staged_image(Engine& engine, const TransferOffer& offer);
 
 // Whether an interrupted install is pending, finishing or dropping it (see
 // above) before the journal and the image are read. `join` is the engine's

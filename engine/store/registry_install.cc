@@ -53,12 +53,6 @@ Status install_registry_blob(Engine& e, std::span<const uint8_t> blob) {
     e.configuration_id = registry.configuration_id;
     e.applied.configuration_id = registry.configuration_id;
     QV_TRY(write_identity_file(fs, root, e.database_id, e.configuration_id, e.node_id, e.role));
-    VoterSet voters;
-    for (uint32_t id : registry_voter_ids(registry)) voters.ids[voters.count++] = id;
-    e.voters = voters;
-    e.standalone = voters.count == 1 && e.capabilities.votes &&
-                   std::find(voters.ids.begin(), voters.ids.begin() + voters.count, e.node_id) !=
-                       voters.ids.begin() + voters.count;
     e.registry = std::move(registry);
     return ok();
 }

@@ -25,10 +25,11 @@ bool awaits_join_registry(const Engine& engine);
 // equals the JOIN's registry digest, it decodes, passes validate_registry and
 // names the engine's database and the JOIN's configuration. Then the blob
 // (failpoint "after_registry_blob"), the pointer ("after_registry_pointer"),
-// the configuration id in memory and in the identity file, the registry and
-// its voters. An error after the configuration id changed in memory leaves
-// the engine at the new id with its files behind: the caller must stop the
-// member so that the next open finishes from the files.
+// the configuration id in memory and in the identity file, then the
+// registry as the decided one; its voters are the caller's to load. An
+// error after the configuration id changed in memory leaves the engine at
+// the new id with its files behind: the caller must stop the member, so
+// that after the restart it fetches and installs the registry again.
 Status install_registry_blob(Engine& engine, std::span<const uint8_t> blob);
 
 }  // namespace qv

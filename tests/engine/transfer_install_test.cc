@@ -61,7 +61,7 @@ Status stage(Engine& e, const TransferOffer& offer, const std::vector<uint8_t>& 
 
 Status stage_and_install(Engine& e, const PinnedImage& image) {
     QV_TRY(stage(e, image.offer, image.bytes));
-    return install_transfer_image(e, image.offer);
+    return install_staged_image(e, image.offer);
 }
 
 std::string shell_integrity(const std::string& path) {
