@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "node/accept_loop.h"
+#include "node/client_connection.h"
 #include "node/inbound_auth.h"
 #include "node/node_runtime.h"
 #include "node/peer_frames.h"
@@ -33,11 +34,15 @@ void serve_peer_session(NodeRuntime& node, Connection& connection, uint32_t peer
     }
 }
 
-// Clients and enrolling nodes are served by the client protocol, which is
-// not part of the node yet: their connections are closed after the hello.
+// Clients go to the host's client server; enrolling nodes are not served
+// yet: their connections are closed after the hello.
 void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
     auto hello = read_hello(connection.reader());
     if (!hello) return;
+    if (hello->hello.connection_class == ConnectionClass::client) {
+        serve_client_class_connection(node, connection, *hello);
+        return;
+    }
     if (hello->hello.connection_class != ConnectionClass::node) return;
     // Over TLS a member must present a certificate (the server context may
     // only request one when the node issues enrollment certificates).

@@ -18,6 +18,7 @@
 
 #include "engine/consensus/ids.h"
 #include "engine/store/node_role.h"
+#include "node/client_identity.h"
 #include "transport/secret_bytes.h"
 #include "util/error.h"
 
@@ -112,6 +113,8 @@ struct NodeSettings {
     bool dev_psk = false;      // development shared-secret mode: plain TCP, loopback only
     bool insecure_test_tcp = false;  // no authentication at all: loopback only, tests only
     bool failpoints_enabled = false;
+    // Serves classified client connections; set by the host (null: none).
+    ClientConnectionServer client_server = nullptr;
 };
 
 // Written by the node thread and read by others: `done` is stored last with

@@ -17,6 +17,7 @@
 
 #include "engine/consensus/paxos_message.h"
 #include "engine/engine.h"
+#include "node/client_waits.h"
 #include "node/inbound_connection.h"
 #include "node/lock_order.h"
 #include "node/node_config.h"
@@ -37,7 +38,8 @@ struct DelayedAcceptedMessage {
 };
 
 struct NodeRuntime {
-    explicit NodeRuntime(NodeConfig& config) : config(config), settings(config.settings) {}
+    explicit NodeRuntime(NodeConfig& config)
+        : config(config), settings(config.settings), vote_delay_ms(config.settings.accepted_delay_ms) {}
     NodeRuntime(const NodeRuntime&) = delete;
     NodeRuntime& operator=(const NodeRuntime&) = delete;
 
@@ -94,6 +96,11 @@ struct NodeRuntime {
     bool releasing_delayed = false;
     // Frames of identified peers handed to the peer session.
     uint64_t peer_frames_received = 0;
+
+    // Client requests waiting inside the node (node/client_waits.h).
+    ClientWaits client_waits;
+    // The accepted-message delay; the test op "test-vote-delay" changes it.
+    uint64_t vote_delay_ms = 0;
 
     NodeMutex mutex;
     std::condition_variable_any drain_cond;

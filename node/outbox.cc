@@ -55,10 +55,10 @@ Status outbox_dispatch(NodeRuntime& node) {
         const PaxosMessage& message = engine.outbox[handled];
         PeerLink* link = link_for(node, message.to);
         if (link == nullptr) continue;
-        if (message.kind == MessageKind::accepted && node.settings.accepted_delay_ms != 0 &&
+        if (message.kind == MessageKind::accepted && node.vote_delay_ms != 0 &&
             !node.releasing_delayed) {
             node.delayed_messages.push_back(DelayedAcceptedMessage{
-                message, node.tick + node.settings.accepted_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
+                message, node.tick + node.vote_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
             continue;
         }
         if (PayloadRef ref = message_payload_ref(message)) {
