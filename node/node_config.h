@@ -18,6 +18,7 @@
 
 #include "engine/consensus/ids.h"
 #include "engine/store/node_role.h"
+#include "node/gateway_relay_settings.h"
 #include "node/client_identity.h"
 #include "transport/secret_bytes.h"
 #include "util/error.h"
@@ -133,6 +134,7 @@ struct NodeOutcome {
 // (the settings point into the outcome), so it neither copies nor moves.
 struct NodeConfig {
     NodeSettings settings;
+    GatewaySettings gateway;  // read only in gateway mode
     NodeOutcome outcome;
 
     // Points the stop request and the failure buffer at this record's outcome.

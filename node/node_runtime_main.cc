@@ -6,6 +6,7 @@
 #include "node/accept_loop.h"
 #include "node/config_checks.h"
 #include "node/config_diagnostics.h"
+#include "node/gateway_relay.h"
 #include "node/node_banner.h"
 #include "node/node_log.h"
 #include "node/node_runtime.h"
@@ -153,7 +154,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
 void node_runtime_main(NodeConfig& config, ByteSink* diagnostics) {
     DiagnosticSink sink;
     BufferedWriter writer(diagnostics != nullptr ? *diagnostics : sink, kDiagnosticBufferBytes);
-    NodeStartStatus status = run_node(config, writer);
+    NodeStartStatus status = config.outcome.gateway_mode ? run_gateway(config, writer) : run_node(config, writer);
     publish_node_outcome(config.outcome, status);
 }
 
