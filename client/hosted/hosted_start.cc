@@ -6,6 +6,7 @@
 
 #include "client/hosted/hosted_member.h"
 #include "client/hosted/startup_probe.h"
+#include "client/server/request_loop.h"
 #include "node/node_runtime_main.h"
 #include "transport/credential_files.h"
 #include "util/hash.h"
@@ -131,6 +132,7 @@ void write_settings(HostedMember& member, const HostedStartOptions& o, std::span
     s.dev_psk = o.allow_psk;
     s.insecure_test_tcp = o.insecure_test_tcp;
     s.failpoints_enabled = o.insecure_test_tcp;
+    s.client_server = serve_client_connection;
 
     GatewaySettings& g = member.config.gateway;
     g.listen_host = member.own_endpoint.host;
