@@ -23,6 +23,7 @@
 #include "node/node_config.h"
 #include "node/parked_messages.h"
 #include "node/peer_link.h"
+#include "node/transfer_state.h"
 #include "node/transport_config.h"
 #include "node/trim_anchors.h"
 #include "platform/socket.h"
@@ -101,6 +102,18 @@ struct NodeRuntime {
     ClientWaits client_waits;
     // The accepted-message delay; the test op "test-vote-delay" changes it.
     uint64_t vote_delay_ms = 0;
+
+    // State transfer and the registry exchange (node/transfer_state.h).
+    InstallationState install_state = InstallationState::none;
+    Error install_error = Error::None;
+    ReplacementActivated replacement_activated;
+    // The receiver's one history probe. `probe_lock` guards these two and is
+    // taken without the node mutex, so confirmations reach a waiting
+    // receiver that holds neither.
+    std::mutex probe_lock;
+    std::condition_variable probe_cond;
+    HistoryProbe* active_probe = nullptr;
+    uint64_t probe_id_counter = 0;
 
     NodeMutex mutex;
     std::condition_variable_any drain_cond;
