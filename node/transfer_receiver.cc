@@ -59,6 +59,13 @@ void release_transfer_receive_state(NodeRuntime& node, PeerSession& session) {
     session.transfer.reset();
 }
 
+void mark_install_active(NodeRuntime& node) {
+    if (node.install_state == InstallationState::installed &&
+        node.transport_config_id == node.engine->configuration_id) {
+        node.install_state = InstallationState::active;
+    }
+}
+
 FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
     auto offer = decode_transfer_offer(payload);
     if (!offer) return FrameOutcome::end;

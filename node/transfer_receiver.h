@@ -30,6 +30,11 @@ struct TransferReceiveState {
 void reset_transfer_receiver(NodeRuntime& node, PeerSession& session);
 void release_transfer_receive_state(NodeRuntime& node, PeerSession& session);
 
+// Node mutex held. An installed image becomes active once the transport
+// serves the engine's configuration: after the ticker's rebuild, or at the
+// next tick when no rebuild is needed.
+void mark_install_active(NodeRuntime& node);
+
 // transfer_offer (8).
 FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload);
 // transfer_chunk (9).

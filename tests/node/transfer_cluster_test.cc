@@ -1,0 +1,106 @@
+// State transfer end to end on loopback: a read replica that was stopped
+// while the voters wrote past a checkpoint, a trim and a reclamation, and a
+// brand-new replica with an empty directory, each come back by installing
+// an image from a voter and then follow the leader to the same heads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/consensus/paxos_core.h"
+#include "engine/engine_pump.h"
+#include "node/node_pump.h"
+#include "tests/node/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+// Decides `count` no-op slots on the leader, a window's worth at a time.
+void decide_noops(Cluster& cluster, uint64_t count) {
+    while (count > 0) {
+        auto leader = cluster.wait_for_leader();
+        ASSERT_TRUE(leader);
+        uint64_t batch = std::min<uint64_t>(count, 1000);
+        uint64_t last = 0;
+        ASSERT_TRUE(cluster.with_node(*leader, [&](NodeRuntime& node) {
+            Engine& e = *node.engine;
+            for (uint64_t i = 0; i < batch; i++) {
+                auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
+                if (!slot || !engine_pump(e)) break;
+                last = *slot;
+            }
+            node_pump(node);
+        }));
+        ASSERT_NE(last, 0u);
+        ASSERT_TRUE(cluster.wait_applied(last, 30'000)) << "slot " << last;
+        count -= batch;
+    }
+}
+
+InstallationState install_state(Cluster& cluster, uint32_t id) {
+    InstallationState state = InstallationState::none;
+    cluster.with_node(id, [&](NodeRuntime& node) { state = node.install_state; });
+    return state;
+}
+
+// Waits for the replica's install to become active, noting every state seen.
+std::vector<InstallationState> follow_install(Cluster& cluster, uint32_t id) {
+    std::vector<InstallationState> seen;
+    wait_until(
+        [&] {
+            InstallationState s = install_state(cluster, id);
+            if (seen.empty() || seen.back() != s) seen.push_back(s);
+            return s == InstallationState::active || s == InstallationState::failed;
+        },
+        60'000);
+    return seen;
+}
+
+TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
+    ClusterOptions options;
+    options.voters = 3;
+    options.learners = {NodeRole::ReadReplica, NodeRole::ReadReplica};
+    Cluster cluster(options);
+    for (uint32_t id = 1; id <= 4; id++) ASSERT_TRUE(cluster.start(id));
+    ASSERT_TRUE(cluster.wait_for_leader());
+    auto created = cluster.write("create table t(x integer primary key, y text)");
+    ASSERT_TRUE(created) << error_name(created.error());
+    ASSERT_TRUE(cluster.write("insert into t values (1, 'before')"));
+    ASSERT_TRUE(cluster.wait_converged());
+    ASSERT_TRUE(cluster.stop(4));
+
+    // Past a checkpoint (10,000 slots and a write), the voters' reports, the
+    // trim and the reclamation of the first journal segment.
+    decide_noops(cluster, 10'100);
+    ASSERT_TRUE(cluster.write("insert into t values (2, 'after')"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (uint32_t id = 1; id <= 3; id++) {
+                NodeView v = cluster.view(id);
+                if (v.trim_slot == 0 || v.first_retained_slot <= 2) return false;
+            }
+            return true;
+        },
+        30'000))
+        << "trim " << cluster.view(1).trim_slot << ", first retained " << cluster.view(1).first_retained_slot;
+    ASSERT_TRUE(cluster.write("insert into t values (3, 'trimmed')"));
+
+    for (uint32_t id : {4u, 5u}) {
+        SCOPED_TRACE(id == 4 ? "stopped replica" : "new replica");
+        ASSERT_TRUE(cluster.start(id));
+        std::vector<InstallationState> seen = follow_install(cluster, id);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), InstallationState::active) << cluster.diagnostics(id);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), InstallationState::failed), 0);
+        ASSERT_TRUE(cluster.write("insert into t values (" + std::to_string(10 + id) + ", 'follows')"));
+        ASSERT_TRUE(cluster.wait_converged(30'000)) << cluster.diagnostics(id);
+        NodeView replica = cluster.view(id);
+        NodeView voter = cluster.view(1);
+        EXPECT_EQ(replica.chain_head, voter.chain_head);
+        EXPECT_EQ(replica.history_digest, voter.history_digest);
+    }
+    EXPECT_EQ(cluster.query(5, "select x from t order by x"), cluster.query(1, "select x from t order by x"));
+    cluster.stop_all();
+}
+
+}  // namespace
+}  // namespace qv::test
