@@ -13,8 +13,9 @@ namespace {
 constexpr uint64_t kProbePauseMs = 25;
 constexpr std::string_view kStatusRequest = R"({"op":"status"})";
 
-// Whether a status answer names this member: its node id and database id.
-bool answer_is_from(std::string_view answer, const NodeSettings& s) {
+}  // namespace
+
+bool status_answer_names_member(std::string_view answer, const NodeSettings& s) {
     std::optional<uint64_t> node_id;
     std::optional<DatabaseId> database_id;
     Status read = read_answer_members(answer, [&](const std::string& name, JsonReader& reader) -> Status {
@@ -32,6 +33,8 @@ bool answer_is_from(std::string_view answer, const NodeSettings& s) {
     });
     return read && node_id == s.node_id && database_id.has_value() && database_id == s.database_id;
 }
+
+namespace {
 
 bool gateway_accepts(const HostedMember& member, uint64_t deadline_ns) {
     auto address = platform::ip_address(member.own_endpoint.host, member.own_endpoint.port);
@@ -52,7 +55,7 @@ bool node_answers(const HostedMember& member, uint64_t deadline_ns) {
     // The exchange runs under its own watchdog for the same deadline.
     auto answer = exchange_request(**connection, kStatusRequest, deadline_ns);
     connection_close(std::move(*connection));
-    return answer && platform::monotonic_ns() < deadline_ns && answer_is_from(*answer, member.config.settings);
+    return answer && platform::monotonic_ns() < deadline_ns && status_answer_names_member(*answer, member.config.settings);
 }
 
 }  // namespace
