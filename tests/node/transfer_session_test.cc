@@ -19,6 +19,8 @@
 #include "engine/consensus/message_format.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/node/session_test_support.h"
+#include "tests/platform/child_process.h"
+#include "platform/failpoint.h"
 #include "util/le.h"
 
 namespace qv::test {
@@ -40,6 +42,17 @@ std::vector<uint8_t> chunk_payload(uint64_t offset, size_t n) {
     return out;
 }
 
+std::string shell_integrity(const std::string& path) {
+    std::string command = "sqlite3 '" + path + "/current.db' 'pragma integrity_check' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<no shell>";
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    ::pclose(pipe);
+    return out;
+}
+
 class TransferSessionTest : public SessionFixture {
 protected:
     void SetUp() override {
@@ -47,7 +60,7 @@ protected:
         session.peer_id = 2;
     }
     void TearDown() override {
-        release_transfer_receive_state(*node, session);
+        if (node) release_transfer_receive_state(*node, session);
         SessionFixture::TearDown();
     }
 
@@ -324,6 +337,71 @@ TEST_F(TransferSessionTest, SenderDeclinesWhatTheJournalStillCovers) {
     node->engine->configuration_id = 2;
     EXPECT_TRUE(transfer_wanted(*node, 0));
     node->engine->configuration_id = 1;
+}
+
+// A member killed at each install failpoint restarts either on the whole new
+// image or on its old state, from which it asks again; the stock sqlite3
+// shell finds its current.db intact either way.
+TEST_F(TransferSessionTest, CrashAtEveryInstallFailpoint) {
+    TempDir dir;
+    struct Case {
+        std::string_view failpoint;
+        bool installed;
+    };
+    const Case cases[] = {
+        {platform::failpoint::kBeforeTransferInstall, false},
+        {platform::failpoint::kAfterTransferInstall, true},
+        {platform::failpoint::kAfterTransferAnchor, true},
+        {platform::failpoint::kAfterTransferResume, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.failpoint));
+        if (round++ > 0) {
+            open(1, NodeRole::DataVoter,
+                 {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
+        }
+        EngineOptions o = standalone_options(dir / ("sender" + std::to_string(round)));
+        o.has_database_id = true;
+        o.database_id = node->engine->database_id;
+        EnginePtr sender = open_engine(platform::posix_fs(), o);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
+        auto pin = pin_transfer_image(*sender);
+        ASSERT_TRUE(pin);
+        std::vector<uint8_t> chunk(8 + pin->offer.image_size);
+        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
+        const TransferOffer offered = pin->offer;
+        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+
+        ChildOutcome child = run_child([&] {
+            if (offer(offered) != handled) ::_exit(10);
+            if (receive_transfer_chunk(*node, session, chunk) != handled) ::_exit(11);
+            platform::arm_failpoint(c.failpoint);
+            (void)install_transfer_image(*node, session, {});
+            ::_exit(12);
+        });
+        ASSERT_EQ(child.exit_code, platform::kFailpointExitCode) << child.err;
+        const std::string path = node->settings.data_dir;
+        EngineOptions restart;
+        restart.directory = path;
+        restart.node_id = 1;
+        restart.voter_ids = {1, 2, 3};
+        restart.role = NodeRole::DataVoter;
+        close();
+        {
+            EnginePtr e = open_engine(platform::posix_fs(), restart);
+            ASSERT_TRUE(e);
+            if (c.installed) {
+                EXPECT_EQ(e->applied.applied_slot, offered.applied_slot);
+                EXPECT_EQ(e->applied.history_digest, offered.history_digest);
+                EXPECT_EQ(e->applied.chain_head, offered.chain_head);
+            } else {
+                EXPECT_EQ(e->applied.applied_slot, 0u);
+            }
+        }
+        EXPECT_EQ(shell_integrity(path), "ok\n");
+    }
 }
 
 }  // namespace
