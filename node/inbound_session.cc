@@ -6,7 +6,7 @@
 #include "node/client_connection.h"
 #include "node/inbound_auth.h"
 #include "node/node_runtime.h"
-#include "node/peer_frames.h"
+#include "node/peer_session.h"
 #include "transport/cert_names.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"
@@ -24,14 +24,6 @@ bool member_identity_holds(NodeRuntime& node, const Connection& connection, uint
     }
     const std::string* name = connection.peer_name();
     return name == nullptr || *name == format_node_cert_name(node_id);
-}
-
-void serve_peer_session(NodeRuntime& node, Connection& connection, uint32_t peer_id) {
-    while (!node.shutting_down.load()) {
-        auto frame = read_peer_frame(node, connection);
-        if (!frame) return;
-        dispatch_peer_frame(node, peer_id, std::move(*frame));
-    }
 }
 
 // Clients go to the host's client server; enrolling nodes are not served
@@ -56,7 +48,7 @@ void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
         connection.set_auth_session(std::move(*session));
     }
     bind_connection_peer(node, connection.socket(), ConnectionIdentity{peer_id, true});
-    serve_peer_session(node, connection, peer_id);
+    serve_peer_session(node, connection, hello->hello);
 }
 
 }  // namespace
