@@ -29,9 +29,11 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
     PYTHONPATH="$root/build-asan/python" /usr/bin/python3 -m pytest -q "$root/tests/python/test_threads.py"
 # ThreadSanitizer over the code whose threads share state: dial watchdogs,
 # in-flight connection registries, the standard-error lock, failpoints, the
-# node's runtime, peer links and connection threads, and the remote pool.
+# node's runtime, peer links and connection threads, the remote pool, and
+# whole clusters with their pumps and tickers.
 tsan_tests="transport/transport_tests platform/platform_tests
-node/node_link_tests node/node_runtime_tests remote/remote_tests"
+node/node_link_tests node/node_runtime_tests node/node_replication_tests node/node_transfer_tests remote/remote_tests
+node/ticker_tests node/cluster_tests node/cluster_crash_tests"
 echo "== build (thread)"
 # shellcheck disable=SC2046
 "$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
