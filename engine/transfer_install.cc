@@ -183,9 +183,9 @@ Status install_staged_image(Engine& e, const TransferOffer& o) {
     if (Status st = applied_barrier_write(fs, consensus, barrier); !st) return engine_fail(e, st.error());
     e.applied.durable_state_slot = barrier.applied_slot;
     e.anchor_time_ns = platform::monotonic_ns();
+    // The ticker ends the joiner's role once the descriptor is gone.
     if (e.join) {
         if (Status st = delete_join(fs, root, e.join); !st) return engine_fail(e, st.error());
-        e.joining = false;
     }
     if (Status st = delete_file_durably(fs, consensus, kTransferIntentName); !st) return engine_fail(e, st.error());
     platform::check_failpoint(platform::failpoint::kAfterTransferAnchor);

@@ -16,7 +16,7 @@ namespace {
 
 // Streams the pinned image; false at the first frame that cannot be built
 // or that the link refuses.
-bool stream_pin(NodeRuntime& node, PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
+bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
     if (!pin.registry_blob.empty() && pin.registry_blob.size() <= kMaxRegistryBlobFrame) {
         auto blob = registry_blob_frame(pin.barrier.configuration_id, pin.registry_blob);
         if (!blob || !link_send_blocking(link, std::move(*blob))) return false;
@@ -77,7 +77,7 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
         node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(pin.error())});
         return FrameOutcome::handled;
     }
-    (void)stream_pin(node, *link, *fs, *pin);
+    (void)stream_pin(*link, *fs, *pin);
     release_transfer_pin(*fs, root, *pin);
     return FrameOutcome::handled;
 }

@@ -10,6 +10,7 @@
 #include "engine/transfer_pin.h"
 #include "engine/transfer_staging.h"
 #include "platform/failpoint.h"
+#include "platform/power_cut_fs.h"
 #include "tests/maintenance/maintenance_test_support.h"
 #include "tests/platform/child_process.h"
 
@@ -228,6 +229,40 @@ TEST_F(TransferInstallTest, CrashAtEveryInstallFailpointKeepsOneWholeState) {
             expect_state(image.heads, new_rows);
         }
     }
+}
+
+// A power cut at every step of staging and installing, with only what was
+// synced surviving: the restart finds the old state or the whole new one.
+TEST_F(TransferInstallTest, PowerCutAtEveryStepKeepsOneWholeState) {
+    bool completed = false;
+    uint64_t step = 0;
+    for (; !completed; step++) {
+        SCOPED_TRACE(step);
+        ASSERT_LT(step, 200u) << "the install never completed";
+        TempDir cut;
+        std::string path = cut / "receiver";
+        copy_directory(receiver, path);
+        auto fs = std::make_unique<platform::PowerCutFs>(cut.path());
+        {
+            EnginePtr b = open_engine(*fs, standalone_options(path));
+            ASSERT_TRUE(b);
+            fs->crash_at(fs->op_count() + step);
+            completed = bool(stage_and_install(*b, image));
+        }
+        ASSERT_TRUE(fs->power_cut());
+        EnginePtr b = open_engine(*fs, standalone_options(path));
+        ASSERT_TRUE(b);
+        EngineHeads now = heads(*b);
+        std::vector<std::string> rows = query(*b, "select x, y from t order by x");
+        if (completed) {
+            EXPECT_EQ(now, image.heads);
+        } else {
+            EXPECT_TRUE(now == image.heads || now == old_heads);
+        }
+        EXPECT_EQ(rows, now == image.heads ? new_rows : old_rows);
+    }
+    // Staging (create, write, sync), the intent, the rename and the barrier.
+    EXPECT_GT(step, 8u);
 }
 
 }  // namespace
