@@ -1,0 +1,45 @@
+#!/bin/sh
+# Builds everything and runs every test: the C++ tests, the Python tests
+# against the freshly built module, the C++ tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and every fuzz target for a bounded time. Warnings in our
+# own code fail the main build.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/deps.sh"
+
+echo "== build"
+QV_WERROR=ON "$root/scripts/build.sh" "$root/build"
+echo "== C++ tests"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+echo "== Python tests"
+PYTHONPATH="$root/build/python" /usr/bin/python3 -m pytest -q "$root/tests/python"
+
+echo "== build (address, undefined)"
+"$root/scripts/build.sh" "$root/build-asan" address,undefined
+echo "== C++ tests (address, undefined)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
+# The module's thread races under the same sanitizers: the interpreter itself
+# is not instrumented, so the runtime is preloaded.
+echo "== Python thread tests (address, undefined)"
+LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+    PYTHONPATH="$root/build-asan/python" /usr/bin/python3 -m pytest -q "$root/tests/python/test_threads.py"
+# ThreadSanitizer over the code whose threads share state: dial watchdogs,
+# in-flight connection registries, the standard-error lock, failpoints, the
+# node's runtime, peer links and connection threads, and the remote pool.
+tsan_tests="transport/transport_tests platform/platform_tests
+node/node_link_tests node/node_runtime_tests node/node_replication_tests remote/remote_tests"
+echo "== build (thread)"
+# shellcheck disable=SC2046
+"$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
+echo "== threaded tests (thread)"
+for t in $tsan_tests; do
+    QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS=halt_on_error=1 \
+        "$root/build-tsan/tests/$t"
+done
+echo "== fuzzing (${QV_FUZZ_SECONDS:-10} s per target)"
+"$root/scripts/fuzz.sh"
+echo "== all tests passed"
