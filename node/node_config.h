@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,11 @@ private:
     SecretBytes bytes_;
 };
 
+struct NodeRuntime;
+namespace platform {
+class Fs;
+}
+
 // The node settings. Test knobs are accepted only with failpoints enabled.
 struct NodeSettings {
     std::optional<DatabaseId> database_id;
@@ -114,6 +120,11 @@ struct NodeSettings {
     bool dev_psk = false;      // development shared-secret mode: plain TCP, loopback only
     bool insecure_test_tcp = false;  // no authentication at all: loopback only, tests only
     bool failpoints_enabled = false;
+    // Test hook: told the running node's runtime once it serves, and null
+    // before the runtime is released.
+    std::function<void(NodeRuntime*)> runtime_observer;
+    // Test hook: the file layer the engine opens with (null: the real one).
+    platform::Fs* fs = nullptr;
     // Serves classified client connections; set by the host (null: none).
     ClientConnectionServer client_server = nullptr;
 };

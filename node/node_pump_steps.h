@@ -18,4 +18,9 @@ Status take_due_checkpoint(NodeRuntime& node);
 Status report_trim_anchor(NodeRuntime& node);
 Status trim_conservatively(NodeRuntime& node);
 
+// Once the decided stop sign is applied: the next registry made durable and
+// installed, the core re-initialised for the new voters, or the node retired
+// when it no longer votes. Failures are logged and retried by later pumps.
+void complete_membership_change(NodeRuntime& node);
+
 }  // namespace qv

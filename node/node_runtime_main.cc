@@ -9,6 +9,7 @@
 #include "node/gateway_relay.h"
 #include "node/node_banner.h"
 #include "node/node_log.h"
+#include "node/node_pump.h"
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
 #include "node/peer_links.h"
@@ -86,7 +87,8 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     auto checked = validate_node_config(settings, writer);
     if (!checked) return checked.error();
 
-    auto engine = engine_open(platform::posix_fs(), engine_options(settings, *checked));
+    auto engine = engine_open(settings.fs != nullptr ? *settings.fs : platform::posix_fs(),
+                              engine_options(settings, *checked));
     if (!engine) return report_start_refusal(writer, engine_open_refusal(engine.error()), settings);
     auto transport = build_transport_config(**engine, settings.members);
     if (!transport) {
@@ -98,6 +100,9 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     node->engine = std::move(*engine);
     node->transport = std::move(*transport);
     node->transport_config_id = node->transport.configuration_id;
+    node->transport_history.push_back(node->transport);
+    // Accepts leave before the leader's own journal sync.
+    node->engine->flush = [n = node.get()] { return outbox_flush_callback(*n); };
 
     if (Status revocation = load_revocation_file(*node); !revocation) {
         node_deinit(*node);
@@ -132,6 +137,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
         return NodeStartStatus::Failed;
     }
 
+    if (settings.runtime_observer) settings.runtime_observer(node.get());
     run_inbound_accept_loop(*node);
 
     node_log(platform::LogLevel::info, {"node ", std::to_string(settings.node_id), ": shutting down"});
@@ -145,6 +151,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     if (node->first_error != Error::None) report_start_refusal(writer, node_failed_refusal(node->first_error), settings);
     if (node->failed) status = NodeStartStatus::Failed;
     node_log(platform::LogLevel::info, {"node ", std::to_string(settings.node_id), ": stopped"});
+    if (settings.runtime_observer) settings.runtime_observer(nullptr);
     node_deinit(*node);
     return status;
 }

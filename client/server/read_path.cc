@@ -216,7 +216,9 @@ Status handle_query(NodeRuntime& node, const ClientRequest& request, AnswerWrite
     if (!request.sql) return bad_request(writer, "query needs sql");
     if (request.sql->size() > kMaxQuerySqlBytes)
         return write_error_answer(writer, ClientErrorCode::TooLarge, "query SQL exceeds 1 MiB");
-    Result<TypedParams> params = decode_typed_params(request.params ? *request.params : WireTypedValues{});
+    // A span, not a copy: the decoded texts point into the request's own list.
+    Result<TypedParams> params = decode_typed_params(request.params ? std::span<const WireTypedValue>(*request.params)
+                                                                   : std::span<const WireTypedValue>());
     if (!params) return bad_request(writer, "invalid params");
     return serve_read_query(node, request, *request.sql, params->values(), writer);
 }

@@ -104,7 +104,9 @@ Status exec_typed(NodeRuntime& node, const ClientRequest& request, const std::op
             node, [&](Engine& engine) { return exec_statement_replicated(engine, statements, session); });
         return answer_write(node, result, true, writer);
     }
-    Result<TypedParams> params = decode_typed_params(request.params ? *request.params : WireTypedValues{});
+    // A span, not a copy: the decoded texts point into the request's own list.
+    Result<TypedParams> params = decode_typed_params(request.params ? std::span<const WireTypedValue>(*request.params)
+                                                                   : std::span<const WireTypedValue>());
     if (!params) return bad_request(writer, "invalid params");
     const SqlStatement statement = statement_of(sql, *params);
     auto result = run_client_write(
