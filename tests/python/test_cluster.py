@@ -27,9 +27,13 @@ def test_three_members_serve_a_remote_pool_at_every_read_level(cluster):
         status = json.loads(qv.remote_status_json(remote))
         assert bytes.fromhex(status["database_id"]) == cluster.database_id()
         assert qv.remote_exec(remote, "create table t(id integer primary key, v text)", ()) == (0, None, False)
-        assert qv.remote_exec(remote, "insert into t(v) values (?)", ("one",))[0] == 1
+        # Texts longer than a short-string buffer travel intact.
+        long_text = "a quorum decides every write, " * 20
+        assert qv.remote_exec(remote, "insert into t(v) values (?)", (long_text,))[0] == 1
         assert qv.remote_exec_batch(remote, "insert into t(v) values (?)", (("two",), ("three",)))[::2] == (2, False)
-        expected = (("id", "v"), ((1, "one"), (2, "two"), (3, "three")))
+        expected = (("id", "v"), ((1, long_text), (2, "two"), (3, "three")))
+        assert qv.remote_query(remote, "select ? || v from t where id = ?", ("x" * 40, 1), LEVEL_LINEARIZABLE,
+                               0)[1] == (("x" * 40 + long_text,),)
         # Linearizable and leader reads see every acknowledged write at once.
         for level in (LEVEL_LEADER, LEVEL_LINEARIZABLE):
             assert qv.remote_query(remote, "select id, v from t order by id", (), level, 0) == expected
