@@ -4,6 +4,7 @@
 
 #include "node/accept_loop.h"
 #include "node/client_connection.h"
+#include "node/enrollment_service.h"
 #include "node/inbound_auth.h"
 #include "node/node_runtime.h"
 #include "node/peer_session.h"
@@ -26,13 +27,17 @@ bool member_identity_holds(NodeRuntime& node, const Connection& connection, uint
     return name == nullptr || *name == format_node_cert_name(node_id);
 }
 
-// Clients go to the host's client server; enrolling nodes are not served
-// yet: their connections are closed after the hello.
+// Clients go to the host's client server, enrolling nodes to the
+// enrollment service (no shared-secret handshake: they hold no secret yet).
 void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
     auto hello = read_hello(connection.reader());
     if (!hello) return;
     if (hello->hello.connection_class == ConnectionClass::client) {
         serve_client_class_connection(node, connection, *hello);
+        return;
+    }
+    if (hello->hello.connection_class == ConnectionClass::enrollment) {
+        serve_enrollment(node, connection, *hello);
         return;
     }
     if (hello->hello.connection_class != ConnectionClass::node) return;

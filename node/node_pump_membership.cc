@@ -17,6 +17,7 @@
 #include "node/node_pump_steps.h"
 #include "node/node_runtime.h"
 #include "node/transfer_reconfigure.h"
+#include "node/voter_replacement_registry.h"
 #include "platform/failpoint.h"
 #include "util/hash.h"
 
@@ -43,7 +44,13 @@ Result<Registry> next_registry(const Registry& decided, const StopSign& stop, co
         copy.configuration_id = next - 1;
         copy.base_configuration_id = next - 2;
     }
-    if (command.operation_id != 0) return fail(Error::RegistryDigestMismatch);
+    if (command.operation_id != 0) {
+        ReplacementArgs args{command.operation_id, copy.configuration_id, command.old_node_id, command.new_node_id,
+                             command.endpoint};
+        auto replaced = apply_replacement_to_registry(copy, args);
+        if (!replaced || replaced->configuration_id != next) return fail(Error::RegistryDigestMismatch);
+        return replaced;
+    }
     copy.base_configuration_id = copy.configuration_id;
     copy.configuration_id++;
     if (!validate_registry(copy) || copy.configuration_id != next) return fail(Error::RegistryDigestMismatch);

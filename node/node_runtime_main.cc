@@ -13,6 +13,7 @@
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
 #include "node/peer_links.h"
+#include "node/pending_operation_resume.h"
 #include "node/revocation.h"
 #include "node/ticker.h"
 #include "platform/fs.h"
@@ -90,6 +91,10 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     auto engine = engine_open(settings.fs != nullptr ? *settings.fs : platform::posix_fs(),
                               engine_options(settings, *checked));
     if (!engine) return report_start_refusal(writer, engine_open_refusal(engine.error()), settings);
+    if (Status dropped = drop_stale_pending_operation(**engine); !dropped) {
+        engine_close(std::move(*engine));
+        return report_start_refusal(writer, engine_open_refusal(dropped.error()), settings);
+    }
     auto transport = build_transport_config(**engine, settings.members);
     if (!transport) {
         engine_close(std::move(*engine));

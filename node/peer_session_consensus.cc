@@ -10,6 +10,7 @@
 #include "node/parked_messages.h"
 #include "node/peer_session_format.h"
 #include "node/peer_session_steps.h"
+#include "node/stop_sign_learn.h"
 
 namespace qv {
 
@@ -53,6 +54,8 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
 
     std::lock_guard lock(node.mutex);
     if (node.failed) return FrameOutcome::ignored;
+    if (frame->configuration_id != node.engine->configuration_id)
+        learn_across_configurations(node, sender, frame->configuration_id, message);
     if (!configuration_current(node, sender, frame->configuration_id)) return FrameOutcome::ignored;
     Engine& engine = *node.engine;
     // The links are not yet rebuilt for this configuration, or this node has

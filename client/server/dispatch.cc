@@ -1,30 +1,17 @@
 #include "client/server/dispatch.h"
 
-#include "client/server/admin_access.h"
 #include "client/server/answers.h"
 #include "client/server/client_request.h"
+#include "client/server/enrollment_token_op.h"
 #include "client/server/other_ops.h"
 #include "client/server/read_path.h"
+#include "client/server/replace_voter_op.h"
 #include "client/server/status_answer.h"
 #include "client/server/write_ops.h"
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
 
 namespace qv {
-
-namespace {
-
-// The membership ops whose handlers come with enrollment and voter
-// replacement: only an administrator gets past the access check.
-Status handle_admin_op(NodeRuntime& node, ClientOp op, const ClientIdentity& identity, AnswerWriter& writer) {
-    QV_ASSIGN_OR_RETURN(bool allowed, check_admin_access(node, identity, writer));
-    if (!allowed) return ok();
-    if (op == ClientOp::IssueEnrollmentToken && node.settings.enrollment_ca_key_path.empty())
-        return write_error_answer(writer, ClientErrorCode::EnrollmentDisabled, "this node is not an enrollment issuer");
-    return write_internal_answer(writer, Error::OpNotImplemented);
-}
-
-}  // namespace
 
 Status dispatch_client_request(NodeRuntime& node, std::string_view text, const ClientIdentity& identity,
                                AnswerWriter& writer) {
@@ -48,8 +35,8 @@ Status dispatch_client_request(NodeRuntime& node, std::string_view text, const C
         case ClientOp::Integrity: return handle_integrity(node, writer);
         case ClientOp::Hash: return handle_hash(node, writer);
         case ClientOp::ExpireSessions: return handle_expire_sessions(node, request, writer);
-        case ClientOp::IssueEnrollmentToken:
-        case ClientOp::ReplaceVoter: return handle_admin_op(node, op, identity, writer);
+        case ClientOp::IssueEnrollmentToken: return handle_issue_enrollment_token(node, request, identity, writer);
+        case ClientOp::ReplaceVoter: return handle_replace_voter(node, request, identity, writer);
         case ClientOp::Membership: return handle_membership(node, writer);
         case ClientOp::Failpoint: return handle_failpoint(node, request, writer);
         case ClientOp::TestVoteDelay: return handle_test_vote_delay(node, request, writer);
