@@ -41,6 +41,8 @@ FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<
     std::lock_guard lock(node.mutex);
     if (node.failed) return FrameOutcome::ignored;
     if (auto stored = node.engine->payloads.store(bytes); !stored) {
+        // Larger than any write may be: the sender's fault, not this node's.
+        if (stored.error() == Error::TransactionTooLarge) return FrameOutcome::end;
         node_fail(node, stored.error());
         return FrameOutcome::ignored;
     }

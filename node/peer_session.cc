@@ -7,6 +7,7 @@
 #include "node/inbound_auth.h"
 #include "node/node_runtime.h"
 #include "node/peer_frames.h"
+#include "node/transfer_receiver.h"
 
 namespace qv {
 
@@ -40,13 +41,15 @@ void serve_peer_session(NodeRuntime& node, Connection& connection, const Hello& 
     session.hello = hello;
     while (!node.shutting_down.load()) {
         auto frame = read_peer_frame(node, connection);
-        if (!frame) return;
+        if (!frame) break;
         {
             std::lock_guard lock(node.mutex);
             node.peer_frames_received++;
         }
-        if (dispatch_peer_frame(node, session, *frame) == FrameOutcome::end) return;
+        if (dispatch_peer_frame(node, session, *frame) == FrameOutcome::end) break;
     }
+    // A transfer cut short leaves no staged file open behind the session.
+    release_transfer_receive_state(node, session);
 }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "node/payload_exchange.h"
 #include "node/peer_session_consensus.h"
 #include "node/peer_session_format.h"
+#include "engine/store/payload_format.h"
 #include "tests/node/session_test_support.h"
 
 namespace qv::test {
@@ -113,6 +114,12 @@ TEST_F(PayloadExchange, PayloadThatIsNotWhatItsNameSaysEndsTheSession) {
     wrong.back() ^= 1;
     EXPECT_EQ(handle_payload_frame(*node, 2, wrong), end);
     EXPECT_FALSE(stored(hash));
+    // Larger than any write: the sender's fault, the node goes on.
+    std::vector<uint8_t> huge(kPayloadHashBytes + kPayloadMaxBytes + 1, 0);
+    const Digest huge_hash = sha256({std::span<const uint8_t>(huge).subspan(kPayloadHashBytes)});
+    std::copy(huge_hash.begin(), huge_hash.end(), huge.begin());
+    EXPECT_EQ(handle_payload_frame(*node, 2, huge), end);
+    EXPECT_FALSE(failed());
     EXPECT_TRUE(take_frames(2).empty());
     // An empty payload under its own name is stored and acknowledged.
     const Digest empty = sha256({std::span<const uint8_t>()});

@@ -3,6 +3,7 @@
 // session, never the node), and a non-voter's learn served by the leader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "engine/consensus/message_format.h"
@@ -61,9 +62,15 @@ TEST_F(VoterSession, OlderConfigurationIsDroppedANewerOneAsksForTheState) {
 
     EXPECT_EQ(feed(2, accept(1, make_noop_value()), own + 1), ignored);
     EXPECT_FALSE(accepted(1));
+    // One transfer request (a learn of the slots this node lacks may go too).
     auto frames = take_frames(2);
-    ASSERT_EQ(kinds(frames), std::vector<FrameKind>{FrameKind::transfer_request});
-    EXPECT_EQ(get_u64(frames[0].payload.data()), node->engine->applied.applied_slot);
+    auto request = std::find_if(frames.begin(), frames.end(),
+                                [](const ReceivedFrame& f) { return f.kind == FrameKind::transfer_request; });
+    ASSERT_NE(request, frames.end());
+    EXPECT_EQ(get_u64(request->payload.data()), node->engine->applied.applied_slot);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const ReceivedFrame& f) { return f.kind == FrameKind::transfer_request; }),
+              1);
 
     // The same configuration is taken.
     EXPECT_EQ(feed(2, accept(1, make_noop_value())), handled);
