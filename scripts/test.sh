@@ -38,6 +38,8 @@ node/node_link_tests node/node_runtime_tests node/node_replication_tests remote/
 node/ticker_tests node/cluster_tests node/cluster_crash_tests"
 # The hosted member and the gateway relay.
 tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
+# The client server on nodes.
+tsan_tests="$tsan_tests client/client_server_tests"
 echo "== build (thread)"
 # shellcheck disable=SC2046
 "$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
