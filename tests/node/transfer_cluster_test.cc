@@ -9,31 +9,40 @@
 #include "engine/consensus/paxos_core.h"
 #include "engine/engine_pump.h"
 #include "node/node_pump.h"
+#include "platform/clock.h"
 #include "tests/node/cluster_harness.h"
 
 namespace qv::test {
 namespace {
 
-// Decides `count` no-op slots on the leader, a window's worth at a time.
+// Decides `count` more slots with no-ops on whoever leads, a batch at a
+// time; a batch that a change of leader cuts short is made up by the next.
 void decide_noops(Cluster& cluster, uint64_t count) {
-    while (count > 0) {
+    auto first = cluster.wait_for_leader();
+    ASSERT_TRUE(first);
+    const uint64_t target = cluster.view(*first).applied_slot + count;
+    const uint64_t deadline = platform::monotonic_ms() + 120'000;
+    for (;;) {
+        ASSERT_LT(platform::monotonic_ms(), deadline) << "slot " << target << " never applied";
         auto leader = cluster.wait_for_leader();
         ASSERT_TRUE(leader);
-        uint64_t batch = std::min<uint64_t>(count, 1000);
         uint64_t last = 0;
-        ASSERT_TRUE(cluster.with_node(*leader, [&](NodeRuntime& node) {
+        cluster.with_node(*leader, [&](NodeRuntime& node) {
             Engine& e = *node.engine;
-            for (uint64_t i = 0; i < batch; i++) {
-                auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
-                if (!slot || !engine_pump(e)) break;
-                last = *slot;
+            for (uint64_t slot = e.applied.applied_slot; slot < target && slot < e.applied.applied_slot + 1000;) {
+                auto proposed = paxos_propose(*e.core, make_noop_value(), *e.output);
+                if (!proposed || !engine_pump(e)) break;
+                slot = last = *proposed;
             }
             node_pump(node);
-        }));
-        ASSERT_NE(last, 0u);
-        ASSERT_TRUE(cluster.wait_applied(last, 30'000)) << "slot " << last;
-        count -= batch;
+        });
+        if (last == 0 && cluster.view(*leader).applied_slot >= target) break;
+        wait_until([&] {
+            NodeView v = cluster.view(*leader);
+            return !v.leader || v.applied_slot >= last;
+        });
     }
+    ASSERT_TRUE(cluster.wait_applied(target, 30'000));
 }
 
 InstallationState install_state(Cluster& cluster, uint32_t id) {
