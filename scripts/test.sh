@@ -34,7 +34,7 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
 # node's runtime, peer links and connection threads, the remote pool, and
 # whole clusters with their pumps and tickers.
 tsan_tests="transport/transport_tests platform/platform_tests
-node/node_link_tests node/node_runtime_tests node/node_replication_tests remote/remote_tests
+node/node_link_tests node/node_runtime_tests node/node_replication_tests node/node_transfer_tests remote/remote_tests
 node/ticker_tests node/cluster_tests node/cluster_crash_tests"
 # The hosted member and the gateway relay.
 tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
