@@ -45,6 +45,7 @@ std::optional<std::vector<std::shared_ptr<PeerLink>>> swap_in_new_links(NodeRunt
     std::swap(node.links, links);
     node.transport = std::move(*built);
     node.transport_config_id = node.transport.configuration_id;
+    node.replacement_activated = {};
     // Messages parked under the old membership must not reach the new core.
     clear_parked_messages(node.parked);
     for (const InboundConnection& record : node.inbound)

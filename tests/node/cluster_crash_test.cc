@@ -151,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(EachFailpoint, TransportRebuildFailpoint,
                                            platform::failpoint::kAfterTransportSwap),
                          [](const auto& info) { return std::string(info.param); });
 
-// Without a failpoint the rebuild swaps in links for the new members and
-// drops what was parked under the old configuration.
+// Without a failpoint the rebuild swaps in links for the new members, drops
+// what was parked under the old configuration and forgets which new member
+// announced the old registry.
 TEST(TransportRebuild, SwapsLinksForTheNewMembershipAndClearsParkedMessages) {
     Cluster cluster(single_node());
     ASSERT_TRUE(cluster.start(1));
@@ -161,6 +162,7 @@ TEST(TransportRebuild, SwapsLinksForTheNewMembershipAndClearsParkedMessages) {
         PaxosMessage message;
         message.kind = MessageKind::commit;
         park_message_for_payload(node.parked, node.engine->configuration_id, Digest{1}, message, 7);
+        node.replacement_activated = {7, true, node.engine->configuration_id};
         add_replica_to_registry(node, port);
     });
     bool rebuilt = wait_until([&] {
@@ -174,6 +176,7 @@ TEST(TransportRebuild, SwapsLinksForTheNewMembershipAndClearsParkedMessages) {
     ASSERT_TRUE(rebuilt);
     cluster.with_node(1, [&](NodeRuntime& node) {
         EXPECT_TRUE(node.parked.empty());
+        EXPECT_FALSE(node.replacement_activated.present);
         EXPECT_EQ(node.transport_history.size(), 2u);
         EXPECT_EQ(node.transport_config_id, node.engine->registry->configuration_id);
     });
