@@ -350,14 +350,23 @@ def test_admin_ops_by_transport(cluster):
 
 def test_backup_stream_digest_and_sqlite_integrity(cluster):
     leader, c = leader_client(cluster)
-    follower = next(n["id"] for n in cluster.info["nodes"] if n["id"] != leader)
     try:
         c.call({"op": "exec", "sql": "create table if not exists big(b blob)"})
-        c.call({"op": "exec", "sql": "insert into big select randomblob(300000) from "
-                                     "(select 1 union all select 2 union all select 3 union all select 4)"})
-        refused, _, _ = cluster.connect(follower).backup()
+        for _ in range(4):
+            c.call({"op": "exec", "sql": "insert into big values (randomblob(300000))"})
+        # The image is streamed by the leader only; leadership may move while
+        # the test writes, so the current leader is asked until it serves.
+        deadline = time.monotonic() + 20
+        while True:
+            follower = next(n["id"] for n in cluster.info["nodes"] if n["id"] != leader)
+            refused, _, _ = cluster.connect(follower).backup()
+            error, image, digest = c.backup()
+            if error is None or time.monotonic() > deadline:
+                break
+            assert error["error"] in ("not_leader", "retry") and error["message"] == "backup unavailable", error
+            c.close()
+            leader, c = leader_client(cluster)
         assert refused == {"ok": False, "error": "not_leader", "message": "backup unavailable"}
-        error, image, digest = c.backup()
         assert error is None and hashlib.sha256(image).digest() == digest and len(image) > (1 << 20)
         assert c.call({"op": "status"})["ok"]  # the connection serves on
         assert not [x for x in os.listdir(cluster.node(leader)["data_dir"]) if x.startswith(".remote-backup-")]
