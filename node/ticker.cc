@@ -66,6 +66,22 @@ void observe_leader(NodeRuntime& node) {
                  {"node ", self, ": leader is node ", std::to_string(*seen), "; follower is ready"});
 }
 
+std::optional<StallProbe> stall_probe_target(NodeRuntime& node) {
+    const Engine& engine = *node.engine;
+    const PaxosCore& core = *engine.core;
+    if (paxos_is_leader(core)) {
+        // Every slot below the catch-up mark was inherited at the election;
+        // the leader serves no write until the last of them is applied.
+        if (engine.applied.applied_slot + 1 >= core.catch_up_mark) return std::nullopt;
+        const std::optional<uint32_t> voter = next_probe_voter(node);
+        if (!voter) return std::nullopt;
+        return StallProbe{*voter, core.catch_up_mark - 1};
+    }
+    if (!core.leader_known || core.leader == engine.node_id || core.decided_slot >= node.leader_commit)
+        return std::nullopt;
+    return StallProbe{core.leader, node.leader_commit};
+}
+
 namespace {
 
 constexpr uint64_t kRevocationReloadTicks = 40;
@@ -165,18 +181,9 @@ bool run_join_probe(NodeRuntime& node) {
 }
 
 bool run_stall_probe(NodeRuntime& node) {
-    Engine& engine = *node.engine;
-    const PaxosCore& core = *engine.core;
     if (node.tick % kProbeTicks != 0) return true;
-    if (paxos_is_leader(core)) {
-        // Every slot below the catch-up mark was inherited at the election;
-        // the leader serves no write until the last of them is applied.
-        if (engine.applied.applied_slot + 1 >= core.catch_up_mark) return true;
-        auto target = next_probe_voter(node);
-        return !target || probe(node, *target, core.catch_up_mark - 1, true);
-    }
-    if (!core.leader_known || core.leader == engine.node_id || core.decided_slot >= node.leader_commit) return true;
-    return probe(node, core.leader, node.leader_commit, true);
+    const std::optional<StallProbe> target = stall_probe_target(node);
+    return !target || probe(node, target->peer, target->through_slot, true);
 }
 
 // Steps 9 to 19 of a tick, under the node mutex; true when the transport

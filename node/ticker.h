@@ -25,6 +25,16 @@ void sweep_connection_deadlines(NodeRuntime& node);
 // `catch_up_cursor`, which moves past it; none with fewer than two voters.
 std::optional<uint32_t> next_probe_voter(NodeRuntime& node);
 
+// Whom the stall probe asks, and for the slots through which: a leader
+// that has not applied every slot it inherited at its election asks the
+// next voter round robin; a member behind what its leader announced asks
+// that leader.
+struct StallProbe {
+    uint32_t peer = 0;
+    uint64_t through_slot = 0;
+};
+std::optional<StallProbe> stall_probe_target(NodeRuntime& node);
+
 // Node mutex held: the leader-change log of one tick.
 void observe_leader(NodeRuntime& node);
 

@@ -237,6 +237,39 @@ TEST_F(PumpRuntime, ProbeTargetsGoRoundTheOtherVoters) {
     EXPECT_EQ(picked, (std::vector<uint32_t>{2, 3, 2, 3}));
 }
 
+// A leader that won its election behind the others keeps asking until the
+// last slot it inherited is applied; a follower asks its leader while it is
+// behind what the leader announced.
+TEST_F(PumpRuntime, StallProbeRunsUntilTheLastInheritedSlotIsApplied) {
+    std::lock_guard lock(node->mutex);
+    PaxosCore& core = *node->engine->core;
+    const VoterSet saved = core.voters;
+    core.voters.ids = {1, 2, 3};
+    core.voters.count = 3;
+    const uint64_t applied = node->engine->applied.applied_slot;
+    core.catch_up_mark = applied + 2;  // one inherited slot left: the last one
+    auto probe = stall_probe_target(*node);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->peer, 2u);
+    EXPECT_EQ(probe->through_slot, applied + 1);
+    core.catch_up_mark = applied + 1;
+    EXPECT_FALSE(stall_probe_target(*node).has_value());
+
+    core.role = PaxosRole::follower;
+    core.leader = 3;
+    core.leader_known = true;
+    node->leader_commit = core.decided_slot + 5;
+    probe = stall_probe_target(*node);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->peer, 3u);
+    EXPECT_EQ(probe->through_slot, core.decided_slot + 5);
+    node->leader_commit = core.decided_slot;
+    EXPECT_FALSE(stall_probe_target(*node).has_value());
+    core.role = PaxosRole::leader;
+    core.leader = 1;
+    core.voters = saved;
+}
+
 // The log lines of a sequence of observed leaders (none: no leader).
 std::string leader_log(const std::vector<std::optional<uint32_t>>& observed) {
     ChildOutcome out = run_child([&] {
