@@ -10,3 +10,10 @@ qv_test(replacement_tests
   DEPS qv_client_server qv_node)
 add_custom_command(TARGET replacement_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_tests>/vec0.so)
+
+# Replacements on clusters of nodes on loopback.
+qv_test(replacement_cluster_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
+  DEPS qv_test_cluster_harness)
+add_custom_command(TARGET replacement_cluster_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_cluster_tests>/vec0.so)
