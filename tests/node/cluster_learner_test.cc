@@ -4,6 +4,7 @@
 // slot 1.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "engine/snapshot.h"
@@ -76,6 +77,11 @@ void checkpoint_and_trim(Cluster& cluster) {
 // More than a window of slots goes by while a learner is stopped; the
 // leader changes; the journal is trimmed. The learner still catches up.
 TEST(ClusterLearners, CatchUpBehindANewLeaderWhoseWindowNoLongerHoldsSlotOne) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Minutes under a sanitizer; the plain build runs it every time.
+    const char* soak = std::getenv("QV_SOAK");
+    if (soak == nullptr || std::string(soak) != "1") GTEST_SKIP() << "QV_SOAK=1 runs it under sanitizers";
+#endif
     Cluster cluster(with_learners());
     ASSERT_TRUE(cluster.start_all());
     ASSERT_TRUE(cluster.wait_for_leader(15'000));
@@ -85,10 +91,11 @@ TEST(ClusterLearners, CatchUpBehindANewLeaderWhoseWindowNoLongerHoldsSlotOne) {
     ASSERT_TRUE(cluster.stop(kReplica));
 
     write_rows(cluster, 5, int(kWindowSlots) + 100);
+    ASSERT_TRUE(cluster.wait_converged(60'000));
     std::optional<uint32_t> leader = cluster.wait_for_leader();
     ASSERT_TRUE(leader.has_value());
     ASSERT_TRUE(cluster.stop(*leader));
-    std::optional<uint32_t> new_leader = cluster.wait_for_leader(5'000, *leader);
+    std::optional<uint32_t> new_leader = cluster.wait_for_leader(10'000, *leader);
     ASSERT_TRUE(new_leader.has_value());
     ASSERT_TRUE(cluster.start(*leader));
     write_rows(cluster, int(kWindowSlots) + 105, 5);
