@@ -1,4 +1,4 @@
-// Runs a cluster of three data-voters on loopback with the client server
+// Runs a cluster of three data-voters (and a read-replica when asked) on loopback with the client server
 // wired in, for clients written elsewhere (the Python protocol tests). It
 // prints one JSON line describing the cluster, then obeys one command per
 // line on standard input, answering each with one line:
@@ -6,7 +6,8 @@
 //   stop N / start N
 //   isolate N / heal
 //   quit            stops every node and exits
-// Usage: client_cluster_runner <insecure|dev-secret|mutual-tls>
+// Usage: client_cluster_runner <insecure|dev-secret|mutual-tls> [learner]
+// ("learner": a read-replica as node 4)
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     ClusterOptions options;
     options.client_server = qv::serve_client_connection;
     options.through_proxies = true;
+    if (argc > 2 && std::string(argv[2]) == "learner") options.learners = {qv::NodeRole::ReadReplica};
     if (transport == "insecure")
         options.transport = ClusterTransport::insecure_tcp;
     else if (transport == "mutual-tls")

@@ -156,8 +156,8 @@ class Client:
 
 
 class Cluster:
-    def __init__(self, transport):
-        self.proc = subprocess.Popen([RUNNER, transport], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, transport, *extra):
+        self.proc = subprocess.Popen([RUNNER, transport, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.info = json.loads(self.proc.stdout.readline())
         assert "nodes" in self.info, self.info
         self.secret = open(self.info["secret_file"], "rb").read() if self.info["secret_file"] else None
@@ -466,12 +466,25 @@ def test_session_write_exactly_once_across_leader_stop():
 
 
 def test_isolated_members_refuse_stale_reads():
-    cluster = Cluster("dev-secret")
+    cluster = Cluster("dev-secret", "learner")
     try:
         leader, c = leader_client(cluster)
         c.call({"op": "exec", "sql": "create table kv(k integer primary key, v integer)"})
         c.call({"op": "exec", "sql": "insert into kv values (1, 1)"})
-        followers = [n["id"] for n in cluster.info["nodes"] if n["id"] != leader]
+        learner = cluster.info["nodes"][-1]["id"]
+        followers = [n["id"] for n in cluster.info["nodes"] if n["id"] not in (leader, learner)]
+
+        # A learner cut off from the leader's stream lags and says so.
+        r = cluster.connect(learner)
+        assert wait_for(lambda: r.call({"op": "query", "sql": "select v from kv", "level": "any",
+                                        "freshness_ms": 5000}).get("ok"))
+        assert cluster.command("isolate %d" % learner) == "ok"
+        c.call({"op": "exec", "sql": "update kv set v = 5"})
+        lagging = wait_for(lambda: (lambda a: a if a.get("error") == "stale" else None)(
+            r.call({"op": "query", "sql": "select v from kv", "level": "any", "freshness_ms": 300})))
+        assert lagging and lagging["message"] == "learner exceeds the requested freshness bound", lagging
+        assert r.call({"op": "query", "sql": "select v from kv", "level": "leader"})["error"] == "not_leader"
+        assert cluster.command("heal") == "ok"
 
         # A voter cut off from its leader refuses a freshness bound.
         f = cluster.connect(followers[0])
@@ -500,6 +513,14 @@ def test_isolated_members_refuse_stale_reads():
         assert wait_for(lambda: n.call({"op": "exec", "sql": "update kv set v = 2"}).get("ok"))
         old = c.call({"op": "query", "sql": "select v from kv"})
         assert not old["ok"] and old["error"] in ("retry", "timeout", "not_leader"), old
+        # A write to the cut-off leader is committed into its image but never
+        # decided: no read there, at any level, returns it.
+        racing = cluster.connect(leader)
+        racing.send_frame(CLIENT_REQUEST, b'{"op":"exec","sql":"update kv set v = 99"}')
+        time.sleep(0.2)
+        seen = c.call({"op": "query", "sql": "select v from kv", "level": "any"})
+        assert not seen["ok"] or seen["rows"] != [["99"]], seen
+        assert json.loads(racing.read_frame()[1])["error"] in ("timeout", "ambiguous", "not_leader")
         assert n.call({"op": "query", "sql": "select v from kv"})["rows"] == [["2"]]
         assert cluster.command("heal") == "ok"
     finally:
