@@ -7,6 +7,8 @@ qv_test(replacement_tests
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_registry_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_op_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/enrollment_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/enrollment_service_test.cc
   DEPS qv_client_server qv_node)
 add_custom_command(TARGET replacement_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_tests>/vec0.so)
