@@ -38,7 +38,7 @@ enum class Streamed : uint8_t { sent, stop };
 Result<Streamed> stream_one(NodeRuntime& node, PeerLink& link, uint64_t slot, const PaxosValue& value) {
     Engine& engine = *node.engine;
     const bool write = value.is_command(CommandKind::write);
-    const Digest& hash = value.command.write.payload_digest;
+    const Digest hash = write ? value.command.write.payload_digest : Digest{};
     if (write && !link_has_payload(link, hash)) {
         auto payload = engine.payloads.load(hash);
         if (!payload) return Streamed::stop;
