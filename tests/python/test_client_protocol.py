@@ -1,6 +1,7 @@
 """The node's JSON client protocol, driven by a client of its own written with
 the standard library alone, against three nodes on loopback started by
-client_cluster_runner (QV_CLIENT_CLUSTER_RUNNER, else the one in build/). Covers every op, the key
+client_cluster_runner (QV_CLIENT_CLUSTER_RUNNER; ctest sets it, in the plain and
+the sanitizer builds). Covers every op, the key
 orders of the answers, malformed input, exactly-once across a leader stop,
 reads through an isolated leader, freshness refusals and the backup stream.
 """
@@ -19,9 +20,7 @@ import time
 
 import pytest
 
-RUNNER = os.environ.get("QV_CLIENT_CLUSTER_RUNNER") or next(
-    (p for p in [os.path.join(os.path.dirname(__file__), "..", "..", "build", "tests", "client",
-                              "client_cluster_runner")] if os.access(p, os.X_OK)), None)
+RUNNER = os.environ.get("QV_CLIENT_CLUSTER_RUNNER")
 pytestmark = pytest.mark.skipif(not RUNNER, reason="QV_CLIENT_CLUSTER_RUNNER is not set")
 
 HELLO, CLIENT_REQUEST, CLIENT_RESPONSE = 1, 11, 12
