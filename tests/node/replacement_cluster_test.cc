@@ -116,14 +116,18 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     Status submitted = fail(Error::NotLeader);
     uint64_t first_config = 0;
     ASSERT_TRUE(wait_until([&] {
-        cluster.with_node(*leader, [&](NodeRuntime& node) {
-            first_config = node.engine->configuration_id;
-            args.expected_configuration_id = node.engine->registry ? node.engine->registry->configuration_id : 0;
-            submitted = submit_replacement(*node.engine, args);
-            node_pump(node);
-        });
+        // Whichever of the two running voters leads, the replaced one too.
+        for (uint32_t id : {*leader, old_node})
+            cluster.with_node(id, [&](NodeRuntime& node) {
+                if (!paxos_is_leader(*node.engine->core)) return;
+                first_config = node.engine->configuration_id;
+                args.expected_configuration_id = node.engine->registry ? node.engine->registry->configuration_id : 0;
+                submitted = submit_replacement(*node.engine, args);
+                node_pump(node);
+            });
         // Slots the leader still applies, or a write of the harness's own.
-        const bool transient = !submitted && (submitted.error() == Error::LeaderNotReady ||
+        const bool transient = !submitted && (submitted.error() == Error::NotLeader ||
+                                              submitted.error() == Error::LeaderNotReady ||
                                               submitted.error() == Error::LeaderCatchingUp ||
                                               submitted.error() == Error::WriteInFlight);
         return !transient;

@@ -13,9 +13,12 @@ qv_test(replacement_tests
 add_custom_command(TARGET replacement_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_tests>/vec0.so)
 
-# Replacements on clusters of nodes on loopback.
+# Replacements on clusters of nodes on loopback, and leaders ended at each
+# replacement failpoint in child processes.
 qv_test(replacement_cluster_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_crash_test.cc
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET replacement_cluster_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_cluster_tests>/vec0.so)
