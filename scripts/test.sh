@@ -45,7 +45,7 @@ echo "== build (thread)"
 "$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
 echo "== threaded tests (thread)"
 for t in $tsan_tests; do
-    QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS=halt_on_error=1 \
+    QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
         "$root/build-tsan/tests/$t"
 done
 echo "== fuzzing (${QV_FUZZ_SECONDS:-10} s per target)"

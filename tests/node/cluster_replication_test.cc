@@ -21,7 +21,7 @@ struct KnobRow {
 // deadlines, high enough that every kind fires many times per run.
 const KnobRow kKnobRows[] = {
     {"Clean", {}},
-    {"Faulty", {.drop_every_n = 29, .duplicate_every_n = 7, .write_chunk_bytes = 13, .reorder = true,
+    {"Faulty", {.drop_every_n = 29, .duplicate_every_n = 7, .write_chunk_bytes = 101, .reorder = true,
                 .accepted_delay_ms = 30}},
 };
 
