@@ -10,6 +10,7 @@
 
 #include "engine/store/database_id.h"
 #include "engine/store/registry_format.h"
+#include "engine/engine_pump.h"
 #include "node/node_pump.h"
 #include "node/voter_replacement.h"
 #include "tests/node/cluster_harness.h"
@@ -196,6 +197,35 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         joiner.with([&](NodeRuntime& node) { applied = node.engine->applied.applied_slot; });
         return applied >= *written;
     }));
+
+    // Every voter of the new configuration reports its anchors there, so the
+    // leader trims again once they are past a checkpoint.
+    ASSERT_TRUE(cluster.start(stopped));
+    for (uint64_t left = 10'100; left > 0;) {
+        const uint64_t batch = std::min<uint64_t>(left, 1000);
+        uint64_t last = 0;
+        ASSERT_TRUE(wait_until([&] {
+            leader_runtime->mutex.lock();
+            Engine& e = *leader_runtime->engine;
+            for (uint64_t i = 0; i < batch && paxos_is_leader(*e.core); i++) {
+                auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
+                if (!slot || !engine_pump(e)) break;
+                last = *slot;
+            }
+            node_pump(*leader_runtime);
+            leader_runtime->mutex.unlock();
+            return last != 0;
+        }));
+        ASSERT_TRUE(wait_until([&] {
+            uint64_t applied = 0;
+            joiner.with([&](NodeRuntime& node) { applied = node.engine->applied.applied_slot; });
+            return applied >= last && cluster.view(stopped).applied_slot >= last;
+        }, 30'000));
+        left -= batch;
+    }
+    ASSERT_TRUE(write_through_runtime(*leader_runtime, "insert into t values (4)", 30'000));
+    EXPECT_TRUE(wait_until([&] { return cluster.view(*leader).trim_slot > 0; }, 30'000))
+        << "the leader never trimmed";
 }
 
 }  // namespace
