@@ -32,14 +32,23 @@ struct GateCluster {
     // so that every write holds the gate for a while.
     uint32_t prepare(uint64_t delay_ms) {
         EXPECT_TRUE(cluster.start_all());
-        auto leader = cluster.wait_for_leader();
-        EXPECT_TRUE(leader.has_value());
-        auto c = ProtocolClient::dial(cluster.settings(*leader));
-        EXPECT_TRUE(c.has_value());
-        EXPECT_TRUE(wait_until([&] {
-            auto a = c->request(R"j({"op":"exec","sql":"create table if not exists w(v text)"})j");
-            return a && answer_ok(*a);
-        }));
+        // The first write also creates the meta tables; a leader that moves
+        // meanwhile is followed. Sanitizer builds are slow, hence the margin.
+        std::optional<uint32_t> leader;
+        std::string last;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                leader = cluster.wait_for_leader();
+                if (!leader) return false;
+                auto c = ProtocolClient::dial(cluster.settings(*leader));
+                if (!c) return false;
+                auto a = c->request(R"j({"op":"exec","sql":"create table if not exists w(v text)"})j");
+                last = a ? *a : std::string(error_name(a.error()));
+                return a && answer_ok(*a);
+            },
+            120'000))
+            << last;
+        if (!leader) return 0;
         for (uint32_t id = 1; id <= cluster.size(); id++) {
             if (id == *leader) continue;
             auto f = ProtocolClient::dial(cluster.settings(id));
