@@ -23,7 +23,18 @@ struct ReplaceOutcome {
     std::optional<LeaderAddress> leader;
 };
 
-ReplaceOutcome refused(Error error) { return {ReplaceOutcome::Kind::refused, 0, error, std::nullopt}; }
+ReplaceOutcome refused(Error error) {
+    ReplaceOutcome o;
+    o.error = error;
+    return o;
+}
+
+ReplaceOutcome answered(ReplaceOutcome::Kind kind, uint64_t configuration_id) {
+    ReplaceOutcome o;
+    o.kind = kind;
+    o.configuration_id = configuration_id;
+    return o;
+}
 
 std::optional<std::string_view> missing_member(const ClientRequest& r) {
     if (!r.operation) return "operation is required";
@@ -40,9 +51,12 @@ ReplaceOutcome decide(NodeRuntime& node, const ReplacementArgs& args) {
     const uint64_t next = engine.registry->configuration_id + 1;
     auto lookup = find_replacement_in_history(*engine.registry, args);
     if (!lookup) return refused(lookup.error());
-    if (lookup->found) return {ReplaceOutcome::Kind::complete, lookup->resulting_configuration_id};
-    if (!paxos_is_leader(*engine.core))
-        return {ReplaceOutcome::Kind::not_leader, 0, Error::NotLeader, not_leader_target_locked(node)};
+    if (lookup->found) return answered(ReplaceOutcome::Kind::complete, lookup->resulting_configuration_id);
+    if (!paxos_is_leader(*engine.core)) {
+        ReplaceOutcome o = answered(ReplaceOutcome::Kind::not_leader, 0);
+        o.leader = not_leader_target_locked(node);
+        return o;
+    }
 
     auto pending = read_pending_operation(engine.data_dir.fs(), engine.data_dir.root());
     if (!pending) return refused(pending.error());
@@ -52,10 +66,10 @@ ReplaceOutcome decide(NodeRuntime& node, const ReplacementArgs& args) {
             return refused(p.args.operation_id == args.operation_id ? Error::OperationConflict
                                                                      : Error::OperationPending);
         if (p.phase == PendingPhase::Proposed && !pending_proposal_lost(engine, p))
-            return {ReplaceOutcome::Kind::proposed, next};
+            return answered(ReplaceOutcome::Kind::proposed, next);
     }
     if (Status submitted = submit_replacement(engine, args); !submitted) return refused(submitted.error());
-    return {ReplaceOutcome::Kind::proposed, next};
+    return answered(ReplaceOutcome::Kind::proposed, next);
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ protected:
         const size_t at = answer.find("\"token\":\"");
         EnrollmentToken token{};
         EXPECT_NE(at, std::string::npos) << answer;
-        if (at != std::string::npos) EXPECT_TRUE(parse_hex_bytes_in_order(answer.substr(at + 9, 64), token));
+        if (at != std::string::npos) {
+            EXPECT_TRUE(parse_hex_bytes_in_order(answer.substr(at + 9, 64), token));
+        }
         return token;
     }
     std::vector<uint8_t> request_frame(const EnrollmentToken& token, uint32_t node_id, const std::string& csr) {
