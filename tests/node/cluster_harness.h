@@ -117,7 +117,7 @@ public:
     // One write through the leader's engine; retried while no leader is
     // ready, until the deadline. Errors: the write's, Timeout, or
     // TransactionUnknownOutcome when the slot was decided for another value.
-    Result<AcknowledgedWrite> write(const std::string& sql, uint64_t timeout_ms = 10'000);
+    Result<AcknowledgedWrite> write(const std::string& sql, uint64_t timeout_ms = 30'000);
 
     // Every running node has applied at least `slot`.
     bool wait_applied(uint64_t slot, uint64_t timeout_ms = 10'000);

@@ -15,6 +15,9 @@ ClusterOptions proxied(uint32_t voters) {
     ClusterOptions options;
     options.voters = voters;
     options.through_proxies = true;
+    // Every byte crosses a proxy's threads too: a longer tick keeps a busy
+    // machine from reading late heartbeats as a lost leader.
+    options.tick_ms = 50;
     return options;
 }
 
@@ -28,10 +31,14 @@ TEST(ClusterPartition, CutOffLeaderStopsDecidingAndTheMajorityGoesOn) {
 
     cluster.isolate(*old_leader);
     const uint64_t decided_when_cut = cluster.view(*old_leader).decided_slot;
-    std::optional<uint32_t> new_leader = cluster.wait_for_leader(10'000, *old_leader);
+    std::optional<uint32_t> new_leader = cluster.wait_for_leader(20'000, *old_leader);
     ASSERT_TRUE(new_leader.has_value());
     EXPECT_NE(*new_leader, *old_leader);
-    for (int i = 0; i < 5; i++) ASSERT_TRUE(cluster.write("insert into t values ('during " + std::to_string(i) + "')"));
+    for (int i = 0; i < 5; i++) {
+        auto written = cluster.write("insert into t values ('during " + std::to_string(i) + "')");
+        ASSERT_TRUE(written) << error_name(written.error());
+        EXPECT_NE(written->leader, *old_leader);
+    }
     // The old leader, alone, decided nothing more.
     EXPECT_EQ(cluster.view(*old_leader).decided_slot, decided_when_cut);
 

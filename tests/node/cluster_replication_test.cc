@@ -4,6 +4,7 @@
 // chain head and history digest.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 
@@ -29,8 +30,21 @@ using Case = std::tuple<uint32_t, ClusterTransport, size_t>;
 
 class ClusterReplication : public ::testing::TestWithParam<Case> {};
 
+// Under a sanitizer each five-voter case takes tens of seconds: one
+// representative runs there, the whole grid with QV_SOAK=1.
+bool skipped_under_sanitizer(uint32_t voters, ClusterTransport transport, size_t knob_row) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const char* soak = std::getenv("QV_SOAK");
+    const bool representative = transport == ClusterTransport::insecure_tcp && knob_row == 1;
+    return voters == 5 && !representative && (soak == nullptr || std::string(soak) != "1");
+#else
+    return false;
+#endif
+}
+
 TEST_P(ClusterReplication, ElectsReplicatesAppliesAndConverges) {
     const auto [voters, transport, knob_row] = GetParam();
+    if (skipped_under_sanitizer(voters, transport, knob_row)) GTEST_SKIP() << "QV_SOAK=1 runs it under sanitizers";
     ClusterOptions options;
     options.voters = voters;
     options.transport = transport;
