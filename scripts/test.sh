@@ -40,6 +40,8 @@ node/ticker_tests node/cluster_tests node/cluster_crash_tests"
 tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
 # The client server on nodes.
 tsan_tests="$tsan_tests client/client_server_tests"
+# Voter replacement and enrollment served by a node.
+tsan_tests="$tsan_tests node/replacement_tests"
 echo "== build (thread)"
 # shellcheck disable=SC2046
 "$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
