@@ -38,7 +38,7 @@ TEST(HostedOptions, EveryRefusedRecordGivesMisuseAndStartsNothing) {
         {"cert alone", [](CClusterOptions& o) { o.tls_cert = "c"; }},
         {"key and ca alone", [](CClusterOptions& o) { o.tls_key = "k", o.tls_ca = "a"; }},
     };
-    const size_t threads = thread_count();
+    const size_t threads = thread_baseline();
     for (const OpenCase& c : cases) {
         MemberOptions m(dir + "/d", 1, {{loopback(free_port()), 0}});
         c.change(m.options);

@@ -49,7 +49,7 @@ TEST(HostedStart, TheMemberListsRulesRefuseBeforeAnyThreadStarts) {
         {"psk with a host name", {{"localhost:7001", 0}}, 1, true, true, Error::DevPskNeedsLoopback},
         {"psk with bracketed ::1", {{a, 0}, {"[::1]:7002", 0}}, 1, true, true, Error::DevPskNeedsLoopback},
     };
-    const size_t threads = thread_count();
+    const size_t threads = thread_baseline();
     for (const StartCase& c : cases) {
         HostedStartOptions o;
         o.directory = dir + "/d";
@@ -84,7 +84,7 @@ TEST(HostedStart, MemberIdsAreCheckedOneMemberAtATime) {
 TEST(HostedStart, ALockedDirectoryOrAShortSecretFailsTheOpenWithNoThreadLeft) {
     SecretFixture secret;
     std::string dir = make_temp_dir();
-    const size_t threads = thread_count();
+    const size_t threads = thread_baseline();
     MemberOptions first(dir + "/locked", 1, {{loopback(free_port()), 0}});
     first.options.auth_file = secret.path.c_str();
     first.options.allow_psk = 1;
@@ -119,7 +119,7 @@ TEST(HostedStart, NineVotersAndTwentySevenStandbysStartAndClose) {
     MemberOptions m(dir + "/d", 1, list);
     m.options.auth_file = secret.path.c_str();
     m.options.allow_psk = 1;
-    const size_t threads = thread_count();
+    const size_t threads = thread_baseline();
     ClusterHandle* handle = nullptr;
     ASSERT_EQ(qavelbase_cluster_open(&m.options, &handle), StatusCode::Ok);
     char text[8] = "x";
@@ -150,7 +150,7 @@ TEST(HostedStart, OnlyAStatusAnswerOfThisMemberCountsAsStarted) {
 // member: the node cannot listen there and ends, and the open fails.
 TEST(HostedStart, AnotherNodeOnTheAddressDoesNotPassForTheMember) {
     SecretFixture secret;
-    const size_t threads = thread_count();
+    const size_t threads = thread_baseline();
     FakeNode impostor([](const std::string&) { return Reply::answer(status_answer()); },
                       FakeNodeOptions{.tls = nullptr, .secret = secret.secret});
     std::string dir = make_temp_dir();

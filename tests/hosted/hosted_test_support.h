@@ -7,6 +7,7 @@
 #include "client/hosted/qavelbase_cluster.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "tests/transport/test_support.h"
 
 namespace qv::test {
@@ -18,6 +19,14 @@ inline uint16_t free_port() {
     uint16_t port = *platform::local_port(*socket);
     platform::close_socket(*socket);
     return port;
+}
+
+// The thread count to compare with afterwards. A sanitizer runtime starts a
+// helper thread of its own when the first thread is made, so one is made
+// and joined before counting.
+inline size_t thread_baseline() {
+    platform::Thread::spawn([] {})->join();
+    return thread_count();
 }
 
 // The thread count once it has fallen to `limit`: threads a node detached
