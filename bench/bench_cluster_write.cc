@@ -77,10 +77,9 @@ Run run_cluster(const std::string& dir, int writes) {
     const size_t leader_before = syncs(*leader), follower_before = syncs(follower);
     const auto start = std::chrono::steady_clock::now();
     run.ok = true;
-    for (int i = 0; i < writes && run.ok; i++) {
-        auto written = cluster.write(kInsert, 20'000);
-        run.ok = written.has_value() && written->leader == *leader;
-    }
+    // Straight to the leader's engine: looking for the leader before every
+    // write would wait on the followers' node mutexes.
+    for (int i = 0; i < writes && run.ok; i++) run.ok = cluster.write_on(*leader, kInsert, 20'000).has_value();
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The follower's last commits ride on its next sync; let it catch up.
     cluster.wait_converged(20'000);

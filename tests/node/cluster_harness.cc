@@ -351,6 +351,13 @@ Result<AcknowledgedWrite> Cluster::write(const std::string& sql, uint64_t timeou
     }
 }
 
+Result<uint64_t> Cluster::write_on(uint32_t id, const std::string& sql, uint64_t timeout_ms) {
+    std::lock_guard lock(runtimes_mutex_);
+    NodeRuntime* runtime = members_[id - 1]->runtime;
+    if (runtime == nullptr) return fail(Error::NotLeader);
+    return write_through_runtime(*runtime, sql, timeout_ms);
+}
+
 bool Cluster::wait_applied(uint64_t slot, uint64_t timeout_ms) {
     return wait_until(
         [&] {

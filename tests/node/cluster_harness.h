@@ -119,6 +119,10 @@ public:
     // TransactionUnknownOutcome when the slot was decided for another value.
     Result<AcknowledgedWrite> write(const std::string& sql, uint64_t timeout_ms = 30'000);
 
+    // One write through node `id`'s engine, without looking for the leader
+    // first (NotLeader when it does not lead).
+    Result<uint64_t> write_on(uint32_t id, const std::string& sql, uint64_t timeout_ms = 30'000);
+
     // Every running node has applied at least `slot`.
     bool wait_applied(uint64_t slot, uint64_t timeout_ms = 10'000);
     // Every running node holds the same applied slot, chain head and
