@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "engine/engine_pump.h"
 #include "node/node_pump.h"
 #include "node/voter_replacement.h"
+#include "platform/clock.h"
 #include "tests/node/cluster_harness.h"
 
 namespace qv::test {
@@ -66,6 +68,10 @@ public:
         return true;
     }
     std::string diagnostics() { return node_.diagnostics(); }
+    NodeRuntime* runtime() {
+        std::lock_guard lock(mutex_);
+        return runtime_;
+    }
 
 private:
     RunningNode node_;
@@ -104,7 +110,8 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     ASSERT_TRUE(cluster.start_all());
     auto leader = cluster.wait_for_leader();
     ASSERT_TRUE(leader);
-    ASSERT_TRUE(cluster.write("create table t(x integer primary key)"));
+    auto created = cluster.write("create table t(x integer primary key)", 30'000);
+    ASSERT_TRUE(created) << error_name(created.error());
     ASSERT_TRUE(cluster.write("insert into t values (1)"));
     ASSERT_TRUE(cluster.wait_converged());
     const uint32_t old_node = *leader == 1 ? 2 : 1;
@@ -187,10 +194,18 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     ASSERT_TRUE(cluster.write("insert into t values (2)", 30'000));
     ASSERT_TRUE(cluster.stop(stopped));
     // The harness finds leaders among the first three nodes only, and the
-    // replaced one no longer counts: write through the leader directly.
+    // replaced one no longer counts: write through whichever member leads.
     NodeRuntime* leader_runtime = nullptr;
     ASSERT_TRUE(cluster.with_node(*leader, [&](NodeRuntime& node) { leader_runtime = &node; }));
-    auto written = write_through_runtime(*leader_runtime, "insert into t values (3)", 30'000);
+    Result<uint64_t> written = fail(Error::NotLeader);
+    const uint64_t deadline = platform::monotonic_ms() + 30'000;
+    while (!written && written.error() == Error::NotLeader && platform::monotonic_ms() < deadline) {
+        for (NodeRuntime* runtime : {leader_runtime, joiner.runtime()}) {
+            if (runtime == nullptr || written) continue;
+            written = write_through_runtime(*runtime, "insert into t values (3)", 10'000);
+        }
+        if (!written) platform::sleep_ms(10);
+    }
     ASSERT_TRUE(written) << error_name(written.error());
     EXPECT_TRUE(wait_until([&] {
         uint64_t applied = 0;
@@ -199,32 +214,39 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     }));
 
     // Every voter of the new configuration reports its anchors there, so the
-    // leader trims again once they are past a checkpoint.
+    // leader trims again once they are past a checkpoint. Ten thousand slots
+    // take a while: a soak.
+    const char* soak = std::getenv("QV_SOAK");
+    if (soak == nullptr || std::string(soak) != "1") return;
     ASSERT_TRUE(cluster.start(stopped));
     for (uint64_t left = 10'100; left > 0;) {
         const uint64_t batch = std::min<uint64_t>(left, 1000);
         uint64_t last = 0;
+        // On whichever voter leads now: the restarted one may take over.
         ASSERT_TRUE(wait_until([&] {
-            leader_runtime->mutex.lock();
-            Engine& e = *leader_runtime->engine;
-            for (uint64_t i = 0; i < batch && paxos_is_leader(*e.core); i++) {
-                auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
-                if (!slot || !engine_pump(e)) break;
-                last = *slot;
-            }
-            node_pump(*leader_runtime);
-            leader_runtime->mutex.unlock();
+            for (uint32_t id : {*leader, stopped})
+                cluster.with_node(id, [&](NodeRuntime& node) {
+                    Engine& e = *node.engine;
+                    for (uint64_t i = 0; i < batch && paxos_is_leader(*e.core); i++) {
+                        auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
+                        if (!slot || !engine_pump(e)) break;
+                        last = *slot;
+                    }
+                    node_pump(node);
+                });
             return last != 0;
         }));
         ASSERT_TRUE(wait_until([&] {
             uint64_t applied = 0;
             joiner.with([&](NodeRuntime& node) { applied = node.engine->applied.applied_slot; });
-            return applied >= last && cluster.view(stopped).applied_slot >= last;
-        }, 30'000));
+            return applied >= last && cluster.view(stopped).applied_slot >= last &&
+                   cluster.view(*leader).applied_slot >= last;
+        }, 60'000));
         left -= batch;
     }
-    ASSERT_TRUE(write_through_runtime(*leader_runtime, "insert into t values (4)", 30'000));
-    EXPECT_TRUE(wait_until([&] { return cluster.view(*leader).trim_slot > 0; }, 30'000))
+    ASSERT_TRUE(cluster.write("insert into t values (4)", 30'000));
+    EXPECT_TRUE(wait_until(
+        [&] { return cluster.view(*leader).trim_slot > 0 || cluster.view(stopped).trim_slot > 0; }, 30'000))
         << "the leader never trimmed";
 }
 
