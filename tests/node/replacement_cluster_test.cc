@@ -197,15 +197,19 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     // replaced one no longer counts: write through whichever member leads.
     NodeRuntime* leader_runtime = nullptr;
     ASSERT_TRUE(cluster.with_node(*leader, [&](NodeRuntime& node) { leader_runtime = &node; }));
-    Result<uint64_t> written = fail(Error::NotLeader);
-    const uint64_t deadline = platform::monotonic_ms() + 30'000;
-    while (!written && written.error() == Error::NotLeader && platform::monotonic_ms() < deadline) {
-        for (NodeRuntime* runtime : {leader_runtime, joiner.runtime()}) {
-            if (runtime == nullptr || written) continue;
-            written = write_through_runtime(*runtime, "insert into t values (3)", 10'000);
+    auto write_on_leader = [&](const std::string& sql) {
+        Result<uint64_t> written = fail(Error::NotLeader);
+        const uint64_t deadline = platform::monotonic_ms() + 30'000;
+        while (!written && written.error() == Error::NotLeader && platform::monotonic_ms() < deadline) {
+            for (NodeRuntime* runtime : {leader_runtime, joiner.runtime()}) {
+                if (runtime == nullptr || written) continue;
+                written = write_through_runtime(*runtime, sql, 10'000);
+            }
+            if (!written) platform::sleep_ms(10);
         }
-        if (!written) platform::sleep_ms(10);
-    }
+        return written;
+    };
+    Result<uint64_t> written = write_on_leader("insert into t values (3)");
     ASSERT_TRUE(written) << error_name(written.error());
     EXPECT_TRUE(wait_until([&] {
         uint64_t applied = 0;
@@ -244,7 +248,7 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         }, 60'000));
         left -= batch;
     }
-    ASSERT_TRUE(cluster.write("insert into t values (4)", 30'000));
+    ASSERT_TRUE(write_on_leader("insert into t values (4)"));
     EXPECT_TRUE(wait_until(
         [&] { return cluster.view(*leader).trim_slot > 0 || cluster.view(stopped).trim_slot > 0; }, 30'000))
         << "the leader never trimmed";
