@@ -1,6 +1,7 @@
 #include "engine/backup.h"
 
 #include <optional>
+#include <string>
 
 #include "engine/image_checks.h"
 #include "engine/sql/sqlite_statement.h"
@@ -24,7 +25,49 @@ Status vacuum_into(sqlite3* connection, std::string_view destination, LastSqlErr
     return st;
 }
 
+bool all_of(std::string_view text, bool (*allowed)(char)) {
+    for (char c : text)
+        if (!allowed(c)) return false;
+    return true;
+}
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool decimal(char c) { return c >= '0' && c <= '9'; }
+
+// The middle of `name` between `prefix` and ".db", or none.
+std::optional<std::string_view> scratch_middle(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view kSuffix = ".db";
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix) || name.size() < prefix.size() + kSuffix.size())
+        return std::nullopt;
+    return name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+}
+
 }  // namespace
+
+bool is_backup_scratch_name(std::string_view name) {
+    if (auto hex = scratch_middle(name, ".remote-backup-"))
+        return !hex->empty() && hex->size() <= 16 && all_of(*hex, lower_hex);
+    if (auto id = scratch_middle(name, ".content-hash-"))
+        return !id->empty() && id->size() <= 10 && all_of(*id, decimal);
+    return false;
+}
+
+Status engine_backup_scratch(Engine& e, std::string_view name) {
+    if (e.failed) return fail(Error::StorageFailed);
+    if (e.needs_rebuild) QV_TRY(rebuild_image(e));
+    e.sql.last_sql_error.clear();
+    if (!is_backup_scratch_name(name)) {
+        e.sql.last_sql_error.set("backup scratch name is not one of the node's", 0);
+        return fail(Error::SqliteError);
+    }
+    const std::string& image = e.sql.database_path;
+    const size_t slash = image.rfind('/');
+    std::string destination = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
+    destination.append(name);
+    QV_ASSIGN_OR_RETURN(std::optional<ImageConnection> connection, connect_image(e));
+    if (!connection) return fail(Error::NoDatabaseImage);
+    return vacuum_into(connection->connection, destination, e.sql.last_sql_error);
+}
 
 Status engine_backup(Engine& e, std::string_view destination) {
     if (e.failed) return fail(Error::StorageFailed);

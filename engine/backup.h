@@ -18,4 +18,14 @@ namespace qv {
 // the engine's data directory or below it (links followed).
 Status engine_backup(Engine& engine, std::string_view destination);
 
+// The node's own copies beside current.db, which the check above refuses:
+// `name` must be ".remote-backup-<1 to 16 lower-case hex>.db" (a streamed
+// backup) or ".content-hash-<decimal node id>.db" (a content hash); any other
+// name is SqliteError. The copy is written under that name in the
+// folder of current.db, replacing nothing (SQLite refuses a non-empty file).
+Status engine_backup_scratch(Engine& engine, std::string_view name);
+
+// Whether `name` is one of those two scratch names.
+bool is_backup_scratch_name(std::string_view name);
+
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include "engine/store/pending_operation.h"
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
+#include "engine/transfer_install.h"
 #include "platform/random.h"
 
 namespace qv {
@@ -225,6 +226,9 @@ Result<std::unique_ptr<Engine>> engine_open(platform::Fs& fs, const EngineOption
         expected = o.database_id;
     }
     QV_TRY(read_identity(e, o, expected));
+    // A state install cut short is finished or dropped before the image or
+    // the journal is read.
+    QV_TRY(resolve_transfer_install(fs, root, e.database_id, e.configuration_id, e.join));
     QV_TRY(agree_registry(e, o));
     QV_TRY(choose_voters(e, from_options));
     QV_ASSIGN_OR_RETURN(e.payloads, PayloadStore::open(fs, root));

@@ -3,9 +3,11 @@
 #include <mutex>
 
 #include "node/accept_loop.h"
+#include "node/client_connection.h"
+#include "node/enrollment_service.h"
 #include "node/inbound_auth.h"
 #include "node/node_runtime.h"
-#include "node/peer_frames.h"
+#include "node/peer_session.h"
 #include "transport/cert_names.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"
@@ -25,19 +27,19 @@ bool member_identity_holds(NodeRuntime& node, const Connection& connection, uint
     return name == nullptr || *name == format_node_cert_name(node_id);
 }
 
-void serve_peer_session(NodeRuntime& node, Connection& connection, uint32_t peer_id) {
-    while (!node.shutting_down.load()) {
-        auto frame = read_peer_frame(node, connection);
-        if (!frame) return;
-        dispatch_peer_frame(node, peer_id, std::move(*frame));
-    }
-}
-
-// Clients and enrolling nodes are served by the client protocol, which is
-// not part of the node yet: their connections are closed after the hello.
+// Clients go to the host's client server, enrolling nodes to the
+// enrollment service (no shared-secret handshake: they hold no secret yet).
 void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
     auto hello = read_hello(connection.reader());
     if (!hello) return;
+    if (hello->hello.connection_class == ConnectionClass::client) {
+        serve_client_class_connection(node, connection, *hello);
+        return;
+    }
+    if (hello->hello.connection_class == ConnectionClass::enrollment) {
+        serve_enrollment(node, connection, *hello);
+        return;
+    }
     if (hello->hello.connection_class != ConnectionClass::node) return;
     // Over TLS a member must present a certificate (the server context may
     // only request one when the node issues enrollment certificates).
@@ -51,7 +53,7 @@ void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
         connection.set_auth_session(std::move(*session));
     }
     bind_connection_peer(node, connection.socket(), ConnectionIdentity{peer_id, true});
-    serve_peer_session(node, connection, peer_id);
+    serve_peer_session(node, connection, hello->hello);
 }
 
 }  // namespace

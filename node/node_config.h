@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "engine/consensus/ids.h"
 #include "engine/store/node_role.h"
+#include "node/gateway_relay_settings.h"
+#include "node/client_identity.h"
 #include "transport/secret_bytes.h"
 #include "util/error.h"
 
@@ -67,6 +70,11 @@ private:
     SecretBytes bytes_;
 };
 
+struct NodeRuntime;
+namespace platform {
+class Fs;
+}
+
 // The node settings. Test knobs are accepted only with failpoints enabled.
 struct NodeSettings {
     std::optional<DatabaseId> database_id;
@@ -112,6 +120,13 @@ struct NodeSettings {
     bool dev_psk = false;      // development shared-secret mode: plain TCP, loopback only
     bool insecure_test_tcp = false;  // no authentication at all: loopback only, tests only
     bool failpoints_enabled = false;
+    // Test hook: told the running node's runtime once it serves, and null
+    // before the runtime is released.
+    std::function<void(NodeRuntime*)> runtime_observer;
+    // Test hook: the file layer the engine opens with (null: the real one).
+    platform::Fs* fs = nullptr;
+    // Serves classified client connections; set by the host (null: none).
+    ClientConnectionServer client_server = nullptr;
 };
 
 // Written by the node thread and read by others: `done` is stored last with
@@ -130,6 +145,7 @@ struct NodeOutcome {
 // (the settings point into the outcome), so it neither copies nor moves.
 struct NodeConfig {
     NodeSettings settings;
+    GatewaySettings gateway;  // read only in gateway mode
     NodeOutcome outcome;
 
     // Points the stop request and the failure buffer at this record's outcome.

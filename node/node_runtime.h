@@ -17,12 +17,15 @@
 
 #include "engine/consensus/paxos_message.h"
 #include "engine/engine.h"
+#include "node/client_waits.h"
 #include "node/inbound_connection.h"
 #include "node/lock_order.h"
 #include "node/node_config.h"
 #include "node/parked_messages.h"
 #include "node/peer_link.h"
+#include "node/transfer_state.h"
 #include "node/transport_config.h"
+#include "node/trim_anchors.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/tls_context.h"
@@ -36,7 +39,8 @@ struct DelayedAcceptedMessage {
 };
 
 struct NodeRuntime {
-    explicit NodeRuntime(NodeConfig& config) : config(config), settings(config.settings) {}
+    explicit NodeRuntime(NodeConfig& config)
+        : config(config), settings(config.settings), vote_delay_ms(config.settings.accepted_delay_ms) {}
     NodeRuntime(const NodeRuntime&) = delete;
     NodeRuntime& operator=(const NodeRuntime&) = delete;
 
@@ -62,11 +66,54 @@ struct NodeRuntime {
     TransportConfig transport;
     uint64_t transport_config_id = 0;
 
+    // Every transport configuration built, kept until release.
+    std::vector<TransportConfig> transport_history;
+
     uint64_t tick = 0;
+    // The pump and the ticker.
+    uint64_t commit_notice_tick = 0;
+    bool commit_notice_sent = false;
+    uint64_t catch_up_cursor = 0;
+    uint64_t last_reported_checkpoint = 0;
+    TrimAnchorCache trim_reports;
+    uint64_t pump_applied = 0;
+    uint64_t stall_decided = 0;
+    uint32_t stall_rounds = 0;
+    std::optional<uint32_t> pending_leader;
+    std::optional<uint32_t> logged_leader;
+    uint8_t leader_stable_ticks = 0;
+    // The node left the membership: it no longer checkpoints, reports or trims.
+    bool retired = false;
+    // The outstanding state-transfer request (node/catch_up.h).
+    uint32_t catch_up_peer = 0;
+    bool catch_up_pending = false;
+    uint64_t catch_up_tick = 0;
+    // What leaders told this node through their frames (peer sessions): the
+    // highest commit slot announced, the leader heard from and when.
+    uint64_t leader_commit = 0;
+    std::optional<uint32_t> frame_leader;
+    std::optional<uint64_t> leader_contact_tick;
     std::vector<DelayedAcceptedMessage> delayed_messages;
     bool releasing_delayed = false;
     // Frames of identified peers handed to the peer session.
     uint64_t peer_frames_received = 0;
+
+    // Client requests waiting inside the node (node/client_waits.h).
+    ClientWaits client_waits;
+    // The accepted-message delay; the test op "test-vote-delay" changes it.
+    uint64_t vote_delay_ms = 0;
+
+    // State transfer and the registry exchange (node/transfer_state.h).
+    InstallationState install_state = InstallationState::none;
+    Error install_error = Error::None;
+    ReplacementActivated replacement_activated;
+    // The receiver's one history probe. `probe_lock` guards these two and is
+    // taken without the node mutex, so confirmations reach a waiting
+    // receiver that holds neither.
+    std::mutex probe_lock;
+    std::condition_variable probe_cond;
+    HistoryProbe* active_probe = nullptr;
+    uint64_t probe_id_counter = 0;
 
     NodeMutex mutex;
     std::condition_variable_any drain_cond;

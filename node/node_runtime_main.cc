@@ -6,11 +6,14 @@
 #include "node/accept_loop.h"
 #include "node/config_checks.h"
 #include "node/config_diagnostics.h"
+#include "node/gateway_relay.h"
 #include "node/node_banner.h"
 #include "node/node_log.h"
+#include "node/node_pump.h"
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
 #include "node/peer_links.h"
+#include "node/pending_operation_resume.h"
 #include "node/revocation.h"
 #include "node/ticker.h"
 #include "platform/fs.h"
@@ -85,8 +88,13 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     auto checked = validate_node_config(settings, writer);
     if (!checked) return checked.error();
 
-    auto engine = engine_open(platform::posix_fs(), engine_options(settings, *checked));
+    auto engine = engine_open(settings.fs != nullptr ? *settings.fs : platform::posix_fs(),
+                              engine_options(settings, *checked));
     if (!engine) return report_start_refusal(writer, engine_open_refusal(engine.error()), settings);
+    if (Status dropped = drop_stale_pending_operation(**engine); !dropped) {
+        engine_close(std::move(*engine));
+        return report_start_refusal(writer, engine_open_refusal(dropped.error()), settings);
+    }
     auto transport = build_transport_config(**engine, settings.members);
     if (!transport) {
         engine_close(std::move(*engine));
@@ -97,6 +105,9 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     node->engine = std::move(*engine);
     node->transport = std::move(*transport);
     node->transport_config_id = node->transport.configuration_id;
+    node->transport_history.push_back(node->transport);
+    // Accepts leave before the leader's own journal sync.
+    node->engine->flush = [n = node.get()] { return outbox_flush_callback(*n); };
 
     if (Status revocation = load_revocation_file(*node); !revocation) {
         node_deinit(*node);
@@ -131,6 +142,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
         return NodeStartStatus::Failed;
     }
 
+    if (settings.runtime_observer) settings.runtime_observer(node.get());
     run_inbound_accept_loop(*node);
 
     node_log(platform::LogLevel::info, {"node ", std::to_string(settings.node_id), ": shutting down"});
@@ -144,6 +156,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
     if (node->first_error != Error::None) report_start_refusal(writer, node_failed_refusal(node->first_error), settings);
     if (node->failed) status = NodeStartStatus::Failed;
     node_log(platform::LogLevel::info, {"node ", std::to_string(settings.node_id), ": stopped"});
+    if (settings.runtime_observer) settings.runtime_observer(nullptr);
     node_deinit(*node);
     return status;
 }
@@ -153,7 +166,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
 void node_runtime_main(NodeConfig& config, ByteSink* diagnostics) {
     DiagnosticSink sink;
     BufferedWriter writer(diagnostics != nullptr ? *diagnostics : sink, kDiagnosticBufferBytes);
-    NodeStartStatus status = run_node(config, writer);
+    NodeStartStatus status = config.outcome.gateway_mode ? run_gateway(config, writer) : run_node(config, writer);
     publish_node_outcome(config.outcome, status);
 }
 

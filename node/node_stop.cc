@@ -30,6 +30,8 @@ void node_fail(NodeRuntime& node, Error error) {
 void begin_node_shutdown(NodeRuntime& node, bool asked_by_client) {
     {
         std::lock_guard lock(node.mutex);
+        // Every waiting request re-checks the node's state and ends.
+        wake_all_waiters(node);
         if (node.shutting_down.exchange(true)) return;
         node.stopped_by_client = asked_by_client;
     }

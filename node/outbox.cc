@@ -17,6 +17,8 @@ PeerLink* link_for(NodeRuntime& node, uint32_t peer_id) {
     return nullptr;
 }
 
+}  // namespace
+
 Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const PaxosMessage& message) {
     std::vector<uint8_t> body;
     body.reserve(8 + kMaxMessageBytes);
@@ -26,8 +28,6 @@ Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const Paxos
     return encode_frame(FrameKind::consensus_message, {body});
 }
 
-// The payload goes ahead of the message on the same queue, so the peer has it
-// first. False: the message cannot go out now (retransmission resends it).
 Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash) {
     if (link_has_payload(link, hash)) return true;
     auto payload = node.engine->payloads.load(hash);
@@ -35,8 +35,6 @@ Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest&
     QV_ASSIGN_OR_RETURN(LinkFrame frame, encode_frame(FrameKind::payload_data, {hash, *payload}));
     return link_send(link, std::move(frame));
 }
-
-}  // namespace
 
 Status outbox_dispatch(NodeRuntime& node) {
     Engine& engine = *node.engine;
@@ -55,10 +53,10 @@ Status outbox_dispatch(NodeRuntime& node) {
         const PaxosMessage& message = engine.outbox[handled];
         PeerLink* link = link_for(node, message.to);
         if (link == nullptr) continue;
-        if (message.kind == MessageKind::accepted && node.settings.accepted_delay_ms != 0 &&
+        if (message.kind == MessageKind::accepted && node.vote_delay_ms != 0 &&
             !node.releasing_delayed) {
             node.delayed_messages.push_back(DelayedAcceptedMessage{
-                message, node.tick + node.settings.accepted_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
+                message, node.tick + node.vote_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
             continue;
         }
         if (PayloadRef ref = message_payload_ref(message)) {

@@ -3,11 +3,21 @@
 // payload it names unless the peer is known to hold it.
 #pragma once
 
+#include "engine/consensus/paxos_message.h"
+#include "node/peer_link.h"
+#include "util/hash.h"
 #include "util/result.h"
 
 namespace qv {
 
 struct NodeRuntime;
+
+// A consensus_message frame: the configuration id, then the message.
+Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const PaxosMessage& message);
+
+// The payload goes ahead of the message on the same queue, so the peer has it
+// first. False: the message cannot go out now (retransmission resends it).
+Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash);
 
 // Called with the node mutex held. FrameTooLarge or OutOfMemory leave the
 // messages not yet handled in the outbox.

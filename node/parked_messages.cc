@@ -2,16 +2,39 @@
 
 namespace qv {
 
-void park_message_for_payload(ParkedMessages& parked, const Digest& payload_hash, const PaxosMessage& message,
-                              uint32_t sender) {
+void park_message_for_payload(ParkedMessages& parked, uint64_t configuration_id, const Digest& payload_hash,
+                              const PaxosMessage& message, uint32_t sender) {
     auto it = parked.find(payload_hash);
     if (it == parked.end()) {
+        if (parked.size() >= kParkedHashLimit)
+            std::erase_if(parked, [&](const auto& item) { return item.second.configuration_id != configuration_id; });
         if (parked.size() >= kParkedHashLimit) return;
         it = parked.emplace(payload_hash, ParkedEntry{}).first;
+        it->second.configuration_id = configuration_id;
     }
-    it->second.latest_sender = sender;
-    if (it->second.messages.size() >= kParkedPerHashLimit) return;
-    it->second.messages.push_back(message);
+    ParkedEntry& entry = it->second;
+    if (entry.configuration_id != configuration_id) {
+        // An older configuration's messages are dead; a message of an older
+        // configuration than the entry's is never parked.
+        if (configuration_id < entry.configuration_id) return;
+        entry.messages.clear();
+        entry.configuration_id = configuration_id;
+    }
+    entry.latest_sender = sender;
+    if (entry.messages.size() >= kParkedPerHashLimit) return;
+    entry.messages.push_back(message);
 }
+
+std::vector<PaxosMessage> take_parked_messages(ParkedMessages& parked, const Digest& payload_hash,
+                                               uint64_t configuration_id) {
+    auto it = parked.find(payload_hash);
+    if (it == parked.end()) return {};
+    ParkedEntry entry = std::move(it->second);
+    parked.erase(it);
+    if (entry.configuration_id != configuration_id) return {};
+    return std::move(entry.messages);
+}
+
+void clear_parked_messages(ParkedMessages& parked) { parked.clear(); }
 
 }  // namespace qv

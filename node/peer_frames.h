@@ -1,16 +1,24 @@
-// Where the frames of an identified member connection go.
+// The dispatch of an identified member's frames by kind, with the length
+// rule each kind's payload must meet before its handler sees it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "node/peer_session.h"
 #include "transport/frame_format.h"
 
 namespace qv {
 
-struct NodeRuntime;
+// What a payload length outside its kind's rule earns; `handled` when the
+// length is acceptable and the handler decides. Kinds without a handler on
+// a member connection (hello, client, authentication, backup and enrollment
+// frames, 29 and 30) end the session whatever their length.
+FrameOutcome check_peer_frame_length(FrameKind kind, size_t payload_length);
 
-// Takes the node mutex. For now it only counts the frame: the peer session
-// that acts on each kind arrives with the replication work.
-void dispatch_peer_frame(NodeRuntime& node, uint32_t peer_id, ReceivedFrame frame);
+// Length rule first, then the kind's handler. Called without the node
+// mutex; each handler takes it for its own steps.
+FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, const ReceivedFrame& frame);
 
 }  // namespace qv

@@ -69,6 +69,9 @@ struct PeerLink {
     // Started and joined by whoever owns the link list, under no link mutex.
     platform::Thread thread;
     bool started = false;
+    // Guarded by the node mutex: the last slot streamed to a learner peer
+    // (the next one is cursor + 1).
+    uint64_t learner_cursor = 0;
 
     // Everything below is guarded by `mutex`.
     LinkMutex mutex;
@@ -85,6 +88,9 @@ struct PeerLink {
     uint64_t frame_counter = 0;
     bool closing = false;
     bool connected = false;
+    // The configuration whose registry digest this connection announced;
+    // 0 after every connect, so a new connection announces again.
+    uint64_t announced_configuration = 0;
 };
 
 // Every send takes the frame and reports whether it was queued (or parked);

@@ -213,6 +213,7 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
             ending = link_ending(link);
             if (!ending) {
                 link.connected = true;
+                link.announced_configuration = 0;
                 link.payload_hashes.clear();
                 link.parked.clear();
                 link.parked_bytes = 0;

@@ -46,15 +46,9 @@ Result<std::string> read_revocation_text(std::string_view path) {
     return text;
 }
 
-bool is_member(const TransportConfig& transport, uint32_t id) {
-    return std::any_of(transport.members.begin(), transport.members.end(),
-                       [&](const TransportMember& m) { return m.node_id == id; });
-}
-
 }  // namespace
 
-Result<std::vector<uint32_t>> parse_revocation_list(std::string_view text, uint32_t own_id,
-                                                    const TransportConfig& transport) {
+Result<std::vector<uint32_t>> parse_revocation_list(std::string_view text, uint32_t own_id) {
     std::vector<uint32_t> ids;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -65,7 +59,7 @@ Result<std::vector<uint32_t>> parse_revocation_list(std::string_view text, uint3
         uint32_t id = 0;
         auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
         if (ec != std::errc() || stop != line.data() + line.size() || id == 0 || id == own_id ||
-            !is_member(transport, id) || std::find(ids.begin(), ids.end(), id) != ids.end() ||
+            std::find(ids.begin(), ids.end(), id) != ids.end() ||
             ids.size() == kMaxRevokedIds)
             return fail(Error::InvalidRevocationFile);
         ids.push_back(id);
@@ -76,7 +70,7 @@ Result<std::vector<uint32_t>> parse_revocation_list(std::string_view text, uint3
 Status load_revocation_file(NodeRuntime& node) {
     if (node.settings.revocation_path.empty()) return ok();
     QV_ASSIGN_OR_RETURN(std::string text, read_revocation_text(node.settings.revocation_path));
-    QV_ASSIGN_OR_RETURN(node.revoked_ids, parse_revocation_list(text, node.settings.node_id, node.transport));
+    QV_ASSIGN_OR_RETURN(node.revoked_ids, parse_revocation_list(text, node.settings.node_id));
     return ok();
 }
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "node/transport_config.h"
 #include "util/result.h"
 
 namespace qv {
@@ -18,9 +17,9 @@ inline constexpr size_t kRevocationFileLimit = 16 * 1024;
 inline constexpr size_t kMaxRevokedIds = 36;
 
 // InvalidRevocationFile for a line that is not a decimal 32-bit id, for 0,
-// this node's id, an id that is not a member, a repeated id or a 37th id.
-Result<std::vector<uint32_t>> parse_revocation_list(std::string_view text, uint32_t own_id,
-                                                    const TransportConfig& transport);
+// this node's id, a repeated id or a 37th id. An id need not be a member:
+// a revoked node that was replaced stays revoked.
+Result<std::vector<uint32_t>> parse_revocation_list(std::string_view text, uint32_t own_id);
 
 // Node mutex held (or no other thread yet). The list in force changes only
 // when the whole file passed.

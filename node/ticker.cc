@@ -1,14 +1,25 @@
 #include "node/ticker.h"
 
 #include <algorithm>
-
 #include <mutex>
+#include <string>
 
-#include "node/node_runtime.h"
+#include "engine/engine_pump.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/durable_file.h"
+#include "node/catch_up.h"
+#include "node/client_waits.h"
 #include "node/node_log.h"
+#include "node/node_pump.h"
+#include "node/node_runtime.h"
 #include "node/node_stop.h"
+#include "node/peer_session_steps.h"
 #include "node/revocation.h"
+#include "node/transfer_receiver.h"
+#include "node/transport_rebuild.h"
 #include "platform/clock.h"
+#include "transport/frame_format.h"
+#include "util/le.h"
 
 namespace qv {
 
@@ -21,30 +32,206 @@ void sweep_connection_deadlines(NodeRuntime& node) {
     }
 }
 
+std::optional<uint32_t> next_probe_voter(NodeRuntime& node) {
+    const VoterSet& voters = node.engine->core->voters;
+    if (voters.count < 2) return std::nullopt;
+    for (uint64_t step = 0; step < voters.count; step++) {
+        const uint64_t index = (node.catch_up_cursor + step) % voters.count;
+        const uint32_t id = voters.ids[index];
+        if (id == node.engine->node_id) continue;
+        node.catch_up_cursor = (index + 1) % voters.count;
+        return id;
+    }
+    return std::nullopt;
+}
+
+void observe_leader(NodeRuntime& node) {
+    const PaxosCore& core = *node.engine->core;
+    const std::optional<uint32_t> seen = core.leader_known ? std::optional<uint32_t>(core.leader) : node.frame_leader;
+    if (seen != node.pending_leader) {
+        node.pending_leader = seen;
+        node.leader_stable_ticks = 1;
+        return;
+    }
+    if (node.leader_stable_ticks < kLeaderStableTicks) node.leader_stable_ticks++;
+    if (node.leader_stable_ticks < kLeaderStableTicks || seen == node.logged_leader) return;
+    node.logged_leader = seen;
+    const std::string self = std::to_string(node.engine->node_id);
+    if (!seen)
+        node_log(platform::LogLevel::warning, {"node ", self, ": leader lost; waiting for voter quorum"});
+    else if (*seen == node.engine->node_id)
+        node_log(platform::LogLevel::info, {"node ", self, ": became leader; writes are ready"});
+    else
+        node_log(platform::LogLevel::info,
+                 {"node ", self, ": leader is node ", std::to_string(*seen), "; follower is ready"});
+}
+
+std::optional<StallProbe> stall_probe_target(NodeRuntime& node) {
+    const Engine& engine = *node.engine;
+    const PaxosCore& core = *engine.core;
+    if (paxos_is_leader(core)) {
+        // Every slot below the catch-up mark was inherited at the election;
+        // the leader serves no write until the last of them is applied.
+        if (engine.applied.applied_slot + 1 >= core.catch_up_mark) return std::nullopt;
+        const std::optional<uint32_t> voter = next_probe_voter(node);
+        if (!voter) return std::nullopt;
+        return StallProbe{*voter, core.catch_up_mark - 1};
+    }
+    if (!core.leader_known || core.leader == engine.node_id || core.decided_slot >= node.leader_commit)
+        return std::nullopt;
+    return StallProbe{core.leader, node.leader_commit};
+}
+
 namespace {
 
 constexpr uint64_t kRevocationReloadTicks = 40;
+constexpr uint64_t kProbeTicks = 20;
+constexpr uint64_t kJoinProbeOffset = 10;
+constexpr uint32_t kStallRoundsBeforeTransfer = 9;
 
-// One tick; false when the ticker ends.
-bool run_tick(NodeRuntime& node) {
-    if (node.shutting_down.load()) return false;
-    if (node.settings.stop_request != nullptr && node.settings.stop_request->load() == 1)
-        begin_node_shutdown(node, false);
-    std::lock_guard lock(node.mutex);
-    if (node.shutting_down.load()) return false;
-    if (node.stop_after_failure) {
-        node.shutting_down.store(true);
+// Steps 10 and 11 of a tick: the consensus timers as one core step, then
+// the seal and the engine pump.
+Status run_consensus_timers(Engine& engine) {
+    QV_TRY(paxos_tick(*engine.core, *engine.output));
+    paxos_update_seal(*engine.core, *engine.output);
+    return engine_pump(engine);
+}
+
+void release_delayed_messages(NodeRuntime& node) {
+    auto& delayed = node.delayed_messages;
+    for (size_t i = 0; i < delayed.size();) {
+        if (delayed[i].release_tick > node.tick) {
+            i++;
+            continue;
+        }
+        node.engine->outbox.push_back(delayed[i].message);
+        delayed[i] = delayed.back();
+        delayed.pop_back();
+    }
+    if (node.engine->outbox.empty()) return;
+    node.releasing_delayed = true;
+    node_pump(node);
+    node.releasing_delayed = false;
+}
+
+void request_missing_configuration(NodeRuntime& node) {
+    const Engine& engine = *node.engine;
+    if (node.tick % kProbeTicks != 0 || !waits_to_join_later(engine)) return;
+    std::array<uint8_t, 8> body{};
+    put_u64(body.data(), engine.join->configuration_id);
+    for (const auto& link : node.links) {
+        std::lock_guard lock(link->mutex);
+        if (!link->connected) continue;
+        auto frame = encode_frame(FrameKind::registry_request, {body});
+        if (!frame) return;
+        link_enqueue_locked(*link, std::move(*frame));
+    }
+}
+
+void complete_join(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (!engine.joining) return;
+    if (engine.join) {
+        if (engine.applied.durable_state_slot == 0) return;
+        if (!delete_file_durably(engine.data_dir.fs(), engine.data_dir.root(), data_dir_name::kJoin)) return;
+    }
+    engine.join.reset();
+    if (engine.applied.applied_slot == 0) return;
+    engine.joining = false;
+    paxos_set_campaign(*engine.core, engine.capabilities.campaigns);
+}
+
+// Asks `target` for the slots through `through`, and for a state image
+// after ten probes in a row without progress of the decided slot.
+bool probe(NodeRuntime& node, uint32_t target, uint64_t through, bool count_stall) {
+    Engine& engine = *node.engine;
+    if (count_stall) {
+        if (engine.core->decided_slot > node.stall_decided) {
+            node.stall_decided = engine.core->decided_slot;
+            node.stall_rounds = 0;
+        } else if (++node.stall_rounds > kStallRoundsBeforeTransfer) {
+            node.stall_rounds = 0;
+            request_catch_up(node, target);
+        }
+    }
+    if (Status asked = request_learn_from_voter(engine, target, through); !asked) {
+        node_fail(node, asked.error());
         return false;
     }
-    node.tick++;
-    sweep_connection_deadlines(node);
-    if (node.failed) return true;
+    node_pump(node);
+    return true;
+}
+
+bool run_join_probe(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (node.tick % kProbeTicks != kJoinProbeOffset || !engine.joining || !engine.join) return true;
+    if (engine.configuration_id < engine.join->configuration_id) return true;
+    auto target = next_probe_voter(node);
+    if (!target) return true;
+    if (Status asked = request_learn_from_voter(engine, *target, 0); !asked) {
+        node_fail(node, asked.error());
+        return false;
+    }
+    if (!request_catch_up(node, *target)) {
+        const uint64_t count = engine.core->voters.count;
+        node.catch_up_cursor = (node.catch_up_cursor + count - 1) % count;
+    }
+    node_pump(node);
+    return true;
+}
+
+bool run_stall_probe(NodeRuntime& node) {
+    if (node.tick % kProbeTicks != 0) return true;
+    const std::optional<StallProbe> target = stall_probe_target(node);
+    return !target || probe(node, target->peer, target->through_slot, true);
+}
+
+// Steps 9 to 19 of a tick, under the node mutex; true when the transport
+// must be rebuilt.
+bool run_locked_steps(NodeRuntime& node) {
     if (!node.settings.revocation_path.empty() && node.tick % kRevocationReloadTicks == 0) {
         if (Status loaded = load_revocation_file(node); !loaded)
             node_log(platform::LogLevel::warning,
                      {"revocation reload retained prior state: ", error_name(loaded.error())});
         cut_revoked_peers(node);
     }
+    if (Status timed = run_consensus_timers(*node.engine); !timed) {
+        node_fail(node, timed.error());
+        return false;
+    }
+    release_delayed_messages(node);
+    node_pump(node);
+    if (node.failed) return false;
+    observe_leader(node);
+    request_missing_configuration(node);
+    complete_join(node);
+    if (!run_join_probe(node) || !run_stall_probe(node)) return false;
+    if (transport_rebuild_needed(node)) return true;
+    mark_install_active(node);
+    return false;
+}
+
+// One tick; false when the ticker ends.
+bool run_tick(NodeRuntime& node) {
+    if (node.shutting_down.load()) return false;
+    if (node.settings.stop_request != nullptr && node.settings.stop_request->load() == 1)
+        begin_node_shutdown(node, false);
+    bool rebuild = false;
+    {
+        std::lock_guard lock(node.mutex);
+        if (node.shutting_down.load()) return false;
+        if (node.stop_after_failure) {
+            node.shutting_down.store(true);
+            wake_all_waiters(node);
+            return false;
+        }
+        node.tick++;
+        wake_all_waiters(node);
+        sweep_connection_deadlines(node);
+        if (node.failed) return true;
+        rebuild = run_locked_steps(node);
+    }
+    if (rebuild) rebuild_transport(node);
     return true;
 }
 

@@ -1,17 +1,41 @@
 // The node's clock: one tick per tick length, which reacts to stop requests
-// and failures, cuts connections past their deadlines, and reloads the
-// revocation list. The consensus timers and the pumps join it with the
-// replication work.
+// and failures, cuts connections past their deadlines, reloads the
+// revocation list, drives the consensus timers and the pumps, logs leader
+// changes, probes peers for what this node lacks, and rebuilds the links
+// when the decided membership changes.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 namespace qv {
 
 struct NodeRuntime;
+
+// Consecutive ticks that must observe the same leader before it is logged.
+inline constexpr uint8_t kLeaderStableTicks = 3;
 
 void node_ticker_main(NodeRuntime& node);
 
 // Node mutex held: shuts down every connection past its handshake deadline,
 // or identified and past its idle deadline.
 void sweep_connection_deadlines(NodeRuntime& node);
+
+// Node mutex held: the next voter other than this node, round robin from
+// `catch_up_cursor`, which moves past it; none with fewer than two voters.
+std::optional<uint32_t> next_probe_voter(NodeRuntime& node);
+
+// Whom the stall probe asks, and for the slots through which: a leader
+// that has not applied every slot it inherited at its election asks the
+// next voter round robin; a member behind what its leader announced asks
+// that leader.
+struct StallProbe {
+    uint32_t peer = 0;
+    uint64_t through_slot = 0;
+};
+std::optional<StallProbe> stall_probe_target(NodeRuntime& node);
+
+// Node mutex held: the leader-change log of one tick.
+void observe_leader(NodeRuntime& node);
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "client/hosted/qavelbase_cluster.h"
+#include "client/remote/qavelbase_remote.h"
 #include "python/errors.h"
 
 namespace qv::py {
@@ -22,15 +24,14 @@ const char* capsule_name(CapsuleKind kind) {
     return kClusterName;
 }
 
+// Transactions have a holder of their own and never reach here.
 void close_native(void* handle, CapsuleKind kind) {
     switch (kind) {
         case CapsuleKind::Connection: qavelbase_close(static_cast<NativeHandle*>(handle)); return;
-        case CapsuleKind::Transaction:
-        case CapsuleKind::Remote:
-        case CapsuleKind::Cluster: break;
+        case CapsuleKind::Remote: qavelbase_remote_close(static_cast<NativeHandle*>(handle)); return;
+        case CapsuleKind::Cluster: qavelbase_cluster_close(static_cast<ClusterHandle*>(handle)); return;
+        case CapsuleKind::Transaction: return;
     }
-    // Only local connections are opened so far; their capsules are the only
-    // ones made.
 }
 
 // Holders live in the interpreter's memory, so they are built in place.
@@ -63,13 +64,16 @@ void destroy_handle_capsule(PyObject* capsule, CapsuleKind kind) {
 }
 
 void destroy_connection(PyObject* capsule) { destroy_handle_capsule(capsule, CapsuleKind::Connection); }
+void destroy_remote(PyObject* capsule) { destroy_handle_capsule(capsule, CapsuleKind::Remote); }
+// Stops the member and joins its thread, with the interpreter lock held.
+void destroy_cluster(PyObject* capsule) { destroy_handle_capsule(capsule, CapsuleKind::Cluster); }
 
 PyCapsule_Destructor destructor_of(CapsuleKind kind) {
     switch (kind) {
         case CapsuleKind::Connection: return destroy_connection;
-        case CapsuleKind::Transaction:
-        case CapsuleKind::Remote:
-        case CapsuleKind::Cluster: break;
+        case CapsuleKind::Remote: return destroy_remote;
+        case CapsuleKind::Cluster: return destroy_cluster;
+        case CapsuleKind::Transaction: break;
     }
     return nullptr;
 }
@@ -172,6 +176,16 @@ HandleHolder* connection_for_call(PyObject* capsule) {
     if (holder == nullptr) return nullptr;
     if (holder->handle.load() == nullptr) {
         raise_report(closed_capsule(CapsuleKind::Connection));
+        return nullptr;
+    }
+    return holder;
+}
+
+HandleHolder* shared_handle_for_call(PyObject* capsule, CapsuleKind kind) {
+    HandleHolder* holder = handle_holder(capsule, kind);
+    if (holder == nullptr) return nullptr;
+    if (holder->handle.load() == nullptr) {
+        raise_report(closed_capsule(kind));
         return nullptr;
     }
     return holder;

@@ -7,12 +7,13 @@
 #include <Python.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "engine/api/qavelbase.h"
+#include "python/capsule_lock.h"
 #include "python/error_rules.h"
 
 namespace qv::py {
@@ -23,12 +24,13 @@ namespace qv::py {
 // A local connection takes no locks of its own, so every call that reaches
 // it (its functions, its transactions, its close) holds `lock` exclusively.
 // Remote pools and hosted members serialise their own calls: theirs hold
-// `lock` shared, and only their close holds it exclusively. Whoever takes
-// `lock` has released the interpreter lock first, so no thread waits for it
-// while holding the interpreter lock.
+// `lock` shared, and only their close holds it exclusively, so a close waits
+// for the calls in flight and never frees what one of them uses. Whoever
+// takes `lock` has released the interpreter lock first, so no thread waits
+// for it while holding the interpreter lock.
 struct HandleHolder {
     std::atomic<void*> handle{nullptr};
-    std::shared_mutex lock;
+    CapsuleLock lock;
 };
 
 // A batch transaction. It is used under its connection's lock, since the
@@ -113,5 +115,31 @@ CallOutcome call_transaction(TransactionHolder& tx, Call&& call) {
 // The open connection behind `capsule`, checked before any conversion: null
 // with the capsule error or "connection handle is closed" pending.
 HandleHolder* connection_for_call(PyObject* capsule);
+
+// The same for a remote pool's or hosted member's capsule.
+HandleHolder* shared_handle_for_call(PyObject* capsule, CapsuleKind kind);
+
+// Runs `call(handle)` once on the open remote pool or hosted member of
+// `holder`, with the interpreter lock released and `lock` held shared. The
+// handle is checked again under the lock, since a close may have taken it
+// since the caller's own check; `failure(status, handle)` reads the error
+// from the handle before the lock is given back.
+template <typename Handle, typename Call, typename Failure>
+CallOutcome call_shared(HandleHolder& holder, CapsuleKind kind, Call&& call, Failure&& failure) {
+    CallOutcome outcome;
+    Py_BEGIN_ALLOW_THREADS {
+        std::shared_lock guard(holder.lock);
+        auto* handle = static_cast<Handle*>(holder.handle.load());
+        if (handle == nullptr) {
+            outcome.error = closed_capsule(kind);
+            outcome.status = outcome.error.code;
+        } else {
+            outcome.status = static_cast<uint32_t>(std::forward<Call>(call)(handle));
+            if (outcome.status != 0) outcome.error = std::forward<Failure>(failure)(outcome.status, handle);
+        }
+    }
+    Py_END_ALLOW_THREADS
+    return outcome;
+}
 
 }  // namespace qv::py

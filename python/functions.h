@@ -45,6 +45,22 @@ PyObject* snapshot(PyObject* module, PyObject* args);
 PyObject* backup(PyObject* module, PyObject* args);
 PyObject* integrity_check(PyObject* module, PyObject* args);
 
+// remote_functions.cc
+PyObject* remote_open(PyObject* module, PyObject* args);
+PyObject* remote_close(PyObject* module, PyObject* args);
+PyObject* remote_exec(PyObject* module, PyObject* args);
+PyObject* remote_exec_batch(PyObject* module, PyObject* args);
+PyObject* remote_query(PyObject* module, PyObject* args);
+PyObject* remote_search(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* remote_resolve_pending(PyObject* module, PyObject* args);
+PyObject* remote_status_json(PyObject* module, PyObject* args);
+
+// cluster_functions.cc
+PyObject* cluster_open(PyObject* module, PyObject* args);
+PyObject* cluster_close(PyObject* module, PyObject* args);
+PyObject* cluster_state(PyObject* module, PyObject* args);
+PyObject* cluster_call(PyObject* module, PyObject* args);
+
 // The module's function table, ended by an empty entry.
 extern PyMethodDef module_functions[];
 

@@ -95,4 +95,45 @@ int convert_params(PyObject* params, ConvertedParams& out) {
     return 0;
 }
 
+int convert_batch_rows(PyObject* rows, ConvertedParams& out, uint64_t& width, uint64_t& row_count) {
+    if (!PyTuple_Check(rows) || PyTuple_Size(rows) < 1 || !PyTuple_Check(PyTuple_GetItem(rows, 0))) {
+        raise_report(argument_error("batch rows must be a non-empty tuple of tuples"));
+        return -1;
+    }
+    const Py_ssize_t count = PyTuple_Size(rows);
+    const Py_ssize_t row_width = PyTuple_Size(PyTuple_GetItem(rows, 0));
+    if (row_width > 0 && count > PY_SSIZE_T_MAX / row_width) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const auto cells = static_cast<size_t>(count * row_width);
+    if (cells > 0) {
+        out.values = static_cast<CValue*>(PyMem_Calloc(cells, sizeof(CValue)));
+        out.buffers = static_cast<Py_buffer*>(PyMem_Calloc(cells, sizeof(Py_buffer)));
+        if (out.values == nullptr || out.buffers == nullptr) {
+            release(out);
+            PyErr_NoMemory();
+            return -1;
+        }
+        out.count = cells;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* row = PyTuple_GetItem(rows, i);
+        if (!PyTuple_Check(row) || PyTuple_Size(row) != row_width) {
+            release(out);
+            raise_report(argument_error("batch rows must all have the same length"));
+            return -1;
+        }
+        for (Py_ssize_t j = 0; j < row_width; ++j) {
+            if (convert_param_value(PyTuple_GetItem(row, j), out.values[i * row_width + j], out) != 0) {
+                release(out);
+                return -1;
+            }
+        }
+    }
+    width = static_cast<uint64_t>(row_width);
+    row_count = static_cast<uint64_t>(count);
+    return 0;
+}
+
 }  // namespace qv::py

@@ -28,4 +28,8 @@ struct ConvertedParams {
 // the call's arguments) must outlive the native call.
 int convert_params(PyObject* params, ConvertedParams& out);
 
+// The rows of a batch, row-major into `out`, every row as wide as the first.
+// 0, or -1 with an error pending and `out` empty.
+int convert_batch_rows(PyObject* rows, ConvertedParams& out, uint64_t& width, uint64_t& row_count);
+
 }  // namespace qv::py

@@ -109,6 +109,22 @@ PyObject* exec_outcome_to_python(const CExecResult& outcome, CResultSet* returni
     return tuple;
 }
 
+PyObject* write_outcome_to_python(const CExecResult& outcome) {
+    PyObject* lastrowid =
+        outcome.has_rowid != 0 ? PyLong_FromLongLong(outcome.last_insert_rowid) : Py_NewRef(Py_None);
+    if (lastrowid == nullptr) return nullptr;
+    PyObject* tuple = Py_BuildValue("(LOO)", static_cast<long long>(outcome.changes), lastrowid,
+                                    outcome.replayed != 0 ? Py_True : Py_False);
+    Py_DECREF(lastrowid);
+    return tuple;
+}
+
+PyObject* library_text_to_python(char* text) {
+    PyObject* converted = PyUnicode_FromString(text != nullptr ? text : "");
+    qavelbase_string_free(text);
+    return converted;
+}
+
 PyObject* statement_info_to_python(const CStatementInfo& info) {
     return Py_BuildValue("(IIOO)", static_cast<unsigned int>(info.parameter_count),
                          static_cast<unsigned int>(info.column_count),

@@ -17,6 +17,12 @@ PyObject* result_to_python(const CResultSet* result);
 // `returning` (which may be null: the statement returned no columns).
 PyObject* exec_outcome_to_python(const CExecResult& outcome, CResultSet* returning);
 
+// (changes, lastrowid, replayed) of remote_exec and remote_exec_batch.
+PyObject* write_outcome_to_python(const CExecResult& outcome);
+
+// A text the library handed out (null reads as ""), freed either way.
+PyObject* library_text_to_python(char* text);
+
 // (parameter_count, column_count, read_only, has_tail).
 PyObject* statement_info_to_python(const CStatementInfo& info);
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the libFuzzer targets of tests/fuzz with clang-16 (AddressSanitizer
 # and UndefinedBehaviorSanitizer on) and runs each for a bounded time, from a
-# seed corpus that the target writes with the project's own encoders. The
-# corpus grows in build-fuzz/corpus/ across runs.
+# seed corpus that the target writes with the project's own encoders, or
+# from its corpus in tests/fuzz/corpus/<name>. The corpus grows in
+# build-fuzz/corpus/ across runs.
 #   QV_FUZZ_SECONDS  seconds per target (default 10; longer runs for soaks)
 #   QV_FUZZ_TARGETS  names of the targets to run (default: every target)
 set -eu
@@ -22,7 +23,13 @@ for name in $targets; do
     corpus="$build/corpus/$name"
     log="$build/fuzz-$name.log"
     mkdir -p "$corpus"
-    QV_FUZZ_WRITE_SEEDS="$corpus" "$bin"
+    # A target with a corpus in the tree starts from it; the others write
+    # their seeds with the project's own encoders.
+    if [ -d "$root/tests/fuzz/corpus/$name" ]; then
+        cp "$root/tests/fuzz/corpus/$name"/* "$corpus"/
+    else
+        QV_FUZZ_WRITE_SEEDS="$corpus" "$bin"
+    fi
     echo "== fuzz $name (${seconds} s)"
     if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" >"$log" 2>&1; then
         tail -n 60 "$log" >&2

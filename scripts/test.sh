@@ -22,22 +22,32 @@ echo "== build (address, undefined)"
 echo "== C++ tests (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
-# The module's thread races under the same sanitizers: the interpreter itself
-# is not instrumented, so the runtime is preloaded.
+# The module's thread races under the same sanitizers (local connections, and
+# closes racing calls on remote pools and hosted members): the interpreter
+# itself is not instrumented, so the runtime is preloaded.
 echo "== Python thread tests (address, undefined)"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
-    PYTHONPATH="$root/build-asan/python" /usr/bin/python3 -m pytest -q "$root/tests/python/test_threads.py"
+    PYTHONPATH="$root/build-asan/python" /usr/bin/python3 -m pytest -q "$root/tests/python/test_threads.py" \
+    "$root/tests/python/test_cluster_threads.py"
 # ThreadSanitizer over the code whose threads share state: dial watchdogs,
 # in-flight connection registries, the standard-error lock, failpoints, the
-# node's runtime, peer links and connection threads, and the remote pool.
+# node's runtime, peer links and connection threads, the remote pool, and
+# whole clusters with their pumps and tickers.
 tsan_tests="transport/transport_tests platform/platform_tests
-node/node_link_tests node/node_runtime_tests remote/remote_tests"
+node/node_link_tests node/node_runtime_tests node/node_replication_tests node/node_transfer_tests remote/remote_tests
+node/ticker_tests node/cluster_tests node/cluster_crash_tests"
+# The hosted member and the gateway relay.
+tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
+# The client server on nodes.
+tsan_tests="$tsan_tests client/client_server_tests"
+# Voter replacement and enrollment served by a node.
+tsan_tests="$tsan_tests node/replacement_tests"
 echo "== build (thread)"
 # shellcheck disable=SC2046
 "$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)
 echo "== threaded tests (thread)"
 for t in $tsan_tests; do
-    QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS=halt_on_error=1 \
+    QV_SOURCE_DIR="$root" QV_BUILD_DIR="$root/build-tsan" TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
         "$root/build-tsan/tests/$t"
 done
 echo "== fuzzing (${QV_FUZZ_SECONDS:-10} s per target)"

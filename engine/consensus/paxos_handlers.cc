@@ -332,9 +332,14 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
     if (msg.to != core.node_id) return fail(Error::WrongRecipient);
     if (malformed(msg)) return ok();
     if (paxos_voter_index(core, msg.from) < 0) {
-        // Learners never ask voters; answering one is not worth stopping for.
-        if (msg.kind == MessageKind::learn) return ok();
-        return fail(Error::NotMember);
+        // A member that does not vote (a standby, a read-replica, a learner
+        // after a transfer) asks a voter for decided slots as a voter does;
+        // it has no acknowledged slot to record.
+        if (msg.kind != MessageKind::learn) return fail(Error::NotMember);
+        if (!core.voter) return fail(Error::LearnerMessageForbidden);
+        QV_TRY(on_learn(core, msg, out));
+        end_step(core, out);
+        return ok();
     }
     note_acknowledged(core, msg);
     if (!core.voter && msg.kind != MessageKind::commit) return fail(Error::LearnerMessageForbidden);

@@ -14,7 +14,9 @@
 
 namespace qv {
 
-inline constexpr size_t kHistoryRingSize = 64;
+// As long as the consensus window: an anchor query about any slot a sender
+// may still pin within the window finds its digest here.
+inline constexpr size_t kHistoryRingSize = 2048;
 
 struct HistoryRingEntry {
     uint64_t slot = 0;

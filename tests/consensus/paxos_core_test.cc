@@ -146,9 +146,6 @@ TEST_F(CoreFixture, DispatchChecksSenderRecipientAndCounts) {
     };
     PaxosMessage hb = msg(MessageKind::heartbeat, 2, 9);
     PaxosMessage stranger_hb = msg(MessageKind::heartbeat, 4, 1);
-    PaxosMessage stranger_learn = msg(MessageKind::learn, 4, 1);
-    stranger_learn.from_slot = 1;
-    stranger_learn.count = 64;
     PaxosMessage learn0 = msg(MessageKind::learn, 2, 1);
     learn0.from_slot = 1;
     learn0.count = 0;
@@ -165,7 +162,6 @@ TEST_F(CoreFixture, DispatchChecksSenderRecipientAndCounts) {
     const Case cases[] = {
         {"addressed to node 9", hb, Error::WrongRecipient, false},
         {"heartbeat from a non-voter", stranger_hb, Error::NotMember, false},
-        {"learn from a non-voter is ignored", stranger_learn, Error::None, false},
         {"learn count 0 is dropped", learn0, Error::None, false},
         {"learn count 65 is dropped", learn65, Error::None, false},
         {"promise_range count 65 is dropped", range_big, Error::None, false},
@@ -338,21 +334,44 @@ TEST_F(CoreFixture, HeartbeatFromTheLeaderAsksForMissingSlots) {
     EXPECT_TRUE(out.messagesSlice().empty());
 }
 
+// A member that does not vote (node 4) is served as a voter is, but records
+// no acknowledged slot.
 TEST_F(CoreFixture, LearnIsServedFromTheWindowAndTheJournal) {
-    init_voter(1, {1, 2, 3});
-    for (uint64_t s = 1; s <= 10; s++) ASSERT_TRUE(dispatch(commit(2, 1, s, pair_value(s))));
-    paxos_advance_memory_floor(*core, 6);  // journaled up to 6
-    EXPECT_EQ(core->memory_floor, 6u);
-    PaxosMessage learn = msg(MessageKind::learn, 3, 1);
-    learn.from_slot = 4;
-    learn.count = 64;
-    ASSERT_TRUE(dispatch(learn));
-    ASSERT_EQ(out.learn_requests().size(), 1u);
-    EXPECT_EQ(out.learn_requests()[0].from_slot, 4u);
-    EXPECT_EQ(out.learn_requests()[0].count, 3u);  // 4, 5, 6 from the journal
-    EXPECT_EQ(out.learn_requests()[0].requester, 3u);
-    EXPECT_EQ(sent(MessageKind::commit).size(), 7u);  // 4..10 still in the window
-    EXPECT_EQ(core->acknowledged[2], 3u);
+    for (uint32_t requester : {3u, 4u}) {
+        SCOPED_TRACE(requester);
+        core = test::whole_walking_core();
+        init_voter(1, {1, 2, 3});
+        for (uint64_t s = 1; s <= 10; s++) ASSERT_TRUE(dispatch(commit(2, 1, s, pair_value(s))));
+        paxos_advance_memory_floor(*core, 6);  // journaled up to 6
+        EXPECT_EQ(core->memory_floor, 6u);
+        PaxosMessage learn = msg(MessageKind::learn, requester, 1);
+        learn.from_slot = 4;
+        learn.count = 64;
+        ASSERT_TRUE(dispatch(learn));
+        ASSERT_EQ(out.learn_requests().size(), 1u);
+        EXPECT_EQ(out.learn_requests()[0].from_slot, 4u);
+        EXPECT_EQ(out.learn_requests()[0].count, 3u);  // 4, 5, 6 from the journal
+        EXPECT_EQ(out.learn_requests()[0].requester, requester);
+        auto commits = sent(MessageKind::commit);
+        ASSERT_EQ(commits.size(), 7u);  // 4..10 still in the window
+        for (const PaxosMessage& m : commits) EXPECT_EQ(m.to, requester);
+        EXPECT_EQ(core->acknowledged[2], requester == 3 ? 3u : 0u);
+        EXPECT_EQ(core->acknowledged[1], 0u);
+    }
+}
+
+// A learner answers no learn, whoever asks.
+TEST_F(CoreFixture, LearnerRefusesEveryLearn) {
+    ASSERT_TRUE(paxos_init_learner(*core, 9, 1, voter_set({1, 2, 3}), *state, 0));
+    for (uint32_t requester : {2u, 8u}) {
+        PaxosMessage learn = msg(MessageKind::learn, requester, 9);
+        learn.from_slot = 1;
+        learn.count = 64;
+        Status s = dispatch(learn);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), Error::LearnerMessageForbidden);
+        EXPECT_TRUE(out.messagesSlice().empty());
+    }
 }
 
 // --- Elections, proposals, timers ------------------------------------------

@@ -172,6 +172,9 @@ void SimCluster::stream_to_learners(Member& m) {
     std::uniform_real_distribution<double> coin(0, 1);
     for (Member& l : members_) {
         if (l.voter || !l.up || !connected(m.id, l.id)) continue;
+        // The commit notice: a learner whose stream dropped asks the leader
+        // with learns of its own (the stall probe) as a follower does.
+        l.leader_commit = std::max(l.leader_commit, m.core->decided_slot);
         auto it = m.stream_cursor.find(l.id);
         if (it == m.stream_cursor.end()) continue;
         uint64_t& cursor = it->second;

@@ -26,14 +26,14 @@ PaxosMessage numbered(uint64_t slot) {
 
 TEST(ParkedMessages, EightPerHashAndSixtyFourHashes) {
     ParkedMessages parked;
-    for (uint64_t i = 1; i <= 9; i++) park_message_for_payload(parked, hash_of(0), numbered(i), uint32_t(i));
+    for (uint64_t i = 1; i <= 9; i++) park_message_for_payload(parked, 1, hash_of(0), numbered(i), uint32_t(i));
     ASSERT_EQ(parked.at(hash_of(0)).messages.size(), 8u);
     EXPECT_EQ(parked.at(hash_of(0)).messages.back().slot, 8u);
     // The ninth was dropped, but its sender is the latest one recorded.
     EXPECT_EQ(parked.at(hash_of(0)).latest_sender, 9u);
-    for (uint32_t h = 1; h < 64; h++) park_message_for_payload(parked, hash_of(h), numbered(h), 2);
+    for (uint32_t h = 1; h < 64; h++) park_message_for_payload(parked, 1, hash_of(h), numbered(h), 2);
     EXPECT_EQ(parked.size(), 64u);
-    park_message_for_payload(parked, hash_of(64), numbered(64), 2);
+    park_message_for_payload(parked, 1, hash_of(64), numbered(64), 2);
     EXPECT_EQ(parked.size(), 64u);
     EXPECT_FALSE(parked.contains(hash_of(64)));
 }

@@ -18,7 +18,11 @@ namespace {
 
 class RuntimeInbound : public ::testing::Test {
 protected:
-    void open() { node = make_test_runtime(config); }
+    // Members 2 to 11 of this node's database may open peer sessions.
+    void open() {
+        node = make_test_runtime(config);
+        for (uint32_t id = 2; id < 12; id++) node->transport.members.push_back({"127.0.0.1", id, 1, NodeRole::DataVoter});
+    }
     void TearDown() override {
         if (!node) return;
         node_stop(*node);
@@ -39,6 +43,7 @@ protected:
         Hello hello;
         hello.connection_class = ConnectionClass::node;
         hello.node_id = node_id;
+        hello.database_id = node->engine->database_id;
         HelloBytes bytes = encode_hello(hello);
         EXPECT_TRUE(write_frame(connection->writer(), FrameKind::hello, bytes).has_value());
         EXPECT_TRUE(connection->writer().flush().has_value());
@@ -68,7 +73,8 @@ TEST_F(RuntimeInbound, MemberWithTheSecretIsBoundAndItsFramesCounted) {
     auto peer = member(2, secret);
     ASSERT_TRUE(peer);
     for (uint8_t i = 0; i < 3; i++) {
-        ASSERT_TRUE(write_connection_frame(*peer, FrameKind::consensus_message, std::span(&i, 1)).has_value());
+        // A payload request of one byte is ignored and the session goes on.
+        ASSERT_TRUE(write_connection_frame(*peer, FrameKind::payload_request, std::span(&i, 1)).has_value());
     }
     ASSERT_TRUE(peer->writer().flush().has_value());
     EXPECT_TRUE(wait_until([&] { return frames_received() == 3; }));
@@ -124,6 +130,7 @@ TEST_F(RuntimeInbound, CertificateMustNameTheHelloNode) {
         Hello hello;
         hello.connection_class = ConnectionClass::node;
         hello.node_id = claimed;
+        hello.database_id = node->engine->database_id;
         ASSERT_TRUE(write_frame(connection->writer(), FrameKind::hello, encode_hello(hello)).has_value());
         uint8_t byte = 1;
         ASSERT_TRUE(write_frame(connection->writer(), FrameKind::consensus_message, std::span(&byte, 1)).has_value());

@@ -10,21 +10,15 @@
 namespace qv::test {
 namespace {
 
-TransportConfig members(std::initializer_list<uint32_t> ids) {
-    TransportConfig t;
-    for (uint32_t id : ids) t.members.push_back({"127.0.0.1", id, 1, NodeRole::DataVoter});
-    return t;
-}
-
 TEST(RevocationList, ParsesIdsCommentsAndBlanks) {
-    auto ids = parse_revocation_list(" 2 # retired\n\n#3\n\t4\r\n", 1, members({1, 2, 3, 4}));
+    auto ids = parse_revocation_list(" 2 # retired\n\n#3\n\t4\r\n", 1);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<uint32_t>{2, 4}));
 }
 
 TEST(RevocationList, RefusesBadLines) {
-    for (std::string_view text : {"x\n", "0\n", "1\n", "9\n", "2\n2\n", "4294967296\n", "-2\n", "2 3\n"}) {
-        auto ids = parse_revocation_list(text, 1, members({1, 2, 3}));
+    for (std::string_view text : {"x\n", "0\n", "1\n", "2\n2\n", "4294967296\n", "-2\n", "2 3\n"}) {
+        auto ids = parse_revocation_list(text, 1);
         ASSERT_FALSE(ids.has_value()) << text;
         EXPECT_EQ(ids.error(), Error::InvalidRevocationFile) << text;
     }
@@ -34,7 +28,7 @@ TEST(RevocationList, BadFileRefusesTheStart) {
     RunningNode node;
     set_test_node_settings(node.config.settings, 1, unused_loopback_port());
     node.config.settings.revocation_path = node.config.settings.data_dir + "/revoked";
-    write_file(node.config.settings.revocation_path, "7\n");
+    write_file(node.config.settings.revocation_path, "1\n");
     node.start();
     ASSERT_TRUE(node.wait_done());
     EXPECT_EQ(node.status(), NodeStartStatus::Failed);
@@ -56,11 +50,13 @@ TEST(RevocationList, PeerRevokedWhileConnectedIsCutBothWays) {
 
     // The node's link to peer 2, and peer 2's connection to the node.
     auto outgoing = Connection::over_socket(*platform::accept_socket(peer_listener));
-    ASSERT_TRUE(read_hello(outgoing->reader()).has_value());
+    auto node_hello = read_hello(outgoing->reader());
+    ASSERT_TRUE(node_hello.has_value());
     auto incoming = Connection::over_socket(*node.connect());
     Hello hello;
     hello.connection_class = ConnectionClass::node;
     hello.node_id = 2;
+    hello.database_id = node_hello->hello.database_id;  // a member of the same database
     ASSERT_TRUE(write_frame(incoming->writer(), FrameKind::hello, encode_hello(hello)).has_value());
     ASSERT_TRUE(incoming->writer().flush().has_value());
     EXPECT_FALSE(closed_by_peer(incoming->socket(), 100));

@@ -117,6 +117,7 @@ TEST(RuntimeStartStop, LinksToItsPeerOverMutualTlsAndCutsBothAtStop) {
     Hello own;
     own.connection_class = ConnectionClass::node;
     own.node_id = 2;
+    own.database_id = hello->hello.database_id;  // a member of the same database
     ASSERT_TRUE(write_frame(incoming->writer(), FrameKind::hello, encode_hello(own)).has_value());
     ASSERT_TRUE(incoming->writer().flush().has_value());
     EXPECT_FALSE(closed_by_peer(incoming->socket(), 200));

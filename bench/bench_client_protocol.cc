@@ -1,0 +1,155 @@
+// The client protocol against a 3-node loopback cluster (development shared
+// secret over 127.0.0.1), beside the local engine in one run: point reads at
+// levels "any", "leader" and "linearizable" as ratios of the local point
+// read, and single-row writes through the protocol as a ratio of the
+// standalone write path.
+//
+// Usage: bench_client_protocol [directory] [reads] [writes]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "client/server/request_loop.h"
+#include "engine/api/arena.h"
+#include "engine/engine.h"
+#include "engine/sql/read_query_engine.h"
+#include "engine/sql/write_path.h"
+#include "tests/client/client_test_support.h"
+#include "tests/node/cluster_harness.h"
+
+namespace {
+
+constexpr int kRows = 1000;
+const char* kPointRead = "select v from t where id = ?";
+
+using Clock = std::chrono::steady_clock;
+
+std::string fill_rows() {
+    return "with recursive s(x) as (select 1 union all select x + 1 from s where x < " + std::to_string(kRows) +
+           ") insert into t select x, x * 7 from s";
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct LocalRun {
+    double read_seconds = 0;
+    double write_seconds = 0;
+    bool ok = false;
+};
+
+LocalRun run_local(const std::string& dir, int reads, int writes) {
+    LocalRun run;
+    qv::EngineOptions options;
+    options.directory = dir;
+    options.node_id = 1;
+    options.storage_ceiling = qv::kStandaloneStorageCeiling;
+    auto engine = qv::engine_open(qv::platform::posix_fs(), options);
+    if (!engine) return run;
+    qv::Engine& e = **engine;
+    auto write = [&](const std::string& sql) {
+        return qv::execute_write(e, true, qv::WriteRequest::of_script(sql.c_str()), {}, nullptr).has_value();
+    };
+    run.ok = write("create table t(id integer primary key, v)") &&
+             write(fill_rows());
+    const qv::QueryLimits limits{10'000, 16u << 20, 10'000'000};
+    auto start = Clock::now();
+    for (int i = 0; i < reads && run.ok; i++) {
+        const qv::TypedValue id = qv::TypedValue::of_integer(1 + i % kRows);
+        run.ok = qv::execute_read_query(e, qv::heap_memory(), kPointRead, {&id, 1}, limits).has_value();
+    }
+    run.read_seconds = seconds_since(start);
+    start = Clock::now();
+    for (int i = 0; i < writes && run.ok; i++) run.ok = write("insert into t(v) values (1)");
+    run.write_seconds = seconds_since(start);
+    qv::engine_close(std::move(*engine));
+    return run;
+}
+
+struct ClusterRun {
+    double read_seconds[3] = {0, 0, 0};  // any, leader, linearizable
+    double write_seconds = 0;
+    bool ok = false;
+};
+
+const char* kLevels[3] = {"any", "leader", "linearizable"};
+
+ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
+    ClusterRun run;
+    qv::test::ClusterOptions options;
+    options.transport = qv::test::ClusterTransport::dev_secret_ipv4;
+    options.data_parent = dir;
+    options.client_server = qv::serve_client_connection;
+    qv::test::Cluster cluster(options);
+    if (!cluster.start_all()) return run;
+    auto leader = cluster.wait_for_leader();
+    if (!leader) return run;
+    auto client = qv::test::ProtocolClient::dial(cluster.settings(*leader));
+    if (!client) return run;
+    auto exec = [&](const std::string& sql) {
+        auto answer = client->request(R"j({"op":"exec","sql":")j" + sql + "\"}");
+        return answer && qv::test::answer_ok(*answer);
+    };
+    run.ok = qv::test::wait_until([&] { return exec("create table if not exists t(id integer primary key, v)"); }) &&
+             exec(fill_rows());
+    for (int level = 0; level < 3 && run.ok; level++) {
+        const auto start = Clock::now();
+        for (int i = 0; i < reads && run.ok; i++) {
+            auto answer = client->request(R"j({"op":"query","format":"typed-v1","sql":")j" + std::string(kPointRead) +
+                                          R"j(","params":[{"t":"int","i":)j" + std::to_string(1 + i % kRows) +
+                                          R"j(}],"level":")j" + kLevels[level] + "\"}");
+            run.ok = answer && qv::test::answer_ok(*answer);
+        }
+        run.read_seconds[level] = seconds_since(start);
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < writes && run.ok; i++) run.ok = exec("insert into t(v) values (1)");
+    run.write_seconds = seconds_since(start);
+    return run;
+}
+
+}  // namespace
+
+// The two sides alternate over several rounds, each in a fresh directory,
+// and the medians are compared.
+int main(int argc, char** argv) {
+    const std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
+    const int reads = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 2000;
+    const int writes = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 300;
+    constexpr int kRounds = 3;
+    std::vector<double> local_reads, local_writes, cluster_writes, cluster_reads[3];
+    for (int round = 0; round < kRounds; round++) {
+        std::string dir;
+        if (!qv::bench::fresh_dir(parent, "protocol-local-" + std::to_string(round), dir)) return 1;
+        const LocalRun local = run_local(dir, reads, writes);
+        if (!qv::bench::fresh_dir(parent, "protocol-cluster-" + std::to_string(round), dir)) return 1;
+        const ClusterRun cluster = run_cluster(dir, reads, writes);
+        if (!local.ok || !cluster.ok) {
+            std::fprintf(stderr, "benchmark failed\n");
+            return 1;
+        }
+        local_reads.push_back(reads / local.read_seconds);
+        local_writes.push_back(writes / local.write_seconds);
+        cluster_writes.push_back(writes / cluster.write_seconds);
+        for (int level = 0; level < 3; level++) cluster_reads[level].push_back(reads / cluster.read_seconds[level]);
+    }
+    using qv::bench::median;
+    std::printf("client protocol, 3-node loopback cluster (development secret), one client: %d reads and %d writes "
+                "per side, %d rounds, directory: %s\n",
+                reads, writes, kRounds, parent.c_str());
+    const double local_read = median(local_reads);
+    std::printf("  local engine point read:          %9.0f reads/s\n", local_read);
+    for (int level = 0; level < 3; level++) {
+        const double rate = median(cluster_reads[level]);
+        std::printf("  protocol point read, %-13s %9.0f reads/s  ratio %.3f\n", (std::string(kLevels[level]) + ":").c_str(),
+                    rate, rate / local_read);
+    }
+    const double alone = median(local_writes);
+    const double protocol = median(cluster_writes);
+    std::printf("  standalone local write path:      %9.0f writes/s\n", alone);
+    std::printf("  protocol writes to the leader:    %9.0f writes/s  ratio %.3f\n", protocol, protocol / alone);
+    return 0;
+}

@@ -1,0 +1,198 @@
+#include "client/server/other_ops.h"
+
+#include <mutex>
+#include <string>
+
+#include "client/server/answers.h"
+#include "client/server/scratch_image.h"
+#include "client/server/status_answer.h"
+#include "engine/integrity_check.h"
+#include "engine/snapshot.h"
+#include "engine/store/database_id.h"
+#include "engine/store/pending_operation.h"
+#include "engine/store/registry_format.h"
+#include "node/node_runtime.h"
+#include "node/node_stop.h"
+#include "platform/failpoint.h"
+#include "util/hex.h"
+
+namespace qv {
+
+namespace {
+
+using Lock = std::unique_lock<NodeMutex>;
+
+constexpr uint64_t kDefaultWaitMs = 10'000;
+
+bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
+
+Status write_wait_answer(NodeRuntime& node, AnswerWriter& writer) {
+    const PaxosCore& core = *node.engine->core;
+    QV_TRY(writer.append("{\"ok\":true,\"applied_slot\":"));
+    QV_TRY(writer.append_u64(node.engine->applied.applied_slot));
+    QV_TRY(writer.append(",\"decided_slot\":"));
+    QV_TRY(writer.append_u64(core.decided_slot));
+    QV_TRY(writer.append(",\"leader\":"));
+    QV_TRY(core.leader_known ? writer.append_u64(core.leader) : writer.append("null"));
+    QV_TRY(writer.append(",\"configuration_id\":"));
+    QV_TRY(writer.append_u64(node.engine->configuration_id));
+    return writer.append("}");
+}
+
+bool wait_condition_holds(const NodeRuntime& node, const WaitWaiter& waiter) {
+    return node.engine->applied.applied_slot >= waiter.target_slot &&
+           (!waiter.leader_wanted || node.engine->core->leader_known);
+}
+
+Status unavailable(AnswerWriter& writer, std::string_view message) {
+    return write_error_answer(writer, ClientErrorCode::Unavailable, message);
+}
+
+Status write_hex_key(AnswerWriter& writer, std::string_view key, const Digest& digest) {
+    QV_TRY(writer.append(key));
+    QV_TRY(writer.append("\""));
+    QV_TRY(writer.append(hex_bytes_in_order(digest)));
+    return writer.append("\"");
+}
+
+}  // namespace
+
+Status handle_wait(NodeRuntime& node, const ClientRequest& request, AnswerWriter& writer) {
+    WaitWaiter waiter;
+    waiter.target_slot = request.applied.value_or(0);
+    waiter.leader_wanted = request.leader.value_or(false);
+    const uint64_t budget = request.timeout_ms.value_or(kDefaultWaitMs);
+    Lock lock(node.mutex);
+    if (node_down(node)) return unavailable(writer, "node unavailable");
+    if (wait_condition_holds(node, waiter)) return write_wait_answer(node, writer);
+    const uint64_t t0 = node.tick;
+    node.client_waits.op_waiters.push_back(&waiter);
+    for (;;) {
+        if (node_down(node)) {
+            remove_wait_waiter(node, &waiter);
+            return unavailable(writer, "node unavailable");
+        }
+        if (wait_condition_holds(node, waiter)) {
+            remove_wait_waiter(node, &waiter);
+            return write_wait_answer(node, writer);
+        }
+        if (client_wait_elapsed_ms(node, t0) >= budget) {
+            remove_wait_waiter(node, &waiter);
+            return write_error_answer(writer, ClientErrorCode::Timeout, "condition not reached");
+        }
+        waiter.cond.wait(lock);
+    }
+}
+
+Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
+    std::lock_guard lock(node.mutex);
+    if (node.failed) return unavailable(writer, "node failed");
+    Engine& engine = *node.engine;
+    if (Status anchored = engine_snapshot(engine); !anchored) {
+        if (engine.failed) node_fail(node, anchored.error());
+        return write_internal_answer(writer, anchored.error());
+    }
+    QV_TRY(writer.append("{\"ok\":true,\"durable_state_slot\":"));
+    QV_TRY(writer.append_u64(engine.applied.durable_state_slot));
+    return writer.append("}");
+}
+
+Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
+    Result<IntegrityReport> report = [&] {
+        std::lock_guard lock(node.mutex);
+        return engine_integrity_check(*node.engine);
+    }();
+    if (!report) return write_internal_answer(writer, report.error());
+    QV_TRY(writer.append("{\"ok\":"));
+    QV_TRY(writer.append_bool(report->all_ok()));
+    QV_TRY(writer.append(",\"sqlite_ok\":"));
+    QV_TRY(writer.append_bool(report->sqlite_ok));
+    QV_TRY(writer.append(",\"chain_ok\":"));
+    QV_TRY(writer.append_bool(report->chain_ok));
+    QV_TRY(writer.append(",\"payloads_ok\":"));
+    QV_TRY(writer.append_bool(report->payloads_ok));
+    return writer.append("}");
+}
+
+Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
+    std::lock_guard lock(node.mutex);
+    Engine& engine = *node.engine;
+    // The image holds an undecided write while one is in flight.
+    if (engine.in_flight.active)
+        return write_error_answer(writer, ClientErrorCode::Retry, "a write is still being decided");
+    const std::string name = ".content-hash-" + std::to_string(node.settings.node_id) + ".db";
+    Result<ScratchImage> image = make_scratch_image(engine, name);
+    if (!image) return write_internal_answer(writer, image.error());
+    const Digest content = image->digest;
+    discard_scratch_image(*image);
+    QV_TRY(write_hex_key(writer, "{\"ok\":true,\"chain\":", engine.applied.chain_head));
+    QV_TRY(write_hex_key(writer, ",\"content\":", content));
+    QV_TRY(writer.append(",\"applied_slot\":"));
+    QV_TRY(writer.append_u64(engine.applied.applied_slot));
+    return writer.append("}");
+}
+
+Status handle_membership(NodeRuntime& node, AnswerWriter& writer) {
+    std::lock_guard lock(node.mutex);
+    Engine& engine = *node.engine;
+    if (!engine.registry)
+        return write_error_answer(writer, ClientErrorCode::NoRegistry,
+                                  "this node keeps flag-fixed membership and no decided registry");
+    const Registry& registry = *engine.registry;
+    const Digest digest = sha256({registry_encode(registry)});
+    QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending,
+                        read_pending_operation(engine.data_dir.fs(), engine.data_dir.root()));
+    QV_ASSIGN_OR_RETURN(std::string_view phase, membership_phase_name(node));
+    QV_TRY(writer.append("{\"ok\":true,\"database_id\":\""));
+    QV_TRY(writer.append(database_id_text(registry.database_id)));
+    QV_TRY(writer.append("\",\"configuration_id\":"));
+    QV_TRY(writer.append_u64(registry.configuration_id));
+    QV_TRY(writer.append(",\"source\":\"decided\""));
+    QV_TRY(write_hex_key(writer, ",\"registry_digest\":", digest));
+    QV_TRY(writer.append(",\"highest_allocated_node_id\":"));
+    QV_TRY(writer.append_u64(registry.highest_allocated_node_id));
+    QV_TRY(writer.append(",\"phase\":\""));
+    QV_TRY(writer.append(phase));
+    QV_TRY(writer.append("\",\"quorum_available\":"));
+    QV_TRY(writer.append_bool(!node.failed && quorum_available(node)));
+    QV_TRY(writer.append(",\"installation_state\":\""));
+    QV_TRY(writer.append(installation_state_name(node)));
+    QV_TRY(writer.append("\",\"operation_id\":"));
+    QV_TRY(pending ? writer.append_u64(pending->args.operation_id) : writer.append("null"));
+    QV_TRY(writer.append(",\"installation_error\":"));
+    QV_TRY(node.install_error == Error::None ? writer.append("null") : writer.append_string(error_name(node.install_error)));
+    QV_TRY(writer.append(",\"nodes\":["));
+    bool first = true;
+    for (const RegistryMember& member : registry.member_list()) {
+        if (!first) QV_TRY(writer.append(","));
+        first = false;
+        QV_TRY(writer.append("{\"id\":"));
+        QV_TRY(writer.append_u64(member.node_id));
+        QV_TRY(writer.append(",\"role\":\""));
+        QV_TRY(writer.append(node_role_name(member.role)));
+        QV_TRY(writer.append("\",\"endpoint\":"));
+        QV_TRY(writer.append_string(member.endpoint.view()));
+        QV_TRY(writer.append("}"));
+    }
+    return writer.append("]}");
+}
+
+Status handle_failpoint(NodeRuntime& node, const ClientRequest& request, AnswerWriter& writer) {
+    if (!node.settings.failpoints_enabled)
+        return write_error_answer(writer, ClientErrorCode::BadRequest, "failpoints disabled");
+    platform::arm_failpoint(request.name.value_or(std::string()));
+    return writer.append("{\"ok\":true}");
+}
+
+Status handle_test_vote_delay(NodeRuntime& node, const ClientRequest& request, AnswerWriter& writer) {
+    if (!node.settings.failpoints_enabled)
+        return write_error_answer(writer, ClientErrorCode::BadRequest, "test controls disabled");
+    if (!request.delay_ms) return write_error_answer(writer, ClientErrorCode::BadRequest, "delay_ms is required");
+    {
+        std::lock_guard lock(node.mutex);
+        node.vote_delay_ms = *request.delay_ms;
+    }
+    return writer.append("{\"ok\":true}");
+}
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+#include "client/server/write_path.h"
+
+#include <mutex>
+
+#include "client/server/node_answers.h"
+#include "engine/image_checks.h"
+#include "engine/sql/write_path.h"
+#include "node/node_pump.h"
+#include "node/node_runtime.h"
+#include "node/node_stop.h"
+#include "platform/failpoint.h"
+
+namespace qv {
+
+namespace {
+
+using Lock = std::unique_lock<NodeMutex>;
+using Failure = std::unexpected<ClientWriteFailure>;
+
+bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
+
+bool budget_spent(const NodeRuntime& node, uint64_t t0) {
+    return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
+}
+
+Failure failure(const NodeRuntime& node, Error error) {
+    ClientWriteFailure f;
+    f.error = error;
+    if (node.engine) f.sql_message = capture_sql_message(node);
+    return Failure(std::move(f));
+}
+
+void remove_gate_waiter(WriteGate& gate, GateWaiter* waiter) {
+    GateWaiter* previous = nullptr;
+    for (GateWaiter* at = gate.head; at != nullptr; previous = at, at = at->next) {
+        if (at != waiter) continue;
+        (previous == nullptr ? gate.head : previous->next) = at->next;
+        if (gate.tail == at) gate.tail = previous;
+        return;
+    }
+}
+
+// Hands the gate to the oldest waiter, or frees it.
+void release_write_gate(NodeRuntime& node) {
+    WriteGate& gate = node.client_waits.gate;
+    if (GateWaiter* next = gate.head) {
+        gate.head = next->next;
+        if (gate.head == nullptr) gate.tail = nullptr;
+        next->granted = true;
+    } else {
+        gate.held = false;
+    }
+    gate.cond.notify_all();
+}
+
+// Waits for the gate in arrival order. A granted waiter holds the gate, so
+// the grant is tested before anything that would leave the wait.
+Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
+    WriteGate& gate = node.client_waits.gate;
+    if (!gate.held && gate.head == nullptr) {
+        gate.held = true;
+        return ok();
+    }
+    GateWaiter waiter;
+    (gate.tail == nullptr ? gate.head : gate.tail->next) = &waiter;
+    gate.tail = &waiter;
+    for (;;) {
+        if (waiter.granted) return ok();
+        if (node_down(node)) {
+            remove_gate_waiter(gate, &waiter);
+            return fail(Error::Unavailable);
+        }
+        if (budget_spent(node, t0)) {
+            remove_gate_waiter(gate, &waiter);
+            return fail(Error::OpTimeoutQueued);
+        }
+        gate.cond.wait(lock);
+    }
+}
+
+// Every slot the leader inherited or proposed before is applied.
+Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
+    ClientWaits& waits = node.client_waits;
+    waits.applied_waiters++;
+    Status result;
+    for (;;) {
+        if (node_down(node)) {
+            result = fail(Error::Unavailable);
+            break;
+        }
+        if (!paxos_is_leader(*node.engine->core)) {
+            result = fail(Error::NotLeader);
+            break;
+        }
+        if (node.engine->applied.applied_slot + 1 >= node.engine->core->next_slot) break;
+        if (budget_spent(node, t0)) {
+            result = fail(Error::OpTimeoutQueued);
+            break;
+        }
+        waits.applied_cond.wait(lock);
+    }
+    waits.applied_waiters--;
+    return result;
+}
+
+Status wait_write_committed(NodeRuntime& node, CommitWaiter& waiter, Lock& lock, uint64_t t0) {
+    for (;;) {
+        if (waiter.state == CommitState::committed) return ok();
+        if (waiter.state == CommitState::ambiguous || node_down(node)) return fail(Error::Ambiguous);
+        if (budget_spent(node, t0)) return fail(Error::OpTimeout);
+        waiter.cond.wait(lock);
+    }
+}
+
+bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
+    for (const AppliedWrite& w : engine.applied_writes)
+        if (w.slot == slot && w.batch_id == batch_id) return true;
+    return false;
+}
+
+// A failed work: a pending rebuild runs now, a failed engine fails the node.
+void after_failed_work(NodeRuntime& node, Error error) {
+    Engine& engine = *node.engine;
+    if (engine.needs_rebuild && !engine.failed) {
+        if (Status rebuilt = rebuild_image(engine); !rebuilt) node_fail(node, rebuilt.error());
+    }
+    if (engine.failed) node_fail(node, error);
+}
+
+// The wait for the write's own slot. Success only once the applied-write
+// ring holds this slot with this write's batch id.
+Status wait_for_commit(NodeRuntime& node, Lock& lock, const ExecAnswer& answer) {
+    Engine& engine = *node.engine;
+    if (answer.replayed || answer.slot == 0) return ok();
+    if (engine.standalone) {
+        platform::check_failpoint(platform::failpoint::kBeforeClientReply);
+        return ok();
+    }
+    const uint64_t slot = answer.slot;
+    const BatchId batch_id = engine.in_flight.active && engine.in_flight.slot == slot
+                                 ? engine.in_flight.batch_id
+                                 : engine.applied.last_write_batch_id;
+    node_pump(node);
+    if (engine.in_flight.active && engine.in_flight.slot == slot) {
+        CommitWaiter waiter;
+        waiter.batch_id = batch_id;
+        waiter.slot = slot;
+        node.client_waits.commit_waiter = &waiter;
+        node_pump(node);
+        Status committed = wait_write_committed(node, waiter, lock, node.tick);
+        if (node.client_waits.commit_waiter == &waiter) node.client_waits.commit_waiter = nullptr;
+        QV_TRY(committed);
+        platform::check_failpoint(platform::failpoint::kBeforeClientReply);
+        return ok();
+    }
+    if (!ring_holds(engine, slot, batch_id)) return fail(Error::Ambiguous);
+    platform::check_failpoint(platform::failpoint::kBeforeClientReply);
+    return ok();
+}
+
+}  // namespace
+
+std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node, const ClientWriteWork& work) {
+    Lock lock(node.mutex);
+    const uint64_t t0 = node.tick;
+    if (node_down(node)) return failure(node, Error::Unavailable);
+    if (Status gate = acquire_write_gate(node, lock, t0); !gate) return failure(node, gate.error());
+    auto give_up = [&](Error error) {
+        Failure f = failure(node, error);
+        release_write_gate(node);
+        return f;
+    };
+    if (node_down(node)) return give_up(Error::Unavailable);
+    Engine& engine = *node.engine;
+    if (!paxos_is_leader(*engine.core)) return give_up(Error::NotLeader);
+    if (engine.sealed() || core_sealed(*engine.core)) return give_up(Error::LogSealed);
+    if (Status caught_up = wait_leader_caught_up(node, lock, t0); !caught_up) return give_up(caught_up.error());
+    if (!ensure_write_connection(engine.sql, engine.capabilities.serves_writes)) return give_up(Error::Unavailable);
+    engine.sql.last_sql_error.clear();
+    Result<ExecAnswer> answer = work(engine);
+    if (!answer) {
+        Failure f = failure(node, answer.error());
+        after_failed_work(node, answer.error());
+        release_write_gate(node);
+        return f;
+    }
+    if (Status committed = wait_for_commit(node, lock, *answer); !committed) return give_up(committed.error());
+    release_write_gate(node);
+    return *answer;
+}
+
+Status write_client_write_failure(NodeRuntime& node, const ClientWriteFailure& failure, AnswerWriter& writer) {
+    return write_node_error(node, failure.error, failure.sql_message, writer);
+}
+
+Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
+    {
+        std::lock_guard lock(node.mutex);
+        if (node.engine && !node_down(node)) {
+            auto exists = meta_table_exists(*node.engine);
+            if (exists && *exists) return true;
+        }
+    }
+    auto created = run_client_write(node, [](Engine& engine) -> Result<ExecAnswer> {
+        QV_ASSIGN_OR_RETURN(WriteOutcome outcome, create_meta_schema(engine));
+        ExecAnswer answer;
+        answer.slot = outcome.slot;
+        return answer;
+    });
+    if (created) return true;
+    QV_TRY(write_client_write_failure(node, created.error(), writer));
+    return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,233 @@
+#include "engine/transfer_install.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/sql/sqlite_result.h"
+#include "engine/store/applied_barrier.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/database_id.h"
+#include "engine/store/durable_file.h"
+#include "engine/transfer_staging.h"
+#include "platform/clock.h"
+#include "platform/failpoint.h"
+#include "util/hex.h"
+
+namespace qv {
+
+namespace {
+
+// SQLite's URI form of a file path: every byte that could read as URI syntax
+// is escaped, so no path can add query parameters of its own.
+std::string file_uri(std::string_view path) {
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '.' || c == '-' || c == '_';
+        if (plain) {
+            uri += char(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        }
+    }
+    return uri;
+}
+
+std::string staged_path(const Engine& e) {
+    const std::string& db = e.sql.database_path;
+    return db.substr(0, db.size() - data_dir_name::kCurrentDb.size()) + std::string(data_dir_name::kTransferInstall);
+}
+
+Result<std::optional<std::string>> meta_text(sqlite3* connection, const char* key) {
+    sqlite3_stmt* raw = nullptr;
+    QV_TRY(sqlite_result(sqlite3_prepare_v2(connection, "select value from main.__qavel_meta where key = ?1", -1,
+                                            &raw, nullptr)));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    QV_TRY(sqlite_result(sqlite3_bind_text(raw, 1, key, -1, SQLITE_STATIC)));
+    int rc = sqlite3_step(raw);
+    QV_TRY(sqlite_result(rc));
+    if (rc != SQLITE_ROW || sqlite3_column_type(raw, 0) == SQLITE_NULL) return std::optional<std::string>();
+    const unsigned char* text = sqlite3_column_text(raw, 0);
+    return std::optional<std::string>(std::string(reinterpret_cast<const char*>(text),
+                                                  size_t(sqlite3_column_bytes(raw, 0))));
+}
+
+// The staged image read as a database: opened read-only and immutable, so
+// SQLite creates no WAL or lock file beside it.
+Status check_staged_database(const Engine& e, const TransferOffer& o) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2((file_uri(staged_path(e)) + "?immutable=1").c_str(), &raw,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close_v2);
+    if (rc != SQLITE_OK) return fail(Error::StateMismatch);
+    sqlite3_stmt* page = nullptr;
+    QV_TRY(sqlite_result(sqlite3_prepare_v2(raw, "pragma page_size", -1, &page, nullptr)));
+    rc = sqlite3_step(page);
+    int64_t page_size = rc == SQLITE_ROW ? sqlite3_column_int64(page, 0) : 0;
+    sqlite3_finalize(page);
+    if (page_size != int64_t(o.page_size)) return fail(Error::TransferOfferInvalid);
+
+    auto database = meta_text(raw, "database_id");
+    if (!database) return fail(Error::StateMismatch);
+    if (!*database || **database != database_id_text(e.database_id)) return fail(Error::DatabaseMismatch);
+    if (o.last_write_slot != 0) {
+        auto batch = meta_text(raw, "batch_id");
+        if (!batch || !*batch || **batch != hex_bytes_in_order(o.last_write_batch_id)) {
+            return fail(Error::StateMismatch);
+        }
+    }
+    return ok();
+}
+
+Status verify_staged_image(Engine& e, const TransferOffer& o) {
+    QV_ASSIGN_OR_RETURN(Digest digest, hash_file_sha256(*e.fs, e.data_dir.root(), data_dir_name::kTransferInstall));
+    if (digest != o.image_sha256) return fail(Error::TransferDigestMismatch);
+    return check_staged_database(e, o);
+}
+
+Status check_install(Engine& e, const TransferOffer& o) {
+    if (e.failed) return fail(Error::StorageFailed);
+    if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
+    if (o.configuration_id != e.configuration_id) return fail(Error::ConfigurationMismatch);
+    if (e.applied.applied_slot >= o.applied_slot) return fail(Error::StaleTransfer);
+    if (e.live_open) return fail(Error::TransactionOpen);
+    Status verified = verify_staged_image(e, o);
+    // A staged copy that is not the offered image is of no use to any retry.
+    if (!verified) (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kTransferInstall);
+    return verified;
+}
+
+AppliedBarrier installed_barrier(const Engine& e, const TransferOffer& o) {
+    AppliedBarrier b;
+    b.database_id = e.database_id;
+    b.last_write_batch_id = o.last_write_batch_id;
+    b.generation = e.applied.barrier_generation + 1;
+    b.applied_slot = o.applied_slot;
+    b.configuration_id = e.configuration_id;
+    b.page_count = o.image_size / o.page_size;
+    b.last_write_slot = o.last_write_slot;
+    b.page_size = o.page_size;
+    b.history_digest = o.history_digest;
+    b.chain_head = o.chain_head;
+    return b;
+}
+
+Status unlink_if_present(platform::Fs& fs, platform::Dir dir, std::string_view name) {
+    Status st = fs.unlink(dir, name);
+    if (!st && st.error() != Error::FileNotFound) return st;
+    return ok();
+}
+
+// Puts the staged image in place of current.db: nothing of the old image's
+// WAL may be read against the new file.
+Status replace_image(Engine& e) {
+    platform::Fs& fs = *e.fs;
+    platform::Dir root = e.data_dir.root();
+    close_write_connection(e.sql, WalOnClose::keep);
+    e.in_flight = {};
+    e.needs_rebuild = false;
+    e.wal_salt = {};
+    e.wal_decided_salt = {};
+    e.wal_frames_decided = 0;
+    e.sql.wal_frames_captured = 0;
+    e.sql.wal_frames_committed = 0;
+    QV_TRY(unlink_if_present(fs, root, data_dir_name::kCurrentDbWal));
+    QV_TRY(unlink_if_present(fs, root, data_dir_name::kCurrentDbShm));
+    QV_TRY(fs.rename(root, data_dir_name::kTransferInstall, root, data_dir_name::kCurrentDb));
+    return fs.sync_dir(root);
+}
+
+void adopt_offer(Engine& e, const AppliedBarrier& b) {
+    AppliedState& a = e.applied;
+    a.applied_slot = b.applied_slot;
+    a.history_digest = b.history_digest;
+    a.anchor_history_digest = b.history_digest;
+    a.chain_head = b.chain_head;
+    a.last_write_slot = b.last_write_slot;
+    a.barrier_last_write_slot = b.last_write_slot;
+    a.last_write_batch_id = b.last_write_batch_id;
+    a.page_size = b.page_size;
+    a.history_configuration_id = b.configuration_id;
+    a.history_ring = {};
+    e.applied_writes = {};
+    e.sql.page_size = b.page_size;
+}
+
+Status delete_join(platform::Fs& fs, platform::Dir root, std::optional<JoinDescriptor>& join) {
+    QV_TRY(delete_file_durably(fs, root, data_dir_name::kJoin));
+    join.reset();
+    return ok();
+}
+
+}  // namespace
+
+Status install_staged_image(Engine& e, const TransferOffer& o) {
+    QV_TRY(check_install(e, o));
+    platform::check_failpoint(platform::failpoint::kBeforeTransferInstall);
+
+    platform::Fs& fs = *e.fs;
+    platform::Dir root = e.data_dir.root();
+    platform::Dir consensus = e.journal->consensus_dir();
+    AppliedBarrier barrier = installed_barrier(e, o);
+    auto intent = encode_applied_barrier(barrier);
+    QV_TRY(write_file_durably(fs, consensus, kTransferIntentName, intent));
+    if (Status st = replace_image(e); !st) return engine_fail(e, st.error());
+    platform::check_failpoint(platform::failpoint::kAfterTransferInstall);
+
+    adopt_offer(e, barrier);
+    e.applied.barrier_generation = barrier.generation;
+    if (Status st = applied_barrier_write(fs, consensus, barrier); !st) return engine_fail(e, st.error());
+    e.applied.durable_state_slot = barrier.applied_slot;
+    e.anchor_time_ns = platform::monotonic_ns();
+    // The ticker ends the joiner's role once the descriptor is gone.
+    if (e.join) {
+        if (Status st = delete_join(fs, root, e.join); !st) return engine_fail(e, st.error());
+    }
+    if (Status st = delete_file_durably(fs, consensus, kTransferIntentName); !st) return engine_fail(e, st.error());
+    platform::check_failpoint(platform::failpoint::kAfterTransferAnchor);
+    return ok();
+}
+
+Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir root, const DatabaseId& database_id,
+                                      uint64_t configuration_id, std::optional<JoinDescriptor>& join) {
+    auto consensus = fs.open_dir_at(root, data_dir_name::kConsensus, false);
+    if (!consensus) {
+        if (consensus.error() == Error::FileNotFound) return false;
+        return fail(consensus.error());
+    }
+    struct Closer {
+        platform::Fs& fs;
+        platform::Dir dir;
+        ~Closer() { fs.close(dir); }
+    } closer{fs, *consensus};
+
+    auto bytes = read_small_file(fs, *consensus, kTransferIntentName, kAppliedBarrierSize);
+    if (!bytes) {
+        if (bytes.error() == Error::FileNotFound) return false;
+        return fail(bytes.error());
+    }
+    auto staged = fs.stat_at(root, data_dir_name::kTransferInstall);
+    if (staged) {
+        QV_TRY(delete_file_durably(fs, *consensus, kTransferIntentName));
+        return false;
+    }
+    if (staged.error() != Error::FileNotFound) return fail(staged.error());
+    // The rename is durable, so the intent is the only record of the image's
+    // barrier: an unreadable one leaves nothing to rebuild from.
+    if (bytes->size() != kAppliedBarrierSize) return fail(Error::StateMismatch);
+    auto barrier = decode_applied_barrier(std::span<const uint8_t, kAppliedBarrierSize>(bytes->data(), bytes->size()),
+                                          database_id);
+    if (!barrier) return fail(Error::StateMismatch);
+    if (applied_barrier_load(fs, *consensus, database_id) != barrier) {
+        QV_TRY(applied_barrier_write(fs, *consensus, *barrier));
+    }
+    if (join && join->configuration_id == configuration_id) QV_TRY(delete_join(fs, root, join));
+    QV_TRY(delete_file_durably(fs, *consensus, kTransferIntentName));
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// Installing a staged transfer image in place of current.db, and finishing an
+// install that a crash interrupted.
+//
+// Crash safety: before current.db is touched, the barrier the installed image
+// will carry is written durably to consensus/INSTALL (the applied barrier
+// format). The staged file is renamed over current.db and the directory
+// synced; the barrier is written; JOIN goes; INSTALL goes. At open, an
+// INSTALL whose staged file is still there means the rename never became
+// durable: the old image stands and the intent is dropped. Without the staged
+// file the rename happened: its barrier is written when missing, and JOIN
+// deleted. Either the old state or the whole new one survives a crash, and no
+// barrier ever names the wrong image.
+#pragma once
+
+#include <optional>
+
+#include "engine/engine.h"
+#include "engine/transfer_offer_format.h"
+#include "util/result.h"
+
+namespace qv {
+
+inline constexpr std::string_view kTransferIntentName = "INSTALL";  // inside consensus/
+
+// The checks of an install, in order: StorageFailed (engine failed),
+// RoleCannotWrite (no local store), ConfigurationMismatch, StaleTransfer
+// (applied slot not below the offer's), TransactionOpen; then the staged
+// file: the hashing error or TransferDigestMismatch, and, read through
+// SQLite, TransferOfferInvalid for another page size, DatabaseMismatch for
+// another database and StateMismatch for a last write other than the
+// offer's. A staged file that fails its own checks is deleted. Then the
+// failpoint "before_transfer_install", the intent, the rename, "after_
+// transfer_install", the adopted heads and their barrier, JOIN deleted when
+// the engine waited to join, "after_transfer_anchor". An I/O error from the
+// intent on marks the engine failed: the next open finishes or drops the
+// install. The caller re-initialises consensus at the new applied slot.
+Status install_staged_image(Engine& engine, const TransferOffer& offer);
+
+// Whether an interrupted install is pending, finishing or dropping it (see
+// above) before the journal and the image are read. `join` is the engine's
+// join descriptor: it is deleted, and cleared here, when the finished install
+// served the configuration it named. Returns whether an install completed.
+Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir data_dir, const DatabaseId& database_id,
+                                      uint64_t configuration_id, std::optional<JoinDescriptor>& join);
+
+}  // namespace qv

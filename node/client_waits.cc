@@ -1,0 +1,117 @@
+#include "node/client_waits.h"
+
+#include <algorithm>
+
+#include "node/node_runtime.h"
+
+namespace qv {
+
+namespace {
+
+// A write counts as committed only when the ring holds its very slot with
+// its own batch id: a slot taken over by another value means the write lost.
+bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
+    return std::any_of(engine.applied_writes.begin(), engine.applied_writes.end(),
+                       [&](const AppliedWrite& w) { return w.slot == slot && w.batch_id == batch_id; });
+}
+
+template <typename T>
+void remove_entry(std::vector<T*>& list, T* entry) {
+    auto it = std::find(list.begin(), list.end(), entry);
+    if (it == list.end()) return;
+    *it = list.back();
+    list.pop_back();
+}
+
+void complete_commit_waiter(NodeRuntime& node) {
+    CommitWaiter* waiter = node.client_waits.commit_waiter;
+    if (waiter == nullptr || waiter->state != CommitState::waiting) return;
+    const Engine& engine = *node.engine;
+    if (engine.applied.applied_slot < waiter->slot) return;
+    waiter->state = ring_holds(engine, waiter->slot, waiter->batch_id) ? CommitState::committed
+                                                                        : CommitState::ambiguous;
+    waiter->cond.notify_all();
+    node.client_waits.commit_waiter = nullptr;
+}
+
+void complete_fence_waiters(NodeRuntime& node) {
+    const PaxosCore& core = *node.engine->core;
+    std::vector<FenceWaiter*>& list = node.client_waits.fence_waiters;
+    for (size_t i = 0; i < list.size();) {
+        FenceWaiter* waiter = list[i];
+        if (!paxos_is_leader(core) || core.ballot != waiter->ballot) waiter->leadership_changed = true;
+        const bool confirmed = waiter->acknowledgements >= waiter->quorum &&
+                               node.engine->applied.applied_slot >= waiter->fence_slot;
+        if (waiter->leadership_changed || confirmed) {
+            waiter->done = true;
+            waiter->cond.notify_all();
+            list[i] = list.back();
+            list.pop_back();
+            continue;
+        }
+        i++;
+    }
+}
+
+void complete_wait_waiters(NodeRuntime& node) {
+    const Engine& engine = *node.engine;
+    std::vector<WaitWaiter*>& list = node.client_waits.op_waiters;
+    for (size_t i = 0; i < list.size();) {
+        WaitWaiter* waiter = list[i];
+        const bool reached = engine.applied.applied_slot >= waiter->target_slot &&
+                             (!waiter->leader_wanted || engine.core->leader_known);
+        if (reached) {
+            waiter->done = true;
+            waiter->cond.notify_all();
+            list[i] = list.back();
+            list.pop_back();
+            continue;
+        }
+        i++;
+    }
+}
+
+}  // namespace
+
+void complete_client_waiters(NodeRuntime& node) {
+    if (!node.engine) return;
+    if (node.engine->applied.applied_slot != node.pump_applied) {
+        node.pump_applied = node.engine->applied.applied_slot;
+        if (node.client_waits.applied_waiters != 0) node.client_waits.applied_cond.notify_all();
+    }
+    complete_commit_waiter(node);
+    complete_fence_waiters(node);
+    complete_wait_waiters(node);
+}
+
+void abandon_commit_waiter(NodeRuntime& node) {
+    CommitWaiter* waiter = node.client_waits.commit_waiter;
+    if (waiter == nullptr) return;
+    if (waiter->state == CommitState::waiting) waiter->state = CommitState::ambiguous;
+    waiter->cond.notify_all();
+    node.client_waits.commit_waiter = nullptr;
+}
+
+void wake_all_waiters(NodeRuntime& node) {
+    ClientWaits& waits = node.client_waits;
+    waits.gate.cond.notify_all();
+    waits.applied_cond.notify_all();
+    if (waits.commit_waiter != nullptr) waits.commit_waiter->cond.notify_all();
+    for (FenceWaiter* waiter : waits.fence_waiters) waiter->cond.notify_all();
+    for (WaitWaiter* waiter : waits.op_waiters) waiter->cond.notify_all();
+}
+
+void remove_fence_waiter(NodeRuntime& node, FenceWaiter* waiter) {
+    remove_entry(node.client_waits.fence_waiters, waiter);
+}
+
+void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter) {
+    remove_entry(node.client_waits.op_waiters, waiter);
+}
+
+uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0) {
+    const uint64_t ticks = node.tick > t0 ? node.tick - t0 : 0;
+    return ticks * node.settings.tick_ms;
+}
+
+}  // namespace qv

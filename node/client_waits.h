@@ -1,0 +1,98 @@
+// Where client requests wait inside a node: the write gate, the one client
+// write waiting for its slot, the leader catch-up waiters, the read fences
+// and the op "wait" waiters. Each waiter lives in its request's stack frame
+// and sleeps on its own condition without the node mutex; everything here is
+// guarded by the node mutex. The pump completes the waiters, the ticker and
+// the stop wake them all so that each re-checks its state and budget.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <vector>
+
+#include "engine/consensus/paxos_value.h"
+#include "engine/consensus/paxos_core.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+// Budget of every server-side wait of a client write and of the read fence.
+inline constexpr uint64_t kClientWaitBudgetMs = 10'000;
+
+struct GateWaiter {
+    GateWaiter* next = nullptr;
+    bool granted = false;  // set by release_write_gate: the gate is this waiter's
+};
+
+// First in, first out: at most one client write holds the gate.
+struct WriteGate {
+    bool held = false;
+    GateWaiter* head = nullptr;
+    GateWaiter* tail = nullptr;
+    std::condition_variable_any cond;
+};
+
+enum class CommitState : uint8_t { waiting = 0, committed = 1, ambiguous = 2 };
+
+struct CommitWaiter {
+    BatchId batch_id{};
+    uint64_t slot = 0;
+    std::condition_variable_any cond;
+    CommitState state = CommitState::waiting;
+};
+
+struct FenceWaiter {
+    uint64_t fence_id = 0;
+    Ballot ballot;
+    uint64_t fence_slot = 0;
+    uint64_t acknowledgements = 1;  // the leader itself
+    uint64_t quorum = 0;
+    std::array<uint32_t, kMaxVoters> acknowledged_by{};
+    uint8_t acknowledged_count = 0;
+    std::condition_variable_any cond;
+    bool leadership_changed = false;
+    bool done = false;
+};
+
+struct WaitWaiter {
+    uint64_t target_slot = 0;
+    std::condition_variable_any cond;
+    bool leader_wanted = false;
+    bool done = false;
+};
+
+struct ClientWaits {
+    WriteGate gate;
+    CommitWaiter* commit_waiter = nullptr;
+    std::condition_variable_any applied_cond;
+    uint32_t applied_waiters = 0;
+    std::vector<FenceWaiter*> fence_waiters;
+    uint64_t next_fence_id = 1;
+    std::vector<WaitWaiter*> op_waiters;
+    // A backup image is being streamed; one at a time.
+    bool backup_streaming = false;
+};
+
+// The pump's last client steps, node mutex held: `applied_cond` when the
+// applied slot moved past `pump_applied`, the commit waiter, the read fences,
+// the "wait" waiters.
+void complete_client_waiters(NodeRuntime& node);
+
+// The pump's rebuild: a write waiting for its slot can no longer learn its
+// fate from the ring, so it becomes ambiguous.
+void abandon_commit_waiter(NodeRuntime& node);
+
+// Node mutex held: wakes every waiter once, so each re-checks the node's
+// state, its budget and its own condition.
+void wake_all_waiters(NodeRuntime& node);
+
+// Removes the entry when present (the last entry takes its place).
+void remove_fence_waiter(NodeRuntime& node, FenceWaiter* waiter);
+void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter);
+
+// Elapsed budget of a wait that started at tick `t0`, in milliseconds.
+uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0);
+
+}  // namespace qv

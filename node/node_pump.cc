@@ -1,0 +1,81 @@
+#include "node/node_pump.h"
+
+#include <algorithm>
+
+#include "engine/reclamation.h"
+#include "engine/store/registry_format.h"
+#include "node/client_waits.h"
+#include "node/node_log.h"
+#include "node/node_pump_steps.h"
+#include "node/node_runtime.h"
+#include "node/node_stop.h"
+#include "node/outbox.h"
+#include "node/registry_exchange.h"
+#include "transport/frame_format.h"
+#include "util/hash.h"
+#include "util/le.h"
+
+namespace qv {
+
+namespace {
+
+void log_reclamation_failed(Error error) {
+    node_log(platform::LogLevel::warning, {"reclamation failed: ", error_name(error)});
+}
+
+// Steps up to the reclamation; false when a fatal error ended the pump.
+bool run_steps(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    auto fatal = [&](const Status& s) {
+        if (s) return false;
+        node_fail(node, s.error());
+        return true;
+    };
+    if (fatal(outbox_dispatch(node))) return false;
+    if (fatal(stream_slots_to_learners(node))) return false;
+    if (fatal(send_commit_notices(node))) return false;
+    if (engine.needs_rebuild) {
+        abandon_commit_waiter(node);
+        if (fatal(rebuild_image(engine))) return false;
+    }
+    if (fatal(take_due_checkpoint(node))) return false;
+    if (fatal(report_trim_anchor(node))) return false;
+    if (fatal(trim_conservatively(node))) return false;
+    if (!node.retired)
+        if (Status reclaimed = reclaim_storage(engine); !reclaimed) log_reclamation_failed(reclaimed.error());
+    complete_membership_change(node);
+    return true;
+}
+
+}  // namespace
+
+void node_pump(NodeRuntime& node) {
+    const uint64_t configuration_on_entry = node.engine->configuration_id;
+    if (!run_steps(node)) return;
+    if (node.engine->configuration_id != configuration_on_entry) sync_transport_configuration(node);
+    complete_client_waiters(node);
+    for (const auto& link : node.links) announce_registry_digest(node, *link);
+}
+
+Status outbox_flush_callback(NodeRuntime& node) { return outbox_dispatch(node); }
+
+void announce_registry_digest(NodeRuntime& node, PeerLink& link) {
+    const Engine& engine = *node.engine;
+    if (!engine.registry || engine.registry->history_count == 0) return;
+    const Registry& registry = *engine.registry;
+    const MembershipHistoryEntry& newest = registry.history_entry(registry.history_count - 1);
+    const uint64_t id = registry.configuration_id;
+    if (newest.resulting_configuration_id != id || newest.new_node_id != engine.node_id) return;
+    if (id != engine.configuration_id || id != node.transport_config_id) return;
+    std::lock_guard lock(link.mutex);
+    if (link.announced_configuration == id) return;
+    const std::vector<uint8_t> encoded = registry_encode(registry);
+    std::array<uint8_t, 8> id_bytes{};
+    put_u64(id_bytes.data(), id);
+    const Digest digest = sha256({encoded});
+    auto frame = encode_frame(FrameKind::registry_digest_announce, {id_bytes, digest});
+    if (!frame) return;
+    if (link_enqueue_locked(link, std::move(*frame))) link.announced_configuration = id;
+}
+
+}  // namespace qv

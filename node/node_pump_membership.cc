@@ -1,0 +1,111 @@
+// Completing a membership change once its stop sign is applied: the next
+// registry made durable, the engine and the core moved to the new voters,
+// and the node retired when it is no longer one of them.
+#include <algorithm>
+#include <string>
+
+#include "engine/snapshot.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/durable_file.h"
+#include "engine/store/identity_file.h"
+#include "engine/store/pending_operation.h"
+#include "engine/store/registry_file.h"
+#include "engine/store/registry_format.h"
+#include "engine/store/replacement_command_format.h"
+#include "node/client_waits.h"
+#include "node/node_log.h"
+#include "node/node_pump_steps.h"
+#include "node/node_runtime.h"
+#include "node/transfer_reconfigure.h"
+#include "node/voter_replacement_registry.h"
+#include "platform/failpoint.h"
+#include "util/hash.h"
+
+namespace qv {
+
+namespace {
+
+enum class Completion : uint8_t { waiting, retired, completed };
+
+void retire(NodeRuntime& node) {
+    node.retired = true;
+    abandon_commit_waiter(node);
+    wake_all_waiters(node);
+}
+
+// The registry of the stop sign's next configuration, derived from the
+// decided one. A voter replacement (a command with an operation) is applied
+// by the replacement code; a plain step only advances the ids.
+Result<Registry> next_registry(const Registry& decided, const StopSign& stop, const ReplaceCommand& command) {
+    const uint64_t next = stop.next_configuration_id;
+    if (next == decided.configuration_id) return decided;
+    Registry copy = decided;
+    if (copy.configuration_id < next - 1) {
+        copy.configuration_id = next - 1;
+        copy.base_configuration_id = next - 2;
+    }
+    if (command.operation_id != 0) {
+        ReplacementArgs args{command.operation_id, copy.configuration_id, command.old_node_id, command.new_node_id,
+                             command.endpoint};
+        auto replaced = apply_replacement_to_registry(copy, args);
+        if (!replaced || replaced->configuration_id != next) return fail(Error::RegistryDigestMismatch);
+        return replaced;
+    }
+    copy.base_configuration_id = copy.configuration_id;
+    copy.configuration_id++;
+    if (!validate_registry(copy) || copy.configuration_id != next) return fail(Error::RegistryDigestMismatch);
+    return copy;
+}
+
+Result<Completion> complete(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    const PaxosCore& core = *engine.core;
+    if (!core.decided_stop_present) return fail(Error::NoStopSign);
+    const uint64_t stop_slot = core.decided_stop_slot;
+    const StopSign stop = core.decided_stop;
+    if (engine.applied.applied_slot < stop_slot) return Completion::waiting;
+    if (engine.applied.applied_slot > stop_slot) return fail(Error::InvalidSlot);
+    const std::string_view text(reinterpret_cast<const char*>(stop.metadata.data()),
+                                std::min<size_t>(stop.metadata_length, stop.metadata.size()));
+    QV_ASSIGN_OR_RETURN(ReplaceCommand command, parse_replace_command(text));
+    const auto voters = std::span(stop.voter_ids).first(std::min<size_t>(stop.member_count, kMaxStopSignVoters));
+    if (engine.capabilities.votes && std::find(voters.begin(), voters.end(), engine.node_id) == voters.end())
+        return Completion::retired;
+    if (!engine.registry) return fail(Error::NoDecidedRegistry);
+    QV_ASSIGN_OR_RETURN(Registry next, next_registry(*engine.registry, stop, command));
+    if (sha256({registry_encode(next)}) != command.registry_digest) return fail(Error::RegistryDigestMismatch);
+
+    platform::Fs& fs = engine.data_dir.fs();
+    const platform::Dir root = engine.data_dir.root();
+    QV_TRY(write_registry_blob(fs, root, next));
+    platform::check_failpoint(platform::failpoint::kAfterRegistryBlob);
+    QV_TRY(write_registry_pointer(fs, root, next.configuration_id));
+    platform::check_failpoint(platform::failpoint::kAfterRegistryPointer);
+    engine.configuration_id = next.configuration_id;
+    QV_TRY(write_identity_file(fs, root, engine.database_id, engine.configuration_id, engine.node_id, engine.role));
+    engine.registry = next;
+    QV_TRY(load_voter_set(engine));
+    QV_TRY(reconfigure_replica_fresh(engine, stop_slot));
+    if (!engine.join && !engine.joining && engine.capabilities.has_local_store &&
+        engine.applied.durable_state_slot < engine.applied.applied_slot)
+        QV_TRY(engine_snapshot(engine));
+    QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
+    if (pending && command.operation_id != 0 && pending->args.operation_id == command.operation_id)
+        QV_TRY(delete_file_durably(fs, root, data_dir_name::kPendingOp));
+    engine.applied.sealed = false;
+    return Completion::completed;
+}
+
+}  // namespace
+
+void complete_membership_change(NodeRuntime& node) {
+    if (node.retired || !node.engine->sealed()) return;
+    Result<Completion> done = complete(node);
+    if (!done) {
+        node_log(platform::LogLevel::warning, {"membership completion failed: ", error_name(done.error())});
+        return;
+    }
+    if (*done == Completion::retired) retire(node);
+}
+
+}  // namespace qv

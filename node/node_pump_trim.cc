@@ -1,0 +1,124 @@
+// Durable-state anchors on a schedule, the trim-anchor reports that follow
+// them, and the leader's conservative trim: the journal goes only below the
+// anchor that every data-holding voter has made durable.
+#include <algorithm>
+#include <limits>
+
+#include "engine/snapshot.h"
+#include "engine/sql/write_path.h"
+#include "engine/trim_decision.h"
+#include "node/node_pump.h"
+#include "node/node_pump_steps.h"
+#include "node/node_runtime.h"
+#include "platform/clock.h"
+#include "transport/frame_format.h"
+
+namespace qv {
+
+namespace {
+
+std::optional<uint64_t> wal_size(const Engine& engine) {
+    auto info = engine.data_dir.fs().stat_at(engine.data_dir.root(), "current.db-wal");
+    if (!info) return std::nullopt;
+    return info->size;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// Witnesses keep no data and never report an anchor, so they cannot hold
+// the trim back.
+bool in_trim_set(const Engine& engine, uint32_t voter) {
+    if (!engine.registry) return true;
+    for (const RegistryMember& m : engine.registry->member_list())
+        if (m.node_id == voter) return m.role != NodeRole::Witness && m.role != NodeRole::Gateway;
+    return true;
+}
+
+void store_own_report(NodeRuntime& node, const TrimAnchorReport& report) {
+    Engine& engine = *node.engine;
+    store_trim_anchor_report(node.trim_reports, report, engine.configuration_id, engine.voters.members());
+}
+
+}  // namespace
+
+bool checkpoint_due(Engine& engine, uint64_t now_ns, const std::function<std::optional<uint64_t>()>& wal_bytes) {
+    const AppliedState& a = engine.applied;
+    if (a.durable_state_slot == 0) return a.applied_slot != 0;
+    if (a.applied_slot >= saturating_add(a.durable_state_slot, kCheckpointSlotDistance)) return true;
+    if (engine.anchor_time_ns == 0) {
+        engine.anchor_time_ns = now_ns;
+    } else if (now_ns - engine.anchor_time_ns >= kCheckpointIntervalNs) {
+        return true;
+    }
+    std::optional<uint64_t> wal = wal_bytes();
+    return wal && *wal >= kCheckpointWalBytes;
+}
+
+TrimAnchorReport own_trim_anchor_report(const NodeRuntime& node) {
+    const Engine& engine = *node.engine;
+    TrimAnchorReport r;
+    r.node_id = engine.node_id;
+    r.configuration_id = engine.configuration_id;
+    if (engine.capabilities.has_local_store) {
+        r.checkpoint_slot = engine.applied.durable_state_slot;
+        r.digest = engine.applied.anchor_history_digest;
+    }
+    r.applied_slot = engine.applied.applied_slot;
+    r.journal_highest_slot = engine.journal->highest_journaled_slot;
+    r.journal_trim_slot = engine.trim.trim_slot;
+    r.first_retained_slot = engine.journal->first_retained_slot();
+    r.present = true;
+    return r;
+}
+
+Status take_due_checkpoint(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (node.retired || !engine.capabilities.has_local_store || engine.join) return ok();
+    if (engine.applied.last_write_slot <= engine.applied.barrier_last_write_slot) return ok();
+    if (!checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); })) return ok();
+    Status taken = engine_snapshot(engine);
+    if (!taken && (taken.error() == Error::WriteInFlight || taken.error() == Error::TransactionOpen)) return ok();
+    return taken;
+}
+
+Status report_trim_anchor(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (node.retired || engine.applied.durable_state_slot <= node.last_reported_checkpoint) return ok();
+    const TrimAnchorReport report = own_trim_anchor_report(node);
+    node.last_reported_checkpoint = report.checkpoint_slot;
+    store_own_report(node, report);
+    const auto body = encode_trim_anchor_report(report);
+    for (const auto& link : node.links) {
+        if (paxos_voter_index(*engine.core, link->peer_id) < 0) continue;
+        QV_ASSIGN_OR_RETURN(LinkFrame frame, encode_frame(FrameKind::trim_anchor, {body}));
+        link_send(*link, std::move(frame));
+    }
+    return ok();
+}
+
+Status trim_conservatively(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    const PaxosCore& core = *engine.core;
+    if (node.retired || !paxos_is_leader(core) || engine.sealed() || core_sealed(core)) return ok();
+    if (engine.applied.applied_slot + 1 < core.next_slot) return ok();
+    store_own_report(node, own_trim_anchor_report(node));
+    const TrimAnchorReport* lowest = nullptr;
+    std::vector<const TrimAnchorReport*> reports;
+    for (uint32_t voter : engine.voters.members()) {
+        if (!in_trim_set(engine, voter)) continue;
+        const TrimAnchorReport* r = find_trim_anchor_report(node.trim_reports, voter, engine.configuration_id);
+        if (r == nullptr) return ok();
+        reports.push_back(r);
+        if (lowest == nullptr || r->checkpoint_slot < lowest->checkpoint_slot) lowest = r;
+    }
+    if (lowest == nullptr) return ok();
+    for (const TrimAnchorReport* r : reports)
+        if (r->checkpoint_slot == lowest->checkpoint_slot && r->digest != lowest->digest)
+            return fail(Error::HistoryMismatch);
+    if (lowest->checkpoint_slot == 0 || lowest->checkpoint_slot <= engine.trim.trim_slot) return ok();
+    return propose_trim_decision(engine, lowest->checkpoint_slot, lowest->digest);
+}
+
+}  // namespace qv

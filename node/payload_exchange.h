@@ -1,0 +1,37 @@
+// The payload frames of a peer session. A write command names its payload
+// by hash; members ship payloads ahead of the messages that name them, ask
+// for the ones they lack, and acknowledge every one they stored:
+//
+//   payload_data (3)     32-byte SHA-256 of the payload, then its bytes
+//   payload_request (4)  32-byte hash of the payload wanted
+//   payload_ack (13)     32-byte hash of a payload the sender now holds
+//                        durably
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "node/peer_session.h"
+#include "util/hash.h"
+
+namespace qv {
+
+inline constexpr size_t kPayloadHashBytes = 32;
+
+// Stores the payload, acknowledges it on the sender's link, then feeds the
+// messages parked for it. A payload that does not hash to its name ends the
+// session; a failed store is fatal for the node.
+FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+// Sends the payload asked for on the sender's link, built outside the node
+// mutex. Unknown or damaged payloads get no answer.
+FrameOutcome handle_payload_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+// The sender holds the payload: frames parked on its link for it go out.
+FrameOutcome handle_payload_ack(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+
+// Node mutex held: feeds the messages parked for a payload now stored, in
+// arrival order, then runs the node pump. Messages of an older
+// configuration are dropped, and so is one the core refuses for what it
+// says; any other error is fatal for the node.
+void feed_parked_messages(NodeRuntime& node, const Digest& payload_hash);
+
+}  // namespace qv

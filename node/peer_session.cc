@@ -1,0 +1,55 @@
+#include "node/peer_session.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "node/catch_up.h"
+#include "node/inbound_auth.h"
+#include "node/node_runtime.h"
+#include "node/peer_frames.h"
+#include "node/transfer_receiver.h"
+
+namespace qv {
+
+namespace {
+
+// Under the node mutex: a member of another database, or one the transport
+// does not serve, gets no frame read.
+bool session_may_start(NodeRuntime& node, const Hello& hello) {
+    std::lock_guard lock(node.mutex);
+    if (hello.database_id != node.engine->database_id) return false;
+    const auto& members = node.transport.members;
+    if (std::none_of(members.begin(), members.end(),
+                     [&](const TransportMember& m) { return m.node_id == hello.node_id; }))
+        return false;
+    if (hello.configuration_id > node.engine->configuration_id) request_catch_up(node, hello.node_id);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<PeerLink> find_peer_link(NodeRuntime& node, uint32_t peer_id) {
+    for (const std::shared_ptr<PeerLink>& link : node.links)
+        if (link->peer_id == peer_id) return link;
+    return nullptr;
+}
+
+void serve_peer_session(NodeRuntime& node, Connection& connection, const Hello& hello) {
+    if (!session_may_start(node, hello)) return;
+    PeerSession session;
+    session.peer_id = hello.node_id;
+    session.hello = hello;
+    while (!node.shutting_down.load()) {
+        auto frame = read_peer_frame(node, connection);
+        if (!frame) break;
+        {
+            std::lock_guard lock(node.mutex);
+            node.peer_frames_received++;
+        }
+        if (dispatch_peer_frame(node, session, *frame) == FrameOutcome::end) break;
+    }
+    // A transfer cut short leaves no staged file open behind the session.
+    release_transfer_receive_state(node, session);
+}
+
+}  // namespace qv

@@ -1,0 +1,127 @@
+#include "node/peer_session_consensus.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "node/catch_up.h"
+#include "node/node_pump.h"
+#include "node/node_runtime.h"
+#include "node/node_stop.h"
+#include "node/parked_messages.h"
+#include "node/peer_session_format.h"
+#include "node/peer_session_steps.h"
+#include "node/stop_sign_learn.h"
+
+namespace qv {
+
+namespace {
+
+bool is_write(const PaxosValue& value) { return value.is_command(CommandKind::write); }
+
+// Node mutex held: a frame of another configuration than the engine's is
+// dropped; a newer one first asks its sender for the state.
+bool configuration_current(NodeRuntime& node, uint32_t sender, uint64_t configuration_id) {
+    const uint64_t own = node.engine->configuration_id;
+    if (configuration_id > own) request_catch_up(node, sender);
+    return configuration_id == own;
+}
+
+void park_and_ask(NodeRuntime& node, uint32_t sender, const Digest& hash, const PaxosMessage& message) {
+    park_message_for_payload(node.parked, node.engine->configuration_id, hash, message, sender);
+    std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
+    if (!link) return;
+    if (auto request = encode_frame(FrameKind::payload_request, {hash})) link_send(*link, std::move(*request));
+}
+
+const TransportMember* transport_member(const NodeRuntime& node, uint32_t id) {
+    auto it = std::find_if(node.transport.members.begin(), node.transport.members.end(),
+                           [&](const TransportMember& m) { return m.node_id == id; });
+    return it == node.transport.members.end() ? nullptr : &*it;
+}
+
+void heard_from_leader(NodeRuntime& node, uint32_t sender) {
+    node.frame_leader = sender;
+    node.leader_contact_tick = node.tick;
+}
+
+}  // namespace
+
+FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload) {
+    auto frame = decode_consensus_frame(payload);
+    if (!frame) return FrameOutcome::end;
+    const PaxosMessage& message = frame->message;
+    if (message.from != sender || message.to != node.settings.node_id) return FrameOutcome::end;
+
+    std::lock_guard lock(node.mutex);
+    if (node.failed) return FrameOutcome::ignored;
+    if (frame->configuration_id != node.engine->configuration_id)
+        learn_across_configurations(node, sender, frame->configuration_id, message);
+    if (!configuration_current(node, sender, frame->configuration_id)) return FrameOutcome::ignored;
+    Engine& engine = *node.engine;
+    // The links are not yet rebuilt for this configuration, or this node has
+    // no state to speak with yet.
+    if (engine.configuration_id != node.transport_config_id || waits_to_join_later(engine))
+        return FrameOutcome::ignored;
+    if (message.kind == MessageKind::heartbeat) node.leader_commit = std::max(node.leader_commit, message.decided_slot);
+
+    // The core must never see a write whose payload this node cannot apply.
+    if (PayloadRef ref = message_payload_ref(message); ref && !engine.payloads.verify_file(*ref)) {
+        park_and_ask(node, sender, *ref, message);
+        return FrameOutcome::handled;
+    }
+    auto step = apply_and_persist_message(engine, message);
+    if (!step) {
+        node_fail(node, step.error());
+        return FrameOutcome::handled;
+    }
+    if (step->outcome == MessageOutcome::refused) return FrameOutcome::end;
+    // A voter's freshness rests on its current leader's heartbeats.
+    if (message.kind == MessageKind::heartbeat && engine.core->leader_known && engine.core->leader == sender)
+        node.leader_contact_tick = node.tick;
+    node_pump(node);
+    return FrameOutcome::handled;
+}
+
+FrameOutcome handle_slot_stream(NodeRuntime& node, uint32_t sender, FrameKind kind,
+                                std::span<const uint8_t> payload) {
+    SlotStreamFrame slot;
+    CommitNotice notice;
+    if (kind == FrameKind::slot_stream) {
+        auto decoded = decode_slot_stream(payload);
+        if (!decoded) return FrameOutcome::end;
+        slot = *decoded;
+        notice.configuration_id = slot.configuration_id;
+    } else {
+        auto decoded = decode_commit_notice(payload);
+        if (!decoded) return FrameOutcome::end;
+        notice = *decoded;
+    }
+
+    std::lock_guard lock(node.mutex);
+    Engine& engine = *node.engine;
+    // Voters never take this stream.
+    if (node.failed || engine.capabilities.votes) return FrameOutcome::end;
+    const TransportMember* member = transport_member(node, sender);
+    if (member == nullptr || !role_capabilities(member->role).votes) return FrameOutcome::end;
+    if (!configuration_current(node, sender, notice.configuration_id)) return FrameOutcome::ignored;
+
+    if (kind == FrameKind::commit_notice) {
+        node.leader_commit = std::max(node.leader_commit, notice.commit_slot);
+        heard_from_leader(node, sender);
+        return FrameOutcome::handled;
+    }
+    if (is_write(slot.value) && !engine.payloads.verify_file(slot.value.command.write.payload_digest))
+        return FrameOutcome::end;
+    if (Status taken = handle_voter_message(engine, sender, slot.slot, slot.value); !taken) {
+        // A refusal is the sender's; anything else (a disk error, a broken
+        // rule) is this node's, and must stop it rather than leave output
+        // unconfirmed behind a session that merely ended.
+        if (taken.error() != Error::NotLearner && taken.error() != Error::NotMember) node_fail(node, taken.error());
+        return FrameOutcome::end;
+    }
+    heard_from_leader(node, sender);
+    node_pump(node);
+    return FrameOutcome::handled;
+}
+
+}  // namespace qv

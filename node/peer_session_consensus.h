@@ -1,0 +1,23 @@
+// The consensus frames of a peer session: one consensus message (kind 2),
+// and the leader's stream to a learner (slot_stream 19, commit_notice 20).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "node/peer_session.h"
+#include "transport/frame_format.h"
+
+namespace qv {
+
+// A message that names a payload this node lacks is parked and the payload
+// asked for. A message the core refuses for what it says ends the session;
+// any other failure of the step is fatal for the node.
+FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+
+// Kinds 19 and 20, on a learner only: a voter, or a sender that does not
+// vote, ends the session.
+FrameOutcome handle_slot_stream(NodeRuntime& node, uint32_t sender, FrameKind kind,
+                                std::span<const uint8_t> payload);
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+#include "node/peer_session_steps.h"
+
+#include "engine/engine.h"
+#include "engine/engine_pump.h"
+
+namespace qv {
+
+bool waits_to_join_later(const Engine& engine) {
+    return engine.join && engine.join->configuration_id > engine.configuration_id;
+}
+
+bool is_message_refusal(Error error) {
+    switch (error) {
+        case Error::WrongRecipient:
+        case Error::NotMember:
+        case Error::LearnerMessageForbidden:
+        case Error::InvalidSlot:
+        case Error::InvalidPromise:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Result<MessageStep> apply_and_persist_message(Engine& engine, const PaxosMessage& message) {
+    Status dispatched = paxos_dispatch_message(*engine.core, message, *engine.output);
+    if (!dispatched) {
+        if (is_message_refusal(dispatched.error()))
+            return MessageStep{MessageOutcome::refused, dispatched.error()};
+        return fail(dispatched.error());
+    }
+    QV_TRY(engine_pump(engine));
+    return MessageStep{};
+}
+
+Status handle_voter_message(Engine& engine, uint32_t sender, uint64_t slot, const PaxosValue& value) {
+    PaxosCore& core = *engine.core;
+    if (core.voter) return fail(Error::NotLearner);
+    if (paxos_voter_index(core, sender) < 0) return fail(Error::NotMember);
+    PaxosOutput& out = *engine.output;
+    out.reset();
+    core.leader = sender;
+    core.leader_known = true;
+    QV_TRY(paxos_commit_slot(core, slot, value, out));
+    paxos_check_invariants(core);
+    paxos_update_seal(core, out);
+    return engine_pump(engine);
+}
+
+}  // namespace qv

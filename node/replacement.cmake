@@ -1,0 +1,10 @@
+# Voter replacement (the registry change, the pending record and the stop
+# sign), the stop sign learned across configurations, and the enrollment
+# service on a running node.
+target_sources(qv_node PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/voter_replacement_registry.cc
+  ${CMAKE_CURRENT_LIST_DIR}/voter_replacement.cc
+  ${CMAKE_CURRENT_LIST_DIR}/pending_operation_resume.cc
+  ${CMAKE_CURRENT_LIST_DIR}/stop_sign_learn.cc
+  ${CMAKE_CURRENT_LIST_DIR}/enrollment_service.cc)
+target_link_libraries(qv_node PUBLIC qv_node_enrollment)

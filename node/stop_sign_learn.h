@@ -1,0 +1,30 @@
+// Moving a member on that missed the stop sign of its configuration (it was
+// down or reconnecting when the stop sign was decided). Every other member
+// has left that configuration, so its frames are of a newer one and the
+// member's own frames are of an older one: both sides would drop them, the
+// member would stay in the old configuration for ever, its trim anchor
+// would never arrive and trim would stop for the whole cluster.
+//
+// A member that sees a frame of a newer configuration asks its sender, with
+// a learn framed in its own configuration, for the slots it lacks; a member
+// past that configuration answers such a learn with its journal's commits
+// up to and including the stop sign that ended it, framed in the old
+// configuration, so the lagging member decides the stop sign and completes
+// the change like everyone else.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/consensus/paxos_message.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+// Node mutex held: a consensus frame of `configuration_id`, other than the
+// engine's, from `sender`. Sends nothing when neither case applies; a
+// failure to read the journal or queue a frame only loses this answer.
+void learn_across_configurations(NodeRuntime& node, uint32_t sender, uint64_t configuration_id,
+                                 const PaxosMessage& message);
+
+}  // namespace qv

@@ -1,0 +1,10 @@
+# State transfer (sender, receiver, history probe), the registry exchange and
+# trim-anchor reports of the peer session.
+target_sources(qv_node PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transfer_frame_format.cc
+  ${CMAKE_CURRENT_LIST_DIR}/transfer_sender.cc
+  ${CMAKE_CURRENT_LIST_DIR}/transfer_receiver.cc
+  ${CMAKE_CURRENT_LIST_DIR}/transfer_reconfigure.cc
+  ${CMAKE_CURRENT_LIST_DIR}/anchor_probe.cc
+  ${CMAKE_CURRENT_LIST_DIR}/registry_exchange.cc)
+target_link_libraries(qv_node PUBLIC qv_maintenance)

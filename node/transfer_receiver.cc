@@ -1,0 +1,136 @@
+#include "node/transfer_receiver.h"
+
+#include <mutex>
+
+#include "engine/transfer_install.h"
+#include "node/anchor_probe.h"
+#include "node/catch_up.h"
+#include "node/node_log.h"
+#include "node/node_pump.h"
+#include "node/node_runtime.h"
+#include "node/node_stop.h"
+#include "node/transfer_frame_format.h"
+#include "node/transfer_reconfigure.h"
+#include "platform/failpoint.h"
+
+namespace qv {
+
+namespace {
+
+// Slots a learner asks its sender for right after an install.
+constexpr uint64_t kLearnAfterInstall = 64;
+
+Engine& engine_files(NodeRuntime& node) {
+    // The engine's file layer and directory never change while the node
+    // runs, so staging uses them without the node mutex.
+    return *node.engine;
+}
+
+void record_failure(NodeRuntime& node, Error error) {
+    node_log(platform::LogLevel::warning, {"state install failed: ", error_name(error)});
+    if (node.install_state != InstallationState::none) {
+        node.install_state = InstallationState::failed;
+        node.install_error = error;
+    }
+}
+
+// The install and the core re-initialised at the new applied slot.
+Status install_under_lock(NodeRuntime& node, const TransferOffer& offer) {
+    Engine& engine = *node.engine;
+    QV_TRY(install_staged_image(engine, offer));
+    QV_TRY(reconfigure_replica_keep_state(engine, engine.applied.applied_slot));
+    platform::check_failpoint(platform::failpoint::kAfterTransferResume);
+    if (node.install_state != InstallationState::none) {
+        node.install_state = InstallationState::installed;
+        node.install_error = Error::None;
+    }
+    node.leader_commit = 0;
+    return ok();
+}
+
+}  // namespace
+
+void reset_transfer_receiver(NodeRuntime& node, PeerSession& session) {
+    if (session.transfer) reset_transfer_staging(engine_files(node), session.transfer->staging);
+}
+
+void release_transfer_receive_state(NodeRuntime& node, PeerSession& session) {
+    reset_transfer_receiver(node, session);
+    session.transfer.reset();
+}
+
+void mark_install_active(NodeRuntime& node) {
+    if (node.install_state == InstallationState::installed &&
+        node.transport_config_id == node.engine->configuration_id) {
+        node.install_state = InstallationState::active;
+    }
+}
+
+FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
+    auto offer = decode_transfer_offer(payload);
+    if (!offer) return FrameOutcome::end;
+    release_transfer_receive_state(node, session);
+    {
+        std::lock_guard lock(node.mutex);
+        const Engine& engine = *node.engine;
+        if (offer->configuration_id != engine.configuration_id || offer->applied_slot <= engine.applied.applied_slot) {
+            return FrameOutcome::ignored;
+        }
+        // An offer that could never install stages nothing.
+        if (!check_transfer_offer(engine, *offer, node.settings.max_transfer_bytes)) return FrameOutcome::end;
+    }
+    if (!probe_history(node, session.peer_id, offer->applied_slot, offer->history_digest)) return FrameOutcome::end;
+
+    std::lock_guard lock(node.mutex);
+    Engine& engine = *node.engine;
+    if (engine.applied.applied_slot >= offer->applied_slot) return FrameOutcome::ignored;
+    auto state = std::make_shared<TransferReceiveState>(*engine.fs);
+    if (!begin_transfer_staging(engine, *offer, state->staging)) return FrameOutcome::end;
+    session.transfer = std::move(state);
+    if (node.install_state == InstallationState::none || node.install_state == InstallationState::failed) {
+        node.install_state = InstallationState::transferring;
+    }
+    return FrameOutcome::handled;
+}
+
+FrameOutcome receive_transfer_chunk(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
+    auto chunk = decode_transfer_chunk(payload);
+    if (!chunk) return FrameOutcome::end;
+    if (!session.transfer || !session.transfer->staging.open()) return FrameOutcome::ignored;
+    Status staged = stage_transfer_chunk(engine_files(node), session.transfer->staging, chunk->offset, chunk->bytes);
+    return staged ? FrameOutcome::handled : FrameOutcome::end;
+}
+
+FrameOutcome install_transfer_image(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
+    if (!payload.empty()) return FrameOutcome::end;
+    if (!session.transfer || !session.transfer->staging.open()) return FrameOutcome::ignored;
+    TransferStaging& staging = session.transfer->staging;
+    const TransferOffer offer = staging.offer;
+    if (!finish_transfer_staging(engine_files(node), staging)) {
+        release_transfer_receive_state(node, session);
+        return FrameOutcome::end;
+    }
+    release_transfer_receive_state(node, session);
+
+    std::lock_guard lock(node.mutex);
+    node.catch_up_peer = 0;
+    node.catch_up_pending = false;
+    if (node.install_state == InstallationState::transferring) node.install_state = InstallationState::verifying;
+    if (Status st = install_under_lock(node, offer); !st) {
+        record_failure(node, st.error());
+        // Past the rename only a restart may touch the image again: the
+        // open finishes the install from its intent.
+        if (node.engine->failed) node_fail(node, st.error());
+        return FrameOutcome::handled;
+    }
+    Engine& engine = *node.engine;
+    if (Status asked = request_learn_from_voter(engine, session.peer_id, engine.applied.applied_slot + kLearnAfterInstall);
+        !asked) {
+        node_fail(node, asked.error());
+        return FrameOutcome::handled;
+    }
+    node_pump(node);
+    return FrameOutcome::handled;
+}
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+// The sending side of a state transfer: a member that asked with a
+// transfer_request gets a pinned image of this node's database, streamed on
+// this node's link to it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "node/peer_session.h"
+
+namespace qv {
+
+// Whether this node serves a transfer to a requester at `requester_applied`
+// (0: it waits to join). Node mutex held.
+bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied);
+
+// transfer_request (7). Pins the image under the node mutex, then streams
+// the registry blob, the offer, the chunks and the end on the requester's
+// link without it; the session's thread does the streaming. A failed pin
+// or a refused frame sends nothing more; the requester asks again.
+FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+// A protocol client for the C++ tests of the node's client server: one
+// framed connection to a node, one request and its answer at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "node/node_config.h"
+#include "transport/connection.h"
+#include "util/result.h"
+
+namespace qv::test {
+
+class ProtocolClient {
+public:
+    // Dials the node the settings describe (plain TCP, its shared secret
+    // when it has one).
+    static Result<ProtocolClient> dial(const NodeSettings& node);
+    Result<std::string> request(const std::string& text, uint64_t timeout_ms = 30'000);
+
+private:
+    std::unique_ptr<Connection> connection_;
+};
+
+// The unsigned number after "key": in an answer; none when absent.
+std::optional<uint64_t> answer_number(const std::string& answer, const std::string& key);
+bool answer_ok(const std::string& answer);
+
+}  // namespace qv::test

@@ -1,0 +1,132 @@
+// The write gate on a three-node cluster: concurrent writers are served
+// first in, first out, and a writer that waits out its budget in the queue
+// is answered "queued":true and never applied.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/server/request_loop.h"
+#include "tests/client/client_test_support.h"
+#include "tests/node/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+size_t queued_writers(NodeRuntime& node) {
+    size_t n = 0;
+    for (GateWaiter* w = node.client_waits.gate.head; w != nullptr; w = w->next) n++;
+    return n;
+}
+
+struct GateCluster {
+    GateCluster() : cluster([] {
+        ClusterOptions o;
+        o.client_server = serve_client_connection;
+        return o;
+    }()) {}
+
+    // The leader, with the table written and its followers' accepts delayed
+    // so that every write holds the gate for a while.
+    uint32_t prepare(uint64_t delay_ms) {
+        EXPECT_TRUE(cluster.start_all());
+        // The first write also creates the meta tables; a leader that moves
+        // meanwhile is followed. Sanitizer builds are slow, hence the margin.
+        std::optional<uint32_t> leader;
+        std::string last;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                leader = cluster.wait_for_leader();
+                if (!leader) return false;
+                auto c = ProtocolClient::dial(cluster.settings(*leader));
+                if (!c) return false;
+                auto a = c->request(R"j({"op":"exec","sql":"create table if not exists w(v text)"})j");
+                last = a ? *a : std::string(error_name(a.error()));
+                return a && answer_ok(*a);
+            },
+            120'000))
+            << last;
+        if (!leader) return 0;
+        for (uint32_t id = 1; id <= cluster.size(); id++) {
+            if (id == *leader) continue;
+            auto f = ProtocolClient::dial(cluster.settings(id));
+            EXPECT_TRUE(f && answer_ok(*f->request(R"({"op":"test-vote-delay","delay_ms":)" +
+                                                   std::to_string(delay_ms) + "}")));
+        }
+        return *leader;
+    }
+
+    std::future<std::string> write(uint32_t node, const std::string& value) {
+        const NodeSettings settings = cluster.settings(node);
+        return std::async(std::launch::async, [settings, value] {
+            auto c = ProtocolClient::dial(settings);
+            if (!c) return std::string("dial failed");
+            auto a = c->request(R"j({"op":"exec","sql":"insert into w values (')j" + value + R"j(')"})j");
+            return a ? *a : std::string("no answer");
+        });
+    }
+
+    bool wait_gate(uint32_t leader, bool held, size_t queued) {
+        return wait_until([&] {
+            bool reached = false;
+            cluster.with_node(leader, [&](NodeRuntime& node) {
+                reached = node.client_waits.gate.held == held && queued_writers(node) == queued;
+            });
+            return reached;
+        });
+    }
+
+    Cluster cluster;
+};
+
+TEST(ClientWriteGate, ConcurrentWritersAreServedInArrivalOrder) {
+    GateCluster g;
+    const uint32_t leader = g.prepare(300);
+    auto a = g.write(leader, "a");
+    ASSERT_TRUE(g.wait_gate(leader, true, 0));
+    auto b = g.write(leader, "b");
+    ASSERT_TRUE(g.wait_gate(leader, true, 1));
+    auto c = g.write(leader, "c");
+    ASSERT_TRUE(g.wait_gate(leader, true, 2));
+    const std::string answers[] = {a.get(), b.get(), c.get()};
+    uint64_t previous = 0;
+    for (const std::string& answer : answers) {
+        ASSERT_TRUE(answer_ok(answer)) << answer;
+        const uint64_t slot = answer_number(answer, "slot").value_or(0);
+        EXPECT_GT(slot, previous) << answer;
+        previous = slot;
+    }
+    EXPECT_EQ(g.cluster.query(leader, "select group_concat(v, '') from (select v from w order by rowid)"),
+              std::vector<std::string>{"abc"});
+}
+
+TEST(ClientWriteGate, AWriterQueuedPastItsBudgetIsAnsweredQueuedAndNeverRuns) {
+    GateCluster g;
+    const uint32_t leader = g.prepare(0);
+    // Without its followers the first write holds the gate until its commit
+    // wait runs out. The writers queued behind it run out of budget, in the
+    // queue or in the wait for the first write's slot that follows it.
+    for (uint32_t id = 1; id <= g.cluster.size(); id++) {
+        if (id == leader) continue;
+        ASSERT_TRUE(g.cluster.stop(id));
+    }
+    auto first = g.write(leader, "first");
+    ASSERT_TRUE(g.wait_gate(leader, true, 0));
+    auto second = g.write(leader, "second");
+    ASSERT_TRUE(g.wait_gate(leader, true, 1));
+    auto third = g.write(leader, "third");
+    ASSERT_TRUE(g.wait_gate(leader, true, 2));
+    const std::string queued =
+        R"({"ok":false,"error":"timeout","queued":true,"message":"write queue wait expired before execution"})";
+    EXPECT_EQ(first.get(), R"({"ok":false,"error":"timeout","message":"operation timed out"})");
+    EXPECT_EQ(second.get(), queued);
+    EXPECT_EQ(third.get(), queued);
+    EXPECT_TRUE(g.wait_gate(leader, false, 0));
+    EXPECT_EQ(g.cluster.query(leader, "select count(*) from w where v in ('second', 'third')"),
+              std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace qv::test

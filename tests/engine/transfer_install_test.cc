@@ -1,0 +1,269 @@
+// A state transfer between two directories of one database, without the
+// network: a sender's pinned image staged and installed by a receiver that
+// lags behind it. The install reaches the sender's heads and survives a
+// restart; refused transfers and a crash at any install failpoint leave the
+// receiver either where it was or on the whole new image, which the stock
+// sqlite3 shell finds intact.
+#include <cstdio>
+
+#include "engine/transfer_install.h"
+#include "engine/transfer_pin.h"
+#include "engine/transfer_staging.h"
+#include "platform/failpoint.h"
+#include "platform/power_cut_fs.h"
+#include "tests/maintenance/maintenance_test_support.h"
+#include "tests/platform/child_process.h"
+
+namespace qv::test {
+namespace {
+
+// What a sender streams: the offer and every image byte.
+struct PinnedImage {
+    TransferOffer offer;
+    std::vector<uint8_t> bytes;
+    EngineHeads heads;
+};
+
+PinnedImage pin_image(Engine& e) {
+    PinnedImage out;
+    auto pin = pin_transfer_image(e);
+    EXPECT_TRUE(pin) << (pin ? "" : error_name(pin.error()));
+    if (!pin) return out;
+    out.offer = pin->offer;
+    // The barrier's heads: a group of one decides its trim after the pin.
+    out.heads = {pin->offer.chain_head, pin->offer.history_digest, pin->offer.applied_slot,
+                 pin->offer.last_write_slot};
+    std::vector<uint8_t> chunk(kMaxTransferChunk);
+    for (uint64_t offset = 0;;) {
+        auto n = read_transfer_pin(*e.fs, *pin, offset, chunk);
+        EXPECT_TRUE(n);
+        if (!n || *n == 0) break;
+        out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.begin() + long(*n));
+        offset += *n;
+    }
+    release_transfer_pin(*e.fs, e.data_dir.root(), *pin);
+    return out;
+}
+
+Status stage(Engine& e, const TransferOffer& offer, const std::vector<uint8_t>& bytes) {
+    TransferStaging staging;
+    QV_TRY(check_transfer_offer(e, offer, uint64_t(1) << 40));
+    QV_TRY(begin_transfer_staging(e, offer, staging));
+    for (size_t offset = 0; offset < bytes.size(); offset += kMaxTransferChunk) {
+        size_t n = std::min(kMaxTransferChunk, bytes.size() - offset);
+        Status st = stage_transfer_chunk(e, staging, offset, std::span<const uint8_t>(bytes.data() + offset, n));
+        if (!st) {
+            reset_transfer_staging(e, staging);
+            return st;
+        }
+    }
+    return finish_transfer_staging(e, staging);
+}
+
+Status stage_and_install(Engine& e, const PinnedImage& image) {
+    QV_TRY(stage(e, image.offer, image.bytes));
+    return install_staged_image(e, image.offer);
+}
+
+std::string shell_integrity(const std::string& path) {
+    std::string command = "sqlite3 '" + path + "/current.db' 'pragma integrity_check' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<no shell>";
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    ::pclose(pipe);
+    return out;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A sender far ahead of a receiver copied from it earlier: rows, a
+// checkpoint and slots the receiver never saw.
+class TransferInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            EnginePtr a = open_engine(platform::posix_fs(), standalone_options(sender));
+            ASSERT_TRUE(a);
+            ASSERT_TRUE(write_sql(*a, "create table t(x integer primary key, y text)"));
+            ASSERT_TRUE(write_sql(*a, "insert into t values (1, 'before')"));
+        }
+        copy_directory(sender, receiver);
+        {
+            EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+            ASSERT_TRUE(b);
+            old_heads = heads(*b);
+            old_rows = query(*b, "select x, y from t order by x");
+        }
+        EnginePtr a = open_engine(platform::posix_fs(), standalone_options(sender));
+        ASSERT_TRUE(a);
+        auto many = write_sql(*a,
+                              "with recursive n(i) as (select 2 union all select i + 1 from n where i < 1000) "
+                              "insert into t select i, hex(randomblob(200)) from n");
+        ASSERT_TRUE(many) << error_name(many.error());
+        decide_noops(*a, 100);
+        ASSERT_TRUE(write_sql(*a, "insert into t values (5000, 'after')"));
+        image = pin_image(*a);
+        ASSERT_FALSE(image.bytes.empty());
+        new_rows = query(*a, "select x, y from t order by x");
+        EXPECT_FALSE(exists(sender + "/transfer-pin.db"));
+    }
+
+    // The receiver as a restart finds it.
+    void expect_state(const EngineHeads& want_heads, const std::vector<std::string>& want_rows) {
+        {
+            EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+            ASSERT_TRUE(b);
+            EXPECT_EQ(heads(*b), want_heads);
+            EXPECT_EQ(query(*b, "select x, y from t order by x"), want_rows);
+        }
+        EXPECT_EQ(shell_integrity(receiver), "ok\n");
+        EXPECT_FALSE(exists(receiver + "/consensus/INSTALL"));
+    }
+
+    TempDir dir;
+    std::string sender = dir / "sender";
+    std::string receiver = dir / "receiver";
+    PinnedImage image;
+    EngineHeads old_heads;
+    std::vector<std::string> old_rows, new_rows;
+};
+
+TEST_F(TransferInstallTest, InstalledImageCarriesTheSendersHeadsAcrossARestart) {
+    EXPECT_GT(image.offer.applied_slot, old_heads.applied_slot + 100);
+    EXPECT_EQ(image.offer.image_size % kEnginePageSize, 0u);
+    {
+        EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+        ASSERT_TRUE(b);
+        Status st = stage_and_install(*b, image);
+        ASSERT_TRUE(st) << error_name(st.error());
+        EXPECT_EQ(heads(*b), image.heads);
+        EXPECT_EQ(b->applied.durable_state_slot, image.offer.applied_slot);
+        EXPECT_FALSE(exists(receiver + "/.transfer-install.db"));
+    }
+    expect_state(image.heads, new_rows);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(PinnedImage&)> spoil;
+    Error error;
+};
+
+TEST_F(TransferInstallTest, RefusedTransfersLeaveThePreviousStateIntact) {
+    // Another database with the same schema and history length.
+    PinnedImage foreign;
+    {
+        EnginePtr c = open_engine(platform::posix_fs(), standalone_options(dir / "foreign"));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(write_sql(*c, "create table t(x integer primary key, y text)"));
+        decide_noops(*c, 150);
+        foreign = pin_image(*c);
+    }
+    const Refusal refusals[] = {
+        {"truncated stream", [](PinnedImage& p) { p.bytes.resize(p.bytes.size() - 1); }, Error::TransferChunkInvalid},
+        {"flipped page byte", [](PinnedImage& p) { p.bytes[4096 + 100] ^= 1; }, Error::TransferDigestMismatch},
+        {"wrong page size", [](PinnedImage& p) { p.offer.page_size = 8192; }, Error::TransferOfferInvalid},
+        {"size not whole pages", [](PinnedImage& p) { p.offer.image_size -= 1; }, Error::TransferOfferInvalid},
+        {"another database", [&](PinnedImage& p) { p = foreign; }, Error::DatabaseMismatch},
+        {"another last write", [](PinnedImage& p) { p.offer.last_write_batch_id[0] ^= 1; }, Error::StateMismatch},
+        {"another configuration", [](PinnedImage& p) { p.offer.configuration_id = 7; },
+         Error::ConfigurationMismatch},
+        {"not ahead", [&](PinnedImage& p) { p.offer.applied_slot = old_heads.applied_slot; }, Error::StaleTransfer},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        PinnedImage spoiled = image;
+        r.spoil(spoiled);
+        {
+            EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+            ASSERT_TRUE(b);
+            Status st = stage_and_install(*b, spoiled);
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error(), r.error) << error_name(st.error());
+            EXPECT_FALSE(b->failed);
+            EXPECT_EQ(heads(*b), old_heads);
+        }
+        expect_state(old_heads, old_rows);
+    }
+}
+
+TEST_F(TransferInstallTest, CrashAtEveryInstallFailpointKeepsOneWholeState) {
+    struct Case {
+        std::string_view failpoint;
+        bool installed;
+    };
+    const Case cases[] = {
+        {platform::failpoint::kAfterTransferStage, false},
+        {platform::failpoint::kBeforeTransferInstall, false},
+        {platform::failpoint::kAfterTransferInstall, true},
+        {platform::failpoint::kAfterAppliedBarrier, true},
+        {platform::failpoint::kAfterTransferAnchor, true},
+    };
+    std::string pristine = dir / "pristine";
+    copy_directory(receiver, pristine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.failpoint));
+        std::filesystem::remove_all(receiver);
+        copy_directory(pristine, receiver);
+        ChildOutcome child = run_child([&] {
+            auto opened = engine_open(platform::posix_fs(), standalone_options(receiver));
+            if (!opened) ::_exit(10);
+            platform::arm_failpoint(c.failpoint);
+            (void)stage_and_install(**opened, image);
+            ::_exit(11);
+        });
+        ASSERT_EQ(child.exit_code, platform::kFailpointExitCode) << child.err;
+        if (c.installed) {
+            expect_state(image.heads, new_rows);
+        } else {
+            expect_state(old_heads, old_rows);
+            // The member asks again: a second transfer installs cleanly.
+            {
+                EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+                ASSERT_TRUE(b);
+                Status st = stage_and_install(*b, image);
+                ASSERT_TRUE(st) << error_name(st.error());
+            }
+            expect_state(image.heads, new_rows);
+        }
+    }
+}
+
+// A power cut at every step of staging and installing, with only what was
+// synced surviving: the restart finds the old state or the whole new one.
+TEST_F(TransferInstallTest, PowerCutAtEveryStepKeepsOneWholeState) {
+    bool completed = false;
+    uint64_t step = 0;
+    for (; !completed; step++) {
+        SCOPED_TRACE(step);
+        ASSERT_LT(step, 200u) << "the install never completed";
+        TempDir cut;
+        std::string path = cut / "receiver";
+        copy_directory(receiver, path);
+        auto fs = std::make_unique<platform::PowerCutFs>(cut.path());
+        {
+            EnginePtr b = open_engine(*fs, standalone_options(path));
+            ASSERT_TRUE(b);
+            fs->crash_at(fs->op_count() + step);
+            completed = bool(stage_and_install(*b, image));
+        }
+        ASSERT_TRUE(fs->power_cut());
+        EnginePtr b = open_engine(*fs, standalone_options(path));
+        ASSERT_TRUE(b);
+        EngineHeads now = heads(*b);
+        std::vector<std::string> rows = query(*b, "select x, y from t order by x");
+        if (completed) {
+            EXPECT_EQ(now, image.heads);
+        } else {
+            EXPECT_TRUE(now == image.heads || now == old_heads);
+        }
+        EXPECT_EQ(rows, now == image.heads ? new_rows : old_rows);
+    }
+    // Staging (create, write, sync), the intent, the rename and the barrier.
+    EXPECT_GT(step, 8u);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,63 @@
+// Members on loopback for the hosted-member tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/hosted/qavelbase_cluster.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "tests/transport/test_support.h"
+
+namespace qv::test {
+
+// A loopback port nobody listens on right now.
+inline uint16_t free_port() {
+    auto address = platform::ip_address("127.0.0.1", 0);
+    auto socket = platform::listen_socket(*address, 1);
+    uint16_t port = *platform::local_port(*socket);
+    platform::close_socket(*socket);
+    return port;
+}
+
+// The thread count to compare with afterwards. A sanitizer runtime starts a
+// helper thread of its own when the first thread is made, so one is made
+// and joined before counting.
+inline size_t thread_baseline() {
+    platform::Thread::spawn([] {})->join();
+    return thread_count();
+}
+
+// The thread count once it has fallen to `limit`: threads a node detached
+// (its connection threads) may take a moment to end after it stopped.
+inline size_t settled_thread_count(size_t limit) {
+    const uint64_t deadline = platform::monotonic_ms() + 5'000;
+    while (thread_count() > limit && platform::monotonic_ms() < deadline) platform::sleep_ms(10);
+    return thread_count();
+}
+
+inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Options over `members`, which must outlive them; no secret, no TLS.
+struct MemberOptions {
+    std::string directory;
+    std::vector<std::string> addresses;
+    std::vector<CClusterMember> members;
+    CClusterOptions options{};
+
+    MemberOptions(std::string dir, uint32_t node_id, const std::vector<std::pair<std::string, int32_t>>& list)
+        : directory(std::move(dir)) {
+        for (const auto& [address, role] : list) addresses.push_back(address);
+        for (size_t i = 0; i < list.size(); i++)
+            members.push_back(CClusterMember{uint32_t(i + 1), addresses[i].c_str(), list[i].second});
+        options.size = sizeof(CClusterOptions);
+        options.directory = directory.c_str();
+        options.node_id = node_id;
+        options.members = members.data();
+        options.member_count = members.size();
+        options.startup_timeout_ms = 5'000;
+    }
+};
+
+}  // namespace qv::test

@@ -1,0 +1,187 @@
+// Nodes in child processes: a leader SIGKILLed in the middle of its writes,
+// and the transport rebuild ended at each of its failpoints; the survivors
+// keep every acknowledged write, and every node restarts cleanly.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/store/registry.h"
+#include "node/parked_messages.h"
+#include "platform/clock.h"
+#include "platform/failpoint.h"
+#include "tests/node/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+void report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)::write(fd, text.data(), text.size());
+}
+
+bool is_leader(NodeRuntime& node) {
+    std::lock_guard lock(node.mutex);
+    return paxos_is_leader(*node.engine->core);
+}
+
+// Node 3 runs in a child process and writes through its own engine while it
+// leads, telling the parent each acknowledged row; the parent kills it.
+TEST(ClusterCrash, SigkilledLeaderIsReplacedAndEveryAcknowledgedWriteSurvives) {
+    ClusterOptions options;
+    options.tick_ms = 25;
+    Cluster cluster(options);
+    // The child starts first and has the highest ballot priority, so that
+    // it wins the first election.
+    ChildNode child(cluster.settings(3), [](NodeRuntime& node, int fd) {
+        report(fd, "serving");
+        const uint64_t deadline = platform::monotonic_ms() + 15'000;
+        while (!is_leader(node) && platform::monotonic_ms() < deadline) platform::sleep_ms(5);
+        if (!is_leader(node)) {
+            report(fd, "not-leader");
+            return;
+        }
+        Result<uint64_t> table = fail(Error::LeaderNotReady);
+        while (!table && table.error() == Error::LeaderNotReady && platform::monotonic_ms() < deadline + 5'000) {
+            table = write_through_runtime(node, "create table t(v text)", 5'000);
+            if (!table) platform::sleep_ms(5);
+        }
+        if (!table) {
+            report(fd, std::string("failed ") + std::string(error_name(table.error())));
+            return;
+        }
+        for (int i = 0; i < 100'000; i++) {
+            const std::string value = "row " + std::to_string(i);
+            auto written = write_through_runtime(node, "insert into t values ('" + value + "')", 5'000);
+            if (!written) {
+                report(fd, std::string("failed ") + std::string(error_name(written.error())));
+                return;
+            }
+            report(fd, "ack " + value);
+        }
+    });
+    ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
+    ASSERT_TRUE(cluster.start(1));
+    ASSERT_TRUE(cluster.start(2));
+
+    std::set<std::string> acknowledged;
+    while (acknowledged.size() < 20) {
+        std::optional<std::string> line = child.read_line(20'000);
+        ASSERT_TRUE(line.has_value()) << "the child stopped reporting";
+        ASSERT_NE(*line, "not-leader") << "another node won the first election";
+        ASSERT_EQ(line->rfind("ack ", 0), 0u) << *line;
+        acknowledged.insert(line->substr(4));
+    }
+    child.kill_now();
+    const uint64_t killed_at = platform::monotonic_ms();
+    // Whatever the child acknowledged before it died counts too.
+    while (std::optional<std::string> line = child.read_line(200))
+        if (line->rfind("ack ", 0) == 0) acknowledged.insert(line->substr(4));
+    EXPECT_EQ(child.wait_exit(), -1);
+
+    std::optional<uint32_t> new_leader = cluster.wait_for_leader(1'000, 3);
+    ASSERT_TRUE(new_leader.has_value()) << "no leader 1 s after the old one was killed";
+    EXPECT_LE(platform::monotonic_ms() - killed_at, 1'000u);
+    ASSERT_TRUE(cluster.write("insert into t values ('after')"));
+    acknowledged.insert("after");
+    ASSERT_TRUE(cluster.wait_converged());
+    for (uint32_t id : {1u, 2u}) {
+        auto rows = cluster.query(id, "select v from t");
+        std::set<std::string> present(rows.begin(), rows.end());
+        for (const std::string& value : acknowledged) EXPECT_TRUE(present.contains(value)) << id << ": " << value;
+    }
+
+    // The killed leader restarts from its own directory and converges.
+    ASSERT_TRUE(cluster.start(3)) << cluster.diagnostics(3);
+    ASSERT_TRUE(cluster.wait_converged(20'000));
+    auto rows = cluster.query(3, "select v from t");
+    std::set<std::string> present(rows.begin(), rows.end());
+    for (const std::string& value : acknowledged) EXPECT_TRUE(present.contains(value)) << value;
+}
+
+// A decided registry that adds a read-replica on a port nobody serves: the
+// ticker must rebuild the transport for it.
+void add_replica_to_registry(NodeRuntime& node, uint16_t port) {
+    Engine& engine = *node.engine;
+    std::vector<RegistryMember> members(engine.registry->member_list().begin(), engine.registry->member_list().end());
+    members.push_back(*parse_member_endpoint(2, NodeRole::ReadReplica, "127.0.0.1:" + std::to_string(port)));
+    engine.registry = *registry_build(engine.database_id, engine.registry->configuration_id + 1, members);
+}
+
+ClusterOptions single_node() {
+    ClusterOptions options;
+    options.voters = 1;
+    options.tick_ms = 10;
+    return options;
+}
+
+class TransportRebuildFailpoint : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(TransportRebuildFailpoint, EndsTheProcessAndTheNodeRestartsCleanly) {
+    Cluster cluster(single_node());
+    const uint16_t port = unused_loopback_port();
+    const std::string name(GetParam());
+    ChildNode child(cluster.settings(1), [&](NodeRuntime& node, int fd) {
+        platform::arm_failpoint(name);
+        {
+            std::lock_guard lock(node.mutex);
+            add_replica_to_registry(node, port);
+        }
+        report(fd, "changed");
+        const uint64_t deadline = platform::monotonic_ms() + 10'000;
+        while (platform::monotonic_ms() < deadline) platform::sleep_ms(10);
+        report(fd, "survived");
+    });
+    EXPECT_EQ(child.read_line(10'000), std::optional<std::string>("changed"));
+    EXPECT_EQ(child.wait_exit(15'000), platform::kFailpointExitCode);
+
+    ASSERT_TRUE(cluster.start(1)) << cluster.diagnostics(1);
+    ASSERT_TRUE(cluster.wait_for_leader(10'000));
+    ASSERT_TRUE(cluster.write("create table t(v)"));
+    ASSERT_TRUE(cluster.write("insert into t values (1)"));
+    EXPECT_EQ(cluster.query(1, "select count(*) from t"), std::vector<std::string>{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFailpoint, TransportRebuildFailpoint,
+                         ::testing::Values(platform::failpoint::kBeforeTransportSwap,
+                                           platform::failpoint::kAfterTransportTeardown,
+                                           platform::failpoint::kAfterTransportSwap),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Without a failpoint the rebuild swaps in links for the new members, drops
+// what was parked under the old configuration and forgets which new member
+// announced the old registry.
+TEST(TransportRebuild, SwapsLinksForTheNewMembershipAndClearsParkedMessages) {
+    Cluster cluster(single_node());
+    ASSERT_TRUE(cluster.start(1));
+    const uint16_t port = unused_loopback_port();
+    cluster.with_node(1, [&](NodeRuntime& node) {
+        PaxosMessage message;
+        message.kind = MessageKind::commit;
+        park_message_for_payload(node.parked, node.engine->configuration_id, Digest{1}, message, 7);
+        node.replacement_activated = {7, true, node.engine->configuration_id};
+        add_replica_to_registry(node, port);
+    });
+    bool rebuilt = wait_until([&] {
+        bool done = false;
+        cluster.with_node(1, [&](NodeRuntime& node) {
+            done = node.transport.members.size() == 2 && node.links.size() == 1 && node.links[0]->peer_id == 2 &&
+                   node.links[0]->started;
+        });
+        return done;
+    });
+    ASSERT_TRUE(rebuilt);
+    cluster.with_node(1, [&](NodeRuntime& node) {
+        EXPECT_TRUE(node.parked.empty());
+        EXPECT_FALSE(node.replacement_activated.present);
+        EXPECT_EQ(node.transport_history.size(), 2u);
+        EXPECT_EQ(node.transport_config_id, node.engine->registry->configuration_id);
+    });
+    ASSERT_TRUE(cluster.stop(1));
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,185 @@
+// An in-process cluster for tests and benchmarks: 1, 3 or 5 voters and
+// optional learners on loopback, each node with its own data directory and
+// threads (node_runtime_main on a thread of its own), in any transport mode
+// that runs on loopback, optionally behind a TCP proxy per node. Writes go
+// through the leader's engine under its node mutex; every wait has a
+// deadline, and every node is stopped, bounded in time, when the cluster is
+// destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/node_config.h"
+#include "node/node_runtime.h"
+#include "tests/node/runtime_test_support.h"
+#include "tests/node/tcp_proxy.h"
+#include "util/hash.h"
+#include "util/result.h"
+
+namespace qv::test {
+
+enum class ClusterTransport : uint8_t { insecure_tcp, dev_secret_ipv4, dev_secret_ipv6, mutual_tls, mutual_tls_secret };
+
+const char* cluster_transport_name(ClusterTransport transport);
+// Every mode that runs on loopback.
+inline constexpr ClusterTransport kLoopbackTransports[] = {
+    ClusterTransport::insecure_tcp, ClusterTransport::dev_secret_ipv4, ClusterTransport::dev_secret_ipv6,
+    ClusterTransport::mutual_tls, ClusterTransport::mutual_tls_secret};
+
+// The link fault knobs every node of the cluster runs with.
+struct ClusterKnobs {
+    uint32_t drop_every_n = 0;
+    uint32_t duplicate_every_n = 0;
+    uint32_t write_chunk_bytes = 0;
+    bool reorder = false;
+    uint64_t accepted_delay_ms = 0;
+};
+
+struct ClusterOptions {
+    ClusterTransport transport = ClusterTransport::insecure_tcp;
+    uint32_t voters = 3;
+    // Members after the voters, numbered on from voters + 1.
+    std::vector<NodeRole> learners;
+    uint64_t tick_ms = 25;
+    ClusterKnobs knobs;
+    // Every node reaches every other through a proxy of that pair's own, so
+    // that tests can cut, black-hole, delay or slow one direction.
+    bool through_proxies = false;
+    // The server every node hands its client connections to (null: none).
+    ClientConnectionServer client_server = nullptr;
+    // Where the nodes' data directories go (empty: fresh temporary ones,
+    // removed with the cluster).
+    std::string data_parent;
+    // The file layer of node i + 1 (null or missing: the real one).
+    std::vector<platform::Fs*> file_layers;
+};
+
+// What a test compares between members.
+struct NodeView {
+    bool running = false;
+    bool leader = false;
+    std::optional<uint32_t> known_leader;
+    uint64_t applied_slot = 0;
+    uint64_t decided_slot = 0;
+    uint64_t trim_slot = 0;
+    uint64_t first_retained_slot = 0;
+    Digest chain_head{};
+    Digest history_digest{};
+};
+
+// A write that was acknowledged: decided and applied on the leader with its
+// own batch id.
+struct AcknowledgedWrite {
+    uint32_t leader = 0;
+    uint64_t slot = 0;
+};
+
+class Cluster {
+public:
+    explicit Cluster(ClusterOptions options);
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    uint32_t size() const { return uint32_t(settings_.size()); }
+    const ClusterOptions& options() const { return options_; }
+    // A copy of node `id`'s settings (ids start at 1), for a node run
+    // elsewhere, in a child process for instance.
+    NodeSettings settings(uint32_t id) const;
+    // The proxy that carries what `from` sends to `to`.
+    TcpProxy* proxy(uint32_t from, uint32_t to);
+    // Cuts every pair between `id` and the others, both ways; heal() undoes
+    // every proxy setting.
+    void isolate(uint32_t id);
+    void heal();
+
+    // Starts the node and waits until it serves; false when it ended.
+    bool start(uint32_t id);
+    bool start_all();
+    // Raises the host's stop request and waits, bounded, for the node's end.
+    bool stop(uint32_t id, uint64_t timeout_ms = 10'000);
+    void stop_all();
+    bool running(uint32_t id);
+    std::string diagnostics(uint32_t id);
+
+    // A leader that a majority of the voters (itself included, `except` left
+    // out) knows as leader; none at the deadline.
+    std::optional<uint32_t> wait_for_leader(uint64_t timeout_ms = 10'000, uint32_t except = 0);
+
+    // One write through the leader's engine; retried while no leader is
+    // ready, until the deadline. Errors: the write's, Timeout, or
+    // TransactionUnknownOutcome when the slot was decided for another value.
+    Result<AcknowledgedWrite> write(const std::string& sql, uint64_t timeout_ms = 30'000);
+
+    // One write through node `id`'s engine, without looking for the leader
+    // first (NotLeader when it does not lead).
+    Result<uint64_t> write_on(uint32_t id, const std::string& sql, uint64_t timeout_ms = 30'000);
+
+    // Every running node has applied at least `slot`.
+    bool wait_applied(uint64_t slot, uint64_t timeout_ms = 10'000);
+    // Every running node holds the same applied slot, chain head and
+    // history digest.
+    bool wait_converged(uint64_t timeout_ms = 10'000);
+
+    NodeView view(uint32_t id);
+    // The first column of every row, as text; empty when the node is not
+    // running or the query fails.
+    std::vector<std::string> query(uint32_t id, const std::string& sql);
+
+    // Runs `f` on the node's runtime under its node mutex; false when the
+    // node is not running.
+    bool with_node(uint32_t id, const std::function<void(NodeRuntime&)>& f);
+
+private:
+    struct Member;
+    void observe(uint32_t id, NodeRuntime* runtime);
+
+    ClusterOptions options_;
+    std::vector<NodeSettings> settings_;
+    std::vector<std::string> temporary_dirs_;
+    // proxies_[from - 1][to - 1]; none on the diagonal.
+    std::vector<std::vector<std::unique_ptr<TcpProxy>>> proxies_;
+    std::vector<std::unique_ptr<Member>> members_;
+    // Guards each member's runtime pointer; taken before a node mutex.
+    std::mutex runtimes_mutex_;
+};
+
+// One write through an engine under its node mutex (retried while the
+// leader is not ready), waiting for it to be applied on that node: the slot,
+// or NotLeader, Timeout, Ambiguous or the write's error. Used in the harness
+// and in child processes.
+Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql, uint64_t timeout_ms);
+
+// A node run in a forked child process, which the parent can SIGKILL. The
+// child runs `body` with the running node's runtime (the node mutex not
+// held) and stops the node when `body` returns; it reports through the
+// pipe whose write end `body` is given.
+class ChildNode {
+public:
+    using Body = std::function<void(NodeRuntime& node, int report_fd)>;
+    ChildNode(const NodeSettings& settings, Body body);
+    ~ChildNode();
+    pid_t pid() const { return pid_; }
+    // The next line the child wrote; none at the deadline or its end.
+    std::optional<std::string> read_line(uint64_t timeout_ms);
+    void kill_now();
+    // The exit code, or -1 when the child was killed by a signal.
+    int wait_exit(uint64_t timeout_ms = 10'000);
+
+private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+    std::string pending_;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+};
+
+}  // namespace qv::test

@@ -1,0 +1,15 @@
+qv_test(node_replication_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/session_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/link_test_support.cc
+    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/session_dispatch_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/session_consensus_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/payload_exchange_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/catch_up_revocation_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/session_link_announce_test.cc
+  DEPS qv_node)
+# The engine's connections find vec0.so beside the test binary.
+add_custom_command(TARGET node_replication_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_replication_tests>/vec0.so)

@@ -1,0 +1,304 @@
+// The pieces of the pump and the ticker that need no network: the
+// trim-anchor cache, the checkpoint schedule, the learner stream's cursor,
+// the round-robin probe target and the leader-change log.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "engine/sql/write_path.h"
+#include "node/node_pump.h"
+#include "node/ticker.h"
+#include "node/trim_anchors.h"
+#include "tests/node/runtime_test_support.h"
+#include "tests/platform/child_process.h"
+#include "transport/frame_format.h"
+#include "util/le.h"
+
+namespace qv::test {
+namespace {
+
+TrimAnchorReport report(uint32_t node, uint64_t configuration, uint64_t checkpoint) {
+    TrimAnchorReport r;
+    r.node_id = node;
+    r.configuration_id = configuration;
+    r.checkpoint_slot = checkpoint;
+    r.applied_slot = checkpoint + 5;
+    r.digest[0] = uint8_t(checkpoint);
+    r.present = true;
+    return r;
+}
+
+TEST(TrimAnchorCache, KeepsOnlyCurrentVotersAndReplacesStaleEntries) {
+    const std::vector<uint32_t> voters{1, 2, 3};
+    TrimAnchorCache cache;
+    store_trim_anchor_report(cache, report(1, 7, 10), 7, voters);
+    store_trim_anchor_report(cache, report(4, 7, 10), 7, voters);  // not a voter
+    store_trim_anchor_report(cache, report(2, 6, 10), 7, voters);  // older configuration
+    EXPECT_NE(find_trim_anchor_report(cache, 1, 7), nullptr);
+    EXPECT_EQ(find_trim_anchor_report(cache, 4, 7), nullptr);
+    EXPECT_EQ(find_trim_anchor_report(cache, 2, 6), nullptr);
+
+    // A member's second report replaces its first.
+    store_trim_anchor_report(cache, report(1, 7, 20), 7, voters);
+    ASSERT_NE(find_trim_anchor_report(cache, 1, 7), nullptr);
+    EXPECT_EQ(find_trim_anchor_report(cache, 1, 7)->checkpoint_slot, 20u);
+    EXPECT_EQ(std::count_if(cache.begin(), cache.end(), [](auto& e) { return e.present; }), 1);
+}
+
+TEST(TrimAnchorCache, EntriesOfAnOlderConfigurationOrDepartedVotersMakeRoom) {
+    std::vector<uint32_t> voters{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    TrimAnchorCache cache;
+    for (uint32_t id = 1; id <= 9; id++) store_trim_anchor_report(cache, report(id, 3, id), 3, voters);
+    // A full cache of current voters drops a newcomer's report...
+    std::vector<uint32_t> replaced = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+    store_trim_anchor_report(cache, report(10, 4, 1), 4, replaced);
+    EXPECT_NE(find_trim_anchor_report(cache, 10, 4), nullptr);  // ...but entries of configuration 3 no longer count
+    // Voter 9 left with configuration 4: its old report can never hold trim back.
+    EXPECT_EQ(find_trim_anchor_report(cache, 9, 4), nullptr);
+    for (uint32_t id = 1; id <= 8; id++) store_trim_anchor_report(cache, report(id, 4, id), 4, replaced);
+    for (uint32_t id : replaced) EXPECT_NE(find_trim_anchor_report(cache, id, 4), nullptr) << id;
+}
+
+TEST(TrimAnchorReport, EncodesEightyBytesAndRefusesBadOnes) {
+    TrimAnchorReport r = report(2, 9, 100);
+    r.journal_highest_slot = 120;
+    r.journal_trim_slot = 50;
+    r.first_retained_slot = 40;
+    auto bytes = encode_trim_anchor_report(r);
+    auto back = decode_trim_anchor_report(bytes, 2);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->configuration_id, 9u);
+    EXPECT_EQ(back->checkpoint_slot, 100u);
+    EXPECT_EQ(back->digest, r.digest);
+    EXPECT_EQ(back->applied_slot, 105u);
+    EXPECT_EQ(back->journal_highest_slot, 120u);
+    EXPECT_EQ(back->journal_trim_slot, 50u);
+    EXPECT_EQ(back->first_retained_slot, 40u);
+
+    EXPECT_FALSE(decode_trim_anchor_report(std::span(bytes).first(79), 2).has_value());
+    auto zero_configuration = bytes;
+    put_u64(zero_configuration.data(), 0);
+    EXPECT_FALSE(decode_trim_anchor_report(zero_configuration, 2).has_value());
+    auto applied_below = bytes;
+    put_u64(applied_below.data() + 48, 99);
+    EXPECT_FALSE(decode_trim_anchor_report(applied_below, 2).has_value());
+}
+
+class PumpRuntime : public ::testing::Test {
+protected:
+    void SetUp() override { node = make_test_runtime(config); }
+    void TearDown() override {
+        node->links.clear();
+        release_test_runtime(std::move(node));
+    }
+    void write_rows(int n) {
+        ASSERT_TRUE(execute_write(*node->engine, true, WriteRequest::of_script("create table if not exists t(v)"),
+                                  {}, nullptr));
+        for (int i = 0; i < n; i++)
+            ASSERT_TRUE(execute_write(*node->engine, true, WriteRequest::of_script("insert into t values (1)"), {},
+                                      nullptr));
+    }
+    NodeConfig config;
+    std::unique_ptr<NodeRuntime> node;
+};
+
+TEST_F(PumpRuntime, CheckpointScheduleBySlotsTimeAndWalSize) {
+    Engine& e = *node->engine;
+    constexpr uint64_t kWal = kCheckpointWalBytes;
+    std::optional<uint64_t> wal = kWal - 1;
+    int wal_asked = 0;
+    auto size = [&] {
+        wal_asked++;
+        return wal;
+    };
+    e.applied.durable_state_slot = 0;
+    e.applied.applied_slot = 1;
+    EXPECT_TRUE(checkpoint_due(e, 1, size));  // no anchor yet: the first applied slot makes one due
+
+    e.applied.durable_state_slot = 100;
+    e.applied.applied_slot = 100 + 9'999;
+    e.anchor_time_ns = 0;
+    EXPECT_FALSE(checkpoint_due(e, 5'000, size));
+    EXPECT_EQ(e.anchor_time_ns, 5'000u);  // the first look records the time
+    EXPECT_FALSE(checkpoint_due(e, 5'000 + kCheckpointIntervalNs - 1, size));
+    wal = kWal;
+    EXPECT_TRUE(checkpoint_due(e, 5'000 + kCheckpointIntervalNs - 1, size));
+    wal = std::nullopt;  // a failed size query makes nothing due
+    EXPECT_FALSE(checkpoint_due(e, 5'000 + kCheckpointIntervalNs - 1, size));
+    EXPECT_TRUE(checkpoint_due(e, 5'000 + kCheckpointIntervalNs, size));
+    const int asked = wal_asked;
+    e.applied.applied_slot++;
+    EXPECT_TRUE(checkpoint_due(e, 5'000, size));
+    EXPECT_EQ(wal_asked, asked);  // the slot distance decided without a stat
+}
+
+// The frames a link holds, parked ones after queued ones, as (kind, slot).
+std::vector<std::pair<FrameKind, uint64_t>> link_frames(PeerLink& link) {
+    std::vector<std::pair<FrameKind, uint64_t>> out;
+    std::lock_guard lock(link.mutex);
+    auto add = [&](const LinkFrame& frame) {
+        auto view = view_whole_frame(frame);
+        if (!view) return;
+        uint64_t slot = view->kind == FrameKind::slot_stream ? get_u64(view->payload.data() + 8) : 0;
+        out.emplace_back(view->kind, slot);
+    };
+    for (const LinkFrame& f : link.queue) add(f);
+    for (const ParkedFrame& p : link.parked) add(p.frame);
+    return out;
+}
+
+TEST_F(PumpRuntime, LearnerStreamSendsPayloadsAheadAndCursorNamesTheLastSlotStreamed) {
+    auto link = std::make_shared<PeerLink>(*node, "127.0.0.1", 9, 1, NodeRole::ReadReplica, LinkKnobs{});
+    link->connected = true;
+    node->links.push_back(link);
+    write_rows(2);
+    std::lock_guard lock(node->mutex);
+    const uint64_t applied = node->engine->applied.applied_slot;
+    node_pump(*node);
+    EXPECT_EQ(link->learner_cursor, applied);
+    auto frames = link_frames(*link);
+    size_t payloads = 0;
+    std::vector<uint64_t> slots;
+    for (auto& [kind, slot] : frames) {
+        if (kind == FrameKind::payload_data) payloads++;
+        if (kind == FrameKind::slot_stream) slots.push_back(slot);
+    }
+    EXPECT_GE(payloads, 3u);  // the table, two rows and the engine's own schema
+    ASSERT_FALSE(slots.empty());
+    EXPECT_EQ(slots.back(), applied);
+    // Each written slot waits parked for the learner's acknowledgement of
+    // its payload, queued ahead of it.
+    std::lock_guard link_lock(link->mutex);
+    EXPECT_EQ(link->parked.size(), payloads);
+}
+
+// A learner whose next slot the window no longer holds skips to the lowest
+// decided slot the window does hold; its stream never stops for good.
+TEST_F(PumpRuntime, LearnerStreamSkipsSlotsTheWindowNoLongerHolds) {
+    auto link = std::make_shared<PeerLink>(*node, "127.0.0.1", 9, 1, NodeRole::Standby, LinkKnobs{});
+    link->connected = true;
+    node->links.push_back(link);
+    write_rows(3);
+    std::lock_guard lock(node->mutex);
+    PaxosCore& core = *node->engine->core;
+    const uint64_t applied = node->engine->applied.applied_slot;
+    ASSERT_GE(applied, 3u);
+    const uint64_t kept_from = applied - 1;
+    for (WindowSlot& w : core.window)
+        if (w.slot != 0 && w.slot < kept_from) w = WindowSlot{};
+    node_pump(*node);
+    EXPECT_EQ(link->learner_cursor, applied);
+    std::vector<uint64_t> slots;
+    for (auto& [kind, slot] : link_frames(*link))
+        if (kind == FrameKind::slot_stream) slots.push_back(slot);
+    EXPECT_EQ(slots, (std::vector<uint64_t>{kept_from, applied}));
+}
+
+TEST_F(PumpRuntime, VoterLinksGetNoSlotStream) {
+    auto link = std::make_shared<PeerLink>(*node, "127.0.0.1", 2, 1, NodeRole::DataVoter, LinkKnobs{});
+    link->connected = true;
+    node->links.push_back(link);
+    write_rows(1);
+    std::lock_guard lock(node->mutex);
+    node_pump(*node);
+    for (auto& [kind, slot] : link_frames(*link)) EXPECT_NE(kind, FrameKind::slot_stream);
+    EXPECT_EQ(link->learner_cursor, 0u);
+}
+
+TEST_F(PumpRuntime, CommitNoticesGoOutOncePerTwentiethTick) {
+    auto link = std::make_shared<PeerLink>(*node, "127.0.0.1", 9, 1, NodeRole::ReadReplica, LinkKnobs{});
+    link->connected = true;
+    node->links.push_back(link);
+    std::lock_guard lock(node->mutex);
+    auto notices = [&] {
+        size_t n = 0;
+        for (auto& [kind, slot] : link_frames(*link)) n += kind == FrameKind::commit_notice;
+        return n;
+    };
+    node->tick = 19;
+    node_pump(*node);
+    EXPECT_EQ(notices(), 0u);
+    node->tick = 20;
+    node_pump(*node);
+    node_pump(*node);
+    EXPECT_EQ(notices(), 1u);
+}
+
+TEST_F(PumpRuntime, ProbeTargetsGoRoundTheOtherVoters) {
+    std::lock_guard lock(node->mutex);
+    PaxosCore& core = *node->engine->core;
+    EXPECT_FALSE(next_probe_voter(*node).has_value());  // alone: nobody to ask
+    const VoterSet saved = core.voters;
+    core.voters.ids = {2, 1, 3};
+    core.voters.count = 3;
+    std::vector<uint32_t> picked;
+    for (int i = 0; i < 4; i++) picked.push_back(*next_probe_voter(*node));
+    core.voters = saved;
+    EXPECT_EQ(picked, (std::vector<uint32_t>{2, 3, 2, 3}));
+}
+
+// A leader that won its election behind the others keeps asking until the
+// last slot it inherited is applied; a follower asks its leader while it is
+// behind what the leader announced.
+TEST_F(PumpRuntime, StallProbeRunsUntilTheLastInheritedSlotIsApplied) {
+    std::lock_guard lock(node->mutex);
+    PaxosCore& core = *node->engine->core;
+    const VoterSet saved = core.voters;
+    core.voters.ids = {1, 2, 3};
+    core.voters.count = 3;
+    const uint64_t applied = node->engine->applied.applied_slot;
+    core.catch_up_mark = applied + 2;  // one inherited slot left: the last one
+    auto probe = stall_probe_target(*node);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->peer, 2u);
+    EXPECT_EQ(probe->through_slot, applied + 1);
+    core.catch_up_mark = applied + 1;
+    EXPECT_FALSE(stall_probe_target(*node).has_value());
+
+    core.role = PaxosRole::follower;
+    core.leader = 3;
+    core.leader_known = true;
+    node->leader_commit = core.decided_slot + 5;
+    probe = stall_probe_target(*node);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->peer, 3u);
+    EXPECT_EQ(probe->through_slot, core.decided_slot + 5);
+    node->leader_commit = core.decided_slot;
+    EXPECT_FALSE(stall_probe_target(*node).has_value());
+    core.role = PaxosRole::leader;
+    core.leader = 1;
+    core.voters = saved;
+}
+
+// The log lines of a sequence of observed leaders (none: no leader).
+std::string leader_log(const std::vector<std::optional<uint32_t>>& observed) {
+    ChildOutcome out = run_child([&] {
+        NodeConfig config;
+        auto node = make_test_runtime(config);
+        std::lock_guard lock(node->mutex);
+        PaxosCore& core = *node->engine->core;
+        for (const auto& leader : observed) {
+            core.leader_known = leader.has_value();
+            core.leader = leader.value_or(0);
+            observe_leader(*node);
+        }
+    });
+    return out.err;
+}
+
+TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
+    const std::optional<uint32_t> none;
+    // At start nothing was logged, so a missing leader is not news.
+    EXPECT_EQ(leader_log({none, none, none, none}).find("leader"), std::string::npos);
+    // A leader that shows up for two ticks and vanishes is never logged.
+    std::string flicker = leader_log({none, 2u, 2u, none, none, none});
+    EXPECT_EQ(flicker.find("leader is node"), std::string::npos) << flicker;
+    std::string stable = leader_log({2u, 2u, 2u, 2u, 1u, 1u, 1u, none, none, none});
+    EXPECT_NE(stable.find("node 1: leader is node 2; follower is ready"), std::string::npos) << stable;
+    EXPECT_NE(stable.find("node 1: became leader; writes are ready"), std::string::npos) << stable;
+    EXPECT_NE(stable.find("node 1: leader lost; waiting for voter quorum"), std::string::npos) << stable;
+    EXPECT_EQ(stable.find("leader is node 2", stable.find("leader is node 2") + 1), std::string::npos) << stable;
+}
+
+}  // namespace
+}  // namespace qv::test

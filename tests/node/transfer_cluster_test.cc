@@ -1,0 +1,131 @@
+// State transfer end to end on loopback: a read replica that was stopped
+// while the voters wrote past a checkpoint, a trim and a reclamation, and a
+// brand-new replica with an empty directory, each come back by installing
+// an image from a voter and then follow the leader to the same heads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/consensus/paxos_core.h"
+#include "engine/engine_pump.h"
+#include "node/node_pump.h"
+#include "platform/clock.h"
+#include "tests/node/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+// Decides `count` more slots with no-ops on whoever leads, a batch at a
+// time; a batch that a change of leader cuts short is made up by the next.
+void decide_noops(Cluster& cluster, uint64_t count) {
+    auto first = cluster.wait_for_leader(30'000);
+    ASSERT_TRUE(first);
+    const uint64_t target = cluster.view(*first).applied_slot + count;
+    const uint64_t deadline = platform::monotonic_ms() + 120'000;
+    for (;;) {
+        ASSERT_LT(platform::monotonic_ms(), deadline) << "slot " << target << " never applied";
+        auto leader = cluster.wait_for_leader(30'000);
+        ASSERT_TRUE(leader);
+        uint64_t last = 0;
+        cluster.with_node(*leader, [&](NodeRuntime& node) {
+            Engine& e = *node.engine;
+            for (uint64_t slot = e.applied.applied_slot; slot < target && slot < e.applied.applied_slot + 1000;) {
+                auto proposed = paxos_propose(*e.core, make_noop_value(), *e.output);
+                if (!proposed || !engine_pump(e)) break;
+                slot = last = *proposed;
+            }
+            node_pump(node);
+        });
+        if (last == 0 && cluster.view(*leader).applied_slot >= target) break;
+        wait_until([&] {
+            NodeView v = cluster.view(*leader);
+            return !v.leader || v.applied_slot >= last;
+        });
+    }
+    ASSERT_TRUE(cluster.wait_applied(target, 30'000));
+}
+
+// The payload files under payloads/, as "<2 hex>/<62 hex>".
+std::vector<std::string> payload_files(const std::string& data_dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir + "/payloads")) {
+        if (!entry.is_regular_file()) continue;
+        names.push_back(entry.path().parent_path().filename().string() + "/" + entry.path().filename().string());
+    }
+    return names;
+}
+
+InstallationState install_state(Cluster& cluster, uint32_t id) {
+    InstallationState state = InstallationState::none;
+    cluster.with_node(id, [&](NodeRuntime& node) { state = node.install_state; });
+    return state;
+}
+
+// Waits for the replica's install to become active, noting every state seen.
+std::vector<InstallationState> follow_install(Cluster& cluster, uint32_t id) {
+    std::vector<InstallationState> seen;
+    wait_until(
+        [&] {
+            InstallationState s = install_state(cluster, id);
+            if (seen.empty() || seen.back() != s) seen.push_back(s);
+            return s == InstallationState::active || s == InstallationState::failed;
+        },
+        60'000);
+    return seen;
+}
+
+TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
+    ClusterOptions options;
+    options.voters = 3;
+    options.learners = {NodeRole::ReadReplica, NodeRole::ReadReplica};
+    Cluster cluster(options);
+    for (uint32_t id = 1; id <= 4; id++) ASSERT_TRUE(cluster.start(id));
+    ASSERT_TRUE(cluster.wait_for_leader(30'000));
+    ASSERT_TRUE(cluster.write("create table t(x integer primary key, y text)", 30'000));
+    ASSERT_TRUE(cluster.write("insert into t values (1, 'before')", 30'000));
+    ASSERT_TRUE(cluster.wait_converged());
+    ASSERT_TRUE(cluster.stop(4));
+    const std::vector<std::string> early_payloads = payload_files(cluster.settings(1).data_dir);
+    ASSERT_FALSE(early_payloads.empty());
+
+    // Past a checkpoint (10,000 slots and a write), the voters' reports, the
+    // trim and the reclamation of the first journal segment.
+    decide_noops(cluster, 10'100);
+    ASSERT_TRUE(cluster.write("insert into t values (2, 'after')", 30'000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (uint32_t id = 1; id <= 3; id++) {
+                NodeView v = cluster.view(id);
+                if (v.trim_slot == 0 || v.first_retained_slot <= 2) return false;
+            }
+            return true;
+        },
+        30'000))
+        << "trim " << cluster.view(1).trim_slot << ", first retained " << cluster.view(1).first_retained_slot;
+    // The payloads of the writes in the reclaimed segment went with it.
+    for (const std::string& name : payload_files(cluster.settings(1).data_dir)) {
+        EXPECT_EQ(std::count(early_payloads.begin(), early_payloads.end(), name), 0) << name;
+    }
+    ASSERT_TRUE(cluster.write("insert into t values (3, 'trimmed')", 30'000));
+
+    for (uint32_t id : {4u, 5u}) {
+        SCOPED_TRACE(id == 4 ? "stopped replica" : "new replica");
+        ASSERT_TRUE(cluster.start(id));
+        std::vector<InstallationState> seen = follow_install(cluster, id);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), InstallationState::active) << cluster.diagnostics(id);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), InstallationState::failed), 0);
+        ASSERT_TRUE(cluster.write("insert into t values (" + std::to_string(10 + id) + ", 'follows')", 30'000));
+        ASSERT_TRUE(cluster.wait_converged(30'000)) << cluster.diagnostics(id);
+        NodeView replica = cluster.view(id);
+        NodeView voter = cluster.view(1);
+        EXPECT_EQ(replica.chain_head, voter.chain_head);
+        EXPECT_EQ(replica.history_digest, voter.history_digest);
+    }
+    EXPECT_EQ(cluster.query(5, "select x from t order by x"), cluster.query(1, "select x from t order by x"));
+    cluster.stop_all();
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,408 @@
+// The transfer, anchor, registry and trim-anchor frames as a peer session
+// hands them to their handlers, on a node among three voters whose links
+// keep what they are given: a whole transfer from offer to install, the
+// rules each frame is held to, the history probe and its quorum.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/store/registry_file.h"
+#include "engine/store/registry_format.h"
+#include "engine/transfer_pin.h"
+#include "node/anchor_probe.h"
+#include "node/node_runtime.h"
+#include "node/registry_exchange.h"
+#include "node/transfer_frame_format.h"
+#include "node/transfer_receiver.h"
+#include "node/transfer_sender.h"
+#include "engine/consensus/message_format.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/node/session_test_support.h"
+#include "tests/platform/child_process.h"
+#include "platform/failpoint.h"
+#include "util/le.h"
+
+namespace qv::test {
+namespace {
+
+using enum FrameOutcome;
+
+std::vector<uint8_t> anchor_payload(uint64_t probe_id, uint64_t slot, const Digest& digest) {
+    std::vector<uint8_t> out(kAnchorQueryBytes);
+    put_u64(out.data(), probe_id);
+    put_u64(out.data() + 8, slot);
+    std::copy(digest.begin(), digest.end(), out.begin() + 16);
+    return out;
+}
+
+std::vector<uint8_t> chunk_payload(uint64_t offset, size_t n) {
+    std::vector<uint8_t> out(8 + n, 0x5a);
+    put_u64(out.data(), offset);
+    return out;
+}
+
+std::string shell_integrity(const std::string& path) {
+    std::string command = "sqlite3 '" + path + "/current.db' 'pragma integrity_check' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<no shell>";
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    ::pclose(pipe);
+    return out;
+}
+
+class TransferSessionTest : public SessionFixture {
+protected:
+    void SetUp() override {
+        open(1, NodeRole::DataVoter, {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
+        session.peer_id = 2;
+    }
+    void TearDown() override {
+        if (node) release_transfer_receive_state(*node, session);
+        SessionFixture::TearDown();
+    }
+
+    // The offer from member 2, confirmed by member 3 once its query arrives.
+    FrameOutcome offer(const TransferOffer& o, bool confirm = true) {
+        std::atomic<bool> done{false};
+        FrameOutcome outcome = ignored;
+        std::thread receiver([&] {
+            outcome = receive_transfer_offer(*node, session, encode_transfer_offer(o));
+            done = true;
+        });
+        if (confirm) {
+            std::vector<uint8_t> query;
+            wait_until([&] {
+                for (const ReceivedFrame& f : take_frames(3))
+                    if (f.kind == FrameKind::anchor_query) query = f.payload;
+                return !query.empty() || done.load();
+            });
+            if (!query.empty()) EXPECT_EQ(handle_anchor_confirm(*node, 3, query), handled);
+        }
+        receiver.join();
+        return outcome;
+    }
+
+    TransferOffer fake_offer(uint64_t image_size) {
+        TransferOffer o;
+        o.configuration_id = configuration_id();
+        o.applied_slot = 100;
+        o.image_size = image_size;
+        o.page_size = kEnginePageSize;
+        return o;
+    }
+
+    InstallationState install_state() {
+        std::lock_guard lock(node->mutex);
+        return node->install_state;
+    }
+
+    PeerSession session;
+};
+
+TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
+    // The sender: a group of one of the same database, far ahead.
+    TempDir dir;
+    EngineOptions o = standalone_options(dir / "sender");
+    o.has_database_id = true;
+    o.database_id = node->engine->database_id;
+    EnginePtr sender = open_engine(platform::posix_fs(), o);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
+    ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
+    auto pin = pin_transfer_image(*sender);
+    ASSERT_TRUE(pin) << error_name(pin.error());
+    std::vector<uint8_t> image(pin->offer.image_size);
+    ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, image));
+
+    ASSERT_EQ(offer(pin->offer), handled);
+    EXPECT_EQ(install_state(), InstallationState::transferring);
+    std::vector<uint8_t> chunk(8 + image.size());
+    put_u64(chunk.data(), 0);
+    std::copy(image.begin(), image.end(), chunk.begin() + 8);
+    ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
+    (void)take_frames(2);
+    ASSERT_EQ(install_transfer_image(*node, session, {}), handled);
+
+    EXPECT_EQ(install_state(), InstallationState::installed);
+    {
+        std::lock_guard lock(node->mutex);
+        const Engine& e = *node->engine;
+        EXPECT_FALSE(node->failed);
+        EXPECT_EQ(e.applied.applied_slot, pin->offer.applied_slot);
+        EXPECT_EQ(e.applied.history_digest, pin->offer.history_digest);
+        EXPECT_EQ(e.applied.chain_head, pin->offer.chain_head);
+        EXPECT_EQ(e.core->decided_slot, pin->offer.applied_slot);
+    }
+    // It learns what follows from the member that sent the image.
+    std::vector<FrameKind> sent = kinds(take_frames(2));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), FrameKind::consensus_message), sent.end());
+    release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+}
+
+TEST_F(TransferSessionTest, OfferRules) {
+    TransferOffer wrong_page = fake_offer(1 << 20);
+    wrong_page.page_size = 8192;
+    TransferOffer other_configuration = fake_offer(1 << 20);
+    other_configuration.configuration_id = 9;
+    TransferOffer too_large = fake_offer(node->settings.max_transfer_bytes + kEnginePageSize);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        FrameOutcome outcome;
+    };
+    std::vector<uint8_t> short_offer = encode_transfer_offer(fake_offer(4096));
+    short_offer.pop_back();
+    std::vector<uint8_t> zero_page = encode_transfer_offer(fake_offer(4096));
+    std::fill(zero_page.begin() + 88, zero_page.begin() + 92, 0);
+    const Case cases[] = {
+        {"179 bytes", short_offer, end},
+        {"page size 0", zero_page, end},
+        {"another page size", encode_transfer_offer(wrong_page), end},
+        {"another configuration", encode_transfer_offer(other_configuration), ignored},
+        {"above the largest transfer", encode_transfer_offer(too_large), end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(receive_transfer_offer(*node, session, c.payload), c.outcome);
+        EXPECT_FALSE(session.transfer);
+        EXPECT_EQ(install_state(), InstallationState::none);
+    }
+}
+
+TEST_F(TransferSessionTest, OfferWithoutQuorumEndsTheSession) {
+    EXPECT_EQ(offer(fake_offer(4096), false), end);
+    EXPECT_FALSE(session.transfer);
+    std::lock_guard lock(node->probe_lock);
+    EXPECT_EQ(node->active_probe, nullptr);
+}
+
+TEST_F(TransferSessionTest, ChunkRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, size_t>> chunks;  // the last one decides
+        FrameOutcome outcome;
+    };
+    const size_t mib = kMaxTransferChunk;
+    const Case cases[] = {
+        {"one whole MiB at 0", {{0, mib}}, handled},
+        {"one byte over a MiB", {{0, mib + 1}}, end},
+        {"a wrong offset", {{4096, 4096}}, end},
+        {"a gap", {{0, 4096}, {8192, 4096}}, end},
+        {"past the offered size", {{0, mib}, {mib, mib + 1}}, end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(offer(fake_offer(2 * mib)), handled);
+        FrameOutcome last = ignored;
+        for (auto [offset, n] : c.chunks) last = receive_transfer_chunk(*node, session, chunk_payload(offset, n));
+        EXPECT_EQ(last, c.outcome);
+    }
+    // The end of the stream: early, or with a payload.
+    ASSERT_EQ(offer(fake_offer(2 * mib)), handled);
+    ASSERT_EQ(receive_transfer_chunk(*node, session, chunk_payload(0, mib)), handled);
+    const uint8_t junk[1] = {0};
+    EXPECT_EQ(install_transfer_image(*node, session, junk), end);
+    EXPECT_EQ(install_transfer_image(*node, session, {}), end);
+    // Without an accepted offer a chunk or an end is ignored.
+    EXPECT_EQ(receive_transfer_chunk(*node, session, chunk_payload(0, 16)), ignored);
+    EXPECT_EQ(install_transfer_image(*node, session, {}), ignored);
+}
+
+TEST_F(TransferSessionTest, DigestMismatchFailsTheInstallAndKeepsTheImage) {
+    TransferOffer o = fake_offer(4096);
+    ASSERT_EQ(offer(o), handled);
+    ASSERT_EQ(receive_transfer_chunk(*node, session, chunk_payload(0, 4096)), handled);
+    EXPECT_EQ(install_transfer_image(*node, session, {}), handled);
+    std::lock_guard lock(node->mutex);
+    EXPECT_EQ(node->install_state, InstallationState::failed);
+    EXPECT_EQ(node->install_error, Error::TransferDigestMismatch);
+    EXPECT_EQ(node->engine->applied.applied_slot, 0u);
+    EXPECT_FALSE(node->failed);
+}
+
+TEST_F(TransferSessionTest, AnchorQueriesAreAnsweredFromTheWholeWindow) {
+    Digest ring{}, anchor{}, other{};
+    ring[0] = 1;
+    anchor[0] = 2;
+    other[0] = 3;
+    {
+        std::lock_guard lock(node->mutex);
+        AppliedState& a = node->engine->applied;
+        a.history_ring[1500 % kHistoryRingSize] = {1500, ring};
+        a.durable_state_slot = 7;
+        a.anchor_history_digest = anchor;
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a slot 1,400 back in the ring", anchor_payload(5, 1500, ring), true},
+        {"another digest", anchor_payload(5, 1500, other), false},
+        {"the durable-state slot", anchor_payload(6, 7, anchor), true},
+        {"a slot nobody keeps", anchor_payload(7, 1501, ring), false},
+        {"probe id 0", anchor_payload(0, 1500, ring), false},
+        {"slot 0", anchor_payload(5, 0, ring), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)handle_anchor_query(*node, 2, c.payload);
+        std::vector<ReceivedFrame> frames = take_frames(2);
+        if (c.answered) {
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].kind, FrameKind::anchor_confirm);
+            EXPECT_EQ(frames[0].payload, c.payload);
+        } else {
+            EXPECT_TRUE(frames.empty());
+        }
+    }
+}
+
+TEST_F(TransferSessionTest, ConfirmationsCountEachVoterOnce) {
+    Digest d{};
+    d[0] = 9;
+    HistoryProbe probe;
+    probe.probe_id = 4;
+    probe.slot = 10;
+    probe.digest = d;
+    probe.voter_count = 3;
+    probe.voters = {1, 2, 3};
+    probe.quorum = 2;
+    {
+        std::lock_guard lock(node->probe_lock);
+        node->active_probe = &probe;
+    }
+    Digest other = d;
+    other[1] = 1;
+    EXPECT_EQ(handle_anchor_confirm(*node, 2, anchor_payload(4, 10, d)), handled);
+    EXPECT_EQ(handle_anchor_confirm(*node, 2, anchor_payload(4, 10, d)), ignored);      // twice
+    EXPECT_EQ(handle_anchor_confirm(*node, 9, anchor_payload(4, 10, d)), ignored);      // not a voter
+    EXPECT_EQ(handle_anchor_confirm(*node, 3, anchor_payload(5, 10, d)), ignored);      // another probe
+    EXPECT_EQ(handle_anchor_confirm(*node, 3, anchor_payload(4, 10, other)), ignored);  // another digest
+    std::lock_guard lock(node->probe_lock);
+    EXPECT_EQ(probe.confirmed_count, 1);
+    node->active_probe = nullptr;
+}
+
+TEST_F(TransferSessionTest, RegistryRequestsAndTrimAnchors) {
+    auto request = [](uint64_t id) {
+        std::vector<uint8_t> p(8);
+        put_u64(p.data(), id);
+        return p;
+    };
+    // No file for the configuration: no answer.
+    EXPECT_EQ(serve_registry_request(*node, 2, request(1)), ignored);
+    EXPECT_TRUE(take_frames(2).empty());
+    std::vector<RegistryMember> members;
+    for (uint32_t id : {1u, 2u, 3u})
+        members.push_back(*parse_member_endpoint(id, NodeRole::DataVoter, "127.0.0.1:" + std::to_string(7000 + id)));
+    auto built = registry_build(node->engine->database_id, 1, members);
+    ASSERT_TRUE(built);
+    const Registry& r = *built;
+    ASSERT_TRUE(write_registry_blob(*node->engine->fs, node->engine->data_dir.root(), r));
+    EXPECT_EQ(serve_registry_request(*node, 2, request(1)), handled);
+    std::vector<ReceivedFrame> frames = take_frames(2);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, FrameKind::registry_blob);
+    auto blob = decode_registry_blob_frame(frames[0].payload);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(std::vector<uint8_t>(blob->blob.begin(), blob->blob.end()), encode_registry_blob(r));
+    // A blob while the node waits for nothing is ignored.
+    EXPECT_EQ(install_fetched_registry(*node, 2, frames[0].payload), ignored);
+
+    // A voter's trim anchor is kept; a report naming a later configuration is not.
+    TrimAnchorReport report;
+    report.configuration_id = 1;
+    report.checkpoint_slot = 5;
+    report.applied_slot = 6;
+    EXPECT_EQ(handle_trim_anchor(*node, 2, encode_trim_anchor_report(report)), handled);
+    report.configuration_id = 2;
+    (void)handle_trim_anchor(*node, 3, encode_trim_anchor_report(report));
+    std::lock_guard lock(node->mutex);
+    ASSERT_NE(find_trim_anchor_report(node->trim_reports, 2, 1), nullptr);
+    EXPECT_EQ(find_trim_anchor_report(node->trim_reports, 2, 1)->checkpoint_slot, 5u);
+    EXPECT_EQ(find_trim_anchor_report(node->trim_reports, 3, 2), nullptr);
+}
+
+TEST_F(TransferSessionTest, SenderDeclinesWhatTheJournalStillCovers) {
+    std::lock_guard lock(node->mutex);
+    // A fresh journal still holds slot 1: even a requester at slot 0 of
+    // configuration 1 is served by range recovery.
+    EXPECT_FALSE(transfer_wanted(*node, 0));
+    EXPECT_FALSE(transfer_wanted(*node, 5));
+    node->engine->configuration_id = 2;
+    EXPECT_TRUE(transfer_wanted(*node, 0));
+    node->engine->configuration_id = 1;
+}
+
+// A member killed at each install failpoint restarts either on the whole new
+// image or on its old state, from which it asks again; the stock sqlite3
+// shell finds its current.db intact either way.
+TEST_F(TransferSessionTest, CrashAtEveryInstallFailpoint) {
+    TempDir dir;
+    struct Case {
+        std::string_view failpoint;
+        bool installed;
+    };
+    const Case cases[] = {
+        {platform::failpoint::kBeforeTransferInstall, false},
+        {platform::failpoint::kAfterTransferInstall, true},
+        {platform::failpoint::kAfterTransferAnchor, true},
+        {platform::failpoint::kAfterTransferResume, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.failpoint));
+        if (round++ > 0) {
+            open(1, NodeRole::DataVoter,
+                 {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
+        }
+        EngineOptions o = standalone_options(dir / ("sender" + std::to_string(round)));
+        o.has_database_id = true;
+        o.database_id = node->engine->database_id;
+        EnginePtr sender = open_engine(platform::posix_fs(), o);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
+        auto pin = pin_transfer_image(*sender);
+        ASSERT_TRUE(pin);
+        std::vector<uint8_t> chunk(8 + pin->offer.image_size);
+        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
+        const TransferOffer offered = pin->offer;
+        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+
+        ChildOutcome child = run_child([&] {
+            if (offer(offered) != handled) ::_exit(10);
+            if (receive_transfer_chunk(*node, session, chunk) != handled) ::_exit(11);
+            platform::arm_failpoint(c.failpoint);
+            (void)install_transfer_image(*node, session, {});
+            ::_exit(12);
+        });
+        ASSERT_EQ(child.exit_code, platform::kFailpointExitCode) << child.err;
+        const std::string path = node->settings.data_dir;
+        EngineOptions restart;
+        restart.directory = path;
+        restart.node_id = 1;
+        restart.voter_ids = {1, 2, 3};
+        restart.role = NodeRole::DataVoter;
+        close();
+        {
+            EnginePtr e = open_engine(platform::posix_fs(), restart);
+            ASSERT_TRUE(e);
+            if (c.installed) {
+                EXPECT_EQ(e->applied.applied_slot, offered.applied_slot);
+                EXPECT_EQ(e->applied.history_digest, offered.history_digest);
+                EXPECT_EQ(e->applied.chain_head, offered.chain_head);
+            } else {
+                EXPECT_EQ(e->applied.applied_slot, 0u);
+            }
+        }
+        EXPECT_EQ(shell_integrity(path), "ok\n");
+    }
+}
+
+}  // namespace
+}  // namespace qv::test

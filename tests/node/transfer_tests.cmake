@@ -1,0 +1,18 @@
+# State transfer, history anchors, the registry exchange and trim anchors as
+# the peer session hands their frames over.
+qv_test(node_transfer_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/session_test_support.cc
+    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_session_test.cc
+  DEPS qv_node)
+add_custom_command(TARGET node_transfer_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_transfer_tests>/vec0.so)
+
+# Replicas that come back by transfer in whole clusters on loopback.
+qv_test(transfer_cluster_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_cluster_test.cc
+  DEPS qv_test_cluster_harness)
+add_custom_command(TARGET transfer_cluster_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:transfer_cluster_tests>/vec0.so)
