@@ -44,7 +44,9 @@ TEST(HostedOptions, EveryRefusedRecordGivesMisuseAndStartsNothing) {
         c.change(m.options);
         ClusterHandle* handle = reinterpret_cast<ClusterHandle*>(&m);
         EXPECT_EQ(qavelbase_cluster_open(&m.options, &handle), StatusCode::Misuse) << c.name;
-        if (std::strcmp(c.name, "size 104") != 0) EXPECT_EQ(handle, nullptr) << c.name;
+        if (std::strcmp(c.name, "size 104") != 0) {
+            EXPECT_EQ(handle, nullptr) << c.name;
+        }
     }
     EXPECT_EQ(qavelbase_cluster_open(nullptr, nullptr), StatusCode::Misuse);
     MemberOptions m(dir + "/d", 1, {{loopback(free_port()), 0}});

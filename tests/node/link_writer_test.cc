@@ -158,7 +158,9 @@ TEST(LinkWriter, ServerThatRefusesItsCertificateIsNoticed) {
     for (int attempt = 0; attempt < 2; attempt++) {
         auto accepted = platform::accept_socket(h.listener);
         ASSERT_TRUE(accepted);
-        if (attempt == 1) EXPECT_GE(platform::monotonic_ms() - refused_at, 1000u);
+        if (attempt == 1) {
+            EXPECT_GE(platform::monotonic_ms() - refused_at, 1000u);
+        }
         EXPECT_FALSE(tls_stream_open(server, *accepted, TlsSide::accept, true).has_value());
         platform::close_socket(*accepted);
         refused_at = platform::monotonic_ms();

@@ -79,7 +79,9 @@ protected:
                     if (f.kind == FrameKind::anchor_query) query = f.payload;
                 return !query.empty() || done.load();
             });
-            if (!query.empty()) EXPECT_EQ(handle_anchor_confirm(*node, 3, query), handled);
+            if (!query.empty()) {
+                EXPECT_EQ(handle_anchor_confirm(*node, 3, query), handled);
+            }
         }
         receiver.join();
         return outcome;
