@@ -16,6 +16,7 @@
 #include "node/node_log.h"
 #include "node/node_pump_steps.h"
 #include "node/node_runtime.h"
+#include "node/node_stop.h"
 #include "node/transfer_reconfigure.h"
 #include "node/voter_replacement_registry.h"
 #include "platform/failpoint.h"
@@ -87,8 +88,12 @@ Result<Completion> complete(NodeRuntime& node) {
     QV_TRY(load_voter_set(engine));
     QV_TRY(reconfigure_replica_fresh(engine, stop_slot));
     if (!engine.join && !engine.joining && engine.capabilities.has_local_store &&
-        engine.applied.durable_state_slot < engine.applied.applied_slot)
-        QV_TRY(engine_snapshot(engine));
+        engine.applied.durable_state_slot < engine.applied.applied_slot) {
+        // A group that never wrote has no image to snapshot; the change
+        // completes without one.
+        Status snapshot = engine_snapshot(engine);
+        if (!snapshot && snapshot.error() != Error::NoDatabaseImage) return fail(snapshot.error());
+    }
     QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
     if (pending && command.operation_id != 0 && pending->args.operation_id == command.operation_id)
         QV_TRY(delete_file_durably(fs, root, data_dir_name::kPendingOp));
@@ -100,8 +105,16 @@ Result<Completion> complete(NodeRuntime& node) {
 
 void complete_membership_change(NodeRuntime& node) {
     if (node.retired || !node.engine->sealed()) return;
+    const uint64_t configuration_before = node.engine->configuration_id;
     Result<Completion> done = complete(node);
     if (!done) {
+        // Once the new configuration is in memory the stop sign is gone from
+        // the core, so a later pump cannot finish the change: only a restart,
+        // which completes it from the files, can.
+        if (node.engine->configuration_id != configuration_before) {
+            node_fail(node, done.error());
+            return;
+        }
         node_log(platform::LogLevel::warning, {"membership completion failed: ", error_name(done.error())});
         return;
     }

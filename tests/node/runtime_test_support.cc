@@ -89,11 +89,17 @@ std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config) {
 void release_test_runtime(std::unique_ptr<NodeRuntime> node) { node_deinit(*node); }
 
 bool closed_by_peer(platform::Socket s, uint64_t timeout_ms) {
-    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, static_cast<int>(timeout_ms)) <= 0) return false;
-    uint8_t byte;
-    auto got = platform::recv_some(s, {&byte, 1});
-    return !got || *got == 0;
+    // A running peer sends election traffic: skip what it sent before the
+    // end of the stream.
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    for (;;) {
+        const uint64_t now = platform::monotonic_ms();
+        pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+        if (poll(&p, 1, static_cast<int>(now < deadline ? deadline - now : 0)) <= 0) return false;
+        uint8_t buffer[4096];
+        auto got = platform::recv_some(s, {buffer, sizeof buffer});
+        if (!got || *got == 0) return true;
+    }
 }
 
 }  // namespace qv::test
