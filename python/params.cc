@@ -1,9 +1,22 @@
 #include "python/params.h"
 
+#include <cstring>
+
 #include "python/error_rules.h"
 #include "python/errors.h"
 
 namespace qv::py {
+
+const char* text_without_nul(PyObject* text) {
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+    if (utf8 == nullptr) return nullptr;
+    if (std::strlen(utf8) != static_cast<size_t>(length)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return utf8;
+}
 namespace {
 
 void release(ConvertedParams& params) {

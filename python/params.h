@@ -26,6 +26,10 @@ struct ConvertedParams {
 
 // 0, or -1 with an error pending and `out` empty. The tuple (kept alive by
 // the call's arguments) must outlive the native call.
+// The UTF-8 text of a str, refused with ValueError when it holds a NUL byte
+// (which would cut it short); nullptr with the exception set on failure.
+const char* text_without_nul(PyObject* text);
+
 int convert_params(PyObject* params, ConvertedParams& out);
 
 // The rows of a batch, row-major into `out`, every row as wide as the first.

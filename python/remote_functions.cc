@@ -24,17 +24,6 @@ struct SeedList {
     ~SeedList() { PyMem_Free(texts); }
 };
 
-// A text argument without an embedded NUL, which would cut it short.
-const char* utf8_text(PyObject* item) {
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &length);
-    if (text == nullptr) return nullptr;
-    if (std::strlen(text) != static_cast<size_t>(length)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return nullptr;
-    }
-    return text;
-}
 
 int convert_seeds(PyObject* seeds, SeedList& out) {
     if (!PyTuple_Check(seeds) || PyTuple_Size(seeds) < 1) {
@@ -48,7 +37,7 @@ int convert_seeds(PyObject* seeds, SeedList& out) {
         return -1;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        out.texts[i] = utf8_text(PyTuple_GetItem(seeds, i));
+        out.texts[i] = text_without_nul(PyTuple_GetItem(seeds, i));
         if (out.texts[i] == nullptr) return -1;
     }
     out.count = static_cast<uint64_t>(count);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "python/params.h"
+
 namespace qv::py {
 namespace {
 
@@ -12,14 +14,7 @@ const char* column_text(PyObject* item) {
         PyErr_SetString(PyExc_TypeError, "metadata_columns must hold only str");
         return nullptr;
     }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &length);
-    if (text == nullptr) return nullptr;
-    if (std::strlen(text) != static_cast<size_t>(length)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return nullptr;
-    }
-    return text;
+    return text_without_nul(item);
 }
 
 }  // namespace
