@@ -12,13 +12,20 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test(name SOURCES ... DEPS ...): a GoogleTest binary registered with ctest.
+# qv_test(name [SERIAL] SOURCES ... DEPS ...): a GoogleTest binary registered
+# with ctest. SERIAL cases run alone: clusters of nodes keep time with ticks
+# and a machine crowded by other tests makes them miss heartbeats.
 function(qv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  set(serial FALSE)
+  if(A_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES RUN_SERIAL ${serial}
+                                  ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

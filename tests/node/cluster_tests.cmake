@@ -16,7 +16,7 @@ qv_library(qv_test_cluster_harness
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
   DEPS qv_node qv_sql_read qv_test_tcp_proxy)
 
-qv_test(cluster_tests
+qv_test(cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_replication_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/cluster_failover_test.cc
@@ -28,7 +28,7 @@ add_custom_command(TARGET cluster_tests POST_BUILD
 
 # Nodes in child processes: SIGKILLed leaders and the transport rebuild's
 # failpoints.
-qv_test(cluster_crash_tests
+qv_test(cluster_crash_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_crash_test.cc
   DEPS qv_test_cluster_harness)

@@ -15,7 +15,7 @@ add_custom_command(TARGET replacement_tests POST_BUILD
 
 # Replacements on clusters of nodes on loopback, and leaders ended at each
 # replacement failpoint in child processes.
-qv_test(replacement_cluster_tests
+qv_test(replacement_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_crash_test.cc

@@ -11,7 +11,7 @@ add_custom_command(TARGET node_transfer_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_transfer_tests>/vec0.so)
 
 # Replicas that come back by transfer in whole clusters on loopback.
-qv_test(transfer_cluster_tests
+qv_test(transfer_cluster_tests SERIAL
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_cluster_test.cc
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET transfer_cluster_tests POST_BUILD
