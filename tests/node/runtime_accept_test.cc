@@ -54,6 +54,9 @@ TEST_F(RuntimeAccept, AdmitsFourPerMemberPlusSixteen) {
         auto extra = node.connect();
         bool refused = closed_by_peer(*extra, 2000);
         platform::close_socket(*extra);
+        // Slots of the previous round may have been freed only after some of
+        // this round's connections were refused: then go round again.
+        for (platform::Socket x : first) refused = refused && !closed_by_peer(x, 0);
         return refused;
     }));
     for (platform::Socket x : first) EXPECT_FALSE(closed_by_peer(x, 0));
