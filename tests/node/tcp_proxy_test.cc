@@ -245,6 +245,16 @@ TEST(ProxyStop, UnderTrafficLeavesNoThreadOrDescriptor) {
             while (!done.load() && busy.send(block)) sent += block.size();
         });
         ASSERT_TRUE(pusher.has_value());
+        // A failed assertion below returns early: the pusher must still end
+        // (its sends fail once the proxy is stopped) or the join hangs.
+        struct EndPusher {
+            std::atomic<bool>& done;
+            TcpProxy& proxy;
+            ~EndPusher() {
+                done = true;
+                proxy.stop();
+            }
+        } end_pusher{done, **proxy};
         ASSERT_TRUE((*proxy)->wait_for([](const ProxyStats& s) { return s.forwarded[0] > 0; }, kWait));
         const ProxyBehaviour modes[] = {ProxyBehaviour::delay(5), ProxyBehaviour::slow(50'000),
                                         ProxyBehaviour::black_hole(), ProxyBehaviour::pass(),
