@@ -14,6 +14,7 @@
 #include "engine/store/node_role.h"
 #include "engine/store/registry.h"
 #include "node/config_diagnostics.h"
+#include "node/loopback_host.h"
 #include "node/node_config.h"
 #include "transport/buffered_io.h"
 
@@ -28,9 +29,6 @@ struct CheckedNodeConfig {
     std::vector<RegistryMember> registry_members;
 };
 
-// Exactly "127.0.0.1" and "::1": no other spelling of a loopback address and
-// no host name counts.
-bool is_loopback_host(std::string_view host);
 
 std::expected<CheckedNodeConfig, StartRefusal> check_node_config(const NodeSettings& settings);
 

@@ -7,15 +7,12 @@
 #include "client/hosted/hosted_member.h"
 #include "client/hosted/startup_probe.h"
 #include "client/server/request_loop.h"
+#include "node/loopback_host.h"
 #include "node/node_runtime_main.h"
 #include "transport/credential_files.h"
 #include "util/hash.h"
 
 namespace qv {
-
-// Declared with the node's checks (node/config_checks.h), whose registry
-// endpoint type cannot share a file with the dial endpoint used here.
-bool is_loopback_host(std::string_view host);
 
 namespace {
 
