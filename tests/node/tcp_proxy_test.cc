@@ -236,13 +236,12 @@ TEST(ProxyStop, UnderTrafficLeavesNoThreadOrDescriptor) {
         auto proxy = TcpProxy::start("127.0.0.1", echo.port());
         ASSERT_TRUE(proxy.has_value());
         std::atomic<bool> done{false};
-        std::atomic<uint64_t> sent{0};
         auto pusher = platform::Thread::spawn([&] {
             // Two connections: one that the pusher writes on, one left idle.
             Client busy((*proxy)->port());
             Client idle((*proxy)->port());
             const std::string block(4096, 'x');
-            while (!done.load() && busy.send(block)) sent += block.size();
+            while (!done.load() && busy.send(block)) continue;
         });
         ASSERT_TRUE(pusher.has_value());
         // A failed assertion below returns early: the pusher must still end
@@ -261,10 +260,12 @@ TEST(ProxyStop, UnderTrafficLeavesNoThreadOrDescriptor) {
                                         ProxyBehaviour::delay(1000)};
         for (const ProxyBehaviour& b : modes) {
             (*proxy)->set_both(b);
-            uint64_t mark = sent.load();
-            // Traffic under this mode: the stats move with every chunk, so
-            // the wait wakes to look at the pusher's count.
-            ASSERT_TRUE((*proxy)->wait_for([&](const ProxyStats&) { return sent.load() > mark; }, kWait));
+            // Traffic under this mode, judged by what the proxy moves on: the
+            // pusher's own count can stall for long in a full socket buffer
+            // (the kernel wakes a writer only once half of it has drained).
+            const uint64_t mark = (*proxy)->stats().forwarded[0] + (*proxy)->stats().swallowed[0];
+            ASSERT_TRUE((*proxy)->wait_for(
+                [&](const ProxyStats& s) { return s.forwarded[0] + s.swallowed[0] > mark; }, kWait));
         }
         (*proxy)->stop();
         EXPECT_EQ((*proxy)->stats().open, 0u);
