@@ -112,13 +112,7 @@ Result<TransferPin> pin_transfer_image(Engine& e) {
     pin.offer = offer_of(*barrier);
 
     (void)fs.unlink(root, data_dir_name::kTransferPin);
-    platform::OpenFlags flags;
-    flags.write = true;
-    flags.create = true;
-    flags.exclusive = true;
-    flags.nofollow = true;
-    flags.mode = 0600;
-    QV_ASSIGN_OR_RETURN(pin.file, fs.open_at(root, data_dir_name::kTransferPin, flags));
+    QV_ASSIGN_OR_RETURN(pin.file, fs.open_at(root, data_dir_name::kTransferPin, platform::fresh_private_file()));
     Status copied = copy_image(e, pin);
     if (!copied) {
         release_transfer_pin(fs, root, pin);

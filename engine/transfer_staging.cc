@@ -21,13 +21,8 @@ Status begin_transfer_staging(Engine& e, const TransferOffer& offer, TransferSta
     platform::Dir root = e.data_dir.root();
     Status gone = fs.unlink(root, data_dir_name::kTransferInstall);
     if (!gone && gone.error() != Error::FileNotFound) return gone;
-    platform::OpenFlags flags;
-    flags.write = true;
-    flags.create = true;
-    flags.exclusive = true;
-    flags.nofollow = true;
-    flags.mode = 0600;
-    QV_ASSIGN_OR_RETURN(staging.file, fs.open_at(root, data_dir_name::kTransferInstall, flags));
+    QV_ASSIGN_OR_RETURN(staging.file,
+                        fs.open_at(root, data_dir_name::kTransferInstall, platform::fresh_private_file()));
     staging.offer = offer;
     staging.received = 0;
     return ok();

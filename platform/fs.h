@@ -37,6 +37,15 @@ struct OpenFlags {
     uint32_t mode = 0644;    // permission bits for a created file (umask applies)
 };
 
+// A new file only its owner reads: a leftover under the name is an error,
+// never overwritten or followed.
+inline OpenFlags fresh_private_file() {
+    OpenFlags flags;
+    flags.write = flags.create = flags.exclusive = flags.nofollow = true;
+    flags.mode = 0600;
+    return flags;
+}
+
 enum class FileKind : uint8_t { Regular, Directory, Symlink, Other };
 
 struct FileInfo {

@@ -123,11 +123,8 @@ Status JournalWriter::write_manifest() {
 
 Status JournalWriter::create_segment(uint64_t first_slot, const Digest& previous_digest) {
     close_active();
-    platform::OpenFlags flags;
-    flags.write = true;
-    flags.create = true;
-    flags.exclusive = true;  // a crash leftover under this name is never overwritten
-    flags.nofollow = true;
+    // A crash leftover under this name is never overwritten.
+    const platform::OpenFlags flags = platform::fresh_private_file();
     std::string name = segment_file_name(first_slot);
     QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(consensus_dir_, name, flags));
     auto header = encode_segment_header({database_id_, first_slot, previous_digest});

@@ -252,12 +252,7 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
 
 Status PayloadStore::write_new(platform::Dir sub, std::string_view leaf, std::span<const uint8_t> bytes) {
     QV_ASSIGN_OR_RETURN(std::string tmp, temporary_name());
-    platform::OpenFlags flags;
-    flags.write = true;
-    flags.create = true;
-    flags.exclusive = true;
-    flags.mode = 0600;
-    QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(sub, tmp, flags));
+    QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(sub, tmp, platform::fresh_private_file()));
     Status written = fs_->pwrite(file, 0, bytes);
     if (written) written = fs_->sync(file);
     fs_->close(file);
