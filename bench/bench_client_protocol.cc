@@ -102,13 +102,14 @@ ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
             if (auto dialled = qv::test::ProtocolClient::dial(cluster.settings(*leader))) client = std::move(*dialled);
         return client.has_value();
     };
-    // Follows a change of leader on a loaded machine: a "not_leader" answer
-    // did nothing, so the request goes again to the new leader.
+    // Follows a change of leader on a loaded machine: a "not_leader" or
+    // "retry" answer did nothing, so the request goes again to the leader.
     auto ask = [&](const std::string& request) -> qv::Result<std::string> {
         for (int attempt = 0;; attempt++) {
             auto answer = client->request(request);
-            if (!answer || answer->find("\"error\":\"not_leader\"") == std::string::npos || attempt == 5) return answer;
-            if (!dial_leader()) return answer;
+            const bool refused = answer && (answer->find("\"error\":\"not_leader\"") != std::string::npos ||
+                                            answer->find("\"error\":\"retry\"") != std::string::npos);
+            if (!refused || attempt == 20 || !dial_leader()) return answer;
         }
     };
     auto exec = [&](const std::string& sql) { return answered(ask(R"j({"op":"exec","sql":")j" + sql + "\"}")); };
