@@ -1,6 +1,6 @@
 // The client protocol against a 3-node loopback cluster (development shared
-// secret over 127.0.0.1), beside the local engine in one run: point reads at
-// levels "any", "leader" and "linearizable" as ratios of the local point
+// secret over 127.0.0.1), beside the local engine in one run: the round trip
+// of "status", point reads at levels "any", "leader" and "linearizable" as ratios of the local point
 // read, and single-row writes through the protocol as a ratio of the
 // standalone write path.
 //
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -70,12 +71,21 @@ LocalRun run_local(const std::string& dir, int reads, int writes) {
 }
 
 struct ClusterRun {
+    double status_seconds = 0;
     double read_seconds[3] = {0, 0, 0};  // any, leader, linearizable
     double write_seconds = 0;
     bool ok = false;
 };
 
 const char* kLevels[3] = {"any", "leader", "linearizable"};
+
+// Whether the request was answered "ok"; a failure says why on stderr.
+bool answered(const qv::Result<std::string>& answer) {
+    if (answer && qv::test::answer_ok(*answer)) return true;
+    std::fprintf(stderr, "request failed: %s\n",
+                 answer ? answer->c_str() : std::string(qv::error_name(answer.error())).c_str());
+    return false;
+}
 
 ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
     ClusterRun run;
@@ -85,27 +95,44 @@ ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
     options.client_server = qv::serve_client_connection;
     qv::test::Cluster cluster(options);
     if (!cluster.start_all()) return run;
-    auto leader = cluster.wait_for_leader();
-    if (!leader) return run;
-    auto client = qv::test::ProtocolClient::dial(cluster.settings(*leader));
-    if (!client) return run;
-    auto exec = [&](const std::string& sql) {
-        auto answer = client->request(R"j({"op":"exec","sql":")j" + sql + "\"}");
-        return answer && qv::test::answer_ok(*answer);
+    std::optional<qv::test::ProtocolClient> client;
+    auto dial_leader = [&] {
+        client.reset();
+        if (auto leader = cluster.wait_for_leader())
+            if (auto dialled = qv::test::ProtocolClient::dial(cluster.settings(*leader))) client = std::move(*dialled);
+        return client.has_value();
     };
-    run.ok = qv::test::wait_until([&] { return exec("create table if not exists t(id integer primary key, v)"); }) &&
-             exec(fill_rows());
+    // Follows a change of leader on a loaded machine: a "not_leader" or
+    // "retry" answer did nothing, so the request goes again to the leader.
+    auto ask = [&](const std::string& request) -> qv::Result<std::string> {
+        for (int attempt = 0;; attempt++) {
+            auto answer = client->request(request);
+            const bool refused = answer && (answer->find("\"error\":\"not_leader\"") != std::string::npos ||
+                                            answer->find("\"error\":\"retry\"") != std::string::npos);
+            if (!refused || attempt == 20 || !dial_leader()) return answer;
+        }
+    };
+    auto exec = [&](const std::string& sql) { return answered(ask(R"j({"op":"exec","sql":")j" + sql + "\"}")); };
+    if (!dial_leader()) return run;
+    // A new leader may still be catching up: its first write can be refused.
+    run.ok = qv::test::wait_until([&] {
+        auto answer = ask(R"j({"op":"exec","sql":"create table if not exists t(id integer primary key, v)"})j");
+        return answer && qv::test::answer_ok(*answer);
+    }) && exec(fill_rows());
+    if (!run.ok) std::fprintf(stderr, "the table was not created\n");
+    auto start = Clock::now();
+    for (int i = 0; i < reads && run.ok; i++) run.ok = answered(ask(R"({"op":"status"})"));
+    run.status_seconds = seconds_since(start);
     for (int level = 0; level < 3 && run.ok; level++) {
-        const auto start = Clock::now();
+        start = Clock::now();
         for (int i = 0; i < reads && run.ok; i++) {
-            auto answer = client->request(R"j({"op":"query","format":"typed-v1","sql":")j" + std::string(kPointRead) +
-                                          R"j(","params":[{"t":"int","i":)j" + std::to_string(1 + i % kRows) +
-                                          R"j(}],"level":")j" + kLevels[level] + "\"}");
-            run.ok = answer && qv::test::answer_ok(*answer);
+            run.ok = answered(ask(R"j({"op":"query","format":"typed-v1","sql":")j" + std::string(kPointRead) +
+                                  R"j(","params":[{"t":"int","i":)j" + std::to_string(1 + i % kRows) +
+                                  R"j(}],"level":")j" + kLevels[level] + "\"}"));
         }
         run.read_seconds[level] = seconds_since(start);
     }
-    const auto start = Clock::now();
+    start = Clock::now();
     for (int i = 0; i < writes && run.ok; i++) run.ok = exec("insert into t(v) values (1)");
     run.write_seconds = seconds_since(start);
     return run;
@@ -120,7 +147,7 @@ int main(int argc, char** argv) {
     const int reads = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 2000;
     const int writes = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 300;
     constexpr int kRounds = 3;
-    std::vector<double> local_reads, local_writes, cluster_writes, cluster_reads[3];
+    std::vector<double> local_reads, local_writes, cluster_writes, cluster_reads[3], status_trips;
     for (int round = 0; round < kRounds; round++) {
         std::string dir;
         if (!qv::bench::fresh_dir(parent, "protocol-local-" + std::to_string(round), dir)) return 1;
@@ -134,12 +161,14 @@ int main(int argc, char** argv) {
         local_reads.push_back(reads / local.read_seconds);
         local_writes.push_back(writes / local.write_seconds);
         cluster_writes.push_back(writes / cluster.write_seconds);
+        status_trips.push_back(cluster.status_seconds / reads);
         for (int level = 0; level < 3; level++) cluster_reads[level].push_back(reads / cluster.read_seconds[level]);
     }
     using qv::bench::median;
     std::printf("client protocol, 3-node loopback cluster (development secret), one client: %d reads and %d writes "
                 "per side, %d rounds, directory: %s\n",
                 reads, writes, kRounds, parent.c_str());
+    std::printf("  protocol \"status\" round trip:  %9.1f us\n", median(status_trips) * 1e6);
     const double local_read = median(local_reads);
     std::printf("  local engine point read:          %9.0f reads/s\n", local_read);
     for (int level = 0; level < 3; level++) {

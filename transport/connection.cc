@@ -1,5 +1,7 @@
 #include "transport/connection.h"
 
+#include <new>
+
 namespace qv {
 
 Connection::Connection(platform::Socket socket)
@@ -13,6 +15,8 @@ std::unique_ptr<Connection> Connection::over_socket(platform::Socket socket) {
 }
 
 Connection::~Connection() {
+    // Joined first: its thread may shut the socket down until it stops.
+    exchange_watchdog_.reset();
     // Shut down first: the close notify below must not block on a peer that
     // stopped reading.
     platform::shutdown_socket(socket_);
@@ -20,6 +24,14 @@ Connection::~Connection() {
     writer_.reset();
     tls_.reset();
     platform::close_socket(socket_);
+}
+
+Result<ExchangeWatchdog*> Connection::exchange_watchdog() {
+    if (!exchange_watchdog_) {
+        exchange_watchdog_.reset(new (std::nothrow) ExchangeWatchdog(socket_));
+        if (!exchange_watchdog_) return fail(Error::OutOfMemory);
+    }
+    return exchange_watchdog_.get();
 }
 
 Status Connection::start_tls(const TlsContext& context, TlsSide side, bool require_peer_certificate) {

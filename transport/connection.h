@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "transport/auth_frame_format.h"
 #include "transport/buffered_io.h"
+#include "transport/exchange_watchdog.h"
 #include "transport/frame_format.h"
 #include "transport/socket_stream.h"
 #include "transport/tls_stream.h"
@@ -38,6 +39,8 @@ public:
     platform::Socket socket() const { return socket_; }
     // The TLS peer's common name; null on a plain connection.
     const std::string* peer_name() const { return tls_ ? &tls_->peer_name() : nullptr; }
+    // Guards this connection's request exchanges; made on first use.
+    Result<ExchangeWatchdog*> exchange_watchdog();
 
 private:
     explicit Connection(platform::Socket socket);
@@ -48,6 +51,7 @@ private:
     std::unique_ptr<BufferedReader> reader_;
     std::unique_ptr<BufferedWriter> writer_;
     AuthSession auth_;
+    std::unique_ptr<ExchangeWatchdog> exchange_watchdog_;
 };
 
 // One frame in the connection's current form: sealed once the shared-secret

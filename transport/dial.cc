@@ -110,10 +110,11 @@ Result<std::unique_ptr<Connection>> connect_endpoint(const Endpoint& endpoint, c
 
 Result<std::string> exchange_request(Connection& connection, std::string_view request,
                                      std::optional<uint64_t> deadline_ns) {
-    ConnectWatchdog watchdog;
-    QV_TRY(watchdog.start(connection.socket(), deadline_ns));
+    if (!deadline_ns) return exchange(connection, request);
+    QV_ASSIGN_OR_RETURN(ExchangeWatchdog * watchdog, connection.exchange_watchdog());
+    QV_TRY(watchdog->arm(*deadline_ns));
     Result<std::string> answer = exchange(connection, request);
-    if (watchdog.stop()) return fail(Error::Timeout);
+    if (watchdog->disarm()) return fail(Error::Timeout);
     return answer;
 }
 

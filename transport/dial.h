@@ -40,8 +40,8 @@ Result<std::unique_ptr<Connection>> connect_endpoint(const Endpoint& endpoint, c
                                                      InflightRegistry* registry,
                                                      std::optional<uint64_t> caller_deadline_ns);
 
-// Sends one client request and reads its answer. With a deadline a watchdog
-// guards the exchange as it guards a dial: Timeout, and the connection is
+// Sends one client request and reads its answer. With a deadline the
+// connection's exchange watchdog guards it: Timeout, and the connection is
 // left shut down. InvalidFrame when the answer is not a client response.
 // After any error the caller closes the connection.
 Result<std::string> exchange_request(Connection& connection, std::string_view request,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -301,6 +303,67 @@ TEST(Exchange, DeadlineAlreadyPassedSendsNothing) {
     connection_close(std::move(*conn));
     server.join();
     EXPECT_EQ(served.requests, 0);
+}
+
+// One watchdog guards every exchange of a connection: a deadline nearer than
+// the ones before it must still fire on time, and answered exchanges must
+// never fire it.
+TEST(Exchange, EachExchangeKeepsItsOwnDeadline) {
+    struct Step {
+        const char* request;  // "hang" is never answered
+        uint64_t deadline_ms;
+    };
+    struct Case {
+        const char* name;
+        bool secret;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"far deadlines, then a near one unanswered", true, {{"a", 60000}, {"b", 60000}, {"hang", 300}}},
+        {"plain: a near deadline after a far one", false, {{"a", 60000}, {"hang", 300}}},
+        {"near deadlines answered in time, then one unanswered", true,
+         {{"a", 5000}, {"b", 4000}, {"c", 6000}, {"hang", 300}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable released_cond;
+        bool released = false;
+        auto answer_or_hang = [&](const std::string& request) {
+            if (request == "hang") {
+                std::unique_lock lock(mutex);
+                released_cond.wait(lock, [&] { return released; });
+            }
+            return echo(request);
+        };
+        const std::span<const uint8_t> secret = c.secret ? std::span<const uint8_t>(kSecret) : std::span<const uint8_t>();
+        test::OneShotServer server(
+            [&](std::unique_ptr<Connection> conn) { (void)test::serve_client(*conn, nullptr, secret, answer_or_hang); });
+        auto conn = connect_endpoint({"127.0.0.1", std::nullopt, std::nullopt, server.port()},
+                                     ConnectOptions{5000, secret, nullptr}, nullptr, std::nullopt);
+        ASSERT_TRUE(conn) << error_name(conn.error());
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.request);
+            const uint64_t start = platform::monotonic_ms();
+            auto answer = exchange_request(**conn, step.request, platform::monotonic_ns() + step.deadline_ms * 1000000ull);
+            if (std::string(step.request) != "hang") {
+                ASSERT_TRUE(answer) << error_name(answer.error());
+                EXPECT_EQ(*answer, echo(step.request));
+                continue;
+            }
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), Error::Timeout);
+            // Far below the 60 s deadlines armed before it.
+            EXPECT_LT(platform::monotonic_ms() - start, 30000u);
+        }
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_cond.notify_all();
+        connection_close(std::move(*conn));
+        server.join();
+    }
 }
 
 TEST(Exchange, PeerThatHungUpFailsWritesWithoutASignal) {
