@@ -384,22 +384,37 @@ TEST(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite) 
         monitors.push_back(open_pool({address}, cluster.secret(), 1));
         ASSERT_NE(monitors.back(), nullptr) << address;
     }
-    ASSERT_EQ(qavelbase_remote_exec(pool, "create table t(k text not null, writer integer)", nullptr, 0, nullptr),
-              StatusCode::Ok)
-        << qavelbase_remote_errmsg(pool);
-
-    Ledger ledger;
+    // The members may still be electing: the table is created once there
+    // is a leader, and again after a failure (it is created only once).
+    ASSERT_TRUE(agreed_leader(cluster, monitors, 60'000)) << "no leader after the start";
+    Ledger setup, ledger;
+    StatusCode created = StatusCode::Failure;
+    for (uint64_t until = platform::monotonic_ms() + 60'000;
+         created != StatusCode::Ok && platform::monotonic_ms() < until;) {
+        created = qavelbase_remote_exec(pool, "create table if not exists t(k text not null, writer integer)",
+                                        nullptr, 0, nullptr);
+        if (created != StatusCode::Ok && std::string_view(qavelbase_remote_errmsg(pool)) == kPendingMessage)
+            settle_pending(pool, setup, until);
+    }
+    ASSERT_EQ(created, StatusCode::Ok) << qavelbase_remote_errmsg(pool);
     // The first row of a fresh database gets rowid 1, the rowid the pool's
     // session row took just before on the leader's connection: the insert
     // still names it.
     CExecResult first{};
     const CValue first_key = text_value("first");
-    ASSERT_EQ(qavelbase_remote_exec(pool, "insert into t(k, writer) values (?, -1)", &first_key, 1, &first),
-              StatusCode::Ok)
-        << qavelbase_remote_errmsg(pool);
-    EXPECT_EQ(first.has_rowid, 1);
-    EXPECT_EQ(first.last_insert_rowid, 1);
-    ledger.note(ledger.acknowledged, {"first"});
+    StatusCode st = qavelbase_remote_exec(pool, "insert into t(k, writer) values (?, -1)", &first_key, 1, &first);
+    if (st == StatusCode::Ok) {
+        ledger.note(ledger.acknowledged, {"first"});
+        if (!first.replayed) {
+            EXPECT_EQ(first.has_rowid, 1);
+            EXPECT_EQ(first.last_insert_rowid, 1);
+        }
+    } else if (std::string_view(qavelbase_remote_errmsg(pool)) == kPendingMessage) {
+        ledger.note(ledger.pending, {"first"});
+        settle_pending(pool, ledger, platform::monotonic_ms() + 120'000);
+    } else {
+        ledger.note(ledger.failed, {"first"});
+    }
     const uint64_t run_ms = soak() ? 60'000 : 4'000;
     const uint64_t deadline = platform::monotonic_ms() + run_ms;
     std::atomic<bool> stop{false};
