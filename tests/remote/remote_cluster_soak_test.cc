@@ -4,7 +4,8 @@
 // Afterwards every member holds each acknowledged write exactly once, no
 // write reported as failed, and of the writes left pending only those a
 // resolve may have applied. A few seconds with one SIGKILL by default;
-// QV_SOAK=1 runs a minute with a leader change every few seconds.
+// QV_SOAK=1 runs a minute with a leader change every few seconds, with the
+// default operation budget and again with a very short one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -173,7 +174,8 @@ private:
     MemberProcess members_[kMembers];
 };
 
-NativeHandle* open_pool(const std::vector<std::string>& seeds, const std::string& secret, uint64_t pool_size) {
+NativeHandle* open_pool(const std::vector<std::string>& seeds, const std::string& secret, uint64_t pool_size,
+                        uint64_t operation_timeout_ms = 10'000) {
     std::vector<const char*> texts;
     for (const std::string& s : seeds) texts.push_back(s.c_str());
     CRemoteOptions options{};
@@ -183,7 +185,7 @@ NativeHandle* open_pool(const std::vector<std::string>& seeds, const std::string
     options.allow_psk = 1;
     options.pool_size = pool_size;
     options.connect_timeout_ms = 30'000;
-    options.operation_timeout_ms = 10'000;
+    options.operation_timeout_ms = operation_timeout_ms;
     NativeHandle* handle = nullptr;
     return qavelbase_remote_open(&options, &handle) == StatusCode::Ok ? handle : nullptr;
 }
@@ -374,10 +376,16 @@ bool writes_progress(Ledger& ledger, size_t count, uint64_t timeout_ms) {
     return true;
 }
 
-TEST(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite) {
+// The operation budget of the pool's writes: long enough to ride out an
+// election, or so short that a write whose round trip fails while the
+// cluster elects becomes pending and is resolved.
+class RemoteClusterSoak : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite) {
+    if (GetParam() < 10'000 && !soak()) GTEST_SKIP() << "the short budget runs in the soak only";
     ProcessCluster cluster;
     for (uint32_t id = 1; id <= kMembers; id++) ASSERT_TRUE(cluster.start(id)) << "member " << id;
-    NativeHandle* pool = open_pool(cluster.addresses(), cluster.secret(), 0);
+    NativeHandle* pool = open_pool(cluster.addresses(), cluster.secret(), 0, GetParam());
     ASSERT_NE(pool, nullptr);
     std::vector<NativeHandle*> monitors;
     for (const std::string& address : cluster.addresses()) {
@@ -510,6 +518,9 @@ TEST(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite) 
                 ledger.resolved_unknown);
     for (uint32_t id = 1; id <= kMembers; id++) EXPECT_TRUE(cluster.stop(id)) << "member " << id;
 }
+
+INSTANTIATE_TEST_SUITE_P(OperationBudget, RemoteClusterSoak, ::testing::Values(10'000, 300),
+                         [](const auto& info) { return info.param == 10'000 ? "Patient" : "Hasty"; });
 
 }  // namespace
 }  // namespace qv
