@@ -431,8 +431,9 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
 
     // Each round takes the leader away (SIGKILL, or a clean stop every other
     // round), sees writes go on without it, and brings it back. One round at
-    // least, whatever the duration.
-    int changes = 0;
+    // least, whatever the duration. The soak also takes both followers away
+    // now and then, until writes in flight are left pending.
+    int rounds = 0, changes = 0, quorum_losses = 0;
     do {
         EXPECT_TRUE(writes_progress(ledger, 20, 60'000)) << "no writes before round " << changes;
         std::optional<uint32_t> leader = agreed_leader(cluster, monitors, 30'000);
@@ -440,14 +441,37 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
             ADD_FAILURE() << "no agreed leader before round " << changes;
             break;
         }
-        if (changes % 2 == 0) {
-            cluster.kill(*leader);
+        const int kind = soak() ? rounds % 3 : rounds % 2;
+        rounds++;
+        if (kind == 2) {
+            const uint32_t a = *leader % kMembers + 1, b = a % kMembers + 1;
+            const size_t pending_before = [&] {
+                std::lock_guard lock(ledger.mutex);
+                return ledger.pending.size();
+            }();
+            cluster.kill(a);
+            EXPECT_TRUE(cluster.stop(b)) << "member " << b << " did not stop cleanly";
+            const uint64_t until = platform::monotonic_ms() + 60'000;
+            bool left_pending = false;
+            while (!left_pending && platform::monotonic_ms() < until) {
+                platform::sleep_ms(20);
+                std::lock_guard lock(ledger.mutex);
+                left_pending = ledger.pending.size() > pending_before;
+            }
+            EXPECT_TRUE(left_pending) << "no write left pending without a quorum";
+            EXPECT_TRUE(cluster.start(a)) << "member " << a << " did not restart";
+            EXPECT_TRUE(cluster.start(b)) << "member " << b << " did not restart";
+            quorum_losses++;
         } else {
-            EXPECT_TRUE(cluster.stop(*leader)) << "member " << *leader << " did not stop cleanly";
+            if (kind == 0) {
+                cluster.kill(*leader);
+            } else {
+                EXPECT_TRUE(cluster.stop(*leader)) << "member " << *leader << " did not stop cleanly";
+            }
+            EXPECT_TRUE(writes_progress(ledger, 20, 60'000)) << "no writes without member " << *leader;
+            EXPECT_TRUE(cluster.start(*leader)) << "member " << *leader << " did not restart";
+            changes++;
         }
-        EXPECT_TRUE(writes_progress(ledger, 20, 60'000)) << "no writes without member " << *leader;
-        EXPECT_TRUE(cluster.start(*leader)) << "member " << *leader << " did not restart";
-        changes++;
     } while (platform::monotonic_ms() < deadline);
     stop = true;
     for (auto& t : threads) t.join();
@@ -513,8 +537,9 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
     for (const auto& [what, count] : ledger.unexpected) ADD_FAILURE() << count << " x " << what;
     EXPECT_GE(changes, 1);
     EXPECT_GT(ledger.acknowledged.size(), 100u);
-    std::printf("leader changes %d, acknowledged %zu, failed %zu, pending %zu, resolved %d, unknown %d\n", changes,
-                ledger.acknowledged.size(), ledger.failed.size(), ledger.pending.size(), ledger.resolved,
+    std::printf("quorum losses %d, leader changes %d, acknowledged %zu, failed %zu, pending %zu, resolved %d, "
+                "unknown %d\n",
+                quorum_losses, changes, ledger.acknowledged.size(), ledger.failed.size(), ledger.pending.size(), ledger.resolved,
                 ledger.resolved_unknown);
     for (uint32_t id = 1; id <= kMembers; id++) EXPECT_TRUE(cluster.stop(id)) << "member " << id;
 }
