@@ -409,7 +409,8 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
     // session row took just before on the leader's connection: the insert
     // still names it.
     CExecResult first{};
-    const CValue first_key = text_value("first");
+    const std::string first_text = "first";
+    const CValue first_key = text_value(first_text);
     StatusCode st = qavelbase_remote_exec(pool, "insert into t(k, writer) values (?, -1)", &first_key, 1, &first);
     if (st == StatusCode::Ok) {
         ledger.note(ledger.acknowledged, {"first"});
