@@ -300,8 +300,9 @@ void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledg
             const bool own = level == 2 && !last_acknowledged.empty();
             const CValue key = text_value(last_acknowledged);
             CResultSet* rows = nullptr;
-            StatusCode st = own ? qavelbase_remote_query(pool, "select count(*) from t where k = ?", &key, 1, 2, 0, &rows)
-                                : qavelbase_remote_query(pool, "select count(*) from t", nullptr, 0, level, 0, &rows);
+            StatusCode st =
+                own ? qavelbase_remote_query(pool, "select count(*) from t where k = ?", &key, 1, 2, 0, &rows)
+                    : qavelbase_remote_query(pool, "select count(*) from t", nullptr, 0, level, 0, &rows);
             if (st == StatusCode::Ok && own) {
                 CValue count{};
                 qavelbase_result_cell(rows, 0, 0, &count);
@@ -337,7 +338,8 @@ void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledg
                 ledger.odd("insert without its rowid");
         } else if (st == StatusCode::Failure && message == kPendingMessage) {
             ledger.note(ledger.pending, keys);
-            if (!settle_pending(pool, ledger, platform::monotonic_ms() + 120'000)) ledger.odd("pending write never settled");
+            if (!settle_pending(pool, ledger, platform::monotonic_ms() + 120'000))
+                ledger.odd("pending write never settled");
         } else {
             ledger.note(ledger.failed, keys);
             // Only losing the cluster for a while may fail a write here.
@@ -537,11 +539,14 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
     }
     for (const auto& [what, count] : ledger.unexpected) ADD_FAILURE() << count << " x " << what;
     EXPECT_GE(changes, 1);
+    if (soak()) {
+        EXPECT_GE(quorum_losses, 1);
+    }
     EXPECT_GT(ledger.acknowledged.size(), 100u);
     std::printf("quorum losses %d, leader changes %d, acknowledged %zu, failed %zu, pending %zu, resolved %d, "
                 "unknown %d\n",
-                quorum_losses, changes, ledger.acknowledged.size(), ledger.failed.size(), ledger.pending.size(), ledger.resolved,
-                ledger.resolved_unknown);
+                quorum_losses, changes, ledger.acknowledged.size(), ledger.failed.size(), ledger.pending.size(),
+                ledger.resolved, ledger.resolved_unknown);
     for (uint32_t id = 1; id <= kMembers; id++) EXPECT_TRUE(cluster.stop(id)) << "member " << id;
 }
 
