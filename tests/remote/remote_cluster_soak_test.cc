@@ -3,9 +3,10 @@
 // its own, while the leader is SIGKILLed or stopped and then restarted.
 // Afterwards every member holds each acknowledged write exactly once, no
 // write reported as failed, and of the writes left pending only those a
-// resolve may have applied. A few seconds with one SIGKILL by default;
-// QV_SOAK=1 runs a minute with a leader change every few seconds, with the
-// default operation budget and again with a very short one.
+// resolve may have applied; rows the table refuses fail at once and apply
+// nowhere. A few seconds with one SIGKILL by default; QV_SOAK=1 runs a
+// minute with a leader change every few seconds and a lost quorum now and
+// then, with the default operation budget and again with a very short one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -275,6 +276,8 @@ bool settle_pending(NativeHandle* pool, Ledger& ledger, uint64_t deadline_ms) {
             return true;
         }
         if (st == StatusCode::Misuse && message == "no pending write") return true;
+        // The node refused the kept write: it is dropped, never applied.
+        if (st == StatusCode::StatementFailed) return true;
         if (st == StatusCode::Failure && message == "WriteUnresolved") {
             std::lock_guard lock(ledger.mutex);
             ledger.resolved_unknown++;
@@ -316,12 +319,15 @@ void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledg
         std::vector<std::string> keys;
         std::vector<CValue> values;
         const bool batch = r < 40;
+        // Now and then a row the table refuses: a definite failure that
+        // must leave the session's sequence for the next write.
+        const bool refused = r >= 95;
         for (int row = 0; row < (batch ? 3 : 1); row++)
             keys.push_back((batch ? "b" : "w") + std::to_string(id) + "-" + std::to_string(i) + "-" +
                            std::to_string(row));
         for (const std::string& k : keys) {
             values.push_back(text_value(k));
-            values.push_back(int_value(id));
+            values.push_back(int_value(refused ? -5 : id));
         }
         const char* sql = "insert into t(k, writer) values (?, ?)";
         CExecResult result{};
@@ -331,6 +337,7 @@ void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledg
         if (st == StatusCode::Ok) {
             ledger.note(ledger.acknowledged, keys);
             last_acknowledged = keys.back();
+            if (refused) ledger.odd("a refused row acknowledged");
             if (result.changes != keys.size() && !result.replayed)
                 ledger.odd("changes " + std::to_string(result.changes));
             // A fresh insert names its row.
@@ -342,8 +349,12 @@ void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledg
                 ledger.odd("pending write never settled");
         } else {
             ledger.note(ledger.failed, keys);
-            // Only losing the cluster for a while may fail a write here.
-            if (st != StatusCode::Failure) ledger.odd("write " + outcome_name(st, pool));
+            // Only the refused row, or losing the cluster for a while, may
+            // fail a write here.
+            const bool expected = refused ? st == StatusCode::StatementFailed &&
+                                                qavelbase_errcategory(pool) == ErrorCategory::SqlError
+                                          : st == StatusCode::Failure;
+            if (!expected) ledger.odd("write " + outcome_name(st, pool));
         }
     }
 }
@@ -401,8 +412,9 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
     StatusCode created = StatusCode::Failure;
     for (uint64_t until = platform::monotonic_ms() + 60'000;
          created != StatusCode::Ok && platform::monotonic_ms() < until;) {
-        created = qavelbase_remote_exec(pool, "create table if not exists t(k text not null, writer integer)",
-                                        nullptr, 0, nullptr);
+        created = qavelbase_remote_exec(
+            pool, "create table if not exists t(k text not null, writer integer check (writer >= -1))", nullptr, 0,
+            nullptr);
         if (created != StatusCode::Ok && std::string_view(qavelbase_remote_errmsg(pool)) == kPendingMessage)
             settle_pending(pool, setup, until);
     }
