@@ -105,6 +105,10 @@ TEST_F(Statements, ExecReportsChangesRowidAndReturningRows) {
         {"delete from t where id = 99 returning id", true, {0, 0, 0, 0}, {}, true},
         // Rows asked for by nobody are freed.
         {"delete from t where id = 3 returning id", false, {1, 0, 0, 0}, {}, false},
+        // The row takes the rowid an earlier write left on the connection:
+        // it is still this insert's rowid.
+        {"create table u(id integer primary key)", false, {0, 0, 0, 0}, {}, false},
+        {"insert into u(id) values (3)", false, {1, 3, 1, 0}, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -1,0 +1,569 @@
+// One remote pool used by 16 threads at once for mixed reads and writes
+// against a real three-node cluster on loopback, each member a process of
+// its own, while the leader is SIGKILLed or stopped and then restarted.
+// Afterwards every member holds each acknowledged write exactly once, no
+// write reported as failed, and of the writes left pending only those a
+// resolve may have applied; rows the table refuses fail at once and apply
+// nowhere. A few seconds with one SIGKILL by default; QV_SOAK=1 runs a
+// minute with a leader change every few seconds and a lost quorum now and
+// then, with the default operation budget and again with a very short one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/remote/qavelbase_remote.h"
+#include "engine/api/qavelbase.h"
+#include "platform/clock.h"
+#include "tests/hosted/hosted_test_support.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+constexpr uint32_t kMembers = 3;
+constexpr int kThreads = 16;
+constexpr std::string_view kPendingMessage = "write pending: call qavelbase_remote_resolve_pending";
+
+bool soak() {
+    const char* knob = std::getenv("QV_SOAK");
+    return knob != nullptr && std::string_view(knob) == "1";
+}
+
+// A member process: stdin closed stops it cleanly; SIGKILL ends it at once.
+struct MemberProcess {
+    pid_t pid = -1;
+    int to_member = -1;
+    int from_member = -1;
+};
+
+class ProcessCluster {
+public:
+    ProcessCluster() : root_(test::make_temp_dir()) {
+        secret_ = root_ + "/secret";
+        test::write_file(secret_, "5f0c3a9d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b");
+        for (uint32_t id = 1; id <= kMembers; id++) addresses_.push_back(test::loopback(test::free_port()));
+    }
+    ~ProcessCluster() {
+        for (uint32_t id = 1; id <= kMembers; id++) {
+            if (!stop(id)) kill(id);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    ProcessCluster(const ProcessCluster&) = delete;
+    ProcessCluster& operator=(const ProcessCluster&) = delete;
+
+    const std::vector<std::string>& addresses() const { return addresses_; }
+    const std::string& secret() const { return secret_; }
+    bool running(uint32_t id) const { return members_[id - 1].pid > 0; }
+
+    // Spawns the member and waits until it serves.
+    bool start(uint32_t id) {
+        MemberProcess& m = members_[id - 1];
+        if (m.pid > 0) return true;
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return false;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        std::vector<std::string> args = {QV_CLUSTER_MEMBER, root_ + "/member-" + std::to_string(id),
+                                         std::to_string(id), "soak", secret_};
+        args.insert(args.end(), addresses_.begin(), addresses_.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned = ::posix_spawn(&m.pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (spawned != 0) {
+            m.pid = -1;
+            ::close(in[1]);
+            ::close(out[0]);
+            return false;
+        }
+        m.to_member = in[1];
+        m.from_member = out[0];
+        if (read_line(m, 120'000) == "ready") return true;
+        kill(id);
+        return false;
+    }
+
+    // Closes the member's input and waits for its clean exit; false when it
+    // failed or did not end in time (it is then killed).
+    bool stop(uint32_t id, uint64_t timeout_ms = 60'000) {
+        MemberProcess& m = members_[id - 1];
+        if (m.pid <= 0) return true;
+        ::close(m.to_member);
+        m.to_member = -1;
+        std::optional<int> status = wait_exit(m, timeout_ms);
+        if (!status) kill(id);
+        forget(m);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+
+    void kill(uint32_t id) {
+        MemberProcess& m = members_[id - 1];
+        if (m.pid <= 0) return;
+        ::kill(m.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m.pid, &status, 0);
+        if (m.to_member >= 0) ::close(m.to_member);
+        m.to_member = -1;
+        forget(m);
+    }
+
+private:
+    static std::optional<int> wait_exit(MemberProcess& m, uint64_t timeout_ms) {
+        const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(m.pid, &status, WNOHANG) == m.pid) return status;
+            if (platform::monotonic_ms() >= deadline) return std::nullopt;
+            platform::sleep_ms(10);
+        }
+    }
+
+    static void forget(MemberProcess& m) {
+        if (m.from_member >= 0) ::close(m.from_member);
+        m.from_member = -1;
+        m.pid = -1;
+    }
+
+    static std::string read_line(MemberProcess& m, uint64_t timeout_ms) {
+        const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+        std::string line;
+        for (;;) {
+            const uint64_t now = platform::monotonic_ms();
+            if (now >= deadline) return line;
+            pollfd p{m.from_member, POLLIN, 0};
+            if (::poll(&p, 1, int(deadline - now)) <= 0) continue;
+            char c = 0;
+            if (::read(m.from_member, &c, 1) != 1 || c == '\n') return line;
+            line.push_back(c);
+        }
+    }
+
+    std::string root_;
+    std::string secret_;
+    std::vector<std::string> addresses_;
+    MemberProcess members_[kMembers];
+};
+
+NativeHandle* open_pool(const std::vector<std::string>& seeds, const std::string& secret, uint64_t pool_size,
+                        uint64_t operation_timeout_ms = 10'000) {
+    std::vector<const char*> texts;
+    for (const std::string& s : seeds) texts.push_back(s.c_str());
+    CRemoteOptions options{};
+    options.seeds = texts.data();
+    options.seed_count = texts.size();
+    options.auth_file = secret.c_str();
+    options.allow_psk = 1;
+    options.pool_size = pool_size;
+    options.connect_timeout_ms = 30'000;
+    options.operation_timeout_ms = operation_timeout_ms;
+    NativeHandle* handle = nullptr;
+    return qavelbase_remote_open(&options, &handle) == StatusCode::Ok ? handle : nullptr;
+}
+
+CValue text_value(const std::string& text) {
+    return CValue{.type = 3, .integer = 0, .real = 0, .data = reinterpret_cast<const uint8_t*>(text.data()),
+                  .length = text.size()};
+}
+
+CValue int_value(int64_t v) { return CValue{.type = 1, .integer = v, .real = 0, .data = nullptr, .length = 0}; }
+
+// The node's view from its status answer: whether it leads, and whom it
+// names as leader.
+struct MemberView {
+    bool leads = false;
+    std::optional<uint32_t> leader;
+};
+
+std::optional<MemberView> member_view(NativeHandle* monitor) {
+    char* text = nullptr;
+    if (qavelbase_remote_status_json(monitor, &text) != StatusCode::Ok) return std::nullopt;
+    const std::string status(text);
+    qavelbase_string_free(text);
+    MemberView view;
+    view.leads = status.find(R"("role":"leader")") != std::string::npos;
+    const size_t at = status.find(R"("leader":)");
+    if (at != std::string::npos) {
+        const char* digits = status.c_str() + at + 9;
+        if (*digits >= '0' && *digits <= '9') view.leader = uint32_t(std::strtoul(digits, nullptr, 10));
+    }
+    return view;
+}
+
+// The rows of `sql` (a text first column, an integer second) on the one
+// member behind `monitor`, read at level "any".
+std::optional<std::map<std::string, int64_t>> member_rows(NativeHandle* monitor, const char* sql) {
+    CResultSet* rows = nullptr;
+    if (qavelbase_remote_query(monitor, sql, nullptr, 0, 0, 0, &rows) != StatusCode::Ok) return std::nullopt;
+    std::map<std::string, int64_t> out;
+    for (uint64_t r = 0; r < qavelbase_result_row_count(rows); r++) {
+        CValue key{}, count{};
+        qavelbase_result_cell(rows, r, 0, &key);
+        qavelbase_result_cell(rows, r, 1, &count);
+        out[std::string(reinterpret_cast<const char*>(key.data), key.length)] = count.integer;
+    }
+    qavelbase_result_free(rows);
+    return out;
+}
+
+// What the writers learned, under one mutex.
+struct Ledger {
+    std::mutex mutex;
+    std::set<std::string> acknowledged;
+    std::set<std::string> failed;   // a definite failure: never applied
+    std::set<std::string> pending;  // WritePending: this write or another was kept
+    int resolved = 0;               // resolves that applied the pending write
+    int resolved_unknown = 0;       // resolves whose node could no longer tell
+    std::map<std::string, int> unexpected;
+
+    void note(std::set<std::string>& into, const std::vector<std::string>& keys) {
+        std::lock_guard lock(mutex);
+        into.insert(keys.begin(), keys.end());
+    }
+    void odd(const std::string& what) {
+        std::lock_guard lock(mutex);
+        unexpected[what]++;
+    }
+    size_t acknowledged_count() {
+        std::lock_guard lock(mutex);
+        return acknowledged.size();
+    }
+};
+
+std::string outcome_name(StatusCode status, NativeHandle* pool) {
+    return std::to_string(int(status)) + " " + qavelbase_remote_errmsg(pool);
+}
+
+// Resolves until no write is pending; false when that took too long.
+bool settle_pending(NativeHandle* pool, Ledger& ledger, uint64_t deadline_ms) {
+    while (platform::monotonic_ms() < deadline_ms) {
+        CExecResult result{};
+        StatusCode st = qavelbase_remote_resolve_pending(pool, &result);
+        const std::string message = qavelbase_remote_errmsg(pool);
+        if (st == StatusCode::Ok) {
+            std::lock_guard lock(ledger.mutex);
+            ledger.resolved++;
+            return true;
+        }
+        if (st == StatusCode::Misuse && message == "no pending write") return true;
+        // The node refused the kept write: it is dropped, never applied.
+        if (st == StatusCode::StatementFailed) return true;
+        if (st == StatusCode::Failure && message == "WriteUnresolved") {
+            std::lock_guard lock(ledger.mutex);
+            ledger.resolved_unknown++;
+            return true;
+        }
+        // Still unknown, or no node reachable right now: the write stays
+        // pending and the resolve is repeated.
+        if (st != StatusCode::Failure) ledger.odd("resolve " + outcome_name(st, pool));
+    }
+    return false;
+}
+
+// Writes and reads until `stop` is raised.
+void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledger& ledger) {
+    std::mt19937 rng(uint32_t(id) * 7919u + uint32_t(platform::monotonic_ns()));
+    std::string last_acknowledged;
+    for (int i = 0; !stop.load(); i++) {
+        const int r = int(rng() % 100);
+        if (r < 30) {
+            // Reads at each level; a linearizable read sees this thread's
+            // last acknowledged write exactly once.
+            const int32_t level = r % 3;
+            const bool own = level == 2 && !last_acknowledged.empty();
+            const CValue key = text_value(last_acknowledged);
+            CResultSet* rows = nullptr;
+            StatusCode st =
+                own ? qavelbase_remote_query(pool, "select count(*) from t where k = ?", &key, 1, 2, 0, &rows)
+                    : qavelbase_remote_query(pool, "select count(*) from t", nullptr, 0, level, 0, &rows);
+            if (st == StatusCode::Ok && own) {
+                CValue count{};
+                qavelbase_result_cell(rows, 0, 0, &count);
+                if (count.integer != 1) ledger.odd("linearizable read saw " + std::to_string(count.integer));
+            } else if (st != StatusCode::Ok && st != StatusCode::Failure) {
+                ledger.odd("read " + outcome_name(st, pool));
+            }
+            qavelbase_result_free(rows);
+            continue;
+        }
+        std::vector<std::string> keys;
+        std::vector<CValue> values;
+        const bool batch = r < 40;
+        // Now and then a row the table refuses: a definite failure that
+        // must leave the session's sequence for the next write.
+        const bool refused = r >= 95;
+        for (int row = 0; row < (batch ? 3 : 1); row++)
+            keys.push_back((batch ? "b" : "w") + std::to_string(id) + "-" + std::to_string(i) + "-" +
+                           std::to_string(row));
+        for (const std::string& k : keys) {
+            values.push_back(text_value(k));
+            values.push_back(int_value(refused ? -5 : id));
+        }
+        const char* sql = "insert into t(k, writer) values (?, ?)";
+        CExecResult result{};
+        StatusCode st = batch ? qavelbase_remote_exec_batch(pool, sql, values.data(), 2, keys.size(), &result)
+                              : qavelbase_remote_exec(pool, sql, values.data(), 2, &result);
+        const std::string message = st == StatusCode::Ok ? "" : qavelbase_remote_errmsg(pool);
+        if (st == StatusCode::Ok) {
+            ledger.note(ledger.acknowledged, keys);
+            last_acknowledged = keys.back();
+            if (refused) ledger.odd("a refused row acknowledged");
+            if (result.changes != keys.size() && !result.replayed)
+                ledger.odd("changes " + std::to_string(result.changes));
+            // A fresh insert names its row.
+            if (!result.replayed && (result.has_rowid != 1 || result.last_insert_rowid <= 0))
+                ledger.odd("insert without its rowid");
+        } else if (st == StatusCode::Failure && message == kPendingMessage) {
+            ledger.note(ledger.pending, keys);
+            if (!settle_pending(pool, ledger, platform::monotonic_ms() + 120'000))
+                ledger.odd("pending write never settled");
+        } else {
+            ledger.note(ledger.failed, keys);
+            // Only the refused row, or losing the cluster for a while, may
+            // fail a write here.
+            const bool expected = refused ? st == StatusCode::StatementFailed &&
+                                                qavelbase_errcategory(pool) == ErrorCategory::SqlError
+                                          : st == StatusCode::Failure;
+            if (!expected) ledger.odd("write " + outcome_name(st, pool));
+        }
+    }
+}
+
+// The leader that it and another member agree on; none at the deadline.
+std::optional<uint32_t> agreed_leader(ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
+                                      uint64_t timeout_ms) {
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    while (platform::monotonic_ms() < deadline) {
+        std::vector<std::optional<MemberView>> views(kMembers + 1);
+        for (uint32_t id = 1; id <= kMembers; id++)
+            if (cluster.running(id)) views[id] = member_view(monitors[id - 1]);
+        for (uint32_t candidate = 1; candidate <= kMembers; candidate++) {
+            if (!views[candidate] || !views[candidate]->leads) continue;
+            int naming = 0;
+            for (uint32_t id = 1; id <= kMembers; id++) naming += views[id] && views[id]->leader == candidate;
+            if (naming >= 2) return candidate;
+        }
+        platform::sleep_ms(50);
+    }
+    return std::nullopt;
+}
+
+// Waits until `count` more writes were acknowledged; false at the deadline.
+bool writes_progress(Ledger& ledger, size_t count, uint64_t timeout_ms) {
+    const size_t target = ledger.acknowledged_count() + count;
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    while (ledger.acknowledged_count() < target) {
+        if (platform::monotonic_ms() >= deadline) return false;
+        platform::sleep_ms(20);
+    }
+    return true;
+}
+
+// The operation budget of the pool's writes: long enough to ride out an
+// election, or so short that a write whose round trip fails while the
+// cluster elects becomes pending and is resolved.
+class RemoteClusterSoak : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite) {
+    if (GetParam() < 10'000 && !soak()) GTEST_SKIP() << "the short budget runs in the soak only";
+    ProcessCluster cluster;
+    for (uint32_t id = 1; id <= kMembers; id++) ASSERT_TRUE(cluster.start(id)) << "member " << id;
+    NativeHandle* pool = open_pool(cluster.addresses(), cluster.secret(), 0, GetParam());
+    ASSERT_NE(pool, nullptr);
+    std::vector<NativeHandle*> monitors;
+    for (const std::string& address : cluster.addresses()) {
+        monitors.push_back(open_pool({address}, cluster.secret(), 1));
+        ASSERT_NE(monitors.back(), nullptr) << address;
+    }
+    // The members may still be electing: the table is created once there
+    // is a leader, and again after a failure (it is created only once).
+    ASSERT_TRUE(agreed_leader(cluster, monitors, 60'000)) << "no leader after the start";
+    Ledger setup, ledger;
+    StatusCode created = StatusCode::Failure;
+    for (uint64_t until = platform::monotonic_ms() + 60'000;
+         created != StatusCode::Ok && platform::monotonic_ms() < until;) {
+        created = qavelbase_remote_exec(
+            pool, "create table if not exists t(k text not null, writer integer check (writer >= -1))", nullptr, 0,
+            nullptr);
+        if (created != StatusCode::Ok && std::string_view(qavelbase_remote_errmsg(pool)) == kPendingMessage)
+            settle_pending(pool, setup, until);
+    }
+    ASSERT_EQ(created, StatusCode::Ok) << qavelbase_remote_errmsg(pool);
+    // The first row of a fresh database gets rowid 1, the rowid the pool's
+    // session row took just before on the leader's connection: the insert
+    // still names it.
+    CExecResult first{};
+    const std::string first_text = "first";
+    const CValue first_key = text_value(first_text);
+    StatusCode st = qavelbase_remote_exec(pool, "insert into t(k, writer) values (?, -1)", &first_key, 1, &first);
+    if (st == StatusCode::Ok) {
+        ledger.note(ledger.acknowledged, {"first"});
+        if (!first.replayed) {
+            EXPECT_EQ(first.has_rowid, 1);
+            EXPECT_EQ(first.last_insert_rowid, 1);
+        }
+    } else if (std::string_view(qavelbase_remote_errmsg(pool)) == kPendingMessage) {
+        ledger.note(ledger.pending, {"first"});
+        settle_pending(pool, ledger, platform::monotonic_ms() + 120'000);
+    } else {
+        ledger.note(ledger.failed, {"first"});
+    }
+    const uint64_t run_ms = soak() ? 60'000 : 4'000;
+    const uint64_t deadline = platform::monotonic_ms() + run_ms;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(writer_loop, pool, t, std::cref(stop), std::ref(ledger));
+
+    // Each round takes the leader away (SIGKILL, or a clean stop every other
+    // round), sees writes go on without it, and brings it back. One round at
+    // least, whatever the duration. The soak also takes both followers away
+    // now and then, until writes in flight are left pending.
+    int rounds = 0, changes = 0, quorum_losses = 0;
+    do {
+        EXPECT_TRUE(writes_progress(ledger, 20, 60'000)) << "no writes before round " << changes;
+        std::optional<uint32_t> leader = agreed_leader(cluster, monitors, 30'000);
+        if (!leader) {
+            ADD_FAILURE() << "no agreed leader before round " << changes;
+            break;
+        }
+        const int kind = soak() ? rounds % 3 : rounds % 2;
+        rounds++;
+        if (kind == 2) {
+            const uint32_t a = *leader % kMembers + 1, b = a % kMembers + 1;
+            const size_t pending_before = [&] {
+                std::lock_guard lock(ledger.mutex);
+                return ledger.pending.size();
+            }();
+            cluster.kill(a);
+            EXPECT_TRUE(cluster.stop(b)) << "member " << b << " did not stop cleanly";
+            const uint64_t until = platform::monotonic_ms() + 60'000;
+            bool left_pending = false;
+            while (!left_pending && platform::monotonic_ms() < until) {
+                platform::sleep_ms(20);
+                std::lock_guard lock(ledger.mutex);
+                left_pending = ledger.pending.size() > pending_before;
+            }
+            EXPECT_TRUE(left_pending) << "no write left pending without a quorum";
+            EXPECT_TRUE(cluster.start(a)) << "member " << a << " did not restart";
+            EXPECT_TRUE(cluster.start(b)) << "member " << b << " did not restart";
+            quorum_losses++;
+        } else {
+            if (kind == 0) {
+                cluster.kill(*leader);
+            } else {
+                EXPECT_TRUE(cluster.stop(*leader)) << "member " << *leader << " did not stop cleanly";
+            }
+            EXPECT_TRUE(writes_progress(ledger, 20, 60'000)) << "no writes without member " << *leader;
+            EXPECT_TRUE(cluster.start(*leader)) << "member " << *leader << " did not restart";
+            changes++;
+        }
+    } while (platform::monotonic_ms() < deadline);
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(settle_pending(pool, ledger, platform::monotonic_ms() + 120'000));
+
+    // A last write marks the end: a member that holds it holds every write
+    // before it.
+    std::string marker;
+    for (uint64_t until = platform::monotonic_ms() + 60'000; marker.empty() && platform::monotonic_ms() < until;) {
+        const std::string key = "end-" + std::to_string(platform::monotonic_ns());
+        const CValue value = text_value(key);
+        StatusCode st = qavelbase_remote_exec(pool, "insert into t(k, writer) values (?, -1)", &value, 1, nullptr);
+        if (st == StatusCode::Ok) {
+            ledger.note(ledger.acknowledged, {key});
+            marker = key;
+        } else if (std::string_view(qavelbase_remote_errmsg(pool)) == kPendingMessage) {
+            ledger.note(ledger.pending, {key});
+            settle_pending(pool, ledger, until);
+        } else {
+            ledger.note(ledger.failed, {key});
+        }
+    }
+    ASSERT_FALSE(marker.empty()) << qavelbase_remote_errmsg(pool);
+    const std::string marker_sql = "select k, count(*) from t where k = '" + marker + "' group by k";
+
+    std::vector<std::map<std::string, int64_t>> held(kMembers);
+    for (uint32_t id = 1; id <= kMembers; id++) {
+        const uint64_t until = platform::monotonic_ms() + 60'000;
+        for (;;) {
+            auto rows = member_rows(monitors[id - 1], marker_sql.c_str());
+            if (rows && rows->size() == 1) break;
+            ASSERT_LT(platform::monotonic_ms(), until) << "member " << id << " never applied the last write";
+            platform::sleep_ms(50);
+        }
+        auto rows = member_rows(monitors[id - 1], "select k, count(*) from t group by k");
+        ASSERT_TRUE(rows.has_value()) << "member " << id;
+        held[id - 1] = std::move(*rows);
+    }
+    for (NativeHandle* monitor : monitors) qavelbase_remote_close(monitor);
+    qavelbase_remote_close(pool);
+
+    std::lock_guard lock(ledger.mutex);
+    for (uint32_t id = 1; id <= kMembers; id++) {
+        const auto& rows = held[id - 1];
+        int doubled = 0, lost = 0, failed_but_applied = 0, unasked = 0, pending_applied = 0;
+        for (const auto& [key, count] : rows) {
+            doubled += count != 1;
+            failed_but_applied += ledger.failed.contains(key);
+            pending_applied += ledger.pending.contains(key);
+            unasked += !ledger.acknowledged.contains(key) && !ledger.pending.contains(key);
+        }
+        for (const std::string& key : ledger.acknowledged) lost += !rows.contains(key);
+        EXPECT_EQ(doubled, 0) << "member " << id;
+        EXPECT_EQ(lost, 0) << "member " << id;
+        EXPECT_EQ(failed_but_applied, 0) << "member " << id;
+        EXPECT_EQ(unasked, 0) << "member " << id;
+        // Pending writes count in rows of three for a batch; each resolve
+        // that succeeded applied one write of one or three rows.
+        EXPECT_GE(pending_applied, ledger.resolved) << "member " << id;
+        EXPECT_LE(pending_applied, 3 * (ledger.resolved + ledger.resolved_unknown)) << "member " << id;
+        EXPECT_EQ(rows, held[0]) << "members 1 and " << id << " differ";
+    }
+    for (const auto& [what, count] : ledger.unexpected) ADD_FAILURE() << count << " x " << what;
+    EXPECT_GE(changes, 1);
+    if (soak()) {
+        EXPECT_GE(quorum_losses, 1);
+    }
+    EXPECT_GT(ledger.acknowledged.size(), 100u);
+    std::printf("quorum losses %d, leader changes %d, acknowledged %zu, failed %zu, pending %zu, resolved %d, "
+                "unknown %d\n",
+                quorum_losses, changes, ledger.acknowledged.size(), ledger.failed.size(), ledger.pending.size(),
+                ledger.resolved, ledger.resolved_unknown);
+    for (uint32_t id = 1; id <= kMembers; id++) EXPECT_TRUE(cluster.stop(id)) << "member " << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(OperationBudget, RemoteClusterSoak, ::testing::Values(10'000, 300),
+                         [](const auto& info) { return info.param == 10'000 ? "Patient" : "Hasty"; });
+
+}  // namespace
+}  // namespace qv
