@@ -130,10 +130,9 @@ def test_live_transaction_with_savepoints(table):
     qv.live_rollback_to_savepoint(table, 3)
     qv.live_release_savepoint(table, 3)
     qv.live_savepoint(table, 4)
-    # Rowid 3 again: the connection's last insert rowid did not change, so
-    # there is none to report.
+    # Rowid 3 again, handed out anew after the rollback: still reported.
     assert qv.live_exec(table, "insert into t values (4) returning x * 10", ()) == (
-        1, None, False, (("x * 10",), ((40,),)))
+        1, 3, False, (("x * 10",), ((40,),)))
     assert qv.live_exec(table, "insert into t values (5)", ())[1] == 4
     qv.live_exec(table, "delete from t where x = 5", ())
     qv.live_release_savepoint(table, 4)
