@@ -154,6 +154,17 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         cluster.with_node(old_node, [&](NodeRuntime& node) { m = member_state(node, old_node); });
         return m.retired;
     })) << "the replaced voter leaves";
+    // Retired, it never campaigns in the configuration it left: its own
+    // ballot stays where it was through everything that follows.
+    Ballot retired_ballot;
+    cluster.with_node(old_node, [&](NodeRuntime& node) { retired_ballot = node.engine->core->ballot; });
+    auto still_quiet = [&] {
+        bool quiet = false;
+        cluster.with_node(old_node, [&](NodeRuntime& node) {
+            quiet = node.engine->core->ballot == retired_ballot && node.engine->core->role == PaxosRole::follower;
+        });
+        return quiet;
+    };
 
     Digest digest{};
     DatabaseId database{};
@@ -216,6 +227,8 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         joiner.with([&](NodeRuntime& node) { applied = node.engine->applied.applied_slot; });
         return applied >= *written;
     }));
+
+    EXPECT_TRUE(still_quiet()) << "the retired voter campaigned";
 
     // Every voter of the new configuration reports its anchors there, so the
     // leader trims again once they are past a checkpoint. Ten thousand slots
