@@ -252,7 +252,9 @@ void SimCluster::pump(Member& m) {
         (c.role == PaxosRole::leader && c.next_slot <= c.decided_slot))
         fail("node " + std::to_string(m.id) + " positions out of order: floor " +
              std::to_string(c.memory_floor) + ", decided " + std::to_string(c.decided_slot) +
-             ", applied " + std::to_string(m.applied) + ", next " + std::to_string(c.next_slot));
+             ", applied " + std::to_string(m.applied) + ", next " + std::to_string(c.next_slot) +
+             (c.decided_stop_present ? ", stop decided at " + std::to_string(c.decided_stop_slot) : "") +
+             (c.sealed ? ", sealed" : ""));
     stream_to_learners(m);
 }
 
