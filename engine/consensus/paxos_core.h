@@ -132,7 +132,7 @@ struct PaxosCore {
     bool decided_stop_present = false;
     uint64_t decided_stop_slot = 0;
     bool sealed = false;
-    // Set whenever a stop sign is stored as an accepted or proposed value;
+    // Set whenever a stop sign is stored as an accepted, decided or proposed value;
     // lets the seal update skip its scans while none can be found.
     bool stop_values_held = false;
 

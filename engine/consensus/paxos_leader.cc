@@ -46,8 +46,15 @@ bool compute_sealed(PaxosCore& core) {
     if (!core.stop_values_held) return false;
     bool held = false;
     for (const WindowSlot& w : core.window) {
-        if (w.slot == 0 || !w.accepted || !w.accepted_value.is_stop()) continue;
+        if (w.slot == 0) continue;
+        const bool decided_stop = w.decided && w.decided_value.is_stop();
+        if (!decided_stop && !(w.accepted && w.accepted_value.is_stop())) continue;
         held = true;
+        // A stop sign decided ahead of the slots before it is recorded only
+        // once they are decided too, but nothing may be proposed after it
+        // meanwhile: a value decided behind it would be applied past the
+        // end of the configuration.
+        if (decided_stop && newer_stop(core, w.decided_value)) return true;
         if (!w.decided && newer_stop(core, w.accepted_value)) return true;
     }
     for (const ProposalEntry& p : core.proposals) {

@@ -700,6 +700,25 @@ TEST_F(CoreFixture, DecidedStopSignSealsTheCore) {
     EXPECT_EQ(core->decided_stop.voter_ids[0], 4u);
 }
 
+// A stop sign decided ahead of a gap seals at once, from a commit alone: a
+// leader that went on proposing until the gap filled would get values
+// decided behind the end of its configuration.
+TEST_F(CoreFixture, StopSignDecidedAheadOfAGapSealsAtOnce) {
+    init_voter(1, {1, 2, 3});
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 4;
+    ASSERT_TRUE(dispatch(commit(2, 1, 3, make_stop_value(stop))));
+    EXPECT_TRUE(core->sealed);
+    EXPECT_FALSE(core->decided_stop_present);  // slots 1 and 2 still missing
+    ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));
+    ASSERT_TRUE(dispatch(commit(2, 1, 2, pair_value(2))));
+    EXPECT_TRUE(core->sealed);
+    EXPECT_TRUE(core->decided_stop_present);
+    EXPECT_EQ(core->decided_stop_slot, 3u);
+}
+
 TEST_F(CoreFixture, ProposedStopSignSealsTheLeaderAtOnce) {
     init_voter(1, {1, 2, 3});
     become_leader({2});
