@@ -10,6 +10,7 @@
 #include "node/node_pump.h"
 #include "node/node_pump_steps.h"
 #include "node/node_runtime.h"
+#include "node/peer_session_steps.h"
 #include "platform/clock.h"
 #include "transport/frame_format.h"
 
@@ -75,7 +76,13 @@ TrimAnchorReport own_trim_anchor_report(const NodeRuntime& node) {
 
 Status take_due_checkpoint(NodeRuntime& node) {
     Engine& engine = *node.engine;
-    if (node.retired || !engine.capabilities.has_local_store || engine.join) return ok();
+    // A joiner still waiting for its configuration has no image of it yet;
+    // one that reached it holds a real image once it has applied a slot,
+    // whether an install or the retained journal brought it there. Caught up
+    // from the journal, no transfer is ever newer than it: without this
+    // checkpoint it would keep JOIN for ever and, never reporting a trim
+    // anchor, stop trim for the whole cluster.
+    if (node.retired || !engine.capabilities.has_local_store || waits_to_join_later(engine)) return ok();
     if (engine.applied.last_write_slot <= engine.applied.barrier_last_write_slot) return ok();
     if (!checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); })) return ok();
     Status taken = engine_snapshot(engine);

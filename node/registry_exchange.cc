@@ -20,7 +20,15 @@ namespace {
 Status install_registry(Engine& engine, std::span<const uint8_t> blob) {
     QV_TRY(install_registry_blob(engine, blob));
     QV_TRY(load_voter_set(engine));
-    return reconfigure_replica_fresh(engine, engine.applied.applied_slot);
+    QV_TRY(reconfigure_replica_fresh(engine, engine.applied.applied_slot));
+    // Now a data-voter of a later configuration holding JOIN, as a restart
+    // would find it: a joiner. Left as it opened (configuration 1, not
+    // joining), no join probe would ask for an image and join completion
+    // would never delete JOIN; holding JOIN it would never checkpoint nor
+    // report a trim anchor, and trim would stop for the whole cluster.
+    engine.joining = engine.role == NodeRole::DataVoter && engine.configuration_id >= 2 && engine.join.has_value();
+    if (engine.joining) paxos_set_campaign(*engine.core, false);
+    return ok();
 }
 
 }  // namespace

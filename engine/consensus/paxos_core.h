@@ -132,7 +132,7 @@ struct PaxosCore {
     bool decided_stop_present = false;
     uint64_t decided_stop_slot = 0;
     bool sealed = false;
-    // Set whenever a stop sign is stored as an accepted or proposed value;
+    // Set whenever a stop sign is stored as an accepted, decided or proposed value;
     // lets the seal update skip its scans while none can be found.
     bool stop_values_held = false;
 
@@ -222,6 +222,7 @@ Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
 Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOutput& out);
 
 // Within a step: records newly decided stop signs and recomputes `sealed`.
+// A leader or candidate that a decided stop sign retires steps down.
 void paxos_update_seal(PaxosCore& core, const PaxosOutput& out);
 
 // Within a step: resends, from the voter's cursor, up to 64 commits or accepts
@@ -229,7 +230,7 @@ void paxos_update_seal(PaxosCore& core, const PaxosOutput& out);
 void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out);
 
 // One tick of the node's ticker as a step (timers, elections, heartbeats,
-// retransmission).
+// retransmission). A core retired by a stop sign runs no timers.
 Status paxos_tick(PaxosCore& core, PaxosOutput& out);
 
 // A step for a link to voter `peer` coming up: a leader retransmits to it; a
@@ -242,5 +243,11 @@ Status paxos_sync_voter_on_connect(PaxosCore& core, uint32_t peer, PaxosOutput& 
 // Index of `id` among the voters, or -1.
 int paxos_voter_index(const PaxosCore& core, uint32_t id);
 inline bool paxos_is_leader(const PaxosCore& core) { return core.role == PaxosRole::leader; }
+// A voter whose decided stop sign leaves it out of the next configuration.
+// Its group has moved on without it: it only answers what it is sent (a
+// member that missed the stop sign can still learn it here), and an
+// election of its own could only hold back the members still in the old
+// configuration.
+bool paxos_retired_by_stop_sign(const PaxosCore& core);
 
 }  // namespace qv

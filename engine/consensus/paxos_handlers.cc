@@ -384,6 +384,7 @@ Status paxos_commit_slot(PaxosCore& core, uint64_t s, const PaxosValue& value, P
             WindowSlot& slot = claim_position(core, s);
             slot.decided_value = value;
             slot.decided = true;
+            if (value.is_stop()) core.stop_values_held = true;
             out.append_record(r);
         }
     }

@@ -46,8 +46,15 @@ bool compute_sealed(PaxosCore& core) {
     if (!core.stop_values_held) return false;
     bool held = false;
     for (const WindowSlot& w : core.window) {
-        if (w.slot == 0 || !w.accepted || !w.accepted_value.is_stop()) continue;
+        if (w.slot == 0) continue;
+        const bool decided_stop = w.decided && w.decided_value.is_stop();
+        if (!decided_stop && !(w.accepted && w.accepted_value.is_stop())) continue;
         held = true;
+        // A stop sign decided ahead of the slots before it is recorded only
+        // once they are decided too, but nothing may be proposed after it
+        // meanwhile: a value decided behind it would be applied past the
+        // end of the configuration.
+        if (decided_stop && newer_stop(core, w.decided_value)) return true;
         if (!w.decided && newer_stop(core, w.accepted_value)) return true;
     }
     for (const ProposalEntry& p : core.proposals) {
@@ -159,6 +166,14 @@ Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOu
     return s;
 }
 
+bool paxos_retired_by_stop_sign(const PaxosCore& core) {
+    if (!core.voter || !core.decided_stop_present) return false;
+    const StopSign& stop = core.decided_stop;
+    const size_t count = std::min<size_t>(stop.member_count, stop.voter_ids.size());
+    return std::find(stop.voter_ids.begin(), stop.voter_ids.begin() + count, core.node_id) ==
+           stop.voter_ids.begin() + count;
+}
+
 void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {
     for (const DecidedEntry& d : out.decided()) {
         if (newer_stop(core, d.value)) {
@@ -168,6 +183,12 @@ void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {
         }
     }
     core.sealed = compute_sealed(core);
+    // Retired by the stop sign just decided: whatever it was leading or
+    // campaigning for ends here, so no later step proposes or elects in it.
+    if (core.role != PaxosRole::follower && paxos_retired_by_stop_sign(core)) {
+        core.role = PaxosRole::follower;
+        if (core.leader == core.node_id) core.leader_known = false;
+    }
 }
 
 void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out) {
@@ -198,7 +219,7 @@ void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& ou
 
 Status paxos_tick(PaxosCore& core, PaxosOutput& out) {
     begin_step(core, out);
-    if (core.voter) {
+    if (core.voter && !paxos_retired_by_stop_sign(core)) {
         Status status = ok();
         tick_voter(core, out, status);
         QV_TRY(status);

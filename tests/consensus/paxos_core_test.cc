@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tests/consensus/core_fixture.h"
 
 namespace qv {
@@ -698,6 +700,25 @@ TEST_F(CoreFixture, DecidedStopSignSealsTheCore) {
     EXPECT_EQ(core->decided_stop.voter_ids[0], 4u);
 }
 
+// A stop sign decided ahead of a gap seals at once, from a commit alone: a
+// leader that went on proposing until the gap filled would get values
+// decided behind the end of its configuration.
+TEST_F(CoreFixture, StopSignDecidedAheadOfAGapSealsAtOnce) {
+    init_voter(1, {1, 2, 3});
+    StopSign stop;
+    stop.next_configuration_id = 2;
+    stop.member_count = 1;
+    stop.voter_ids[0] = 4;
+    ASSERT_TRUE(dispatch(commit(2, 1, 3, make_stop_value(stop))));
+    EXPECT_TRUE(core->sealed);
+    EXPECT_FALSE(core->decided_stop_present);  // slots 1 and 2 still missing
+    ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));
+    ASSERT_TRUE(dispatch(commit(2, 1, 2, pair_value(2))));
+    EXPECT_TRUE(core->sealed);
+    EXPECT_TRUE(core->decided_stop_present);
+    EXPECT_EQ(core->decided_stop_slot, 3u);
+}
+
 TEST_F(CoreFixture, ProposedStopSignSealsTheLeaderAtOnce) {
     init_voter(1, {1, 2, 3});
     become_leader({2});
@@ -717,6 +738,74 @@ TEST_F(CoreFixture, ProposedStopSignSealsTheLeaderAtOnce) {
     EXPECT_TRUE(core->sealed);
     EXPECT_TRUE(core->decided_stop_present);
     EXPECT_EQ(core->decided_stop_slot, *slot);
+}
+
+// A stop sign whose next voters leave this member out retires it: once
+// decided, no election, heartbeat or retransmission of its own, however
+// long it hears nothing, while a stop sign that keeps it changes nothing
+// until the node moves the core on. A retired member still answers a
+// prepare, so a member that missed the stop sign can win an election with
+// its vote and learn it.
+TEST_F(CoreFixture, StopSignLeavingThisMemberOutEndsItsTimers) {
+    struct Case {
+        const char* what;
+        bool leads;
+        std::vector<uint32_t> next_voters;
+        bool retired;
+    };
+    const Case cases[] = {
+        {"follower left out", false, {2, 3, 4}, true},
+        {"follower kept", false, {1, 2, 4}, false},
+        {"leader left out", true, {2, 3, 4}, true},
+        {"leader kept", true, {1, 3, 4}, false},
+        {"empty voter list", false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        init_voter(1, {1, 2, 3});
+        StopSign stop;
+        stop.next_configuration_id = 2;
+        for (uint32_t v : c.next_voters) stop.voter_ids[stop.member_count++] = v;
+        if (c.leads) {
+            become_leader({2});
+            auto slot = paxos_propose(*core, make_stop_value(stop), out);
+            ASSERT_TRUE(slot.has_value());
+            out.confirmWritesDurable();
+            PaxosMessage acc = msg(MessageKind::accepted, 3, 1);
+            acc.ballot = core->ballot;
+            acc.slot = *slot;
+            ASSERT_TRUE(dispatch(acc));
+            // Stepped down in the very step that decided it: nothing more
+            // is proposed in the old configuration.
+            EXPECT_EQ(paxos_is_leader(*core), !c.retired);
+        } else {
+            ASSERT_TRUE(dispatch(commit(2, 1, 1, make_stop_value(stop))));
+        }
+        ASSERT_TRUE(core->decided_stop_present);
+        EXPECT_EQ(paxos_retired_by_stop_sign(*core), c.retired);
+
+        size_t prepares = 0, heartbeats = 0;
+        for (int t = 0; t < 100; t++) {
+            ASSERT_TRUE(step(paxos_tick(*core, out)));
+            prepares += sent(MessageKind::prepare).size();
+            heartbeats += sent(MessageKind::heartbeat).size();
+        }
+        if (c.retired) {
+            EXPECT_EQ(prepares, 0u);
+            EXPECT_EQ(heartbeats, 0u);
+            EXPECT_EQ(core->role, PaxosRole::follower);
+            EXPECT_FALSE(core->leader_known && core->leader == 1);
+            PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
+            prepare.ballot = Ballot{core->highest_round_seen + 5, 3, 3};
+            prepare.from_slot = 1;
+            ASSERT_TRUE(dispatch(prepare));
+            EXPECT_FALSE(sent(MessageKind::promise_range).empty());
+        } else {
+            EXPECT_GT(prepares + heartbeats, 0u);
+        }
+    }
 }
 
 TEST_F(CoreFixture, TrimMarkerOnlyMovesForward) {

@@ -127,6 +127,9 @@ bool SimCluster::connected(uint32_t a, uint32_t b) const {
 
 void SimCluster::send(Member& from, const PaxosMessage& msg) {
     std::uniform_real_distribution<double> coin(0, 1);
+    if ((msg.kind == MessageKind::prepare || msg.kind == MessageKind::heartbeat) &&
+        paxos_retired_by_stop_sign(*from.core))
+        stats_["retired member campaigned or led"]++;
     if (faults_ && coin(rng_) < options_.loss) return;
     int copies = (faults_ && coin(rng_) < options_.duplicate) ? 2 : 1;
     for (int i = 0; i < copies; i++) {
@@ -249,7 +252,9 @@ void SimCluster::pump(Member& m) {
         (c.role == PaxosRole::leader && c.next_slot <= c.decided_slot))
         fail("node " + std::to_string(m.id) + " positions out of order: floor " +
              std::to_string(c.memory_floor) + ", decided " + std::to_string(c.decided_slot) +
-             ", applied " + std::to_string(m.applied) + ", next " + std::to_string(c.next_slot));
+             ", applied " + std::to_string(m.applied) + ", next " + std::to_string(c.next_slot) +
+             (c.decided_stop_present ? ", stop decided at " + std::to_string(c.decided_stop_slot) : "") +
+             (c.sealed ? ", sealed" : ""));
     stream_to_learners(m);
 }
 
@@ -299,7 +304,8 @@ void SimCluster::stall_probe(Member& m) {
 }
 
 void SimCluster::propose(Member& m) {
-    if (!m.voter || m.core->role != PaxosRole::leader) return;
+    // A sealed log takes no more writes (the engine refuses them).
+    if (!m.voter || m.core->role != PaxosRole::leader || m.core->sealed) return;
     Command c;
     c.kind = CommandKind::pair;
     c.pair = {m.id, ++proposal_counter_};
@@ -462,6 +468,17 @@ void SimCluster::restream_to_learners() {
         for (Member& l : members_)
             if (!l.voter && l.up) x.stream_cursor[l.id] = l.applied;
     }
+}
+
+bool SimCluster::propose_stop_sign(const StopSign& stop) {
+    for (Member& m : members_) {
+        if (!m.up || !m.voter || m.core->role != PaxosRole::leader) continue;
+        auto slot = paxos_propose(*m.core, make_stop_value(stop), *m.out);
+        if (!slot) continue;
+        pump(m);
+        return true;
+    }
+    return false;
 }
 
 SettleResult SimCluster::heal_and_settle(int max_ticks) {

@@ -81,6 +81,8 @@ public:
     // until a value proposed after the heal is applied by every member, or
     // for `max_ticks`.
     SettleResult heal_and_settle(int max_ticks);
+    // Proposes `stop` at a leader that is up; false while there is none.
+    bool propose_stop_sign(const StopSign& stop);
 
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -88,7 +90,9 @@ public:
     uint64_t elections_won() const { return elections_won_; }
     size_t in_flight() const { return network_.size(); }
     std::vector<Member>& members() { return members_; }
-    // Event counts (proposals, refusals by error, crashes) for reports.
+    // Event counts (proposals, refusals by error, crashes, and the
+    // elections and heartbeats started by members a stop sign retired) for
+    // reports and checks.
     const std::map<std::string, uint64_t>& stats() const { return stats_; }
 
 private:

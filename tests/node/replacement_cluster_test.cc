@@ -13,6 +13,7 @@
 #include "engine/store/registry_format.h"
 #include "engine/engine_pump.h"
 #include "node/node_pump.h"
+#include "node/trim_anchors.h"
 #include "node/voter_replacement.h"
 #include "platform/clock.h"
 #include "tests/node/cluster_harness.h"
@@ -154,6 +155,17 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         cluster.with_node(old_node, [&](NodeRuntime& node) { m = member_state(node, old_node); });
         return m.retired;
     })) << "the replaced voter leaves";
+    // Retired, it never campaigns in the configuration it left: its own
+    // ballot stays where it was through everything that follows.
+    Ballot retired_ballot;
+    cluster.with_node(old_node, [&](NodeRuntime& node) { retired_ballot = node.engine->core->ballot; });
+    auto still_quiet = [&] {
+        bool quiet = false;
+        cluster.with_node(old_node, [&](NodeRuntime& node) {
+            quiet = node.engine->core->ballot == retired_ballot && node.engine->core->role == PaxosRole::follower;
+        });
+        return quiet;
+    };
 
     Digest digest{};
     DatabaseId database{};
@@ -197,17 +209,51 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     // replaced one no longer counts: write through whichever member leads.
     NodeRuntime* leader_runtime = nullptr;
     ASSERT_TRUE(cluster.with_node(*leader, [&](NodeRuntime& node) { leader_runtime = &node; }));
+    // The voters of the new configuration that run now.
+    auto voters_now = [&] {
+        std::vector<NodeRuntime*> running{leader_runtime};
+        if (NodeRuntime* joined_runtime = joiner.runtime()) running.push_back(joined_runtime);
+        cluster.with_node(stopped, [&](NodeRuntime& node) { running.push_back(&node); });
+        return running;
+    };
     auto write_on_leader = [&](const std::string& sql) {
         Result<uint64_t> written = fail(Error::NotLeader);
         const uint64_t deadline = platform::monotonic_ms() + 30'000;
-        while (!written && written.error() == Error::NotLeader && platform::monotonic_ms() < deadline) {
-            for (NodeRuntime* runtime : {leader_runtime, joiner.runtime()}) {
-                if (runtime == nullptr || written) continue;
+        // Only refusals that took no slot are retried.
+        auto retry = [&] {
+            const Error e = written.error();
+            return e == Error::NotLeader || e == Error::LeaderNotReady || e == Error::LeaderCatchingUp ||
+                   e == Error::WriteInFlight;
+        };
+        while (!written && retry() && platform::monotonic_ms() < deadline) {
+            for (NodeRuntime* runtime : voters_now()) {
+                if (written || !retry()) continue;
                 written = write_through_runtime(*runtime, sql, 10'000);
             }
             if (!written) platform::sleep_ms(10);
         }
         return written;
+    };
+    // Where each voter stands, for a failure message.
+    auto positions = [&] {
+        std::string text;
+        for (NodeRuntime* runtime : voters_now()) {
+            std::lock_guard lock(runtime->mutex);
+            const Engine& e = *runtime->engine;
+            text += "node " + std::to_string(e.node_id) + ": configuration " + std::to_string(e.configuration_id) +
+                    " applied " + std::to_string(e.applied.applied_slot) + " decided " +
+                    std::to_string(e.core->decided_slot) + " next " + std::to_string(e.core->next_slot) +
+                    " trim " + std::to_string(e.trim.trim_slot) + " durable " +
+                    std::to_string(e.applied.durable_state_slot) + " reported " +
+                    std::to_string(runtime->last_reported_checkpoint) + (e.join ? " join" : "") +
+                    (paxos_is_leader(*e.core) ? " leader" : "") + "; reports";
+            for (const TrimAnchorReport& r : runtime->trim_reports)
+                if (r.present)
+                    text += " " + std::to_string(r.node_id) + "@" + std::to_string(r.configuration_id) + ":" +
+                            std::to_string(r.checkpoint_slot);
+            text += "\n";
+        }
+        return text;
     };
     Result<uint64_t> written = write_on_leader("insert into t values (3)");
     ASSERT_TRUE(written) << error_name(written.error());
@@ -217,41 +263,81 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         return applied >= *written;
     }));
 
+    EXPECT_TRUE(still_quiet()) << "the retired voter campaigned";
+    // Caught up, the new member completes its join: it checkpoints, drops
+    // JOIN and reports trim anchors like every voter (holding JOIN, it would
+    // stop trim for the whole cluster).
+    EXPECT_TRUE(wait_until([&] {
+        bool joined_fully = false;
+        joiner.with([&](NodeRuntime& node) {
+            const Engine& e = *node.engine;
+            joined_fully = !e.join && !e.joining && e.applied.durable_state_slot > 0 && node.last_reported_checkpoint > 0;
+        });
+        return joined_fully;
+    })) << "the new member kept its join descriptor";
+
     // Every voter of the new configuration reports its anchors there, so the
     // leader trims again once they are past a checkpoint. Ten thousand slots
     // take a while: a soak.
     const char* soak = std::getenv("QV_SOAK");
     if (soak == nullptr || std::string(soak) != "1") return;
     ASSERT_TRUE(cluster.start(stopped));
-    for (uint64_t left = 10'100; left > 0;) {
-        const uint64_t batch = std::min<uint64_t>(left, 1000);
-        uint64_t last = 0;
-        // On whichever voter leads now: the restarted one may take over.
-        ASSERT_TRUE(wait_until([&] {
-            for (uint32_t id : {*leader, stopped})
-                cluster.with_node(id, [&](NodeRuntime& node) {
-                    Engine& e = *node.engine;
-                    for (uint64_t i = 0; i < batch && paxos_is_leader(*e.core); i++) {
-                        auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
-                        if (!slot || !engine_pump(e)) break;
-                        last = *slot;
-                    }
-                    node_pump(node);
-                });
-            return last != 0;
-        }));
-        ASSERT_TRUE(wait_until([&] {
-            uint64_t applied = 0;
-            joiner.with([&](NodeRuntime& node) { applied = node.engine->applied.applied_slot; });
-            return applied >= last && cluster.view(stopped).applied_slot >= last &&
-                   cluster.view(*leader).applied_slot >= last;
-        }, 60'000));
-        left -= batch;
+    auto highest_decided = [&] {
+        uint64_t decided = 0;
+        for (NodeRuntime* runtime : voters_now()) {
+            std::lock_guard lock(runtime->mutex);
+            decided = std::max(decided, runtime->engine->core->decided_slot);
+        }
+        return decided;
+    };
+    auto lowest_trim = [&] {
+        uint64_t trim = UINT64_MAX;
+        for (NodeRuntime* runtime : voters_now()) {
+            std::lock_guard lock(runtime->mutex);
+            trim = std::min(trim, runtime->engine->trim.trim_slot);
+        }
+        return trim;
+    };
+    uint64_t trim_before = 0;
+    for (NodeRuntime* runtime : voters_now()) {
+        std::lock_guard lock(runtime->mutex);
+        trim_before = std::max(trim_before, runtime->engine->trim.trim_slot);
     }
-    ASSERT_TRUE(write_on_leader("insert into t values (4)"));
-    EXPECT_TRUE(wait_until(
-        [&] { return cluster.view(*leader).trim_slot > 0 || cluster.view(stopped).trim_slot > 0; }, 30'000))
-        << "the leader never trimmed";
+    // No-ops through whichever voter leads (the restarted one or the new one
+    // may take over), a few per hold of its node mutex as clients' writes
+    // come: a leader that holds it for a thousand proposals, each with its
+    // journal sync, sends no heartbeat for longer than an election timeout
+    // and is deposed, and the tail only it accepted is never decided.
+    const uint64_t target = highest_decided() + 10'100;
+    const uint64_t soak_deadline = platform::monotonic_ms() + 300'000;
+    while (highest_decided() < target && platform::monotonic_ms() < soak_deadline) {
+        for (NodeRuntime* runtime : voters_now()) {
+            std::lock_guard lock(runtime->mutex);
+            Engine& e = *runtime->engine;
+            for (int i = 0; i < 32 && paxos_is_leader(*e.core); i++) {
+                auto slot = paxos_propose(*e.core, make_noop_value(), *e.output);
+                if (!slot || !engine_pump(e)) break;
+            }
+            node_pump(*runtime);
+        }
+        platform::sleep_ms(1);
+    }
+    ASSERT_GE(highest_decided(), target) << positions();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (NodeRuntime* runtime : voters_now()) {
+                std::lock_guard lock(runtime->mutex);
+                if (runtime->engine->applied.applied_slot < target) return false;
+            }
+            return true;
+        },
+        60'000))
+        << "slot " << target << " not applied everywhere:\n" << positions();
+    written = write_on_leader("insert into t values (4)");
+    ASSERT_TRUE(written) << error_name(written.error()) << "\n" << positions();
+    // Every voter adopts a trim past where it stood before the soak.
+    EXPECT_TRUE(wait_until([&] { return lowest_trim() > trim_before; }, 30'000))
+        << "trim did not resume past slot " << trim_before << "\n" << positions();
 }
 
 }  // namespace

@@ -13,12 +13,15 @@ qv_test(replacement_tests
 add_custom_command(TARGET replacement_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_tests>/vec0.so)
 
-# Replacements on clusters of nodes on loopback, and leaders ended at each
-# replacement failpoint in child processes.
+# Replacements on clusters of nodes on loopback, leaders ended at each
+# replacement failpoint in child processes, and an enrolled node joining a
+# mutual-TLS cluster.
 qv_test(replacement_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_crash_test.cc
-  DEPS qv_test_cluster_harness)
+    ${CMAKE_CURRENT_LIST_DIR}/enrollment_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/enrollment_join_test.cc
+  DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET replacement_cluster_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_cluster_tests>/vec0.so)
