@@ -49,4 +49,13 @@ Status request_learn_from_voter(Engine& engine, uint32_t peer_id, uint64_t throu
     return engine_pump(engine);
 }
 
+Status sync_voter_on_connect(Engine& engine, uint32_t peer_id) {
+    PaxosCore& core = *engine.core;
+    if (!core.voter || peer_id == engine.node_id || paxos_voter_index(core, peer_id) < 0 ||
+        waits_to_join_later(engine))
+        return ok();
+    QV_TRY(paxos_sync_voter_on_connect(core, peer_id, *engine.output));
+    return engine_pump(engine);
+}
+
 }  // namespace qv

@@ -35,4 +35,12 @@ bool request_catch_up(NodeRuntime& node, uint32_t peer_id);
 // does not vote. An error is the pump's, fatal for the node.
 Status request_learn_from_voter(Engine& engine, uint32_t peer_id, uint64_t through_slot);
 
+// Node mutex held, on a new connection to the voter `peer_id`: a leader
+// retransmits what the peer has not acknowledged, a follower asks its
+// leader for the slots it missed, then the engine pump. Nothing when this
+// core does not vote, the peer is not one of its voters, or the engine
+// waits to join a later configuration. An error is the pump's, fatal for
+// the node.
+Status sync_voter_on_connect(Engine& engine, uint32_t peer_id);
+
 }  // namespace qv

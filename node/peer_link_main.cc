@@ -4,9 +4,12 @@
 #include <chrono>
 #include <mutex>
 
+#include "node/catch_up.h"
 #include "node/config_checks.h"
 #include "node/node_log.h"
+#include "node/node_pump.h"
 #include "node/node_runtime.h"
+#include "node/node_stop.h"
 #include "platform/clock.h"
 #include "transport/cert_names.h"
 #include "transport/connect_watchdog.h"
@@ -137,6 +140,25 @@ void serve_connection(PeerLink& link, Connection& connection) {
     }
 }
 
+// Under the node mutex once a connection is up, so that the peer need not
+// wait for the next tick's traffic: a voting peer is brought up to date, the
+// pump sends what waited for the link, and the registry digest is
+// announced on the new connection.
+void catch_up_on_connect(PeerLink& link) {
+    NodeRuntime& node = link.node;
+    std::lock_guard lock(node.mutex);
+    // A failed node takes no more consensus steps.
+    if (node.failed) return;
+    if (node.engine->capabilities.votes && role_capabilities(link.peer_role).votes) {
+        if (Status synced = sync_voter_on_connect(*node.engine, link.peer_id); !synced) {
+            node_fail(node, synced.error());
+            return;
+        }
+    }
+    node_pump(node);
+    if (!node.failed) announce_registry_digest(node, link);
+}
+
 void end_connection(PeerLink& link) {
     std::lock_guard lock(link.mutex);
     link.connected = false;
@@ -225,6 +247,7 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
         }
         node_log(platform::LogLevel::info,
                  {"node ", std::to_string(node.settings.node_id), ": connected to peer ", std::to_string(link.peer_id)});
+        catch_up_on_connect(link);
         const uint64_t connected_at = platform::monotonic_ms();
         serve_connection(link, *connection);
         end_connection(link);

@@ -45,9 +45,18 @@ std::optional<uint32_t> next_probe_voter(NodeRuntime& node) {
     return std::nullopt;
 }
 
-void observe_leader(NodeRuntime& node) {
+std::optional<uint32_t> observed_leader(const NodeRuntime& node) {
     const PaxosCore& core = *node.engine->core;
-    const std::optional<uint32_t> seen = core.leader_known ? std::optional<uint32_t>(core.leader) : node.frame_leader;
+    const uint32_t self = node.engine->node_id;
+    if (paxos_is_leader(core)) return self;
+    // A candidate knows itself as leader from its own prepare: that is no
+    // leadership until the promise quorum is won.
+    if (core.leader_known && core.leader != self) return core.leader;
+    return node.frame_leader;
+}
+
+void observe_leader(NodeRuntime& node) {
+    const std::optional<uint32_t> seen = observed_leader(node);
     if (seen != node.pending_leader) {
         node.pending_leader = seen;
         node.leader_stable_ticks = 1;

@@ -35,7 +35,9 @@ struct StallProbe {
 };
 std::optional<StallProbe> stall_probe_target(NodeRuntime& node);
 
-// Node mutex held: the leader-change log of one tick.
+// Node mutex held: the leader this node sees, itself only while it holds
+// leadership; then the leader-change log of one tick.
+std::optional<uint32_t> observed_leader(const NodeRuntime& node);
 void observe_leader(NodeRuntime& node);
 
 }  // namespace qv

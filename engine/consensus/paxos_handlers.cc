@@ -351,7 +351,9 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         case MessageKind::accept: QV_TRY(on_accept(core, msg, out)); break;
         case MessageKind::accepted: QV_TRY(on_accepted(core, msg, out)); break;
         case MessageKind::commit:
-            leader_contact(core, msg.from);
+            // A leader hears commits only in answer to its own learn: it
+            // stays the leader it knows.
+            if (core.role != PaxosRole::leader) leader_contact(core, msg.from);
             QV_TRY(paxos_commit_slot(core, msg.slot, msg.value, out));
             break;
         case MessageKind::learn: QV_TRY(on_learn(core, msg, out)); break;

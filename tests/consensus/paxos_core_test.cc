@@ -522,6 +522,9 @@ TEST_F(CoreFixture, CandidateBehindAQuorumLearnsOnceAndWaitsToCatchUp) {
     EXPECT_EQ(core->catch_up_mark, 501u);
     EXPECT_EQ(paxos_propose(*core, pair_value(1), out).error(), Error::LeaderCatchingUp);
     for (uint64_t s = 201; s <= 500; s++) ASSERT_TRUE(dispatch(commit(3, 1, s, pair_value(s))));
+    // The voter that answered the learn did not become its known leader.
+    EXPECT_TRUE(core->leader_known);
+    EXPECT_EQ(core->leader, 1u);
     auto slot = paxos_propose(*core, pair_value(501), out);
     ASSERT_TRUE(slot.has_value());
     EXPECT_EQ(*slot, 501u);

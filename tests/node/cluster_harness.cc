@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 
 #include "engine/api/arena.h"
+#include "engine/engine_pump.h"
 #include "engine/image_checks.h"
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/write_path.h"
 #include "node/node_pump.h"
 #include "node/node_runtime_main.h"
+#include "node/node_stop.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "tests/transport/test_support.h"
@@ -267,22 +269,38 @@ std::optional<uint32_t> Cluster::wait_for_leader(uint64_t timeout_ms, uint32_t e
     return agreed;
 }
 
+// A write proposed at `slot` whose outcome a node waits for. `deposed`: the
+// node lost leadership before applying the slot, so the slot's fate is not
+// known yet; `meta`: it is the reserved tables' write, not the caller's.
+struct PendingWrite {
+    uint64_t slot = 0;
+    BatchId batch{};
+    bool meta = false;
+    bool deposed = false;
+};
+
 namespace {
 
-// Waits, node mutex held through `lock`, until the write of `slot` is
-// applied; then whether the slot holds the write of `batch`.
-Result<uint64_t> wait_for_write(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t slot,
-                                const BatchId& batch, uint64_t deadline) {
+// Waits, node mutex held through `lock`, until the write's slot is applied,
+// the node stops leading, or the deadline; then whether the slot holds
+// that write.
+Result<PendingWrite> wait_for_write(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, PendingWrite write,
+                                    uint64_t deadline) {
     Engine& engine = *node.engine;
     ClientWaits& waits = node.client_waits;
     waits.applied_waiters++;
-    while (engine.applied.applied_slot < slot && !node.failed && platform::monotonic_ms() < deadline)
+    while (engine.applied.applied_slot < write.slot && paxos_is_leader(*engine.core) && !node.failed &&
+           platform::monotonic_ms() < deadline)
         waits.applied_cond.wait_for(lock, std::chrono::milliseconds(20));
     waits.applied_waiters--;
-    if (engine.applied.applied_slot < slot) return fail(Error::Timeout);
-    const AppliedWrite& ring = engine.applied_writes[slot % kAppliedWriteRingSize];
-    if (ring.slot != slot || ring.batch_id != batch) return fail(Error::Ambiguous);
-    return slot;
+    if (engine.applied.applied_slot < write.slot) {
+        if (paxos_is_leader(*engine.core) || node.failed) return fail(Error::Timeout);
+        write.deposed = true;
+        return write;
+    }
+    const AppliedWrite& ring = engine.applied_writes[write.slot % kAppliedWriteRingSize];
+    if (ring.slot != write.slot || ring.batch_id != write.batch) return fail(Error::Ambiguous);
+    return write;
 }
 
 // The batch id of the write just proposed at `slot`: still in flight, or
@@ -294,30 +312,36 @@ BatchId proposed_batch(const Engine& engine, uint64_t slot) {
 }
 
 // The engine's reserved tables come with the first write of a new
-// database, as a write of their own.
-Status ensure_meta_schema(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t deadline) {
+// database, as a write of their own. Returns the meta write when it is
+// still pending on a deposed leader.
+Result<std::optional<PendingWrite>> ensure_meta_schema(NodeRuntime& node, std::unique_lock<NodeMutex>& lock,
+                                                       uint64_t deadline) {
     Engine& engine = *node.engine;
     QV_ASSIGN_OR_RETURN(bool exists, meta_table_exists(engine));
-    if (exists) return ok();
+    if (exists) return std::optional<PendingWrite>();
     auto created = create_meta_schema(engine);
     node_pump(node);
     if (!created) return fail(created.error());
-    QV_TRY(wait_for_write(node, lock, created->slot, proposed_batch(engine, created->slot), deadline));
-    return ok();
+    PendingWrite meta{created->slot, proposed_batch(engine, created->slot), true};
+    QV_ASSIGN_OR_RETURN(PendingWrite waited, wait_for_write(node, lock, meta, deadline));
+    if (waited.deposed) return std::optional<PendingWrite>(waited);
+    return std::optional<PendingWrite>();
 }
 
-}  // namespace
-
-Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql, uint64_t timeout_ms) {
-    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+// One write through the node's engine: applied, or deposed with its fate
+// open, or an error.
+Result<PendingWrite> write_once(NodeRuntime& node, const std::string& sql, uint64_t deadline) {
     std::unique_lock lock(node.mutex);
     Engine& engine = *node.engine;
     if (!paxos_is_leader(*engine.core)) return fail(Error::NotLeader);
-    QV_TRY(ensure_meta_schema(node, lock, deadline));
+    QV_ASSIGN_OR_RETURN(std::optional<PendingWrite> meta, ensure_meta_schema(node, lock, deadline));
+    if (meta) return *meta;
     for (;;) {
         auto written = execute_write(engine, true, WriteRequest::of_script(sql.c_str()), {}, nullptr);
         node_pump(node);
-        if (written) return wait_for_write(node, lock, written->slot, proposed_batch(engine, written->slot), deadline);
+        if (written)
+            return wait_for_write(node, lock, PendingWrite{written->slot, proposed_batch(engine, written->slot)},
+                                  deadline);
         // A leader still applying slots of its own (an inherited one, a
         // trim decision) takes the write once they are applied.
         const bool transient = written.error() == Error::LeaderNotReady || written.error() == Error::WriteInFlight;
@@ -329,6 +353,52 @@ Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql
     }
 }
 
+}  // namespace
+
+Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql, uint64_t timeout_ms) {
+    QV_ASSIGN_OR_RETURN(PendingWrite write, write_once(node, sql, platform::monotonic_ms() + timeout_ms));
+    if (write.deposed) return fail(Error::Ambiguous);
+    return write.slot;
+}
+
+std::optional<bool> Cluster::slot_holds(const PendingWrite& write) {
+    std::optional<bool> holds;
+    for (uint32_t id = 1; id <= size() && !holds; id++)
+        with_node(id, [&](NodeRuntime& node) {
+            const Engine& engine = *node.engine;
+            if (engine.applied.applied_slot < write.slot) return;
+            const AppliedWrite& ring = engine.applied_writes[write.slot % kAppliedWriteRingSize];
+            // A ring entry overwritten since says nothing; look elsewhere.
+            if (ring.slot == write.slot) holds = ring.batch_id == write.batch;
+            else if (ring.slot < write.slot) holds = false;
+        });
+    return holds;
+}
+
+// A slot proposed by a deposed leader is decided only when a later leader
+// proposes there: a no-op from the current leader settles it, as the
+// resent write of a real client would.
+Result<bool> Cluster::settle(const PendingWrite& write, uint64_t deadline) {
+    for (;;) {
+        if (std::optional<bool> holds = slot_holds(write)) return *holds;
+        const uint64_t now = platform::monotonic_ms();
+        if (now >= deadline) return fail(Error::Timeout);
+        std::optional<uint32_t> leader = wait_for_leader(deadline - now);
+        if (!leader) return fail(Error::Timeout);
+        with_node(*leader, [&](NodeRuntime& node) {
+            Engine& engine = *node.engine;
+            if (!paxos_is_leader(*engine.core) || engine.core->decided_slot >= write.slot) return;
+            if (!paxos_propose(*engine.core, make_noop_value(), *engine.output)) return;
+            if (Status pumped = engine_pump(engine); !pumped) {
+                node_fail(node, pumped.error());
+                return;
+            }
+            node_pump(node);
+        });
+        wait_until([&] { return slot_holds(write).has_value(); }, 500);
+    }
+}
+
 Result<AcknowledgedWrite> Cluster::write(const std::string& sql, uint64_t timeout_ms) {
     const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
     Error last = Error::Timeout;
@@ -337,14 +407,20 @@ Result<AcknowledgedWrite> Cluster::write(const std::string& sql, uint64_t timeou
         if (now >= deadline) return fail(last);
         std::optional<uint32_t> leader = wait_for_leader(deadline - now);
         if (!leader) return fail(Error::Timeout);
-        Result<uint64_t> slot = fail(Error::NotLeader);
+        Result<PendingWrite> attempt = fail(Error::NotLeader);
         {
             std::lock_guard lock(runtimes_mutex_);
             NodeRuntime* runtime = members_[*leader - 1]->runtime;
-            if (runtime != nullptr) slot = write_through_runtime(*runtime, sql, deadline - std::min(deadline, platform::monotonic_ms()));
+            if (runtime != nullptr) attempt = write_once(*runtime, sql, deadline);
         }
-        if (slot) return AcknowledgedWrite{*leader, *slot};
-        last = slot.error();
+        if (attempt && !attempt->deposed) return AcknowledgedWrite{*leader, attempt->slot};
+        if (attempt) {
+            // Retried only once the slot is known not to hold it.
+            QV_ASSIGN_OR_RETURN(bool applied, settle(*attempt, deadline));
+            if (applied && !attempt->meta) return AcknowledgedWrite{*leader, attempt->slot};
+            continue;
+        }
+        last = attempt.error();
         // Only refusals that a later attempt can get past are retried.
         if (last != Error::NotLeader && last != Error::LeaderNotReady && last != Error::WriteInFlight) return fail(last);
         platform::sleep_ms(10);

@@ -82,6 +82,8 @@ struct AcknowledgedWrite {
     uint64_t slot = 0;
 };
 
+struct PendingWrite;
+
 class Cluster {
 public:
     explicit Cluster(ClusterOptions options);
@@ -115,8 +117,10 @@ public:
     std::optional<uint32_t> wait_for_leader(uint64_t timeout_ms = 10'000, uint32_t except = 0);
 
     // One write through the leader's engine; retried while no leader is
-    // ready, until the deadline. Errors: the write's, Timeout, or
-    // TransactionUnknownOutcome when the slot was decided for another value.
+    // ready, until the deadline. A leader deposed while the write waits
+    // leaves its slot open: the next leader settles it with a no-op, and the
+    // write is retried when the slot did not take it. Errors: the write's,
+    // Timeout, or Ambiguous when the slot was decided for another value.
     Result<AcknowledgedWrite> write(const std::string& sql, uint64_t timeout_ms = 30'000);
 
     // One write through node `id`'s engine, without looking for the leader
@@ -141,6 +145,10 @@ public:
 private:
     struct Member;
     void observe(uint32_t id, NodeRuntime* runtime);
+    // Whether a running node that applied the write's slot finds the write
+    // there; none while no node knows.
+    std::optional<bool> slot_holds(const PendingWrite& write);
+    Result<bool> settle(const PendingWrite& write, uint64_t deadline);
 
     ClusterOptions options_;
     std::vector<NodeSettings> settings_;

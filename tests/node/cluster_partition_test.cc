@@ -4,7 +4,6 @@
 // the majority.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/node/cluster_harness.h"
@@ -22,12 +21,7 @@ ClusterOptions proxied(uint32_t voters) {
     return options;
 }
 
-// On a loaded machine the majority's links can keep redialling after the
-// leader is cut off and writes then time out; until that is understood the
-// case runs only with QV_SOAK=1.
 TEST(ClusterPartition, CutOffLeaderStopsDecidingAndTheMajorityGoesOn) {
-    const char* soak = std::getenv("QV_SOAK");
-    if (soak == nullptr || std::string(soak) != "1") GTEST_SKIP() << "runs with QV_SOAK=1";
     Cluster cluster(proxied(3));
     ASSERT_TRUE(cluster.start_all());
     std::optional<uint32_t> old_leader = cluster.wait_for_leader(15'000);

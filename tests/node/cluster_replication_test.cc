@@ -54,9 +54,13 @@ TEST_P(ClusterReplication, ElectsReplicatesAppliesAndConverges) {
 
     std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
     ASSERT_TRUE(leader.has_value());
-    size_t leaders = 0;
-    for (uint32_t id = 1; id <= voters; id++) leaders += cluster.view(id).leader;
-    EXPECT_EQ(leaders, 1u);
+    // A deposed leader keeps its role until it hears the newer ballot, and
+    // dropped frames may start another election: the cluster settles on one.
+    EXPECT_TRUE(wait_until([&] {
+        size_t leaders = 0;
+        for (uint32_t id = 1; id <= voters; id++) leaders += cluster.view(id).leader;
+        return leaders == 1;
+    }, 15'000));
 
     auto table = cluster.write("create table t(id integer primary key, v text)", 30'000);
     ASSERT_TRUE(table) << error_name(table.error());

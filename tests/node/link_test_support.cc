@@ -11,8 +11,8 @@ LinkHarness::LinkHarness() = default;
 
 LinkHarness::~LinkHarness() { stop(); }
 
-void LinkHarness::open(uint16_t listen_port) {
-    node = make_test_runtime(config);
+void LinkHarness::open(uint16_t listen_port, std::vector<uint32_t> voter_ids) {
+    node = make_test_runtime(config, std::move(voter_ids));
     listener = *platform::listen_socket(*platform::ip_address("127.0.0.1", listen_port), 16);
     port = *platform::local_port(listener);
 }

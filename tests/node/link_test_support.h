@@ -21,8 +21,9 @@ public:
     platform::Socket listener;
     uint16_t port = 0;
 
-    // Opens the runtime and the listener (optionally at a given port).
-    void open(uint16_t listen_port = 0);
+    // Opens the runtime (of a group of `voter_ids`, none: the node alone)
+    // and the listener (optionally at a given port).
+    void open(uint16_t listen_port = 0, std::vector<uint32_t> voter_ids = {});
     // Builds the link to the listener as peer `peer_id` and starts its writer.
     void start_link(uint32_t peer_id = 2);
     // Accepts the link's connection and reads its hello.

@@ -71,7 +71,7 @@ bool RunningNode::wait_listening() {
     }) && !node_done(config.outcome);
 }
 
-std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config) {
+std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config, std::vector<uint32_t> voter_ids) {
     NodeSettings& s = config.settings;
     if (s.data_dir.empty()) s.data_dir = make_temp_dir();
     if (s.node_id == 0) s.node_id = 1;
@@ -81,6 +81,7 @@ std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config) {
     o.node_id = s.node_id;
     o.ballot_priority = s.node_id;
     o.storage_ceiling = s.storage_ceiling_bytes;
+    o.voter_ids = std::move(voter_ids);
     node->engine = std::move(*engine_open(platform::posix_fs(), o));
     node->transport_config_id = node->engine->configuration_id;
     return node;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node/node_config.h"
 #include "node/node_runtime.h"
@@ -53,7 +54,8 @@ private:
 
 // A runtime with an engine opened alone in a fresh directory: enough for
 // links, the outbox and inbound connections without the start-up.
-std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config);
+// `voter_ids` empty: the node alone.
+std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config, std::vector<uint32_t> voter_ids = {});
 void release_test_runtime(std::unique_ptr<NodeRuntime> node);
 
 // Whether the peer closed the socket (end of stream or an error), waiting at

@@ -270,16 +270,28 @@ TEST_F(PumpRuntime, StallProbeRunsUntilTheLastInheritedSlotIsApplied) {
     core.voters = saved;
 }
 
-// The log lines of a sequence of observed leaders (none: no leader).
-std::string leader_log(const std::vector<std::optional<uint32_t>>& observed) {
+// What node 1's core holds on one tick: its role and the leader it knows.
+struct CoreSeen {
+    PaxosRole role = PaxosRole::follower;
+    std::optional<uint32_t> known;
+};
+const CoreSeen kNone{};
+const CoreSeen kLeading{PaxosRole::leader, 1u};
+// A candidate knows itself as leader from its own prepare.
+const CoreSeen kCampaigning{PaxosRole::candidate, 1u};
+CoreSeen follower_of(uint32_t leader) { return {PaxosRole::follower, leader}; }
+
+// The log lines of node 1 over a sequence of ticks.
+std::string leader_log(const std::vector<CoreSeen>& ticks) {
     ChildOutcome out = run_child([&] {
         NodeConfig config;
         auto node = make_test_runtime(config);
         std::lock_guard lock(node->mutex);
         PaxosCore& core = *node->engine->core;
-        for (const auto& leader : observed) {
-            core.leader_known = leader.has_value();
-            core.leader = leader.value_or(0);
+        for (const CoreSeen& seen : ticks) {
+            core.role = seen.role;
+            core.leader_known = seen.known.has_value();
+            core.leader = seen.known.value_or(0);
             observe_leader(*node);
         }
     });
@@ -287,17 +299,34 @@ std::string leader_log(const std::vector<std::optional<uint32_t>>& observed) {
 }
 
 TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
-    const std::optional<uint32_t> none;
     // At start nothing was logged, so a missing leader is not news.
-    EXPECT_EQ(leader_log({none, none, none, none}).find("leader"), std::string::npos);
+    EXPECT_EQ(leader_log({kNone, kNone, kNone, kNone}).find("leader"), std::string::npos);
     // A leader that shows up for two ticks and vanishes is never logged.
-    std::string flicker = leader_log({none, 2u, 2u, none, none, none});
+    std::string flicker = leader_log({kNone, follower_of(2), follower_of(2), kNone, kNone, kNone});
     EXPECT_EQ(flicker.find("leader is node"), std::string::npos) << flicker;
-    std::string stable = leader_log({2u, 2u, 2u, 2u, 1u, 1u, 1u, none, none, none});
+    std::string stable = leader_log({follower_of(2), follower_of(2), follower_of(2), follower_of(2), kLeading,
+                                     kLeading, kLeading, kNone, kNone, kNone});
     EXPECT_NE(stable.find("node 1: leader is node 2; follower is ready"), std::string::npos) << stable;
     EXPECT_NE(stable.find("node 1: became leader; writes are ready"), std::string::npos) << stable;
     EXPECT_NE(stable.find("node 1: leader lost; waiting for voter quorum"), std::string::npos) << stable;
     EXPECT_EQ(stable.find("leader is node 2", stable.find("leader is node 2") + 1), std::string::npos) << stable;
+}
+
+TEST(LeaderChangeLog, OnlyWonLeadershipIsLoggedAsThisNodeLeading) {
+    // A candidate that campaigns for many ticks without a promise quorum
+    // (cut off with a minority) has no leader; it never claims to lead.
+    std::string campaign = leader_log({follower_of(2), follower_of(2), follower_of(2), kCampaigning, kCampaigning,
+                                       kCampaigning, kCampaigning, kCampaigning});
+    EXPECT_EQ(campaign.find("became leader"), std::string::npos) << campaign;
+    EXPECT_NE(campaign.find("node 1: leader lost; waiting for voter quorum"), std::string::npos) << campaign;
+    // Won: logged once, even while the core names another member it learnt
+    // from.
+    const CoreSeen learnt_from_3{PaxosRole::leader, 3u};
+    std::string won = leader_log({kCampaigning, kCampaigning, kCampaigning, kLeading, kLeading, kLeading,
+                                  learnt_from_3, learnt_from_3, learnt_from_3, kLeading});
+    EXPECT_NE(won.find("node 1: became leader; writes are ready"), std::string::npos) << won;
+    EXPECT_EQ(won.find("became leader", won.find("became leader") + 1), std::string::npos) << won;
+    EXPECT_EQ(won.find("leader is node"), std::string::npos) << won;
 }
 
 }  // namespace
