@@ -24,7 +24,7 @@ bool deadline_reached(std::optional<uint64_t> deadline_ns) {
     return deadline_ns && platform::monotonic_ns() >= *deadline_ns;
 }
 
-Result<platform::Socket> open_socket(const Endpoint& endpoint, std::optional<uint64_t> deadline_ns) {
+Result<platform::Socket> open_socket(const DialTarget& endpoint, std::optional<uint64_t> deadline_ns) {
     if (endpoint.unix_path) return connect_unix_with_deadline(*endpoint.unix_path, deadline_ns);
     QV_ASSIGN_OR_RETURN(platform::SocketAddress address, platform::ip_address(endpoint.host, endpoint.port));
     return connect_ip_with_deadline(address, deadline_ns);
@@ -40,7 +40,7 @@ Status check_server_name(const std::string& name, std::optional<uint32_t> expect
 }
 
 // TLS, the hello and the handshake: every step the watchdog guards.
-Status set_up(Connection& connection, const Endpoint& endpoint, const ConnectOptions& options) {
+Status set_up(Connection& connection, const DialTarget& endpoint, const ConnectOptions& options) {
     if (options.tls != nullptr) {
         QV_TRY(connection.start_tls(*options.tls, TlsSide::connect, true));
         QV_TRY(check_server_name(*connection.peer_name(), endpoint.expected_node_id));
@@ -77,7 +77,7 @@ Result<platform::Socket> connect_unix_with_deadline(std::string_view path, std::
     return platform::connect_socket(address, deadline_ns);
 }
 
-Result<std::unique_ptr<Connection>> connect_endpoint(const Endpoint& endpoint, const ConnectOptions& options,
+Result<std::unique_ptr<Connection>> connect_endpoint(const DialTarget& endpoint, const ConnectOptions& options,
                                                      InflightRegistry* registry,
                                                      std::optional<uint64_t> caller_deadline_ns) {
     std::optional<uint64_t> deadline = dial_deadline(options.connect_timeout_ms, caller_deadline_ns);

@@ -20,7 +20,9 @@
 
 namespace qv {
 
-struct Endpoint {
+// Where a dial goes: an address (or a Unix socket) and the node expected
+// there. Not a registry endpoint, which is checked text.
+struct DialTarget {
     std::string host;                         // IPv4 or IPv6 literal; never resolved
     std::optional<std::string> unix_path;     // when set, host and port are unused
     std::optional<uint32_t> expected_node_id; // the node the server's certificate must name
@@ -36,7 +38,7 @@ struct ConnectOptions {
 // The deadline is the earlier of now + connect timeout and the caller's
 // (monotonic ns). Timeout when it passes before or during the dial, even if
 // every step then succeeded; Canceled when the registry began closing.
-Result<std::unique_ptr<Connection>> connect_endpoint(const Endpoint& endpoint, const ConnectOptions& options,
+Result<std::unique_ptr<Connection>> connect_endpoint(const DialTarget& endpoint, const ConnectOptions& options,
                                                      InflightRegistry* registry,
                                                      std::optional<uint64_t> caller_deadline_ns);
 

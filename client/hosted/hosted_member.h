@@ -58,8 +58,8 @@ struct HostedMember {
 
     NodeConfig config;
     NodeRole role = NodeRole::DataVoter;
-    std::vector<Endpoint> member_endpoints;  // in option order: the client slot's seeds
-    Endpoint own_endpoint;
+    std::vector<DialTarget> member_endpoints;  // in option order: the client slot's seeds
+    DialTarget own_endpoint;
     SecretBytes secret;  // the same bytes as the node's transport secret
     std::optional<TlsContext> client_tls_context;
     // Calls take turns on it under member_mutex.

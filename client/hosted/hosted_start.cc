@@ -52,8 +52,8 @@ Status check_member_list(const HostedStartOptions& o) {
 }
 
 // "unix:<path>", or "<host>:<port>" split at the last colon.
-Result<Endpoint> parse_member_address(std::string_view address) {
-    Endpoint e;
+Result<DialTarget> parse_member_address(std::string_view address) {
+    DialTarget e;
     if (address.starts_with(kUnixPrefix)) {
         if (!is_unix_address(address)) return fail(Error::InvalidEndpoint);
         std::string path(address.substr(kUnixPrefix.size()));
@@ -79,7 +79,7 @@ Status build_members(HostedMember& member, const HostedStartOptions& o, bool has
     bool found = false;
     bool any_unix = false;
     for (const HostedMemberSpec& spec : o.members) {
-        QV_ASSIGN_OR_RETURN(Endpoint endpoint, parse_member_address(spec.address));
+        QV_ASSIGN_OR_RETURN(DialTarget endpoint, parse_member_address(spec.address));
         const NodeRole role = role_of(spec);
         any_unix = any_unix || endpoint.unix_path.has_value();
         s.members.push_back(NodeMember{endpoint.host, spec.id, endpoint.port, role});

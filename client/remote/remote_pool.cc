@@ -15,7 +15,7 @@ Status check_transport(const RemotePoolConfig& config, RemotePool& pool) {
         if (unix_seed) return fail(Error::DevPskWithUnixSocket);
         if (!pool.secret) return fail(Error::DevPskNeedsSecret);
         if (config.tls) return fail(Error::DevPskWithTls);
-        for (const Endpoint& seed : pool.seeds) {
+        for (const DialTarget& seed : pool.seeds) {
             if (seed.host != "127.0.0.1" && seed.host != "::1") return fail(Error::DevPskNeedsLoopback);
         }
         return ok();

@@ -66,7 +66,7 @@ struct RemotePool {
 
     DatabaseIdentity identity;
     std::optional<PendingWrite> pending;
-    std::vector<Endpoint> seeds;
+    std::vector<DialTarget> seeds;
     std::optional<TlsContext> tls;
     std::optional<SecretFile> secret;  // wiped when released
     ConnectOptions connect_template;

@@ -99,17 +99,17 @@ bool is_ip_literal(const std::string& host) {
 
 // A seed that is the leader; else, under TLS, the leader's address when it
 // is an IP literal (the certificate must then name the leader); else none.
-std::optional<Endpoint> redirect_target(const RemoteSlot& slot, const LeaderHint& leader) {
+std::optional<DialTarget> redirect_target(const RemoteSlot& slot, const LeaderHint& leader) {
     bool tls = slot.connect.tls != nullptr;
-    for (const Endpoint& seed : slot.seeds) {
+    for (const DialTarget& seed : slot.seeds) {
         if (!seed.unix_path && seed.port == leader.port && seed.host == leader.host) {
-            Endpoint target = seed;
+            DialTarget target = seed;
             target.expected_node_id = tls ? std::optional<uint32_t>(leader.id) : std::nullopt;
             return target;
         }
     }
     if (tls && is_ip_literal(leader.host)) {
-        return Endpoint{.host = leader.host, .unix_path = std::nullopt, .expected_node_id = leader.id,
+        return DialTarget{.host = leader.host, .unix_path = std::nullopt, .expected_node_id = leader.id,
                         .port = leader.port};
     }
     return std::nullopt;
@@ -141,12 +141,12 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
     if (slot.connection && platform::monotonic_ns() - slot.last_used_ns > kIdleConnectionMs * 1'000'000)
         close_slot_connection(slot);
 
-    std::optional<Endpoint> target;
+    std::optional<DialTarget> target;
     bool stale_redial_used = false;
     for (int attempt = 0; attempt < kRoundtripAttempts;) {
         bool dialled = false;
         if (!slot.connection) {
-            Endpoint endpoint = target ? std::move(*target) : slot.seeds[slot.seed_cursor++ % slot.seeds.size()];
+            DialTarget endpoint = target ? std::move(*target) : slot.seeds[slot.seed_cursor++ % slot.seeds.size()];
             target.reset();
             auto connection = connect_endpoint(endpoint, slot.connect, nullptr, std::nullopt);
             if (!connection) {
@@ -170,7 +170,7 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
         if (!answer) {
             if (trace != nullptr) trace->unanswered_sends++;
             bool nothing_came_back = slot.connection->reader().received() == received_before;
-            std::optional<Endpoint> same_node = std::move(slot.endpoint);
+            std::optional<DialTarget> same_node = std::move(slot.endpoint);
             close_slot_connection(slot);
             // A pooled connection that fails before any byte of the answer is
             // most often one the node dropped while it sat idle: dial the same

@@ -29,14 +29,14 @@ inline constexpr uint64_t kFailedDialPauseMs = 150;
 inline constexpr uint64_t kRedirectPauseMs = 25;
 
 struct RemoteSlot {
-    std::span<const Endpoint> seeds;
+    std::span<const DialTarget> seeds;
     ConnectOptions connect;  // the owner's template; the secret is a view of the owner's copy
     // Checked on every new dial once the slot is verified; null: no check.
     DatabaseIdentity* identity = nullptr;
     uint64_t exchange_budget_ms = kExchangeBudgetMs;
 
     std::unique_ptr<Connection> connection;
-    std::optional<Endpoint> endpoint;  // what the connection was dialled to
+    std::optional<DialTarget> endpoint;  // what the connection was dialled to
     uint64_t seed_cursor = 0;          // the next seed is seeds[cursor mod count]
     uint64_t last_used_ns = 0;
     bool verified = false;  // once set, it stays set

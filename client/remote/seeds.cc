@@ -7,8 +7,8 @@ namespace {
 
 constexpr std::string_view kUnixPrefix = "unix:";
 
-Result<Endpoint> parse_seed(const std::string& text) {
-    Endpoint endpoint;
+Result<DialTarget> parse_seed(const std::string& text) {
+    DialTarget endpoint;
     if (text.starts_with(kUnixPrefix)) {
         if (text.size() == kUnixPrefix.size()) return fail(Error::InvalidEndpoint);
         // A relative path is taken as it is, relative to the current directory.
@@ -31,19 +31,19 @@ Result<Endpoint> parse_seed(const std::string& text) {
 
 }  // namespace
 
-Result<std::vector<Endpoint>> parse_seeds(std::span<const std::string> seeds) {
+Result<std::vector<DialTarget>> parse_seeds(std::span<const std::string> seeds) {
     for (size_t i = 0; i < seeds.size(); i++) {
         for (size_t j = 0; j < i; j++) {
             if (seeds[i] == seeds[j]) return fail(Error::DuplicateSeed);
         }
     }
-    std::vector<Endpoint> endpoints;
+    std::vector<DialTarget> endpoints;
     for (const std::string& seed : seeds) {
-        QV_ASSIGN_OR_RETURN(Endpoint endpoint, parse_seed(seed));
+        QV_ASSIGN_OR_RETURN(DialTarget endpoint, parse_seed(seed));
         endpoints.push_back(std::move(endpoint));
     }
     if (endpoints.size() > 1) {
-        for (const Endpoint& e : endpoints) {
+        for (const DialTarget& e : endpoints) {
             if (e.unix_path) return fail(Error::UnixSeedNotAlone);
         }
     }

@@ -16,6 +16,6 @@ inline constexpr size_t kMaxSeeds = 36;
 // byte; InvalidEndpoint for "unix:" without a path, a text without a colon,
 // an empty host or a port that is not a decimal u16; UnixSeedNotAlone for a
 // Unix-socket seed among several.
-Result<std::vector<Endpoint>> parse_seeds(std::span<const std::string> seeds);
+Result<std::vector<DialTarget>> parse_seeds(std::span<const std::string> seeds);
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 namespace qv::test {
 
 Result<ProtocolClient> ProtocolClient::dial(const NodeSettings& node) {
-    Endpoint endpoint;
+    DialTarget endpoint;
     endpoint.host = node.listen_host;
     endpoint.port = node.listen_port;
     ConnectOptions options;

@@ -109,7 +109,7 @@ TEST(ConnectDeadline, ConnectBehindAFullQueueEndsInTimeout) {
     std::string dir = test::make_temp_dir();
     struct Case {
         const char* name;
-        Endpoint endpoint;
+        DialTarget endpoint;
         std::optional<platform::SocketAddress> address;
     };
     std::vector<Case> cases;

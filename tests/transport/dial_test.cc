@@ -417,7 +417,7 @@ TEST_F(UnixSockets, OwnerOnlySocketServesRequests) {
         auto conn = Connection::over_socket(*accepted);
         served = test::serve_client(*conn, nullptr, kSecret, echo);
     });
-    Endpoint endpoint{"", path, std::nullopt, 0};
+    DialTarget endpoint{"", path, std::nullopt, 0};
     auto conn = connect_endpoint(endpoint, ConnectOptions{5000, kSecret, nullptr}, nullptr, std::nullopt);
     ASSERT_TRUE(conn) << error_name(conn.error());
     auto answer = exchange_request(**conn, "over unix", std::nullopt);

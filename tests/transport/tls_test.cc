@@ -107,7 +107,7 @@ TEST(Tls, HandshakeOutcomesAndPeerNames) {
             (void)read_frame(conn->reader());  // the client's hello
         });
         ASSERT_TRUE(server.listening());
-        Endpoint endpoint{"127.0.0.1", std::nullopt, c.expected_node_id, server.port()};
+        DialTarget endpoint{"127.0.0.1", std::nullopt, c.expected_node_id, server.port()};
         ConnectOptions options{5000, {}, &*client_ctx};
         auto dialled = connect_endpoint(endpoint, options, nullptr, std::nullopt);
         if (c.client_error) {
