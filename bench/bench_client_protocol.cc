@@ -27,15 +27,6 @@ const char* kPointRead = "select v from t where id = ?";
 
 using Clock = std::chrono::steady_clock;
 
-std::string fill_rows() {
-    return "with recursive s(x) as (select 1 union all select x + 1 from s where x < " + std::to_string(kRows) +
-           ") insert into t select x, x * 7 from s";
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 struct LocalRun {
     double read_seconds = 0;
     double write_seconds = 0;
@@ -55,17 +46,17 @@ LocalRun run_local(const std::string& dir, int reads, int writes) {
         return qv::execute_write(e, true, qv::WriteRequest::of_script(sql.c_str()), {}, nullptr).has_value();
     };
     run.ok = write("create table t(id integer primary key, v)") &&
-             write(fill_rows());
+             write(qv::bench::fill_rows_sql(kRows));
     const qv::QueryLimits limits{10'000, 16u << 20, 10'000'000};
     auto start = Clock::now();
     for (int i = 0; i < reads && run.ok; i++) {
         const qv::TypedValue id = qv::TypedValue::of_integer(1 + i % kRows);
         run.ok = qv::execute_read_query(e, qv::heap_memory(), kPointRead, {&id, 1}, limits).has_value();
     }
-    run.read_seconds = seconds_since(start);
+    run.read_seconds = qv::bench::seconds_since(start);
     start = Clock::now();
     for (int i = 0; i < writes && run.ok; i++) run.ok = write("insert into t(v) values (1)");
-    run.write_seconds = seconds_since(start);
+    run.write_seconds = qv::bench::seconds_since(start);
     qv::engine_close(std::move(*engine));
     return run;
 }
@@ -118,11 +109,11 @@ ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
     run.ok = qv::test::wait_until([&] {
         auto answer = ask(R"j({"op":"exec","sql":"create table if not exists t(id integer primary key, v)"})j");
         return answer && qv::test::answer_ok(*answer);
-    }) && exec(fill_rows());
+    }) && exec(qv::bench::fill_rows_sql(kRows));
     if (!run.ok) std::fprintf(stderr, "the table was not created\n");
     auto start = Clock::now();
     for (int i = 0; i < reads && run.ok; i++) run.ok = answered(ask(R"({"op":"status"})"));
-    run.status_seconds = seconds_since(start);
+    run.status_seconds = qv::bench::seconds_since(start);
     for (int level = 0; level < 3 && run.ok; level++) {
         start = Clock::now();
         for (int i = 0; i < reads && run.ok; i++) {
@@ -130,11 +121,11 @@ ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
                                   R"j(","params":[{"t":"int","i":)j" + std::to_string(1 + i % kRows) +
                                   R"j(}],"level":")j" + kLevels[level] + "\"}"));
         }
-        run.read_seconds[level] = seconds_since(start);
+        run.read_seconds[level] = qv::bench::seconds_since(start);
     }
     start = Clock::now();
     for (int i = 0; i < writes && run.ok; i++) run.ok = exec("insert into t(v) values (1)");
-    run.write_seconds = seconds_since(start);
+    run.write_seconds = qv::bench::seconds_since(start);
     return run;
 }
 

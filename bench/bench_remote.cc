@@ -34,15 +34,6 @@ const char* kPointRead = "select v from t where id = ?";
 const char* kInsert = "insert into t(v) values (?)";
 const char* kLevels[3] = {"any", "leader", "linearizable"};
 
-std::string fill_rows() {
-    return "with recursive s(x) as (select 1 union all select x + 1 from s where x < " + std::to_string(kRows) +
-           ") insert into t select x, x * 7 from s";
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 qv::CValue integer(int64_t v) {
     qv::CValue c{};
     c.type = 1;
@@ -69,18 +60,18 @@ struct Calls {
 };
 
 void measure(const Calls& calls, int levels, int reads, int writes, Run& run) {
-    run.ok = calls.exec(kCreate, nullptr, 0) && calls.exec(fill_rows().c_str(), nullptr, 0);
+    run.ok = calls.exec(kCreate, nullptr, 0) && calls.exec(qv::bench::fill_rows_sql(kRows).c_str(), nullptr, 0);
     for (int level = 0; level < levels && run.ok; level++) {
         const auto start = Clock::now();
         for (int i = 0; i < reads && run.ok; i++) run.ok = calls.point_read(level, integer(1 + i % kRows));
-        run.read_seconds[level] = seconds_since(start);
+        run.read_seconds[level] = qv::bench::seconds_since(start);
     }
     const auto start = Clock::now();
     for (int i = 0; i < writes && run.ok; i++) {
         const qv::CValue value = integer(i);
         run.ok = calls.exec(kInsert, &value, 1);
     }
-    run.write_seconds = seconds_since(start);
+    run.write_seconds = qv::bench::seconds_since(start);
 }
 
 Run run_local(const std::string& dir, int reads, int writes) {

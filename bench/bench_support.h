@@ -26,6 +26,16 @@
 
 namespace qv::bench {
 
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The statement that fills the point-read table t(id, v) with ids 1 to rows.
+inline std::string fill_rows_sql(int rows) {
+    return "with recursive s(x) as (select 1 union all select x + 1 from s where x < " + std::to_string(rows) +
+           ") insert into t select x, x * 7 from s";
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

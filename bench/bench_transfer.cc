@@ -29,10 +29,6 @@ namespace {
 using namespace qv;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double peak_rss_mib() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -109,10 +105,10 @@ int receive(const std::string& path, platform::Socket listener) {
     }
     const TransferOffer offer = staging.offer;
     if (Status st = finish_transfer_staging(e, staging); !st) die("finish", st.error());
-    staged_s = seconds_since(start);
+    staged_s = qv::bench::seconds_since(start);
     Clock::time_point install = Clock::now();
     if (Status st = install_staged_image(e, offer); !st) die("install", st.error());
-    double install_s = seconds_since(install);
+    double install_s = qv::bench::seconds_since(install);
     std::printf("receiver: %llu MiB staged and synced in %.2f s (%.0f MiB/s), verified and installed in %.2f s, "
                 "peak memory %.1f MiB\n",
                 static_cast<unsigned long long>(offer.image_size >> 20), staged_s,
@@ -132,7 +128,7 @@ void send(const std::string& path, uint16_t port) {
     Clock::time_point start = Clock::now();
     auto pin = pin_transfer_image(e);
     if (!pin) die("pin", pin.error());
-    double pin_s = seconds_since(start);
+    double pin_s = qv::bench::seconds_since(start);
     start = Clock::now();
     auto send_frame = [&](Result<LinkFrame> frame) {
         if (!frame) die("frame", frame.error());
@@ -147,7 +143,7 @@ void send(const std::string& path, uint16_t port) {
         offset += *n;
     }
     send_frame(transfer_end_frame());
-    double stream_s = seconds_since(start);
+    double stream_s = qv::bench::seconds_since(start);
     const double mib = double(pin->offer.image_size) / double(1 << 20);
     release_transfer_pin(*e.fs, e.data_dir.root(), *pin);
     std::printf("sender:   %.0f MiB pinned in %.2f s (%.0f MiB/s, snapshot included), streamed in %.2f s "
