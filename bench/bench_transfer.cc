@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
 #include "engine/transfer_install.h"
