@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "engine/api/arena.h"
@@ -48,11 +50,24 @@ std::string node_certificate(uint32_t id) {
 
 const char* host_of(ClusterTransport t) { return t == ClusterTransport::dev_secret_ipv6 ? "::1" : "127.0.0.1"; }
 
-uint16_t unused_port(const char* host) {
-    auto listener = platform::listen_socket(*platform::ip_address(host, 0), 1);
-    uint16_t port = *platform::local_port(*listener);
-    platform::close_socket(*listener);
-    return port;
+// A port held for a node from before its first start to the cluster's end:
+// a socket bound to it with SO_REUSEADDR but never listening. Linux hands a
+// port bound that way neither to another bind to port 0 nor to an outgoing
+// connection's automatic bind, while the node's own listener (SO_REUSEADDR
+// too) still binds and listens on it. A port merely released after binding
+// port 0 can be taken by any process's connection before the node binds it.
+Result<platform::Socket> reserve_port(const char* host) {
+    QV_ASSIGN_OR_RETURN(platform::SocketAddress address, platform::ip_address(host, 0));
+    const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::Unexpected);
+    const platform::Socket held{fd};
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(address.raw.data()), address.length) != 0) {
+        platform::close_socket(held);
+        return fail(Error::Unexpected);
+    }
+    return held;
 }
 
 }  // namespace
@@ -81,7 +96,12 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     std::vector<uint8_t> secret(48);
     (void)platform::random_bytes(secret);
     std::vector<uint16_t> ports(count);
-    for (uint16_t& p : ports) p = unused_port(host);
+    for (uint16_t& p : ports) {
+        auto held = reserve_port(host);
+        if (!held) continue;
+        port_holds_.push_back(*held);
+        p = platform::local_port(*held).value_or(0);
+    }
     if (options_.through_proxies) proxies_.resize(count);
     for (uint32_t i = 0; i < count && options_.through_proxies; i++) {
         proxies_[i].resize(count);
@@ -144,6 +164,7 @@ Cluster::~Cluster() {
             if (proxy) proxy->stop();
     std::error_code ignored;
     for (const std::string& dir : temporary_dirs_) std::filesystem::remove_all(dir, ignored);
+    for (platform::Socket held : port_holds_) platform::close_socket(held);
 }
 
 TcpProxy* Cluster::proxy(uint32_t from, uint32_t to) {
@@ -188,10 +209,14 @@ bool Cluster::start(uint32_t id) {
     s.failure_ptr = failure;
     s.runtime_observer = [this, id](NodeRuntime* runtime) { observe(id, runtime); };
     m.node->start();
-    return wait_until([&] {
+    const bool started = wait_until([&] {
         std::lock_guard lock(runtimes_mutex_);
         return m.runtime != nullptr || node_done(m.node->config.outcome);
     }) && running(id);
+    // A node that ended at its start says why in its diagnostics.
+    if (!started && node_done(m.node->config.outcome))
+        std::fprintf(stderr, "node %u ended at its start:\n%s\n", id, m.node->diagnostics().c_str());
+    return started;
 }
 
 bool Cluster::start_all() {
@@ -281,20 +306,35 @@ struct PendingWrite {
 
 namespace {
 
+// How long a write attempt waits for a leader to get ready, and then for
+// the write to be decided, before it looks for the leader again: a leader
+// cut off from the majority goes on leading, and never hears of the leader
+// the others elect meanwhile.
+constexpr uint64_t kLeaderPatienceMs = 3'000;
+
+// The end of one wait of an attempt: the deadline, or sooner with
+// `patience_ms` (0: none).
+uint64_t attempt_end(uint64_t deadline, uint64_t patience_ms) {
+    return patience_ms == 0 ? deadline : std::min(deadline, platform::monotonic_ms() + patience_ms);
+}
+
 // Waits, node mutex held through `lock`, until the write's slot is applied,
-// the node stops leading, or the deadline; then whether the slot holds
-// that write.
+// the node stops leading, `patience_ms` passes or the deadline; then
+// whether the slot holds that write. A write left undecided by a leader
+// that ran out of patience counts as deposed: its slot's fate is open.
 Result<PendingWrite> wait_for_write(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, PendingWrite write,
-                                    uint64_t deadline) {
+                                    uint64_t deadline, uint64_t patience_ms) {
     Engine& engine = *node.engine;
     ClientWaits& waits = node.client_waits;
+    const uint64_t give_up = attempt_end(deadline, patience_ms);
     waits.applied_waiters++;
     while (engine.applied.applied_slot < write.slot && paxos_is_leader(*engine.core) && !node.failed &&
-           platform::monotonic_ms() < deadline)
+           platform::monotonic_ms() < give_up)
         waits.applied_cond.wait_for(lock, std::chrono::milliseconds(20));
     waits.applied_waiters--;
     if (engine.applied.applied_slot < write.slot) {
-        if (paxos_is_leader(*engine.core) || node.failed) return fail(Error::Timeout);
+        if (node.failed || (paxos_is_leader(*engine.core) && platform::monotonic_ms() >= deadline))
+            return fail(Error::Timeout);
         write.deposed = true;
         return write;
     }
@@ -315,7 +355,7 @@ BatchId proposed_batch(const Engine& engine, uint64_t slot) {
 // database, as a write of their own. Returns the meta write when it is
 // still pending on a deposed leader.
 Result<std::optional<PendingWrite>> ensure_meta_schema(NodeRuntime& node, std::unique_lock<NodeMutex>& lock,
-                                                       uint64_t deadline) {
+                                                       uint64_t deadline, uint64_t patience_ms) {
     Engine& engine = *node.engine;
     QV_ASSIGN_OR_RETURN(bool exists, meta_table_exists(engine));
     if (exists) return std::optional<PendingWrite>();
@@ -323,29 +363,31 @@ Result<std::optional<PendingWrite>> ensure_meta_schema(NodeRuntime& node, std::u
     node_pump(node);
     if (!created) return fail(created.error());
     PendingWrite meta{created->slot, proposed_batch(engine, created->slot), true};
-    QV_ASSIGN_OR_RETURN(PendingWrite waited, wait_for_write(node, lock, meta, deadline));
+    QV_ASSIGN_OR_RETURN(PendingWrite waited, wait_for_write(node, lock, meta, deadline, patience_ms));
     if (waited.deposed) return std::optional<PendingWrite>(waited);
     return std::optional<PendingWrite>();
 }
 
 // One write through the node's engine: applied, or deposed with its fate
 // open, or an error.
-Result<PendingWrite> write_once(NodeRuntime& node, const std::string& sql, uint64_t deadline) {
+Result<PendingWrite> write_once(NodeRuntime& node, const std::string& sql, uint64_t deadline, uint64_t patience_ms) {
     std::unique_lock lock(node.mutex);
     Engine& engine = *node.engine;
     if (!paxos_is_leader(*engine.core)) return fail(Error::NotLeader);
-    QV_ASSIGN_OR_RETURN(std::optional<PendingWrite> meta, ensure_meta_schema(node, lock, deadline));
+    QV_ASSIGN_OR_RETURN(std::optional<PendingWrite> meta, ensure_meta_schema(node, lock, deadline, patience_ms));
+    const uint64_t ready_by = attempt_end(deadline, patience_ms);
     if (meta) return *meta;
     for (;;) {
         auto written = execute_write(engine, true, WriteRequest::of_script(sql.c_str()), {}, nullptr);
         node_pump(node);
         if (written)
             return wait_for_write(node, lock, PendingWrite{written->slot, proposed_batch(engine, written->slot)},
-                                  deadline);
+                                  deadline, patience_ms);
         // A leader still applying slots of its own (an inherited one, a
-        // trim decision) takes the write once they are applied.
+        // trim decision) takes the write once they are applied; one that
+        // stays unready past its patience may be cut off from the majority.
         const bool transient = written.error() == Error::LeaderNotReady || written.error() == Error::WriteInFlight;
-        if (!transient || !paxos_is_leader(*engine.core) || platform::monotonic_ms() >= deadline)
+        if (!transient || !paxos_is_leader(*engine.core) || platform::monotonic_ms() >= ready_by)
             return fail(written.error());
         node.client_waits.applied_waiters++;
         node.client_waits.applied_cond.wait_for(lock, std::chrono::milliseconds(5));
@@ -356,7 +398,7 @@ Result<PendingWrite> write_once(NodeRuntime& node, const std::string& sql, uint6
 }  // namespace
 
 Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql, uint64_t timeout_ms) {
-    QV_ASSIGN_OR_RETURN(PendingWrite write, write_once(node, sql, platform::monotonic_ms() + timeout_ms));
+    QV_ASSIGN_OR_RETURN(PendingWrite write, write_once(node, sql, platform::monotonic_ms() + timeout_ms, 0));
     if (write.deposed) return fail(Error::Ambiguous);
     return write.slot;
 }
@@ -411,7 +453,7 @@ Result<AcknowledgedWrite> Cluster::write(const std::string& sql, uint64_t timeou
         {
             std::lock_guard lock(runtimes_mutex_);
             NodeRuntime* runtime = members_[*leader - 1]->runtime;
-            if (runtime != nullptr) attempt = write_once(*runtime, sql, deadline);
+            if (runtime != nullptr) attempt = write_once(*runtime, sql, deadline, kLeaderPatienceMs);
         }
         if (attempt && !attempt->deposed) return AcknowledgedWrite{*leader, attempt->slot};
         if (attempt) {

@@ -117,7 +117,8 @@ public:
     std::optional<uint32_t> wait_for_leader(uint64_t timeout_ms = 10'000, uint32_t except = 0);
 
     // One write through the leader's engine; retried while no leader is
-    // ready, until the deadline. A leader deposed while the write waits
+    // ready, until the deadline. A leader deposed while the write waits, or
+    // one that leaves it undecided for seconds (cut off from the majority),
     // leaves its slot open: the next leader settles it with a no-op, and the
     // write is retried when the slot did not take it. Errors: the write's,
     // Timeout, or Ambiguous when the slot was decided for another value.
@@ -153,6 +154,9 @@ private:
     ClusterOptions options_;
     std::vector<NodeSettings> settings_;
     std::vector<std::string> temporary_dirs_;
+    // The nodes' own ports, held so that nobody else takes them (see
+    // reserve_port).
+    std::vector<platform::Socket> port_holds_;
     // proxies_[from - 1][to - 1]; none on the diagonal.
     std::vector<std::vector<std::unique_ptr<TcpProxy>>> proxies_;
     std::vector<std::unique_ptr<Member>> members_;

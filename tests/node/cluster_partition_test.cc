@@ -49,6 +49,28 @@ TEST(ClusterPartition, CutOffLeaderStopsDecidingAndTheMajorityGoesOn) {
         EXPECT_EQ(cluster.query(id, "select count(*) from t"), std::vector<std::string>{"7"}) << "node " << id;
 }
 
+// A write handed to a leader the moment it is cut off, while the others
+// still follow it: the write leaves it once it stays undecided, and is
+// applied exactly once through the leader the majority elects.
+TEST(ClusterPartition, WriteToALeaderJustCutOffMovesToTheNewLeader) {
+    Cluster cluster(proxied(3));
+    ASSERT_TRUE(cluster.start_all());
+    std::optional<uint32_t> old_leader = cluster.wait_for_leader(15'000);
+    ASSERT_TRUE(old_leader.has_value());
+    ASSERT_TRUE(cluster.write("create table t(v text)"));
+
+    cluster.isolate(*old_leader);
+    auto written = cluster.write("insert into t values ('cut')", 30'000);
+    ASSERT_TRUE(written) << error_name(written.error());
+    EXPECT_NE(written->leader, *old_leader);
+
+    cluster.heal();
+    ASSERT_TRUE(cluster.write("insert into t values ('healed')"));
+    ASSERT_TRUE(cluster.wait_converged(20'000));
+    for (uint32_t id = 1; id <= 3; id++)
+        EXPECT_EQ(cluster.query(id, "select count(*) from t"), std::vector<std::string>{"2"}) << "node " << id;
+}
+
 // One follower's links are black-holed both ways and the leader's link to
 // the other follower is slowed and delayed: the slow one still makes a
 // majority with the leader.
