@@ -30,10 +30,12 @@ TEST(ClusterPartition, CutOffLeaderStopsDecidingAndTheMajorityGoesOn) {
     ASSERT_TRUE(cluster.write("insert into t values ('before')"));
 
     cluster.isolate(*old_leader);
-    const uint64_t decided_when_cut = cluster.view(*old_leader).decided_slot;
     std::optional<uint32_t> new_leader = cluster.wait_for_leader(20'000, *old_leader);
     ASSERT_TRUE(new_leader.has_value());
     EXPECT_NE(*new_leader, *old_leader);
+    // Taken once the others have elected: answers that reached the old
+    // leader just before the cut may still decide a slot of its own.
+    const uint64_t decided_when_cut = cluster.view(*old_leader).decided_slot;
     for (int i = 0; i < 5; i++) {
         auto written = cluster.write("insert into t values ('during " + std::to_string(i) + "')");
         ASSERT_TRUE(written) << error_name(written.error());
