@@ -198,15 +198,8 @@ bool Cluster::start(uint32_t id) {
     if (m.node && !node_done(m.node->config.outcome)) return true;
     if (m.node) stop(id);
     m.node = std::make_unique<RunningNode>();
+    adopt_settings(m.node->config, settings_[id - 1]);
     NodeSettings& s = m.node->config.settings;
-    // The record's own outcome pointers stay; everything else is copied.
-    const auto* stop_request = s.stop_request;
-    auto* failure_len = s.failure_len_ptr;
-    auto* failure = s.failure_ptr;
-    s = settings_[id - 1];
-    s.stop_request = stop_request;
-    s.failure_len_ptr = failure_len;
-    s.failure_ptr = failure;
     s.runtime_observer = [this, id](NodeRuntime* runtime) { observe(id, runtime); };
     m.node->start();
     const bool started = wait_until([&] {
@@ -522,6 +515,17 @@ std::vector<std::string> Cluster::query(uint32_t id, const std::string& sql) {
     return out;
 }
 
+void adopt_settings(NodeConfig& config, const NodeSettings& settings) {
+    NodeSettings& s = config.settings;
+    const auto* stop_request = s.stop_request;
+    auto* failure_len = s.failure_len_ptr;
+    auto* failure = s.failure_ptr;
+    s = settings;
+    s.stop_request = stop_request;
+    s.failure_len_ptr = failure_len;
+    s.failure_ptr = failure;
+}
+
 ChildNode::ChildNode(const NodeSettings& settings, Body body) {
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -529,13 +533,7 @@ ChildNode::ChildNode(const NodeSettings& settings, Body body) {
     if (pid_ == 0) {
         ::close(fds[0]);
         NodeConfig config;
-        const auto* stop_request = config.settings.stop_request;
-        auto* failure_len = config.settings.failure_len_ptr;
-        auto* failure = config.settings.failure_ptr;
-        config.settings = settings;
-        config.settings.stop_request = stop_request;
-        config.settings.failure_len_ptr = failure_len;
-        config.settings.failure_ptr = failure;
+        adopt_settings(config, settings);
         std::mutex mutex;
         std::condition_variable ready;
         NodeRuntime* runtime = nullptr;

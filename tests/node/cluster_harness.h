@@ -170,6 +170,10 @@ private:
 // and in child processes.
 Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql, uint64_t timeout_ms);
 
+// Copies `settings` into a configuration record, keeping the record's own
+// outcome pointers (stop request, failure text) that its owner reads.
+void adopt_settings(NodeConfig& config, const NodeSettings& settings);
+
 // A node run in a forked child process, which the parent can SIGKILL. The
 // child runs `body` with the running node's runtime (the node mutex not
 // held) and stops the node when `body` returns; it reports through the

@@ -35,15 +35,8 @@ constexpr uint32_t kIssuer = 1;
 class Member {
 public:
     explicit Member(const NodeSettings& settings) {
+        adopt_settings(node_.config, settings);
         NodeSettings& s = node_.config.settings;
-        // The record's own outcome pointers stay; everything else is copied.
-        const auto* stop_request = s.stop_request;
-        auto* failure_len = s.failure_len_ptr;
-        auto* failure = s.failure_ptr;
-        s = settings;
-        s.stop_request = stop_request;
-        s.failure_len_ptr = failure_len;
-        s.failure_ptr = failure;
         s.runtime_observer = [this](NodeRuntime* runtime) {
             std::lock_guard lock(mutex_);
             runtime_ = runtime;

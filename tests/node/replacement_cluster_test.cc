@@ -33,14 +33,8 @@ std::string hex(const Digest& d) {
 class Joiner {
 public:
     Joiner(const NodeSettings& like, uint16_t port) {
+        adopt_settings(node_.config, like);
         NodeSettings& s = node_.config.settings;
-        const auto* stop_request = s.stop_request;
-        auto* failure_len = s.failure_len_ptr;
-        auto* failure = s.failure_ptr;
-        s = like;
-        s.stop_request = stop_request;
-        s.failure_len_ptr = failure_len;
-        s.failure_ptr = failure;
         s.node_id = 4;
         s.listen_port = port;
         s.data_dir = make_temp_dir();
