@@ -83,18 +83,13 @@ Result<LiveExecOutcome> live_exec(Engine& e, const SqlStatement& statement, Coll
     QV_TRY(check_live(e));
     sqlite3* connection = connection_of(e);
     int64_t changes_before = sqlite3_total_changes64(connection);
-    // Cleared for the statement, so that a row it inserts is reported even
-    // when its rowid equals the one an earlier statement left (a savepoint
-    // rolled back hands the same rowid out again); restored when it inserts
-    // nothing.
-    int64_t rowid_before = sqlite3_last_insert_rowid(connection);
-    sqlite3_set_last_insert_rowid(connection, 0);
+    // A savepoint rolled back hands the same rowid out again.
+    InsertedRowid rowid(connection);
     e.sql.last_sql_error.clear();
     e.sql.capture_guard = kGuardActive;
     Status ran = exec_statements_collect(e, std::span(&statement, 1), rows);
     e.sql.capture_guard = 0;
-    int64_t rowid_after = sqlite3_last_insert_rowid(connection);
-    if (rowid_after == 0) sqlite3_set_last_insert_rowid(connection, rowid_before);
+    const int64_t rowid_after = rowid.inserted();
     if (!ran) {
         save_sqlite_error(e.sql.last_sql_error, connection);
         // SQLite ended the whole transaction (RAISE(ROLLBACK), a full disk):

@@ -37,4 +37,25 @@ Status exec_sql(sqlite3* connection, const char* sql);
 // "pragma page_size"; SqliteError when it yields no row.
 Result<uint32_t> read_page_size(sqlite3* connection);
 
+// The rowid of a row that statements run between construction and
+// inserted() inserted, or 0. The connection's last insert rowid is cleared
+// meanwhile, so an insert whose rowid equals the previous one still counts;
+// when nothing was inserted the previous value is put back.
+class InsertedRowid {
+public:
+    explicit InsertedRowid(sqlite3* connection)
+        : connection_(connection), before_(sqlite3_last_insert_rowid(connection)) {
+        sqlite3_set_last_insert_rowid(connection, 0);
+    }
+    int64_t inserted() {
+        const int64_t after = sqlite3_last_insert_rowid(connection_);
+        if (after == 0) sqlite3_set_last_insert_rowid(connection_, before_);
+        return after;
+    }
+
+private:
+    sqlite3* connection_;
+    int64_t before_;
+};
+
 }  // namespace qv

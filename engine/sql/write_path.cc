@@ -155,12 +155,10 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
         schema_cookie = *cookie;
     }
     int64_t changes_before = sqlite3_total_changes64(connection);
-    // Cleared for the statements, so that a row they insert is seen even
-    // when its rowid equals the one an earlier write left on this shared
-    // connection (the session row a remote pool's first write made, another
-    // client's insert); restored when they insert nothing.
-    int64_t rowid_before = sqlite3_last_insert_rowid(connection);
-    sqlite3_set_last_insert_rowid(connection, 0);
+    // The connection is shared: an earlier write (a remote pool's session
+    // row, another client's insert) may have left the very rowid this one
+    // inserts.
+    InsertedRowid rowid(connection);
     sql.last_sql_error.clear();
     sql.capture_guard = enforce_contract ? kGuardActive : 0;
 
@@ -173,8 +171,7 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
         std::span<const SqlStatement> statements(request.statements, request.statement_count);
         ran = rows != nullptr ? exec_statements_collect(e, statements, *rows) : exec_statements(sql, statements);
     }
-    int64_t rowid_after = sqlite3_last_insert_rowid(connection);
-    if (rowid_after == 0) sqlite3_set_last_insert_rowid(connection, rowid_before);
+    const int64_t rowid_after = rowid.inserted();
     if (!ran) {
         save_sqlite_error(sql.last_sql_error, connection);
         sql.capture_guard = 0;
