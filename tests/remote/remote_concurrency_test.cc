@@ -87,9 +87,20 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
     int resolved = 0;
     std::atomic<int> unexpected{0};
     uint64_t deadline = platform::monotonic_ns() + soak_seconds() * 1'000'000'000ull;
+    // The run is long enough in time and in acknowledged writes: a crowded
+    // machine gets fewer writes through per second, so the workers go on
+    // past the deadline until enough were acknowledged, bounded by a last one.
+    const uint64_t last_deadline = deadline + 60'000'000'000ull;
+    auto keep_going = [&] {
+        const uint64_t now = platform::monotonic_ns();
+        if (now < deadline) return true;
+        if (now >= last_deadline) return false;
+        std::lock_guard lock(records_mutex);
+        return acknowledged.size() <= 100u;
+    };
 
     auto worker = [&](int id) {
-        for (int i = 0; platform::monotonic_ns() < deadline; i++) {
+        for (int i = 0; keep_going(); i++) {
             if (i % 3 == 2) {
                 CResultSet* rows = nullptr;
                 StatusCode st = qavelbase_remote_query(handle, "select count(*)", nullptr, 0, i % 2 == 0 ? 0 : 2, 0,
