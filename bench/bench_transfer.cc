@@ -127,9 +127,14 @@ void send(const std::string& path, uint16_t port) {
     auto s = platform::connect_socket(*address, std::nullopt);
     if (!s) die("connect", s.error());
     Clock::time_point start = Clock::now();
-    auto pin = pin_transfer_image(e);
+    auto pin = begin_transfer_pin(e);
     if (!pin) die("pin", pin.error());
-    double pin_s = qv::bench::seconds_since(start);
+    const double locked_s = qv::bench::seconds_since(start);
+    start = Clock::now();
+    Status copied = copy_transfer_pin(*e.fs, *pin);
+    end_transfer_pin(e, *pin);
+    if (!copied) die("copy", copied.error());
+    const double copy_s = qv::bench::seconds_since(start);
     start = Clock::now();
     auto send_frame = [&](Result<LinkFrame> frame) {
         if (!frame) die("frame", frame.error());
@@ -147,10 +152,9 @@ void send(const std::string& path, uint16_t port) {
     double stream_s = qv::bench::seconds_since(start);
     const double mib = double(pin->offer.image_size) / double(1 << 20);
     release_transfer_pin(*e.fs, e.data_dir.root(), *pin);
-    std::printf("sender:   %.0f MiB pinned in %.2f s (%.0f MiB/s, snapshot included), streamed in %.2f s "
-                "(%.0f MiB/s), peak memory %.1f MiB\n",
-                mib, pin_s, mib / pin_s, stream_s, mib / stream_s, peak_rss_mib());
-    std::printf("pin under the node mutex: a 25 ms tick is first missed at about %.0f MiB\n", mib / pin_s * 0.025);
+    std::printf("sender:   %.0f MiB pinned: snapshot %.3f s (the part under the node mutex), copy %.2f s "
+                "(%.0f MiB/s, without it); streamed in %.2f s (%.0f MiB/s), peak memory %.1f MiB\n",
+                mib, locked_s, copy_s, mib / copy_s, stream_s, mib / stream_s, peak_rss_mib());
     platform::close_socket(*s);
     engine_close(std::move(a));
 }

@@ -45,6 +45,8 @@ AppliedBarrier barrier_of(const Engine& e, uint64_t generation, uint64_t image_b
 Status engine_snapshot(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
     if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
+    // A transfer is copying current.db: the checkpoint would rewrite it.
+    if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.live_open) return fail(Error::TransactionOpen);
     if (e.in_flight.active) return fail(Error::WriteInFlight);
