@@ -3,10 +3,6 @@
 // meanwhile; whatever would rewrite current.db is held off until the pin
 // ends; and a process killed, or a machine cut off, anywhere in the pin
 // loses no acknowledged write.
-#include <sqlite3.h>
-
-#include <fstream>
-
 #include "engine/integrity_check.h"
 #include "engine/snapshot.h"
 #include "engine/transfer_install.h"
@@ -24,31 +20,6 @@ std::vector<uint8_t> pinned_bytes(Engine& e, const TransferPin& pin) {
     auto n = read_transfer_pin(*e.fs, pin, 0, bytes);
     EXPECT_TRUE(n && *n == bytes.size());
     return bytes;
-}
-
-// The first column of every row of `sql` in a database file of its own.
-std::vector<std::string> rows_of_file(const std::string& path, const char* sql) {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return {"<cannot open>"};
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
-            rows.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
-std::string write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-    return path;
 }
 
 void expect_whole(Engine& e) {
@@ -109,7 +80,7 @@ TEST(TransferPin, RewritesWaitForThePinWhileWritesGoOnIntoTheWal) {
     // and its hash is the offer's.
     std::vector<uint8_t> bytes = pinned_bytes(*e, *pin);
     EXPECT_EQ(sha256({bytes}), pin->offer.image_sha256);
-    std::string copy = write_file(dir / "copy.db", bytes);
+    std::string copy = write_image_file(dir / "copy.db", bytes);
     EXPECT_EQ(rows_of_file(copy, "pragma integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(rows_of_file(copy, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
     release_transfer_pin(*e->fs, e->data_dir.root(), *pin);
