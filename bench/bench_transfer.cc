@@ -249,23 +249,33 @@ void cluster_transfer(const std::string& run, uint64_t mib) {
 
     std::atomic<bool> done{false};
     std::vector<TickWatch> watch(3);
-    std::thread watcher([&] {
-        while (!done.load()) {
-            for (uint32_t id = 1; id <= 3; id++) {
-                TickWatch& w = watch[id - 1];
+    // One watcher per voter, each taking only that node's mutex (the
+    // harness's own lock would tie the three together): a tick held back by
+    // a long hold of the mutex shows as a long gap.
+    std::vector<std::thread> watchers;
+    for (uint32_t id = 1; id <= 3; id++) {
+        NodeRuntime* runtime = nullptr;
+        cluster.with_node(id, [&](NodeRuntime& node) { runtime = &node; });
+        if (runtime == nullptr) die("watch", Error::Unavailable);
+        const std::string pin_file = cluster.settings(id).data_dir + "/transfer-pin.db";
+        watchers.emplace_back([&done, &w = watch[id - 1], runtime, pin_file] {
+            while (!done.load()) {
                 uint64_t tick = 0;
-                cluster.with_node(id, [&](NodeRuntime& node) { tick = node.tick; });
+                {
+                    std::lock_guard lock(runtime->mutex);
+                    tick = runtime->tick;
+                }
                 const uint64_t now = platform::monotonic_ns();
                 if (tick != w.tick) {
                     if (w.seen_ns != 0) w.largest_gap_ns = std::max(w.largest_gap_ns, now - w.seen_ns);
                     w.tick = tick;
                     w.seen_ns = now;
                 }
-                if (std::filesystem::exists(cluster.settings(id).data_dir + "/transfer-pin.db")) w.pinned = true;
+                if (!w.pinned && std::filesystem::exists(pin_file)) w.pinned = true;
+                platform::sleep_ms(1);
             }
-            platform::sleep_ms(1);
-        }
-    });
+        });
+    }
     std::atomic<uint64_t> writes{0};
     std::atomic<uint64_t> failed_writes{0};
     std::thread writer([&] {
@@ -290,7 +300,7 @@ void cluster_transfer(const std::string& run, uint64_t mib) {
     const double transfer_s = qv::bench::seconds_since(start);
     done.store(true);
     writer.join();
-    watcher.join();
+    for (std::thread& t : watchers) t.join();
     InstallationState state = InstallationState::none;
     cluster.with_node(4, [&](NodeRuntime& node) { state = node.install_state; });
     const auto after = ballot_of(*leader);

@@ -49,7 +49,8 @@ Status engine_snapshot(Engine& e) {
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.live_open) return fail(Error::TransactionOpen);
-    if (e.in_flight.active) return fail(Error::WriteInFlight);
+    // Folding a transaction the log has not decided would make it durable.
+    if (undecided_write_visible(e)) return fail(Error::WriteInFlight);
     AppliedState& a = e.applied;
     if (a.durable_state_slot >= a.applied_slot) return ok();
 
