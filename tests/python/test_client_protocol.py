@@ -318,8 +318,12 @@ def test_every_op_with_golden_key_orders(cluster):
         else:
             assert m["error"] == "no_registry"
         expired = c.raw('{"op":"expire-sessions","retain":1000}')
-        assert keys(expired) == ["ok", "expired"]
-        assert c.call({"op": "expire-sessions"})["message"] == "expire-sessions needs retain"
+        if cluster.tls_files is None:
+            assert keys(expired) == ["ok", "expired"]
+            assert c.call({"op": "expire-sessions"})["message"] == "expire-sessions needs retain"
+        else:
+            # Over TLS only an administrator on the allow-list (none here).
+            assert json.loads(expired)["error"] == "unauthorized"
 
         assert c.call({"op": "failpoint", "name": ""}) == {"ok": True}
         assert c.call({"op": "test-vote-delay"})["message"] == "delay_ms is required"
@@ -332,19 +336,35 @@ def test_every_op_with_golden_key_orders(cluster):
 
 def test_admin_ops_by_transport(cluster):
     leader = cluster.leader()
-    for op in ["replace-voter", "issue-enrollment-token"]:
+    c = cluster.connect(leader)
+    answer = c.call({"op": "replace-voter", "node_id": 9})
+    c.close()
+    if cluster.tls_files is None:
+        assert answer == {"ok": False, "error": "privileged_unavailable",
+                          "message": "membership operations require mutual TLS"}
+    else:
+        # An administrator not on the allow-list, then a node certificate.
+        assert answer["error"] == "unauthorized" and "allow-list" in answer["message"]
+        n = cluster.connect(leader, cert="node")
+        assert n.call({"op": "replace-voter"})["message"] == "membership operations require a qavel-admin certificate"
+        n.close()
+    # A node without the CA key is no enrollment issuer, whoever asks.
+    c = cluster.connect(leader)
+    assert c.call({"op": "issue-enrollment-token", "node_id": 9}) == {
+        "ok": False, "error": "enrollment_disabled", "message": "this node is not an enrollment issuer"}
+    c.close()
+    if cluster.tls_files is not None:
+        # Over TLS, stopping a member or expiring sessions needs an
+        # administrator on the allow-list; the member goes on serving.
+        for cert, message in [("admin", "administrator is not in this server's allow-list"),
+                              ("node", "this operation requires a qavel-admin certificate")]:
+            for request in [{"op": "stop"}, {"op": "expire-sessions", "retain": 0}]:
+                x = cluster.connect(leader, cert=cert)
+                assert x.call(request) == {"ok": False, "error": "unauthorized", "message": message}
+                x.close()
         c = cluster.connect(leader)
-        answer = c.call({"op": op, "node_id": 9})
+        assert c.call({"op": "status"})["health"] == "healthy"
         c.close()
-        if cluster.tls_files is None:
-            assert answer == {"ok": False, "error": "privileged_unavailable",
-                              "message": "membership operations require mutual TLS"}
-        else:
-            # An administrator not on the allow-list, then a node certificate.
-            assert answer["error"] == "unauthorized" and "allow-list" in answer["message"]
-            n = cluster.connect(leader, cert="node")
-            assert n.call({"op": op})["message"] == "membership operations require a qavel-admin certificate"
-            n.close()
 
 
 def test_backup_stream_digest_and_sqlite_integrity(cluster):
