@@ -98,7 +98,7 @@ bool wait_acknowledged(const Writer& w, uint64_t count, uint64_t deadline_ns) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 && std::atoi(argv[1]) >= 10 ? std::atoi(argv[1]) : 12;
-    ProcessCluster cluster(QV_CLUSTER_MEMBER, kMembers);
+    ProcessCluster cluster(QV_CLUSTER_MEMBER, kMembers, true);
     for (uint32_t id = 1; id <= kMembers; id++) {
         if (!cluster.start(id)) {
             std::fprintf(stderr, "member %u did not start\n", id);

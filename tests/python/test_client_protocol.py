@@ -460,8 +460,12 @@ def test_session_write_exactly_once_across_leader_stop():
             if n["id"] != leader:
                 cluster.connect(n["id"]).call({"op": "test-vote-delay", "delay_ms": 3000})
         request = {"op": "exec", "sql": "insert into once values ('x')", "session": session, "sequence": 1}
+        watch = cluster.connect(leader)
+        journaled = watch.call({"op": "status"})["journal_records"]
         c.send_frame(CLIENT_REQUEST, json.dumps(request).encode())
-        time.sleep(0.3)
+        # The leader has journaled its proposal of the write.
+        assert wait_for(lambda: watch.call({"op": "status"})["journal_records"] > journaled)
+        watch.close()
         assert cluster.command("stop %d" % leader) == "ok"
         try:
             kind, payload = c.read_frame()
@@ -535,8 +539,9 @@ def test_isolated_members_refuse_stale_reads():
         # A write to the cut-off leader is committed into its image but never
         # decided: no read there, at any level, returns it.
         racing = cluster.connect(leader)
+        journaled = c.call({"op": "status"})["journal_records"]
         racing.send_frame(CLIENT_REQUEST, b'{"op":"exec","sql":"update kv set v = 99"}')
-        time.sleep(0.2)
+        assert wait_for(lambda: c.call({"op": "status"})["journal_records"] > journaled)
         seen = c.call({"op": "query", "sql": "select v from kv", "level": "any"})
         assert not seen["ok"] or seen["rows"] != [["99"]], seen
         assert json.loads(racing.read_frame()[1])["error"] in ("timeout", "ambiguous", "not_leader")

@@ -18,8 +18,8 @@ extern char** environ;
 
 namespace qv::test {
 
-ProcessCluster::ProcessCluster(std::string member_program, uint32_t members)
-    : program_(std::move(member_program)), root_(make_temp_dir()), members_(members) {
+ProcessCluster::ProcessCluster(std::string member_program, uint32_t members, bool quiet)
+    : program_(std::move(member_program)), quiet_(quiet), root_(make_temp_dir()), members_(members) {
     secret_ = root_ + "/secret";
     write_file(secret_, "5f0c3a9d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b");
     for (uint32_t id = 1; id <= members; id++) addresses_.push_back(loopback(free_port()));
@@ -53,6 +53,7 @@ bool ProcessCluster::start(uint32_t id) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (quiet_) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int spawned = ::posix_spawn(&m.pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

@@ -16,8 +16,9 @@ namespace qv::test {
 
 class ProcessCluster {
 public:
-    // `member_program`: the path of remote_cluster_member.
-    ProcessCluster(std::string member_program, uint32_t members);
+    // `member_program`: the path of remote_cluster_member. Quiet members
+    // write their diagnostics to /dev/null.
+    ProcessCluster(std::string member_program, uint32_t members, bool quiet = false);
     ~ProcessCluster();
     ProcessCluster(const ProcessCluster&) = delete;
     ProcessCluster& operator=(const ProcessCluster&) = delete;
@@ -47,6 +48,7 @@ private:
     static std::string read_line(Member& m, uint64_t timeout_ms);
 
     std::string program_;
+    bool quiet_ = false;
     std::string root_;
     std::string secret_;
     std::vector<std::string> addresses_;

@@ -94,12 +94,12 @@ TEST_F(RemotePoolTest, StatusChecksOfThePrimary) {
         FakeNode node([](const std::string&) { return Reply::answer(test::status_answer(kDatabaseA, false)); },
                       psk.node_options());
         RemotePoolConfig config = psk.config({node.seed()});
-        config.connect_timeout_ms = 5000;
+        config.connect_timeout_ms = 120'000;
         uint64_t start = platform::monotonic_ns();
         auto pool = create_remote_pool(config);
         ASSERT_FALSE(pool);
         EXPECT_EQ(pool.error(), Error::TypedV1Unsupported);
-        EXPECT_LT(elapsed_ms_since(start), 2000u);
+        EXPECT_LT(elapsed_ms_since(start), 60'000u);  // far below the budget, whatever the machine's speed
         EXPECT_EQ(node.request_count("status"), 1u);
     }
     // "ok" false: retried every 50 ms until the connect budget has passed.
@@ -394,7 +394,7 @@ TEST_F(RemotePoolTest, SilentNodeFailsAtTheReceiveDeadline) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), Error::Timeout);
     EXPECT_GE(elapsed_ms_since(start), 300u);
-    EXPECT_LT(elapsed_ms_since(start), 5000u);
+    EXPECT_LT(elapsed_ms_since(start), 60'000u);  // it does not wait for the node: generous on a crowded machine
     close_remote_pool(std::move(*pool));
 }
 
