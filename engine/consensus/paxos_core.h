@@ -29,6 +29,11 @@ inline constexpr size_t kMaxVoters = 9;
 inline constexpr uint32_t kElectionTimeoutTicks = 10;
 inline constexpr uint32_t kHeartbeatTicks = 3;
 inline constexpr uint32_t kRetransmitTicks = 10;
+// A follower holds its leader a lease this many ticks after hearing it:
+// long enough to span the heartbeats of a working leader, short enough to
+// end before followers that heard the same last heartbeat start campaigning,
+// so a candidate is never refused by a follower about to time out itself.
+inline constexpr uint32_t kLeaseTicks = kElectionTimeoutTicks - kHeartbeatTicks;
 // Messages one retransmission sends to one voter at most.
 inline constexpr uint32_t kRetransmitBatch = 64;
 // Window positions a step may write before its invariant check walks the

@@ -46,7 +46,7 @@ bool holds_lease(const PaxosCore& core, uint32_t sender) {
             // The leader itself campaigning again (deposed by a higher
             // ballot, or back from a cut) is let through.
             return core.leader_known && core.leader_proven && core.leader != sender &&
-                   core.election_ticks < kElectionTimeoutTicks;
+                   core.election_ticks < kLeaseTicks;
     }
     return false;
 }

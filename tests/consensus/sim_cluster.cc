@@ -1,6 +1,7 @@
 #include "tests/consensus/sim_cluster.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,11 @@ bool window_free(const AcceptorState& st, uint64_t s, bool& undecided_other) {
 }
 
 }  // namespace
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
 
 bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st,
                     uint64_t& applied, std::string& why) {

@@ -92,9 +92,9 @@ public:
     SettleResult heal_and_settle(int max_ticks);
     // Proposes `stop` at a leader that is up; false while there is none.
     bool propose_stop_sign(const StopSign& stop);
-    // Drops every message from `from` to `to` until the cuts are healed.
+    // Drops every message from `from` to `to` until the partitions change
+    // or the network heals.
     void cut(uint32_t from, uint32_t to) { cuts_.insert({from, to}); }
-    void heal_cuts() { cuts_.clear(); }
     // The up voters that take themselves for leader.
     std::vector<Member*> leaders();
 
@@ -102,6 +102,7 @@ public:
     const std::string& failure() const { return failure_; }
     uint64_t decided_slots() const { return chosen_.size(); }
     uint64_t elections_won() const { return elections_won_; }
+    uint64_t now() const { return now_; }
     size_t in_flight() const { return network_.size(); }
     std::vector<Member>& members() { return members_; }
     // Event counts (proposals, refusals by error, crashes, and the
@@ -147,6 +148,9 @@ private:
     std::string failure_;
     std::map<std::string, uint64_t> stats_;
 };
+
+// A number from the environment (the seed knobs), or `fallback`.
+uint64_t env_u64(const char* name, uint64_t fallback);
 
 // Rebuilds the acceptor state from a journal as recovery at open does;
 // returns false (with `why`) when recovery would refuse the journal.
