@@ -131,10 +131,11 @@ struct PaxosCore {
     uint32_t election_ticks = 0;
     uint32_t heartbeat_ticks = 0;
     uint32_t retransmit_ticks = 0;
-    // Ticks since a message last came from each voter (by voter index). A
-    // leader that heard from fewer than a quorum, itself included, within an
-    // election timeout steps down: the Paxos rules alone would keep a leader
-    // whose followers cannot reach it for as long as they still hear it.
+    // Ticks since each voter (by voter index) last answered this member: a
+    // promise, accepted, learn or nack. A leader that heard from fewer than a
+    // quorum, itself included, within an election timeout steps down: the
+    // Paxos rules alone would keep a leader whose followers cannot reach it
+    // for as long as they still hear it.
     std::array<uint32_t, kMaxVoters> silent_ticks{};
     bool campaign_enabled = false;
     bool noop_set = false;

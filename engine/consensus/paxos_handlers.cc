@@ -348,6 +348,23 @@ void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
     ack = std::max(ack, seen);
 }
 
+// Only an answer shows that the sender hears this member and takes part
+// under it. A prepare, accept, heartbeat or commit comes from a member that
+// campaigns or leads on its own, often because it no longer hears this one.
+void note_heard(PaxosCore& core, const PaxosMessage& msg) {
+    switch (msg.kind) {
+        case MessageKind::promise:
+        case MessageKind::promise_range:
+        case MessageKind::accepted:
+        case MessageKind::learn:
+        case MessageKind::nack:
+            core.silent_ticks[size_t(paxos_voter_index(core, msg.from))] = 0;
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
@@ -365,7 +382,7 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         return ok();
     }
     note_acknowledged(core, msg);
-    core.silent_ticks[size_t(paxos_voter_index(core, msg.from))] = 0;
+    note_heard(core, msg);
     if (!core.voter && msg.kind != MessageKind::commit) return fail(Error::LearnerMessageForbidden);
 
     switch (msg.kind) {
