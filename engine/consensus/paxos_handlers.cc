@@ -307,7 +307,11 @@ void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         send_nack(core, msg.from, b, out);
         return;
     }
-    if (b > core.promised) return;  // a heartbeat promises nothing
+    // Above the promised ballot it promises nothing, but it still comes from
+    // a leader whose accepts this voter would take (one that joined or
+    // restarted after the election never saw its prepare): leader contact
+    // and an answer all the same, or that leader would find itself unheard
+    // and this voter would campaign against it.
     leader_contact(core, msg.from, true);
     observe_ballot(core, b);
     // Answered even with nothing missing: the leader steps down unless it

@@ -65,9 +65,10 @@ void end_step(PaxosCore& core, PaxosOutput& out);
 // `proven`: the sender showed itself leading, not only campaigning.
 void leader_contact(PaxosCore& core, uint32_t leader, bool proven);
 // A leader still heard by a quorum, or a follower that heard its proven
-// leader within an election timeout: it promises no higher ballot to anyone
-// else, so a member that cannot hear the group cannot unseat a leader that
-// works. Ignoring a prepare is always safe; this only keeps leadership put.
+// leader within kLeaseTicks, promises no higher ballot to anyone but that
+// leader: a member that cannot hear the group then cannot unseat a leader
+// that works. Ignoring a prepare is always safe; it only keeps leadership
+// where it is.
 bool holds_lease(const PaxosCore& core, uint32_t sender);
 // A sign of ballot b from someone else: note its round, step down if it is
 // not our own.

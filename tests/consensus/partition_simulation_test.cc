@@ -40,6 +40,16 @@ Member* sole_leader(SimCluster& sim) {
     return l.size() == 1 ? l[0] : nullptr;
 }
 
+// The one leader, once every voter follows it (not while two candidates
+// that both won still sort it out).
+Member* settled_leader(SimCluster& sim) {
+    Member* leader = sole_leader(sim);
+    if (!leader) return nullptr;
+    for (Member& m : sim.members())
+        if (m.voter && !(m.core->leader_known && m.core->leader == leader->id)) return nullptr;
+    return leader;
+}
+
 uint64_t seeds() { return env_u64("QV_SIM_SEEDS", 4); }
 
 // Followers answer the heartbeats of an idle leader, so it never finds
@@ -53,9 +63,9 @@ TEST(SimulationQuorumCheck, IdleLeaderKeepsLeading) {
             o.voters = voters;
             o.propose_rate = 0;
             SimCluster sim(o);
-            ASSERT_GE(run_until(sim, kDecideTicks, [&] { return sole_leader(sim) != nullptr; }), 0)
+            ASSERT_GE(run_until(sim, kDecideTicks, [&] { return settled_leader(sim) != nullptr; }), 0)
                 << "seed " << seed << ": no leader";
-            const Member* leader = sole_leader(sim);
+            const Member* leader = settled_leader(sim);
             const uint64_t won = sim.elections_won();
             run_until(sim, 200, [] { return false; });
             ASSERT_FALSE(sim.failed()) << sim.failure();
@@ -125,9 +135,9 @@ TEST(SimulationQuorumCheck, CutsAroundTheLeader) {
                 o.propose_rate = 0.02;
                 SimCluster sim(o);
                 ASSERT_GE(run_until(sim, kDecideTicks,
-                                    [&] { return sole_leader(sim) && sim.decided_slots() >= 20; }),
+                                    [&] { return settled_leader(sim) && sim.decided_slots() >= 20; }),
                           0);
-                Member* old = sole_leader(sim);
+                Member* old = settled_leader(sim);
                 const uint32_t old_id = old->id;
                 apply_cut(sim, c.cut, old_id);
                 const uint64_t cut_at = sim.now();

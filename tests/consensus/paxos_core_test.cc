@@ -340,12 +340,16 @@ TEST_F(CoreFixture, HeartbeatFromTheLeaderAsksForMissingSlots) {
     ASSERT_EQ(learns.size(), 1u);
     EXPECT_EQ(learns[0].from_slot, 1u);
     EXPECT_EQ(learns[0].count, 1u);
-    // A heartbeat above the promised ballot promises nothing.
+    // A heartbeat above the promised ballot promises nothing, yet it comes
+    // from a leader this voter would accept from: it is answered and keeps
+    // this voter from campaigning.
     hb.ballot = {7, 2, 2};
     core->election_ticks = 5;
     ASSERT_TRUE(dispatch(hb));
-    EXPECT_EQ(core->election_ticks, 5u);
-    EXPECT_TRUE(out.messagesSlice().empty());
+    EXPECT_EQ(core->election_ticks, 0u);
+    EXPECT_EQ(core->promised, kB2);
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_EQ(sent(MessageKind::learn).size(), 1u);
 }
 
 // A member that does not vote (node 4) is served as a voter is, but records
