@@ -40,21 +40,24 @@ void remove_gate_waiter(WriteGate& gate, GateWaiter* waiter) {
     }
 }
 
-// Hands the gate to the oldest waiter, or frees it.
+// Hands the gate to the oldest waiter, or frees it; only that waiter wakes.
 void release_write_gate(NodeRuntime& node) {
     WriteGate& gate = node.client_waits.gate;
-    if (GateWaiter* next = gate.head) {
-        gate.head = next->next;
-        if (gate.head == nullptr) gate.tail = nullptr;
-        next->granted = true;
-    } else {
+    GateWaiter* next = gate.head;
+    if (next == nullptr) {
         gate.held = false;
+        return;
     }
-    gate.cond.notify_all();
+    gate.head = next->next;
+    if (gate.head == nullptr) gate.tail = nullptr;
+    next->granted = true;
+    next->cond.notify_one();
 }
 
 // Waits for the gate in arrival order. A granted waiter holds the gate, so
-// the grant is tested before anything that would leave the wait.
+// the grant is tested before anything that would leave the wait. A waiter
+// queued while this node led, which then stopped leading, never ran: it
+// leaves at once instead of waiting out its budget.
 Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
     WriteGate& gate = node.client_waits.gate;
     if (!gate.held && gate.head == nullptr) {
@@ -62,19 +65,23 @@ Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
         return ok();
     }
     GateWaiter waiter;
+    waiter.leadership_losses = node.client_waits.leadership_losses;
     (gate.tail == nullptr ? gate.head : gate.tail->next) = &waiter;
     gate.tail = &waiter;
     for (;;) {
         if (waiter.granted) return ok();
-        if (node_down(node)) {
+        Error leave = Error::None;
+        if (node_down(node))
+            leave = Error::Unavailable;
+        else if (waiter.leadership_losses != node.client_waits.leadership_losses)
+            leave = Error::LeadershipChanged;
+        else if (budget_spent(node, t0))
+            leave = Error::OpTimeoutQueued;
+        if (leave != Error::None) {
             remove_gate_waiter(gate, &waiter);
-            return fail(Error::Unavailable);
+            return fail(leave);
         }
-        if (budget_spent(node, t0)) {
-            remove_gate_waiter(gate, &waiter);
-            return fail(Error::OpTimeoutQueued);
-        }
-        gate.cond.wait(lock);
+        waiter.cond.wait(lock);
     }
 }
 
@@ -103,10 +110,13 @@ Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
     return result;
 }
 
+// A node that no longer leads cannot learn the slot's fate in time: the
+// write may still be decided by the next leader, so it is ambiguous now.
 Status wait_write_committed(NodeRuntime& node, CommitWaiter& waiter, Lock& lock, uint64_t t0) {
     for (;;) {
         if (waiter.state == CommitState::committed) return ok();
         if (waiter.state == CommitState::ambiguous || node_down(node)) return fail(Error::Ambiguous);
+        if (!paxos_is_leader(*node.engine->core)) return fail(Error::Ambiguous);
         if (budget_spent(node, t0)) return fail(Error::OpTimeout);
         waiter.cond.wait(lock);
     }
