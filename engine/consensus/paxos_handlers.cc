@@ -29,10 +29,26 @@ void end_step(PaxosCore& core, PaxosOutput& out) {
     paxos_update_seal(core, out);
 }
 
-void leader_contact(PaxosCore& core, uint32_t leader) {
+void leader_contact(PaxosCore& core, uint32_t leader, bool proven) {
     core.leader = leader;
     core.leader_known = true;
+    core.leader_proven = proven;
     core.election_ticks = 0;
+}
+
+bool holds_lease(const PaxosCore& core, uint32_t sender) {
+    // A voter retired by a stop sign runs no timers: a lease would never end.
+    if (paxos_retired_by_stop_sign(core)) return false;
+    switch (core.role) {
+        case PaxosRole::leader: return paxos_quorum_heard(core);
+        case PaxosRole::candidate: return false;
+        case PaxosRole::follower:
+            // The leader itself campaigning again (deposed by a higher
+            // ballot, or back from a cut) is let through.
+            return core.leader_known && core.leader_proven && core.leader != sender &&
+                   core.election_ticks < kElectionTimeoutTicks;
+    }
+    return false;
 }
 
 void observe_ballot(PaxosCore& core, const Ballot& b) {
@@ -57,13 +73,14 @@ void send_commit_to_others(PaxosCore& core, uint64_t slot, const PaxosValue& val
         if (v != core.node_id) send_commit(core, v, slot, value, out);
 }
 
-void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, PaxosOutput& out) {
+void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, uint32_t count,
+                PaxosOutput& out) {
     PaxosMessage m;
     m.kind = MessageKind::learn;
     m.from = core.node_id;
     m.to = to;
     m.from_slot = from_slot;
-    m.count = kSlotsPerRange;
+    m.count = count;
     out.append_message(m);
 }
 
@@ -101,13 +118,14 @@ Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     }
     if (msg.from_slot == 0) return fail(Error::InvalidSlot);
     if (b != core.promised) {
+        if (holds_lease(core, msg.from)) return ok();
         core.promised = b;
         PersistRecord r;
         r.kind = JournalRecordKind::promise;
         r.ballot = b;
         out.append_record(r);
     }
-    leader_contact(core, msg.from);
+    leader_contact(core, msg.from, false);
     observe_ballot(core, b);
 
     const uint64_t from = msg.from_slot;
@@ -224,7 +242,7 @@ Status on_accept(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     slot.accepted_ballot = b;
     slot.accepted = true;
     if (msg.value.is_stop()) core.stop_values_held = true;
-    leader_contact(core, msg.from);
+    leader_contact(core, msg.from, true);
     observe_ballot(core, b);
     PersistRecord r;
     r.kind = JournalRecordKind::accept;
@@ -278,6 +296,7 @@ void on_nack(PaxosCore& core, const PaxosMessage& msg) {
         core.role = PaxosRole::follower;
         core.leader = msg.promised_ballot.node;
         core.leader_known = true;
+        core.leader_proven = false;
         core.highest_round_seen = std::max(core.highest_round_seen, msg.promised_ballot.round);
     }
 }
@@ -289,9 +308,13 @@ void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         return;
     }
     if (b > core.promised) return;  // a heartbeat promises nothing
-    leader_contact(core, msg.from);
+    leader_contact(core, msg.from, true);
     observe_ballot(core, b);
-    if (msg.decided_slot > core.decided_slot) send_learn(core, msg.from, core.decided_slot + 1, out);
+    // Answered even with nothing missing: the leader steps down unless it
+    // keeps hearing from a quorum. With nothing missing one slot is asked
+    // for, so slots already on their way are not sent again.
+    const bool behind = msg.decided_slot > core.decided_slot;
+    send_learn(core, msg.from, core.decided_slot + 1, behind ? kSlotsPerRange : 1, out);
 }
 
 // Counts that no correct sender produces; such a message is dropped whole.
@@ -342,6 +365,7 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         return ok();
     }
     note_acknowledged(core, msg);
+    core.silent_ticks[size_t(paxos_voter_index(core, msg.from))] = 0;
     if (!core.voter && msg.kind != MessageKind::commit) return fail(Error::LearnerMessageForbidden);
 
     switch (msg.kind) {
@@ -352,8 +376,11 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         case MessageKind::accepted: QV_TRY(on_accepted(core, msg, out)); break;
         case MessageKind::commit:
             // A leader hears commits only in answer to its own learn: it
-            // stays the leader it knows.
-            if (core.role != PaxosRole::leader) leader_contact(core, msg.from);
+            // stays the leader it knows. A voter answering a learn sends
+            // commits too, which proves no leadership.
+            if (core.role != PaxosRole::leader)
+                leader_contact(core, msg.from,
+                               core.leader_known && core.leader_proven && core.leader == msg.from);
             QV_TRY(paxos_commit_slot(core, msg.slot, msg.value, out));
             break;
         case MessageKind::learn: QV_TRY(on_learn(core, msg, out)); break;

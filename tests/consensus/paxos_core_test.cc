@@ -210,6 +210,7 @@ TEST_F(CoreFixture, LearnerTakesOnlyCommits) {
 TEST_F(CoreFixture, PrepareAnswersSixtyFourPromisesAndTheRange) {
     init_voter(1, {1, 2, 3});
     for (uint64_t s = 1; s <= 100; s++) ASSERT_TRUE(dispatch(accept(2, 1, kB2, s, pair_value(s))));
+    core->election_ticks = kElectionTimeoutTicks;  // leader 2 went silent
     const Ballot b3{2, 3, 3};
     PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
     prepare.ballot = b3;
@@ -287,6 +288,7 @@ TEST_F(CoreFixture, AcceptUnderTheSameBallotMustCarryTheSameValue) {
     EXPECT_EQ(sent(MessageKind::accepted).size(), 1u);
     EXPECT_EQ(dispatch(accept(2, 1, kB2, 5, pair_value(6))).error(), Error::ConflictingValue);
     // An accept under a lower ballot than promised is refused.
+    core->election_ticks = kElectionTimeoutTicks;  // leader 2 went silent
     PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
     prepare.ballot = {5, 3, 3};
     prepare.from_slot = 1;
