@@ -130,6 +130,10 @@ struct Engine {
     // The SQL side and the write path.
     SqlState sql;
     LocalWriteInFlight in_flight;
+    // A client write holds the write connection: from its BEGIN until it is
+    // proposed (`in_flight`) or rolled back. Its commit reaches the WAL before
+    // it is decided, so no read may take a snapshot meanwhile.
+    bool write_executing = false;
     WriteOutcome last_write;
     // The WAL header's salts as the last capture found them: a change means
     // the WAL restarted behind the capture's back.
@@ -168,6 +172,9 @@ void engine_close(std::unique_ptr<Engine> engine);
 Status rebuild_image(Engine& engine);
 
 // Marks the engine failed and passes the error on.
+// The WAL may hold a write that is not decided yet.
+inline bool undecided_write_visible(const Engine& engine) { return engine.in_flight.active || engine.write_executing; }
+
 inline Status engine_fail(Engine& engine, Error error) {
     engine.failed = true;
     return fail(error);

@@ -83,7 +83,7 @@ bool wait_no_write_in_flight(NodeRuntime& node, Lock& lock) {
     const uint64_t t0 = node.tick;
     waits.applied_waiters++;
     bool settled = true;
-    while (node.engine->in_flight.active) {
+    while (undecided_write_visible(*node.engine)) {
         if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) {
             settled = false;
             break;
