@@ -104,14 +104,12 @@ TEST(ClientWriteGate, ConcurrentWritersAreServedInArrivalOrder) {
 
 TEST(ClientWriteGate, AWriterQueuedPastItsBudgetIsAnsweredQueuedAndNeverRuns) {
     GateCluster g;
-    const uint32_t leader = g.prepare(0);
-    // Without its followers the first write holds the gate until its commit
-    // wait runs out. The writers queued behind it run out of budget, in the
-    // queue or in the wait for the first write's slot that follows it.
-    for (uint32_t id = 1; id <= g.cluster.size(); id++) {
-        if (id == leader) continue;
-        ASSERT_TRUE(g.cluster.stop(id));
-    }
+    // Followers that hold back their accepts for longer than the budget keep
+    // the first write undecided, while they still answer the leader, which
+    // therefore keeps leading: the first write holds the gate until its
+    // commit wait runs out, and the writers queued behind it run out of
+    // budget, in the queue or in the wait for the first write's slot.
+    const uint32_t leader = g.prepare(12'000);
     auto first = g.write(leader, "first");
     ASSERT_TRUE(g.wait_gate(leader, true, 0));
     auto second = g.write(leader, "second");
@@ -123,6 +121,33 @@ TEST(ClientWriteGate, AWriterQueuedPastItsBudgetIsAnsweredQueuedAndNeverRuns) {
     EXPECT_EQ(first.get(), R"({"ok":false,"error":"timeout","message":"operation timed out"})");
     EXPECT_EQ(second.get(), queued);
     EXPECT_EQ(third.get(), queued);
+    EXPECT_TRUE(g.wait_gate(leader, false, 0));
+    EXPECT_EQ(g.cluster.query(leader, "select count(*) from w where v in ('second', 'third')"),
+              std::vector<std::string>{"0"});
+}
+
+// A leader that loses its followers steps down: the write waiting for its
+// slot is answered ambiguous and the writers queued behind it "retry" (they
+// never ran), all at once rather than at the end of their budgets.
+TEST(ClientWriteGate, ALeaderThatStepsDownAnswersItsWritersAtOnce) {
+    GateCluster g;
+    // Accepts held back long enough that the first write holds the gate
+    // while two more queue behind it; then the followers go.
+    const uint32_t leader = g.prepare(12'000);
+    auto first = g.write(leader, "first");
+    ASSERT_TRUE(g.wait_gate(leader, true, 0));
+    auto second = g.write(leader, "second");
+    ASSERT_TRUE(g.wait_gate(leader, true, 1));
+    auto third = g.write(leader, "third");
+    ASSERT_TRUE(g.wait_gate(leader, true, 2));
+    for (uint32_t id = 1; id <= g.cluster.size(); id++) {
+        if (id == leader) continue;
+        ASSERT_TRUE(g.cluster.stop(id));
+    }
+    EXPECT_EQ(first.get(), R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})");
+    const std::string retry = R"({"ok":false,"error":"retry","message":"leadership changed; the write did not run"})";
+    EXPECT_EQ(second.get(), retry);
+    EXPECT_EQ(third.get(), retry);
     EXPECT_TRUE(g.wait_gate(leader, false, 0));
     EXPECT_EQ(g.cluster.query(leader, "select count(*) from w where v in ('second', 'third')"),
               std::vector<std::string>{"0"});

@@ -83,9 +83,13 @@ TEST_F(RuntimeAdmission, ClientsFillTheLimitAndMembersAreKeptPastIt) {
     EXPECT_TRUE(closed_by_peer(stranger->socket(), 5000));
     // Both other members get in although the clients fill the limit, and
     // the per-peer limit (2) still evicts the oldest link of a member.
+    // One at a time: with two handshake places a burst would cut its own
+    // oldest member before its hello was read.
     std::vector<std::unique_ptr<Connection>> links;
-    for (uint32_t id : {2u, 3u, 2u}) links.push_back(hello(ConnectionClass::node, id));
-    EXPECT_TRUE(wait_until([&] { return identified().second == 3; }));
+    for (uint32_t id : {2u, 3u, 2u}) {
+        links.push_back(hello(ConnectionClass::node, id));
+        ASSERT_TRUE(wait_until([&] { return identified().second == links.size(); }));
+    }
     auto third = hello(ConnectionClass::node, 2);
     EXPECT_TRUE(closed_by_peer(links[0]->socket(), 5000));
     for (size_t i = 1; i < links.size(); i++) EXPECT_FALSE(closed_by_peer(links[i]->socket(), 0));
