@@ -69,7 +69,11 @@ Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
     (gate.tail == nullptr ? gate.head : gate.tail->next) = &waiter;
     gate.tail = &waiter;
     for (;;) {
-        if (waiter.granted) return ok();
+        if (waiter.granted) {
+            if (waiter.leadership_losses == node.client_waits.leadership_losses) return ok();
+            release_write_gate(node);
+            return fail(Error::LeadershipChanged);
+        }
         Error leave = Error::None;
         if (node_down(node))
             leave = Error::Unavailable;
@@ -85,9 +89,11 @@ Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
     }
 }
 
-// Every slot the leader inherited or proposed before is applied.
+// Every slot the leader inherited or proposed before is applied. A leader
+// lost meanwhile means the write never ran: "retry".
 Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
     ClientWaits& waits = node.client_waits;
+    const uint64_t losses = waits.leadership_losses;
     waits.applied_waiters++;
     Status result;
     for (;;) {
@@ -96,7 +102,7 @@ Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
             break;
         }
         if (!paxos_is_leader(*node.engine->core)) {
-            result = fail(Error::NotLeader);
+            result = fail(losses == waits.leadership_losses ? Error::NotLeader : Error::LeadershipChanged);
             break;
         }
         if (node.engine->applied.applied_slot + 1 >= node.engine->core->next_slot) break;

@@ -128,7 +128,8 @@ TEST(ClientWriteGate, AWriterQueuedPastItsBudgetIsAnsweredQueuedAndNeverRuns) {
 
 // A leader that loses its followers steps down: the write waiting for its
 // slot is answered ambiguous and the writers queued behind it "retry" (they
-// never ran), all at once rather than at the end of their budgets.
+// never ran), all at once rather than at the end of their budgets, even the
+// one the gate is handed to as the first leaves.
 TEST(ClientWriteGate, ALeaderThatStepsDownAnswersItsWritersAtOnce) {
     GateCluster g;
     // Accepts held back long enough that the first write holds the gate
@@ -144,8 +145,13 @@ TEST(ClientWriteGate, ALeaderThatStepsDownAnswersItsWritersAtOnce) {
         if (id == leader) continue;
         ASSERT_TRUE(g.cluster.stop(id));
     }
-    EXPECT_EQ(first.get(), R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})");
     const std::string retry = R"({"ok":false,"error":"retry","message":"leadership changed; the write did not run"})";
+    // The first write may still have waited for a slot the leader proposed
+    // before it (its accepts are held back too): then it never ran either.
+    const std::string answer = first.get();
+    EXPECT_TRUE(answer == R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})" ||
+                answer == retry)
+        << answer;
     EXPECT_EQ(second.get(), retry);
     EXPECT_EQ(third.get(), retry);
     EXPECT_TRUE(g.wait_gate(leader, false, 0));
