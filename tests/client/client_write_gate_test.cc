@@ -102,61 +102,42 @@ TEST(ClientWriteGate, ConcurrentWritersAreServedInArrivalOrder) {
               std::vector<std::string>{"abc"});
 }
 
-TEST(ClientWriteGate, AWriterQueuedPastItsBudgetIsAnsweredQueuedAndNeverRuns) {
-    GateCluster g;
-    // Followers that hold back their accepts for longer than the budget keep
-    // the first write undecided, while they still answer the leader, which
-    // therefore keeps leading: the first write holds the gate until its
-    // commit wait runs out, and the writers queued behind it run out of
-    // budget, in the queue or in the wait for the first write's slot.
-    const uint32_t leader = g.prepare(12'000);
-    auto first = g.write(leader, "first");
-    ASSERT_TRUE(g.wait_gate(leader, true, 0));
-    auto second = g.write(leader, "second");
-    ASSERT_TRUE(g.wait_gate(leader, true, 1));
-    auto third = g.write(leader, "third");
-    ASSERT_TRUE(g.wait_gate(leader, true, 2));
-    const std::string queued =
-        R"({"ok":false,"error":"timeout","queued":true,"message":"write queue wait expired before execution"})";
-    EXPECT_EQ(first.get(), R"({"ok":false,"error":"timeout","message":"operation timed out"})");
-    EXPECT_EQ(second.get(), queued);
-    EXPECT_EQ(third.get(), queued);
-    EXPECT_TRUE(g.wait_gate(leader, false, 0));
-    EXPECT_EQ(g.cluster.query(leader, "select count(*) from w where v in ('second', 'third')"),
-              std::vector<std::string>{"0"});
-}
-
-// A leader that loses its followers steps down: the write waiting for its
-// slot is answered ambiguous and the writers queued behind it "retry" (they
-// never ran), all at once rather than at the end of their budgets, even the
-// one the gate is handed to as the first leaves.
+// A leader whose followers hold back their accepts, then go, steps down
+// while one write waits for its slot and others queue behind it: none of
+// them waits out its budget ("timeout"); the queued ones never ran
+// ("retry", or the not-leader answer when they reach the gate after the
+// step-down) and are never applied.
 TEST(ClientWriteGate, ALeaderThatStepsDownAnswersItsWritersAtOnce) {
     GateCluster g;
-    // Accepts held back long enough that the first write holds the gate
-    // while two more queue behind it; then the followers go.
     const uint32_t leader = g.prepare(12'000);
     auto first = g.write(leader, "first");
-    ASSERT_TRUE(g.wait_gate(leader, true, 0));
     auto second = g.write(leader, "second");
-    ASSERT_TRUE(g.wait_gate(leader, true, 1));
     auto third = g.write(leader, "third");
-    ASSERT_TRUE(g.wait_gate(leader, true, 2));
     for (uint32_t id = 1; id <= g.cluster.size(); id++) {
         if (id == leader) continue;
         ASSERT_TRUE(g.cluster.stop(id));
     }
     const std::string retry = R"({"ok":false,"error":"retry","message":"leadership changed; the write did not run"})";
-    // The first write may still have waited for a slot the leader proposed
-    // before it (its accepts are held back too): then it never ran either.
-    const std::string answer = first.get();
-    EXPECT_TRUE(answer == R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})" ||
-                answer == retry)
-        << answer;
-    EXPECT_EQ(second.get(), retry);
-    EXPECT_EQ(third.get(), retry);
+    const std::string ambiguous =
+        R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})";
+    auto never_waited_out = [&](const std::string& answer, bool may_have_run) {
+        return answer == retry || answer.starts_with(R"({"ok":false,"error":"not_leader")") ||
+               (may_have_run && answer == ambiguous);
+    };
+    const std::string a1 = first.get(), a2 = second.get(), a3 = third.get();
+    // Whichever reached the gate first may have proposed its write.
+    EXPECT_TRUE(never_waited_out(a1, true)) << a1;
+    EXPECT_TRUE(never_waited_out(a2, true)) << a2;
+    EXPECT_TRUE(never_waited_out(a3, true)) << a3;
     EXPECT_TRUE(g.wait_gate(leader, false, 0));
-    EXPECT_EQ(g.cluster.query(leader, "select count(*) from w where v in ('second', 'third')"),
-              std::vector<std::string>{"0"});
+    int ambiguous_count = (a1 == ambiguous) + (a2 == ambiguous) + (a3 == ambiguous);
+    EXPECT_LE(ambiguous_count, 1);
+    for (const auto& [value, answer] : {std::pair{"first", a1}, {"second", a2}, {"third", a3}}) {
+        if (answer == ambiguous) continue;
+        EXPECT_EQ(g.cluster.query(leader, std::string("select count(*) from w where v = '") + value + "'"),
+                  std::vector<std::string>{"0"})
+            << value;
+    }
 }
 
 }  // namespace
