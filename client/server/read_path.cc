@@ -79,15 +79,22 @@ std::optional<Refusal> wait_inherited_applied(NodeRuntime& node, Lock& lock) {
 // The write path commits into the WAL before the write is decided: while a
 // write is in flight a new snapshot could hold a row a new leader later
 // replaces. A checkpoint waiting for the running reads holds new ones back
-// too. Waits until a read may fix its snapshot; false with the refusal.
-std::optional<std::string_view> wait_snapshot_allowed(NodeRuntime& node, Lock& lock) {
+// too. Waits until a read may fix its snapshot; false with the refusal. A
+// read that needs the leader stops waiting as soon as this node stops
+// leading: the undecided write may never be settled here.
+std::optional<std::string_view> wait_snapshot_allowed(NodeRuntime& node, Lock& lock, ReadLevel level) {
     ClientWaits& waits = node.client_waits;
     const uint64_t t0 = node.tick;
+    const uint64_t losses = waits.leadership_losses;
     waits.applied_waiters++;
     std::optional<std::string_view> refusal;
     for (;;) {
         const bool undecided = undecided_write_visible(*node.engine);
         if (!undecided && !node.engine->sql.read_pool.holding()) break;
+        if (level != ReadLevel::any && (!paxos_is_leader(*node.engine->core) || losses != waits.leadership_losses)) {
+            refusal = "leadership changed";
+            break;
+        }
         if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) {
             refusal = undecided ? "a write is still being decided" : "a checkpoint is waiting for running reads";
             break;
@@ -184,7 +191,8 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
         if (node_down(node)) return refuse(Error::Unavailable);
         return write_error_answer(writer, ClientErrorCode::Retry, refusal);
     };
-    if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock)) return refuse_snapshot(*refusal);
+    if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
+        return refuse_snapshot(*refusal);
     if (*level == ReadLevel::linearizable && !node.engine->standalone) {
         if (Status fenced = read_fence(node, lock); !fenced) {
             switch (fenced.error()) {
@@ -197,7 +205,7 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
             }
         }
         // A write may have started while the fence waited without the mutex.
-        if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock))
+        if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
             return refuse_snapshot(*refusal);
     }
 

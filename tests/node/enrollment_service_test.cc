@@ -108,12 +108,15 @@ TEST_F(EnrollmentService, TokenOrdersOnlyForConfiguredPeersWithinADay) {
     EXPECT_EQ(ask(R"({"op":"issue-enrollment-token"})"),
               R"({"ok":false,"error":"bad_request","message":"node_id is required"})");
 
+    const uint64_t asked_s = platform::wall_ms() / 1000;
     const std::string answer = ask(R"({"op":"issue-enrollment-token","node_id":2,"ttl_seconds":86400})");
+    const uint64_t answered_s = platform::wall_ms() / 1000;
     const std::string head = R"({"ok":true,"node_id":2,"issuer_node_id":1,"database_id":")" +
                              database_id_text(node->engine->database_id) + R"(","expires_unix_seconds":)";
     ASSERT_EQ(answer.rfind(head, 0), 0u) << answer;
     const uint64_t expiry = std::stoull(answer.substr(head.size()));
-    EXPECT_NEAR(double(expiry), double(platform::wall_ms() / 1000 + 86400), 5.0);
+    EXPECT_GE(expiry, asked_s + 86400);
+    EXPECT_LE(expiry, answered_s + 86400);
     EnrollmentToken token{};
     ASSERT_TRUE(parse_hex_bytes_in_order(answer.substr(answer.find("\"token\":\"") + 9, 64), token));
     const std::string pending = config.settings.data_dir + "/enrollment-tokens/" +
