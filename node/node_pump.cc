@@ -34,7 +34,8 @@ bool run_steps(NodeRuntime& node) {
     if (fatal(outbox_dispatch(node))) return false;
     if (fatal(stream_slots_to_learners(node))) return false;
     if (fatal(send_commit_notices(node))) return false;
-    if (engine.needs_rebuild) {
+    // A rebuild waits for a transfer's copy of the image to end.
+    if (engine.needs_rebuild && !engine.transfer_pin_active) {
         abandon_commit_waiter(node);
         if (fatal(rebuild_image(engine))) return false;
     }
