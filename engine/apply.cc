@@ -37,6 +37,9 @@ Status write_pages(Engine& e, const WriteEntry& w) {
     if (!view) return engine_fail(e, view.error());
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
+    // The pages go into the file behind SQLite's back: no read may be
+    // looking, and no kept connection may trust its cache afterwards.
+    e.sql.read_pool.close_all();
     (void)fs.unlink(root, data_dir_name::kCurrentDbWal);
     (void)fs.unlink(root, data_dir_name::kCurrentDbShm);
     platform::OpenFlags flags;

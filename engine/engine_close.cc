@@ -19,6 +19,8 @@ WalOnClose wal_on_close(const Engine& e) {
 Status rebuild_image(Engine& e) {
     // The rebuild rewrites current.db, which a transfer is copying.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
+    // The replay rewrites current.db in place.
+    e.sql.read_pool.close_all();
     close_write_connection(e.sql, WalOnClose::keep);
     e.in_flight = {};
     e.wal_salt = {};
@@ -37,6 +39,9 @@ void engine_close(std::unique_ptr<Engine> engine) {
     Engine& e = *engine;
     bool open = e.sql.connection_open();
     WalOnClose wal = wal_on_close(e);
+    // First, so that the write connection's close is the last one and may
+    // fold a decided WAL into the image.
+    e.sql.read_pool.close_all();
     close_write_connection(e.sql, wal);
     // The kept WAL would still show the undecided transaction to whoever
     // opens current.db next; only the decided frames stay.

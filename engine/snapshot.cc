@@ -16,6 +16,9 @@ namespace {
 // Folds the WAL into current.db and empties it; the capture then reads the
 // next transaction from the start of a fresh WAL.
 Status fold_wal(Engine& e) {
+    // A read still in its snapshot holds frames of the WAL: truncating would
+    // fail as busy.
+    e.sql.read_pool.wait_idle();
     QV_TRY(checkpoint_wal_truncate(e.sql.write_connection.get()));
     e.sql.wal_frames_captured = 0;
     e.sql.wal_frames_committed = 0;

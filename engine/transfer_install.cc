@@ -129,6 +129,7 @@ Status unlink_if_present(platform::Fs& fs, platform::Dir dir, std::string_view n
 Status replace_image(Engine& e) {
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
+    e.sql.read_pool.close_all();
     close_write_connection(e.sql, WalOnClose::keep);
     e.in_flight = {};
     e.needs_rebuild = false;

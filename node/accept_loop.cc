@@ -1,5 +1,6 @@
 #include "node/accept_loop.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "node/inbound_session.h"
@@ -37,12 +38,33 @@ uint64_t inbound_connection_limit(const NodeRuntime& node) {
     return 4 * node.transport.members.size() + 16;
 }
 
+uint64_t handshake_places(const NodeRuntime& node) { return std::max<uint64_t>(1, inbound_connection_limit(node) / 2); }
+
+// Connections that have not identified themselves may hold only their share
+// of the limit: at that share the oldest of them is cut to make room, so a
+// flood of silent connections cannot keep members and clients out, and an
+// honest handshake, which takes milliseconds, is rarely the oldest. The limit
+// itself applies to identified clients (bind_connection_peer); the backstop
+// here bounds the threads of connections that are still ending.
 Status admit_inbound_connection(NodeRuntime& node, platform::Socket stream) {
     std::lock_guard lock(node.mutex);
     if (node.shutting_down.load()) return fail(Error::ShuttingDown);
-    if (node.active_inbound >= inbound_connection_limit(node)) return fail(Error::ConnectionLimit);
+    const uint64_t limit = inbound_connection_limit(node);
+    if (node.active_inbound >= 2 * limit + handshake_places(node)) return fail(Error::ConnectionLimit);
+    uint64_t handshaking = 0;
+    InboundConnection* oldest = nullptr;
+    for (InboundConnection& record : node.inbound) {
+        if (record.identified || record.evicted) continue;
+        handshaking++;
+        if (oldest == nullptr || record.admitted < oldest->admitted) oldest = &record;
+    }
+    if (handshaking >= handshake_places(node) && oldest != nullptr) {
+        oldest->evicted = true;
+        platform::shutdown_socket(oldest->stream);
+    }
     InboundConnection record;
     record.stream = stream;
+    record.admitted = ++node.inbound_admissions;
     if (node.settings.connect_deadline_ms != 0)
         record.handshake_deadline = node.settings.connect_deadline_ms + node.tick_clock();
     node.inbound.push_back(record);

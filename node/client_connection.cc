@@ -27,7 +27,7 @@ void serve_client_class_connection(NodeRuntime& node, Connection& connection, co
         if (!session) return;
         connection.set_auth_session(std::move(*session));
     }
-    bind_connection_peer(node, connection.socket(), ConnectionIdentity{identity.node_id, false});
+    if (!bind_connection_peer(node, connection.socket(), ConnectionIdentity{identity.node_id, false})) return;
     if (node.settings.client_server != nullptr) node.settings.client_server(node, connection, identity);
 }
 

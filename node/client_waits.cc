@@ -71,6 +71,20 @@ void complete_wait_waiters(NodeRuntime& node) {
     }
 }
 
+// A node that stops leading answers every request waiting on its
+// leadership now: the write in flight cannot learn its fate here, queued
+// writes never ran, and the catch-up waiters see the role change.
+void note_leadership(NodeRuntime& node) {
+    ClientWaits& waits = node.client_waits;
+    const bool leading = paxos_is_leader(*node.engine->core) && !node.failed && !node.retired;
+    const bool lost = waits.leading && !leading;
+    waits.leading = leading;
+    if (!lost) return;
+    waits.leadership_losses++;
+    abandon_commit_waiter(node);
+    wake_all_waiters(node);
+}
+
 }  // namespace
 
 void complete_client_waiters(NodeRuntime& node) {
@@ -80,6 +94,7 @@ void complete_client_waiters(NodeRuntime& node) {
         if (node.client_waits.applied_waiters != 0) node.client_waits.applied_cond.notify_all();
     }
     complete_commit_waiter(node);
+    note_leadership(node);
     complete_fence_waiters(node);
     complete_wait_waiters(node);
 }
@@ -92,9 +107,27 @@ void abandon_commit_waiter(NodeRuntime& node) {
     node.client_waits.commit_waiter = nullptr;
 }
 
+void release_waiters(NodeRuntime& node) {
+    ClientWaits& waits = node.client_waits;
+    wake_all_waiters(node);
+    abandon_commit_waiter(node);
+    for (FenceWaiter* waiter : waits.fence_waiters) {
+        waiter->leadership_changed = true;
+        waiter->done = true;
+        waiter->cond.notify_all();
+    }
+    waits.fence_waiters.clear();
+    for (WaitWaiter* waiter : waits.op_waiters) {
+        waiter->done = true;
+        waiter->cond.notify_all();
+    }
+    waits.op_waiters.clear();
+    if (node.engine) note_leadership(node);
+}
+
 void wake_all_waiters(NodeRuntime& node) {
     ClientWaits& waits = node.client_waits;
-    waits.gate.cond.notify_all();
+    for (GateWaiter* waiter = waits.gate.head; waiter != nullptr; waiter = waiter->next) waiter->cond.notify_all();
     waits.applied_cond.notify_all();
     if (waits.commit_waiter != nullptr) waits.commit_waiter->cond.notify_all();
     for (FenceWaiter* waiter : waits.fence_waiters) waiter->cond.notify_all();

@@ -21,9 +21,15 @@ struct NodeRuntime;
 // Budget of every server-side wait of a client write and of the read fence.
 inline constexpr uint64_t kClientWaitBudgetMs = 10'000;
 
+// Each waiter sleeps on its own condition, so a release wakes only the
+// writer it hands the gate to.
 struct GateWaiter {
     GateWaiter* next = nullptr;
     bool granted = false;  // set by release_write_gate: the gate is this waiter's
+    // `leadership_losses` when the waiter queued: a loss since then means
+    // the write can no longer run here.
+    uint64_t leadership_losses = 0;
+    std::condition_variable_any cond;
 };
 
 // First in, first out: at most one client write holds the gate.
@@ -31,7 +37,6 @@ struct WriteGate {
     bool held = false;
     GateWaiter* head = nullptr;
     GateWaiter* tail = nullptr;
-    std::condition_variable_any cond;
 };
 
 enum class CommitState : uint8_t { waiting = 0, committed = 1, ambiguous = 2 };
@@ -73,6 +78,11 @@ struct ClientWaits {
     std::vector<WaitWaiter*> op_waiters;
     // A backup image is being streamed; one at a time.
     bool backup_streaming = false;
+    // Whether the core led at the last pump, and how many times it stopped
+    // leading since start: a request waiting on this node's leadership
+    // answers as soon as the count moves, not when its budget ends.
+    bool leading = false;
+    uint64_t leadership_losses = 0;
 };
 
 // The pump's last client steps, node mutex held: `applied_cond` when the
@@ -83,6 +93,11 @@ void complete_client_waiters(NodeRuntime& node);
 // The pump's rebuild: a write waiting for its slot can no longer learn its
 // fate from the ring, so it becomes ambiguous.
 void abandon_commit_waiter(NodeRuntime& node);
+
+// Node mutex held, on a fatal error or retirement: the write waiting for
+// its slot ends ambiguous, read fences end "leadership changed", op "wait"
+// waiters end, and every other waiter is woken to re-check the node.
+void release_waiters(NodeRuntime& node);
 
 // Node mutex held: wakes every waiter once, so each re-checks the node's
 // state, its budget and its own condition.

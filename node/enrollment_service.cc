@@ -84,7 +84,7 @@ bool is_configured_peer(const NodeRuntime& node, uint32_t node_id) {
 
 void serve_enrollment(NodeRuntime& node, Connection& connection, const ReceivedHello& hello) {
     if (node.settings.enrollment_ca_key_path.empty()) return;
-    bind_connection_peer(node, connection.socket(), ConnectionIdentity{0, false});
+    if (!bind_connection_peer(node, connection.socket(), ConnectionIdentity{0, false})) return;
     auto reply = enroll(node, connection, hello.hello);
     if (reply) {
         if (auto payload = encode_enroll_reply(*reply)) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "node/accept_loop.h"
 #include "node/node_log.h"
 #include "node/node_runtime.h"
 
@@ -15,6 +16,22 @@ InboundConnection* find_record(NodeRuntime& node, platform::Socket stream) {
     return nullptr;
 }
 
+bool is_member(const NodeRuntime& node, uint32_t node_id) {
+    if (node_id == node.settings.node_id) return false;
+    for (const TransportMember& m : node.transport.members)
+        if (m.node_id == node_id) return true;
+    return false;
+}
+
+// Identified connections that are not member links: clients and enrolling
+// nodes.
+uint64_t identified_clients(const NodeRuntime& node) {
+    uint64_t count = 0;
+    for (const InboundConnection& record : node.inbound)
+        if (record.identified && !record.peer && !record.evicted) count++;
+    return count;
+}
+
 uint64_t idle_deadline(const NodeRuntime& node) {
     if (node.settings.idle_timeout_ms == 0) return 0;
     return node.tick_clock() + node.settings.idle_timeout_ms;
@@ -22,14 +39,20 @@ uint64_t idle_deadline(const NodeRuntime& node) {
 
 }  // namespace
 
-void bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity) {
+bool bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity) {
     std::lock_guard lock(node.mutex);
-    if (identity.peer_node) {
+    InboundConnection* record = find_record(node, stream);
+    if (record == nullptr) return false;
+    // A member's link is kept past the limit (its per-peer limit holds it
+    // in check), so clients can never starve the members of each other.
+    const bool member = identity.peer_node && is_member(node, identity.node_id);
+    if (!member && identified_clients(node) >= inbound_connection_limit(node)) return false;
+    if (member) {
         uint64_t count = 0;
         InboundConnection* oldest = nullptr;
-        for (InboundConnection& record : node.inbound) {
-            if (record.peer != identity.node_id || record.evicted || record.stream.fd == stream.fd) continue;
-            if (oldest == nullptr) oldest = &record;
+        for (InboundConnection& other : node.inbound) {
+            if (other.peer != identity.node_id || other.evicted || other.stream.fd == stream.fd) continue;
+            if (oldest == nullptr || other.admitted < oldest->admitted) oldest = &other;
             count++;
         }
         if (node.settings.per_peer_connections != 0 && count >= node.settings.per_peer_connections) {
@@ -40,11 +63,11 @@ void bind_connection_peer(NodeRuntime& node, platform::Socket stream, Connection
             platform::shutdown_socket(oldest->stream);
         }
     }
-    InboundConnection* record = find_record(node, stream);
-    if (record == nullptr) return;
+    record->identified = true;
     record->handshake_deadline = 0;
     record->idle_deadline = idle_deadline(node);
-    if (identity.peer_node) record->peer = identity.node_id;
+    if (member) record->peer = identity.node_id;
+    return true;
 }
 
 void touch_connection(NodeRuntime& node, platform::Socket stream) {

@@ -18,8 +18,10 @@ struct ConnectionIdentity {
 };
 
 // Records who the connection is and starts its idle clock. Past the per-peer
-// limit, the oldest connection of the same peer is evicted (shut down).
-void bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity);
+// limit, the oldest connection of the same peer is evicted (shut down). A
+// connection that is not a configured member's link is refused (false) when
+// the identified clients already fill the inbound limit.
+bool bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity);
 
 // Moves the connection's idle deadline forward; takes the node mutex.
 void touch_connection(NodeRuntime& node, platform::Socket stream);

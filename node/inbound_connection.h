@@ -16,6 +16,10 @@ struct InboundConnection {
     uint64_t idle_deadline = 0;
     std::optional<uint32_t> peer;  // the peer node, once identified as one
     bool evicted = false;
+    // Past its hello (and shared-secret handshake): a client, an enrolling
+    // node or a peer. Until then it holds one of the handshake places.
+    bool identified = false;
+    uint64_t admitted = 0;  // admission order, for evicting the oldest handshake
 };
 
 }  // namespace qv

@@ -52,7 +52,7 @@ void serve_incoming_connection(NodeRuntime& node, Connection& connection) {
         if (!session) return;
         connection.set_auth_session(std::move(*session));
     }
-    bind_connection_peer(node, connection.socket(), ConnectionIdentity{peer_id, true});
+    if (!bind_connection_peer(node, connection.socket(), ConnectionIdentity{peer_id, true})) return;
     serve_peer_session(node, connection, hello->hello);
 }
 

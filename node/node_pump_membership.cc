@@ -30,8 +30,7 @@ enum class Completion : uint8_t { waiting, retired, completed };
 
 void retire(NodeRuntime& node) {
     node.retired = true;
-    abandon_commit_waiter(node);
-    wake_all_waiters(node);
+    release_waiters(node);
 }
 
 // The registry of the stop sign's next configuration, derived from the

@@ -74,18 +74,44 @@ TrimAnchorReport own_trim_anchor_report(const NodeRuntime& node) {
     return r;
 }
 
+namespace {
+
+// A joiner still waiting for its configuration has no image of it yet; one
+// that reached it holds a real image once it has applied a slot, whether an
+// install or the retained journal brought it there. Caught up from the
+// journal, no transfer is ever newer than it: without this checkpoint it
+// would keep JOIN for ever and, never reporting a trim anchor, stop trim for
+// the whole cluster.
+bool checkpoint_wanted(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (node.retired || !engine.capabilities.has_local_store || waits_to_join_later(engine)) return false;
+    if (engine.applied.last_write_slot <= engine.applied.barrier_last_write_slot) return false;
+    return checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); });
+}
+
+// Reads held back for a checkpoint wait on `applied_cond`.
+void end_read_hold(NodeRuntime& node) {
+    ReadPool& reads = node.engine->sql.read_pool;
+    if (!reads.holding()) return;
+    reads.end_hold();
+    node.client_waits.applied_cond.notify_all();
+}
+
+}  // namespace
+
 Status take_due_checkpoint(NodeRuntime& node) {
     Engine& engine = *node.engine;
-    // A joiner still waiting for its configuration has no image of it yet;
-    // one that reached it holds a real image once it has applied a slot,
-    // whether an install or the retained journal brought it there. Caught up
-    // from the journal, no transfer is ever newer than it: without this
-    // checkpoint it would keep JOIN for ever and, never reporting a trim
-    // anchor, stop trim for the whole cluster.
-    if (node.retired || !engine.capabilities.has_local_store || waits_to_join_later(engine)) return ok();
-    if (engine.applied.last_write_slot <= engine.applied.barrier_last_write_slot) return ok();
-    if (!checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); })) return ok();
+    ReadPool& reads = engine.sql.read_pool;
+    if (!checkpoint_wanted(node)) {
+        end_read_hold(node);
+        return ok();
+    }
+    // Emptying the WAL waits for the reads that hold snapshots in it; rather
+    // than wait here under the node mutex, new reads are held back and a
+    // later pump finds the running ones done.
+    if (engine.sql.connection_open() && !reads.idle_or_hold()) return ok();
     Status taken = engine_snapshot(engine);
+    end_read_hold(node);
     if (!taken && (taken.error() == Error::WriteInFlight || taken.error() == Error::TransactionOpen ||
                    taken.error() == Error::TransferPinInProgress))
         return ok();

@@ -58,6 +58,7 @@ struct NodeRuntime {
     platform::SocketAddress listen_address;
     std::vector<InboundConnection> inbound;
     uint64_t active_inbound = 0;
+    uint64_t inbound_admissions = 0;
 
     // Shared with the writer threads, which use a link without the node
     // mutex: a rebuild that replaces the list cannot free a link in use.

@@ -24,6 +24,7 @@ void node_fail(NodeRuntime& node, Error error) {
     copy_error_name(node.settings, error);
     node.failed = true;
     if (node.engine) node.engine->failed = true;
+    release_waiters(node);
     node.stop_after_failure = true;
 }
 

@@ -1,6 +1,7 @@
 #include "client/remote/remote_slot.h"
 
 #include "client/remote/answer_reading.h"
+#include "client/remote/down_nodes.h"
 #include "platform/clock.h"
 #include "util/json_number.h"
 #include "platform/socket.h"
@@ -115,6 +116,11 @@ std::optional<DialTarget> redirect_target(const RemoteSlot& slot, const LeaderHi
     return std::nullopt;
 }
 
+// A clock that went back (only a test's can) does not make a connection idle.
+bool idle_too_long(uint64_t last_used_ns, uint64_t now_ns) {
+    return now_ns > last_used_ns && now_ns - last_used_ns > kIdleConnectionMs * 1'000'000;
+}
+
 uint64_t deadline_after_ms(uint64_t ms) { return platform::monotonic_ns() + ms * 1'000'000; }
 
 // A slot that was verified checks every node it newly reaches: a seed that
@@ -138,22 +144,24 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
     if (slot.seeds.empty()) return fail(Error::NoEndpoints);
     size_t limit = slot.connect.shared_secret.empty() ? kMaxFramePayload : kMaxAuthPayload;
     if (request.size() > limit) return fail(Error::FrameTooLarge);
-    if (slot.connection && platform::monotonic_ns() - slot.last_used_ns > kIdleConnectionMs * 1'000'000)
-        close_slot_connection(slot);
+    if (slot.connection && idle_too_long(slot.last_used_ns, slot.idle_clock_ns())) close_slot_connection(slot);
 
     std::optional<DialTarget> target;
+    DownNodes down;
     bool stale_redial_used = false;
     for (int attempt = 0; attempt < kRoundtripAttempts;) {
         bool dialled = false;
         if (!slot.connection) {
-            DialTarget endpoint = target ? std::move(*target) : slot.seeds[slot.seed_cursor++ % slot.seeds.size()];
+            DialTarget endpoint = target ? std::move(*target) : down.next_seed(slot.seeds, slot.seed_cursor);
             target.reset();
             auto connection = connect_endpoint(endpoint, slot.connect, nullptr, std::nullopt);
             if (!connection) {
+                down.note_failed_dial(endpoint);
                 attempt++;
                 platform::sleep_ms(kFailedDialPauseMs);
                 continue;
             }
+            down.note_dialled(endpoint);
             slot.connection = std::move(*connection);
             slot.endpoint = std::move(endpoint);
             dialled = true;
@@ -166,7 +174,7 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
         uint64_t received_before = slot.connection->reader().received();
         Result<std::string> answer =
             exchange_request(*slot.connection, request, deadline_after_ms(slot.exchange_budget_ms));
-        slot.last_used_ns = platform::monotonic_ns();
+        slot.last_used_ns = slot.idle_clock_ns();
         if (!answer) {
             if (trace != nullptr) trace->unanswered_sends++;
             bool nothing_came_back = slot.connection->reader().received() == received_before;
@@ -187,6 +195,7 @@ Result<std::string> remote_roundtrip(RemoteSlot& slot, std::string_view request,
         if (!redirect.not_leader) return answer;
         attempt++;
         if (redirect.leader) target = redirect_target(slot, *redirect.leader);
+        if (target && down.is_down(*target)) target.reset();
         close_slot_connection(slot);
         platform::sleep_ms(kRedirectPauseMs);
     }

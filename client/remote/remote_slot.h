@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/remote/database_identity.h"
+#include "platform/clock.h"
 #include "transport/connection.h"
 #include "transport/dial.h"
 #include "util/result.h"
@@ -38,7 +39,9 @@ struct RemoteSlot {
     std::unique_ptr<Connection> connection;
     std::optional<DialTarget> endpoint;  // what the connection was dialled to
     uint64_t seed_cursor = 0;          // the next seed is seeds[cursor mod count]
-    uint64_t last_used_ns = 0;
+    uint64_t last_used_ns = 0;  // on idle_clock_ns
+    // The clock of the idle check (a test sets its own).
+    uint64_t (*idle_clock_ns)() = platform::monotonic_ns;
     bool verified = false;  // once set, it stays set
     bool busy = false;      // guarded by the pool mutex
 };

@@ -12,14 +12,18 @@ namespace {
 
 constexpr std::string_view kSessionRequest = R"({"op":"session"})";
 
-// Codes that say the node did not run the request: the write did not happen
-// and its sequence number is still free.
-bool refuses_definitely(std::string_view code) {
-    return code == "sql" || code == "bad_request" || code == "too_large" || code == "forbidden";
-}
-
+// The codes a write or session request is resent after; every other code
+// is the node's definite refusal.
 bool is_retry_code(std::string_view code) {
     return code == "timeout" || code == "ambiguous" || code == "retry" || code == "unavailable";
+}
+
+// Refusals that come before the node runs anything. Any other refusal
+// ("internal" stands for every unforeseen error) may follow an applied
+// write whose sequence the node now holds.
+bool refused_before_running(std::string_view code) {
+    return code == "sql" || code == "bad_request" || code == "too_large" || code == "forbidden" ||
+           code == "session";
 }
 
 // The answer of a write, read strictly: a member twice or of another type
@@ -142,9 +146,17 @@ Result<WriteOutcome> send_write_with_retry(RemotePool& pool, RemoteSlot& slot, s
                 // "session" after a send that may have arrived can hide an
                 // applied write (its session may have expired since): only the
                 // first arrival's refusal is definite.
-                bool session_refusal = code == "session" && (!may_have_arrived || mode == SendMode::resend);
-                if (refuses_definitely(code) || session_refusal) {
+                bool definite = code == "session" ? !may_have_arrived || mode == SendMode::resend
+                                                  : !is_retry_code(code);
+                if (definite) {
                     kept = make_server_error(code, exec->message);
+                    // This sequence may be taken by an applied write: the next
+                    // write must not reuse the number, or the node would
+                    // answer it with that write's stored result.
+                    if (may_have_arrived || !refused_before_running(code)) {
+                        pool.session.reset();
+                        pool.next_sequence = 1;
+                    }
                     return fail(Error::ServerRejected);
                 }
                 // A queued timeout or "retry" never ran the write.

@@ -1,5 +1,6 @@
 #include "client/server/dispatch.h"
 
+#include "client/server/admin_access.h"
 #include "client/server/answers.h"
 #include "client/server/client_request.h"
 #include "client/server/enrollment_token_op.h"
@@ -34,15 +35,21 @@ Status dispatch_client_request(NodeRuntime& node, std::string_view text, const C
         case ClientOp::EnableSearchFeature: return handle_enable_search_feature(node, writer);
         case ClientOp::Integrity: return handle_integrity(node, writer);
         case ClientOp::Hash: return handle_hash(node, writer);
-        case ClientOp::ExpireSessions: return handle_expire_sessions(node, request, writer);
+        case ClientOp::ExpireSessions: {
+            QV_ASSIGN_OR_RETURN(bool allowed, check_admin_over_tls(node, identity, writer));
+            return allowed ? handle_expire_sessions(node, request, writer) : ok();
+        }
         case ClientOp::IssueEnrollmentToken: return handle_issue_enrollment_token(node, request, identity, writer);
         case ClientOp::ReplaceVoter: return handle_replace_voter(node, request, identity, writer);
         case ClientOp::Membership: return handle_membership(node, writer);
         case ClientOp::Failpoint: return handle_failpoint(node, request, writer);
         case ClientOp::TestVoteDelay: return handle_test_vote_delay(node, request, writer);
-        case ClientOp::Stop:
+        case ClientOp::Stop: {
+            QV_ASSIGN_OR_RETURN(bool allowed, check_admin_over_tls(node, identity, writer));
+            if (!allowed) return ok();
             begin_node_shutdown(node, true);
             return writer.append("{\"ok\":true}");
+        }
         default: return write_error_answer(writer, ClientErrorCode::BadRequest, "unknown op");
     }
 }

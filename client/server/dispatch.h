@@ -1,6 +1,7 @@
 // dispatch_client_request: one request text in, one answer out. Parses the
 // request, routes it by "op" in a fixed order and answers "status",
-// "members", "leader" and "stop" itself.
+// "members", "leader" and "stop" itself. Over TLS, "stop" and
+// "expire-sessions" are for allowed administrators only (admin_access.h).
 #pragma once
 
 #include <string_view>

@@ -56,10 +56,11 @@ Status write_token_answer(AnswerWriter& writer, const IssuedEnrollmentToken& tok
 
 Status handle_issue_enrollment_token(NodeRuntime& node, const ClientRequest& request, const ClientIdentity& identity,
                                      AnswerWriter& writer) {
-    QV_ASSIGN_OR_RETURN(bool allowed, check_admin_access(node, identity, writer));
-    if (!allowed) return ok();
+    // A node that cannot issue says so to anyone, before the administrator gate.
     if (node.settings.enrollment_ca_key_path.empty())
         return write_error_answer(writer, ClientErrorCode::EnrollmentDisabled, "this node is not an enrollment issuer");
+    QV_ASSIGN_OR_RETURN(bool allowed, check_admin_access(node, identity, writer));
+    if (!allowed) return ok();
     if (!request.node_id) return write_error_answer(writer, ClientErrorCode::BadRequest, "node_id is required");
     const uint64_t ttl = request.ttl_seconds.value_or(kDefaultEnrollmentTtlSeconds);
 

@@ -76,6 +76,8 @@ Status handle_wait(NodeRuntime& node, const ClientRequest& request, AnswerWriter
             remove_wait_waiter(node, &waiter);
             return write_wait_answer(node, writer);
         }
+        // Released by a retiring node: off the list, nothing wakes it again.
+        if (waiter.done) return unavailable(writer, "node unavailable");
         if (client_wait_elapsed_ms(node, t0) >= budget) {
             remove_wait_waiter(node, &waiter);
             return write_error_answer(writer, ClientErrorCode::Timeout, "condition not reached");

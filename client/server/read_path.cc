@@ -9,6 +9,7 @@
 #include "client/server/typed_v1.h"
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/search_sql.h"
+#include "engine/sql/text_table.h"
 #include "node/node_runtime.h"
 #include "node/read_fence.h"
 #include "util/base64.h"
@@ -75,23 +76,26 @@ std::optional<Refusal> wait_inherited_applied(NodeRuntime& node, Lock& lock) {
     return refusal;
 }
 
-// The write path commits into the WAL before the write is decided, and reads
-// go through the same image: while a write is in flight a read could see a
-// row a new leader later replaces. Waits until the engine has none.
-bool wait_no_write_in_flight(NodeRuntime& node, Lock& lock) {
+// The write path commits into the WAL before the write is decided: while a
+// write is in flight a new snapshot could hold a row a new leader later
+// replaces. A checkpoint waiting for the running reads holds new ones back
+// too. Waits until a read may fix its snapshot; false with the refusal.
+std::optional<std::string_view> wait_snapshot_allowed(NodeRuntime& node, Lock& lock) {
     ClientWaits& waits = node.client_waits;
     const uint64_t t0 = node.tick;
     waits.applied_waiters++;
-    bool settled = true;
-    while (undecided_write_visible(*node.engine)) {
+    std::optional<std::string_view> refusal;
+    for (;;) {
+        const bool undecided = undecided_write_visible(*node.engine);
+        if (!undecided && !node.engine->sql.read_pool.holding()) break;
         if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) {
-            settled = false;
+            refusal = undecided ? "a write is still being decided" : "a checkpoint is waiting for running reads";
             break;
         }
         waits.applied_cond.wait(lock);
     }
     waits.applied_waiters--;
-    return settled;
+    return refusal;
 }
 
 Status write_columns(AnswerWriter& writer, const TextSpan* names, uint64_t count) {
@@ -176,10 +180,11 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
         if (std::optional<std::string_view> stale = freshness_refusal(node, *request.freshness_ms))
             return write_error_answer(writer, ClientErrorCode::Stale, *stale);
     }
-    if (!wait_no_write_in_flight(node, lock)) {
+    auto refuse_snapshot = [&](std::string_view refusal) {
         if (node_down(node)) return refuse(Error::Unavailable);
-        return write_error_answer(writer, ClientErrorCode::Retry, "a write is still being decided");
-    }
+        return write_error_answer(writer, ClientErrorCode::Retry, refusal);
+    };
+    if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock)) return refuse_snapshot(*refusal);
     if (*level == ReadLevel::linearizable && !node.engine->standalone) {
         if (Status fenced = read_fence(node, lock); !fenced) {
             switch (fenced.error()) {
@@ -192,24 +197,27 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
             }
         }
         // A write may have started while the fence waited without the mutex.
-        if (!wait_no_write_in_flight(node, lock)) {
-            if (node_down(node)) return refuse(Error::Unavailable);
-            return write_error_answer(writer, ClientErrorCode::Retry, "a write is still being decided");
-        }
+        if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock))
+            return refuse_snapshot(*refusal);
     }
 
-    Engine& engine = *node.engine;
+    // The snapshot is fixed under the mutex; the statement runs without it.
     const QueryLimits limits{node.settings.query_max_rows, node.settings.query_max_bytes,
                              node.settings.query_max_vm_steps};
-    engine.sql.last_sql_error.clear();
-    if (format.typed) {
-        Result<ValueTable> table = execute_read_query(engine, heap_memory(), sql, parameters, limits);
-        if (!table) return write_query_error(writer, table.error(), capture_sql_message(node).message());
-        return write_typed_rows(writer, *table, *level);
-    }
-    Result<TextTable> table = query_text_table(engine, heap_memory(), sql, parameters, limits);
-    if (!table) return write_query_error(writer, table.error(), capture_sql_message(node).message());
-    return write_text_rows(writer, *table, *level);
+    LastSqlError sql_error;
+    ReadConnection connection;
+    Status begun = begin_pooled_read(*node.engine, connection, sql_error);
+    lock.unlock();
+    Result<ValueTable> table = begun ? run_read_query(connection, sql_error, heap_memory(), sql, parameters, limits)
+                                     : Result<ValueTable>(fail(begun.error()));
+    // Back before the answer goes out: a slow client must not keep a
+    // connection, nor a rebuild or an install waiting for it.
+    connection.release();
+    if (!table) return write_query_error(writer, table.error(), sql_message_for_answer(sql_error, {}).message());
+    if (format.typed) return write_typed_rows(writer, *table, *level);
+    Result<TextTable> text = to_text_table(std::move(*table));
+    if (!text) return write_query_error(writer, text.error(), sql_message_for_answer(sql_error, {}).message());
+    return write_text_rows(writer, *text, *level);
 }
 
 Status handle_query(NodeRuntime& node, const ClientRequest& request, AnswerWriter& writer) {

@@ -2,7 +2,9 @@
 // freshness bound when asked), "leader" reads on the leader once it has
 // applied what it inherited, "linearizable" (the default) also confirms the
 // leader's ballot with a read fence first. A read never sees a write that
-// is not decided yet.
+// is not decided yet. The checks and the read's snapshot are taken under the
+// node mutex; the statement then runs without it, on a connection of the
+// engine's read pool.
 #pragma once
 
 #include <span>

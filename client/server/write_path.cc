@@ -40,21 +40,24 @@ void remove_gate_waiter(WriteGate& gate, GateWaiter* waiter) {
     }
 }
 
-// Hands the gate to the oldest waiter, or frees it.
+// Hands the gate to the oldest waiter, or frees it; only that waiter wakes.
 void release_write_gate(NodeRuntime& node) {
     WriteGate& gate = node.client_waits.gate;
-    if (GateWaiter* next = gate.head) {
-        gate.head = next->next;
-        if (gate.head == nullptr) gate.tail = nullptr;
-        next->granted = true;
-    } else {
+    GateWaiter* next = gate.head;
+    if (next == nullptr) {
         gate.held = false;
+        return;
     }
-    gate.cond.notify_all();
+    gate.head = next->next;
+    if (gate.head == nullptr) gate.tail = nullptr;
+    next->granted = true;
+    next->cond.notify_one();
 }
 
 // Waits for the gate in arrival order. A granted waiter holds the gate, so
-// the grant is tested before anything that would leave the wait.
+// the grant is tested before anything that would leave the wait. A waiter
+// queued while this node led, which then stopped leading, never ran: it
+// leaves at once instead of waiting out its budget.
 Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
     WriteGate& gate = node.client_waits.gate;
     if (!gate.held && gate.head == nullptr) {
@@ -62,25 +65,35 @@ Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
         return ok();
     }
     GateWaiter waiter;
+    waiter.leadership_losses = node.client_waits.leadership_losses;
     (gate.tail == nullptr ? gate.head : gate.tail->next) = &waiter;
     gate.tail = &waiter;
     for (;;) {
-        if (waiter.granted) return ok();
-        if (node_down(node)) {
-            remove_gate_waiter(gate, &waiter);
-            return fail(Error::Unavailable);
+        if (waiter.granted) {
+            if (waiter.leadership_losses == node.client_waits.leadership_losses) return ok();
+            release_write_gate(node);
+            return fail(Error::LeadershipChanged);
         }
-        if (budget_spent(node, t0)) {
+        Error leave = Error::None;
+        if (node_down(node))
+            leave = Error::Unavailable;
+        else if (waiter.leadership_losses != node.client_waits.leadership_losses)
+            leave = Error::LeadershipChanged;
+        else if (budget_spent(node, t0))
+            leave = Error::OpTimeoutQueued;
+        if (leave != Error::None) {
             remove_gate_waiter(gate, &waiter);
-            return fail(Error::OpTimeoutQueued);
+            return fail(leave);
         }
-        gate.cond.wait(lock);
+        waiter.cond.wait(lock);
     }
 }
 
-// Every slot the leader inherited or proposed before is applied.
+// Every slot the leader inherited or proposed before is applied. A leader
+// lost meanwhile means the write never ran: "retry".
 Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
     ClientWaits& waits = node.client_waits;
+    const uint64_t losses = waits.leadership_losses;
     waits.applied_waiters++;
     Status result;
     for (;;) {
@@ -89,7 +102,7 @@ Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
             break;
         }
         if (!paxos_is_leader(*node.engine->core)) {
-            result = fail(Error::NotLeader);
+            result = fail(losses == waits.leadership_losses ? Error::NotLeader : Error::LeadershipChanged);
             break;
         }
         if (node.engine->applied.applied_slot + 1 >= node.engine->core->next_slot) break;
@@ -103,10 +116,13 @@ Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
     return result;
 }
 
+// A node that no longer leads cannot learn the slot's fate in time: the
+// write may still be decided by the next leader, so it is ambiguous now.
 Status wait_write_committed(NodeRuntime& node, CommitWaiter& waiter, Lock& lock, uint64_t t0) {
     for (;;) {
         if (waiter.state == CommitState::committed) return ok();
         if (waiter.state == CommitState::ambiguous || node_down(node)) return fail(Error::Ambiguous);
+        if (!paxos_is_leader(*node.engine->core)) return fail(Error::Ambiguous);
         if (budget_spent(node, t0)) return fail(Error::OpTimeout);
         waiter.cond.wait(lock);
     }

@@ -29,6 +29,11 @@ inline constexpr size_t kMaxVoters = 9;
 inline constexpr uint32_t kElectionTimeoutTicks = 10;
 inline constexpr uint32_t kHeartbeatTicks = 3;
 inline constexpr uint32_t kRetransmitTicks = 10;
+// A follower holds its leader a lease this many ticks after hearing it:
+// long enough to span the heartbeats of a working leader, short enough to
+// end before followers that heard the same last heartbeat start campaigning,
+// so a candidate is never refused by a follower about to time out itself.
+inline constexpr uint32_t kLeaseTicks = kElectionTimeoutTicks - kHeartbeatTicks;
 // Messages one retransmission sends to one voter at most.
 inline constexpr uint32_t kRetransmitBatch = 64;
 // Window positions a step may write before its invariant check walks the
@@ -118,11 +123,20 @@ struct PaxosCore {
     uint16_t accept_quorum = 0;
     uint32_t leader = 0;
     bool leader_known = false;
+    // The known leader showed itself leading (a heartbeat, accept or commit),
+    // not merely campaigning: only then does a follower hold it a lease.
+    bool leader_proven = false;
     uint32_t priority = 0;
     uint32_t node_id = 0;
     uint32_t election_ticks = 0;
     uint32_t heartbeat_ticks = 0;
     uint32_t retransmit_ticks = 0;
+    // Ticks since each voter (by voter index) last answered this member: a
+    // promise, accepted, learn or nack. A leader that heard from fewer than a
+    // quorum, itself included, within an election timeout steps down: the
+    // Paxos rules alone would keep a leader whose followers cannot reach it
+    // for as long as they still hear it.
+    std::array<uint32_t, kMaxVoters> silent_ticks{};
     bool campaign_enabled = false;
     bool noop_set = false;
     bool voter = false;
@@ -230,7 +244,10 @@ void paxos_update_seal(PaxosCore& core, const PaxosOutput& out);
 void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out);
 
 // One tick of the node's ticker as a step (timers, elections, heartbeats,
-// retransmission). A core retired by a stop sign runs no timers.
+// retransmission). A core retired by a stop sign runs no timers. A leader
+// that has not heard from a quorum within an election timeout steps down
+// here: it is then a follower that knows no leader, sends no heartbeat, and
+// campaigns once another election timeout passes without a leader.
 Status paxos_tick(PaxosCore& core, PaxosOutput& out);
 
 // A step for a link to voter `peer` coming up: a leader retransmits to it; a
@@ -243,6 +260,10 @@ Status paxos_sync_voter_on_connect(PaxosCore& core, uint32_t peer, PaxosOutput& 
 // Index of `id` among the voters, or -1.
 int paxos_voter_index(const PaxosCore& core, uint32_t id);
 inline bool paxos_is_leader(const PaxosCore& core) { return core.role == PaxosRole::leader; }
+// A quorum of voters, this one included, was heard from within the last
+// election timeout. A leader for which this no longer holds steps down at
+// its next tick.
+bool paxos_quorum_heard(const PaxosCore& core);
 // A voter whose decided stop sign leaves it out of the next configuration.
 // Its group has moved on without it: it only answers what it is sent (a
 // member that missed the stop sign can still learn it here), and an

@@ -76,6 +76,7 @@ Status paxos_start_election(PaxosCore& core, const PaxosValue& noop, PaxosOutput
     core.role = PaxosRole::candidate;
     core.leader = 0;
     core.leader_known = false;
+    core.leader_proven = false;
     core.noop_value = noop;
     core.noop_set = true;
     core.election_ticks = 0;
@@ -148,7 +149,7 @@ Status paxos_complete_election(PaxosCore& core, PaxosOutput& out) {
     }
 
     if (behind && h.decided > core.decided_slot)
-        send_learn(core, h.furthest_voter, core.decided_slot + 1, out);
+        send_learn(core, h.furthest_voter, core.decided_slot + 1, kSlotsPerRange, out);
     if (cut) return ok();
     if (more) {
         core.prepare_from = saturating_add(core.prepare_from, kSlotsPerRange);

@@ -29,10 +29,26 @@ void end_step(PaxosCore& core, PaxosOutput& out) {
     paxos_update_seal(core, out);
 }
 
-void leader_contact(PaxosCore& core, uint32_t leader) {
+void leader_contact(PaxosCore& core, uint32_t leader, bool proven) {
     core.leader = leader;
     core.leader_known = true;
+    core.leader_proven = proven;
     core.election_ticks = 0;
+}
+
+bool holds_lease(const PaxosCore& core, uint32_t sender) {
+    // A voter retired by a stop sign runs no timers: a lease would never end.
+    if (paxos_retired_by_stop_sign(core)) return false;
+    switch (core.role) {
+        case PaxosRole::leader: return paxos_quorum_heard(core);
+        case PaxosRole::candidate: return false;
+        case PaxosRole::follower:
+            // The leader itself campaigning again (deposed by a higher
+            // ballot, or back from a cut) is let through.
+            return core.leader_known && core.leader_proven && core.leader != sender &&
+                   core.election_ticks < kLeaseTicks;
+    }
+    return false;
 }
 
 void observe_ballot(PaxosCore& core, const Ballot& b) {
@@ -57,13 +73,14 @@ void send_commit_to_others(PaxosCore& core, uint64_t slot, const PaxosValue& val
         if (v != core.node_id) send_commit(core, v, slot, value, out);
 }
 
-void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, PaxosOutput& out) {
+void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, uint32_t count,
+                PaxosOutput& out) {
     PaxosMessage m;
     m.kind = MessageKind::learn;
     m.from = core.node_id;
     m.to = to;
     m.from_slot = from_slot;
-    m.count = kSlotsPerRange;
+    m.count = count;
     out.append_message(m);
 }
 
@@ -101,13 +118,14 @@ Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     }
     if (msg.from_slot == 0) return fail(Error::InvalidSlot);
     if (b != core.promised) {
+        if (holds_lease(core, msg.from)) return ok();
         core.promised = b;
         PersistRecord r;
         r.kind = JournalRecordKind::promise;
         r.ballot = b;
         out.append_record(r);
     }
-    leader_contact(core, msg.from);
+    leader_contact(core, msg.from, false);
     observe_ballot(core, b);
 
     const uint64_t from = msg.from_slot;
@@ -224,7 +242,7 @@ Status on_accept(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     slot.accepted_ballot = b;
     slot.accepted = true;
     if (msg.value.is_stop()) core.stop_values_held = true;
-    leader_contact(core, msg.from);
+    leader_contact(core, msg.from, true);
     observe_ballot(core, b);
     PersistRecord r;
     r.kind = JournalRecordKind::accept;
@@ -278,6 +296,7 @@ void on_nack(PaxosCore& core, const PaxosMessage& msg) {
         core.role = PaxosRole::follower;
         core.leader = msg.promised_ballot.node;
         core.leader_known = true;
+        core.leader_proven = false;
         core.highest_round_seen = std::max(core.highest_round_seen, msg.promised_ballot.round);
     }
 }
@@ -288,10 +307,18 @@ void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         send_nack(core, msg.from, b, out);
         return;
     }
-    if (b > core.promised) return;  // a heartbeat promises nothing
-    leader_contact(core, msg.from);
+    // Above the promised ballot it promises nothing, but it still comes from
+    // a leader whose accepts this voter would take (one that joined or
+    // restarted after the election never saw its prepare): leader contact
+    // and an answer all the same, or that leader would find itself unheard
+    // and this voter would campaign against it.
+    leader_contact(core, msg.from, true);
     observe_ballot(core, b);
-    if (msg.decided_slot > core.decided_slot) send_learn(core, msg.from, core.decided_slot + 1, out);
+    // Answered even with nothing missing: the leader steps down unless it
+    // keeps hearing from a quorum. With nothing missing one slot is asked
+    // for, so slots already on their way are not sent again.
+    const bool behind = msg.decided_slot > core.decided_slot;
+    send_learn(core, msg.from, core.decided_slot + 1, behind ? kSlotsPerRange : 1, out);
 }
 
 // Counts that no correct sender produces; such a message is dropped whole.
@@ -325,6 +352,23 @@ void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
     ack = std::max(ack, seen);
 }
 
+// Only an answer shows that the sender hears this member and takes part
+// under it. A prepare, accept, heartbeat or commit comes from a member that
+// campaigns or leads on its own, often because it no longer hears this one.
+void note_heard(PaxosCore& core, const PaxosMessage& msg) {
+    switch (msg.kind) {
+        case MessageKind::promise:
+        case MessageKind::promise_range:
+        case MessageKind::accepted:
+        case MessageKind::learn:
+        case MessageKind::nack:
+            core.silent_ticks[size_t(paxos_voter_index(core, msg.from))] = 0;
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
@@ -342,6 +386,7 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         return ok();
     }
     note_acknowledged(core, msg);
+    note_heard(core, msg);
     if (!core.voter && msg.kind != MessageKind::commit) return fail(Error::LearnerMessageForbidden);
 
     switch (msg.kind) {
@@ -352,8 +397,11 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         case MessageKind::accepted: QV_TRY(on_accepted(core, msg, out)); break;
         case MessageKind::commit:
             // A leader hears commits only in answer to its own learn: it
-            // stays the leader it knows.
-            if (core.role != PaxosRole::leader) leader_contact(core, msg.from);
+            // stays the leader it knows. A voter answering a learn sends
+            // commits too, which proves no leadership.
+            if (core.role != PaxosRole::leader)
+                leader_contact(core, msg.from,
+                               core.leader_known && core.leader_proven && core.leader == msg.from);
             QV_TRY(paxos_commit_slot(core, msg.slot, msg.value, out));
             break;
         case MessageKind::learn: QV_TRY(on_learn(core, msg, out)); break;

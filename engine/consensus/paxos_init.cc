@@ -47,8 +47,10 @@ void set_up(PaxosCore& core, uint32_t node_id, uint64_t configuration_id, const 
     core.accept_quorum = core.promise_quorum;
     core.leader = 0;
     core.leader_known = false;
+    core.leader_proven = false;
     core.node_id = node_id;
     core.election_ticks = core.heartbeat_ticks = core.retransmit_ticks = 0;
+    core.silent_ticks.fill(0);
     core.noop_set = false;
     core.role = PaxosRole::follower;
 

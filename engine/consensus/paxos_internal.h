@@ -62,7 +62,14 @@ void begin_step(PaxosCore& core, PaxosOutput& out);
 void end_step(PaxosCore& core, PaxosOutput& out);
 
 // Leader contact: a follower that hears from a leader does not campaign.
-void leader_contact(PaxosCore& core, uint32_t leader);
+// `proven`: the sender showed itself leading, not only campaigning.
+void leader_contact(PaxosCore& core, uint32_t leader, bool proven);
+// A leader still heard by a quorum, or a follower that heard its proven
+// leader within kLeaseTicks, promises no higher ballot to anyone but that
+// leader: a member that cannot hear the group then cannot unseat a leader
+// that works. Ignoring a prepare is always safe; it only keeps leadership
+// where it is.
+bool holds_lease(const PaxosCore& core, uint32_t sender);
 // A sign of ballot b from someone else: note its round, step down if it is
 // not our own.
 void observe_ballot(PaxosCore& core, const Ballot& b);
@@ -78,7 +85,8 @@ void send_commit(PaxosCore& core, uint32_t to, uint64_t slot, const PaxosValue& 
                  PaxosOutput& out);
 void send_commit_to_others(PaxosCore& core, uint64_t slot, const PaxosValue& value,
                            PaxosOutput& out);
-void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, PaxosOutput& out);
+void send_learn(PaxosCore& core, uint32_t to, uint64_t from_slot, uint32_t count,
+                PaxosOutput& out);
 void send_nack(PaxosCore& core, uint32_t to, const Ballot& refused, PaxosOutput& out);
 
 }  // namespace qv::paxos_detail

@@ -66,6 +66,17 @@ bool compute_sealed(PaxosCore& core) {
     return false;
 }
 
+// Cut off from a quorum, a leader can decide nothing and may already have
+// been replaced: it stops leading and campaigns like any follower after an
+// election timeout without a leader.
+void step_down(PaxosCore& core) {
+    core.role = PaxosRole::follower;
+    core.leader = 0;
+    core.leader_known = false;
+    core.leader_proven = false;
+    core.election_ticks = 0;
+}
+
 void tick_voter(PaxosCore& core, PaxosOutput& out, Status& status) {
     auto bump = [](uint32_t& c) {
         if (c != UINT32_MAX) c++;
@@ -73,6 +84,7 @@ void tick_voter(PaxosCore& core, PaxosOutput& out, Status& status) {
     bump(core.election_ticks);
     bump(core.heartbeat_ticks);
     bump(core.retransmit_ticks);
+    for (uint16_t i = 0; i < core.voters.count; i++) bump(core.silent_ticks[i]);
     switch (core.role) {
         case PaxosRole::follower:
             if (core.election_ticks >= kElectionTimeoutTicks && core.campaign_enabled)
@@ -85,6 +97,10 @@ void tick_voter(PaxosCore& core, PaxosOutput& out, Status& status) {
                 status = paxos_start_election(core, make_noop_value(), out);
             break;
         case PaxosRole::leader:
+            if (!paxos_quorum_heard(core)) {
+                step_down(core);
+                break;
+            }
             if (core.heartbeat_ticks >= kHeartbeatTicks) {
                 core.heartbeat_ticks = 0;
                 send_heartbeats(core, out);
@@ -166,6 +182,13 @@ Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOu
     return s;
 }
 
+bool paxos_quorum_heard(const PaxosCore& core) {
+    uint16_t heard = 0;
+    for (uint16_t i = 0; i < core.voters.count; i++)
+        if (core.voters.ids[i] == core.node_id || core.silent_ticks[i] < kElectionTimeoutTicks) heard++;
+    return heard >= core.accept_quorum;
+}
+
 bool paxos_retired_by_stop_sign(const PaxosCore& core) {
     if (!core.voter || !core.decided_stop_present) return false;
     const StopSign& stop = core.decided_stop;
@@ -235,7 +258,7 @@ Status paxos_sync_voter_on_connect(PaxosCore& core, uint32_t peer, PaxosOutput& 
     if (core.role == PaxosRole::leader)
         paxos_leader_retransmit(core, peer, out);
     else if (core.role == PaxosRole::follower && core.leader_known && core.leader == peer)
-        send_learn(core, peer, core.decided_slot + 1, out);
+        send_learn(core, peer, core.decided_slot + 1, kSlotsPerRange, out);
     end_step(core, out);
     return ok();
 }

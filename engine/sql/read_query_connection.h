@@ -1,15 +1,19 @@
 // The connection a read runs on: the engine's write connection while it is
 // open, otherwise a short-lived connection on current.db that lives for one
-// call. Either way the capture authorizer's guard is set for the read's
-// statement, in its read-only form, so the read can neither reach the
-// reserved tables nor set a pragma. Reads on the write connection keep their
-// statements in its cache, keyed by that guard.
+// call; or, for a node's reads, a connection leased from the engine's read
+// pool with its read transaction begun. Each way the capture authorizer's
+// guard is set for the read's statement, in its read-only form, so the read
+// can neither reach the reserved tables nor set a pragma. Reads on the write
+// connection or a pooled one keep their statements in its cache, keyed by
+// that guard.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 
+#include "engine/sql/last_sql_error.h"
+#include "engine/sql/read_pool.h"
 #include "engine/sql/sql_state.h"
 #include "platform/fs.h"
 #include "util/result.h"
@@ -29,14 +33,24 @@ public:
     // The authorizer of a short-lived connection points at guard_.
     ReadConnection(const ReadConnection&) = delete;
     ReadConnection& operator=(const ReadConnection&) = delete;
-    // Clears the guard, then closes a short-lived connection.
-    ~ReadConnection();
+    ~ReadConnection() { release(); }
 
     // Borrows the write connection when it is open. Otherwise NoDatabaseImage
     // without current.db, or opens a connection of its own (storing the mmap
     // size read back as the engine's effective one) and installs the
     // authorizer on it with a guard of its own. Then sets the guard.
     Status acquire(const ReadSource& source);
+
+    // Leases a connection of the engine's read pool (NoDatabaseImage without
+    // current.db when a new one must be opened) and begins its read
+    // transaction: its snapshot is fixed when this returns, so a write that
+    // reaches the WAL later stays out of the read. Then sets the guard. An
+    // SQL failure saves its message into `error`.
+    Status acquire_pooled(const ReadSource& source, LastSqlError& error);
+
+    // Clears the guard, ends a pooled connection's read transaction and gives
+    // it back, closes a short-lived connection. The destructor does it too.
+    void release();
 
     sqlite3* get() const { return connection_; }
     // Where the read's statement is kept between calls: the write
@@ -47,6 +61,8 @@ public:
 
 private:
     SqliteConnection owned_;
+    std::unique_ptr<PooledConnection> pooled_;
+    ReadPool* pool_ = nullptr;
     sqlite3* connection_ = nullptr;
     uint8_t* guard_ = nullptr;
     uint8_t own_guard_ = 0;

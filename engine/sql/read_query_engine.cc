@@ -16,6 +16,11 @@ Status admit_read(Engine& engine) {
     return ok();
 }
 
+Status begin_pooled_read(Engine& engine, ReadConnection& connection, LastSqlError& error) {
+    QV_TRY(admit_read(engine));
+    return connection.acquire_pooled(read_source(engine), error);
+}
+
 Result<ValueTable> execute_read_query(Engine& engine, MemorySource& memory, std::string_view sql,
                                       std::span<const TypedValue> parameters, const QueryLimits& limits) {
     QV_TRY(admit_read(engine));

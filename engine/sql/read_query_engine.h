@@ -2,7 +2,8 @@
 // shares (the role serves reads, the engine has not failed, a pending image
 // rebuild is run), then reads on the write connection while it is open or
 // on a short-lived connection on current.db. The native functions of query,
-// describe, parameter name and search wrap these.
+// describe, parameter name and search wrap these. A node's reads begin on a
+// connection of the engine's read pool instead and run without the engine.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ namespace qv {
 
 // RoleCannotRead, StorageFailed, or the error of the pending rebuild.
 Status admit_read(Engine& engine);
+
+// admit_read, then leases a pooled connection and fixes its snapshot. The
+// caller holds what serializes the engine (the node mutex) and may let go of
+// it once this returns: the read then needs `connection` alone, saving its
+// SQL failures into `error` (run_read_query).
+Status begin_pooled_read(Engine& engine, ReadConnection& connection, LastSqlError& error);
 
 Result<ValueTable> execute_read_query(Engine& engine, MemorySource& memory, std::string_view sql,
                                       std::span<const TypedValue> parameters, const QueryLimits& limits);

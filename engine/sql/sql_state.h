@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/sql/last_sql_error.h"
+#include "engine/sql/read_pool.h"
 #include "engine/sql/sqlite_connection.h"
 #include "engine/sql/statement_cache.h"
 #include "platform/fs.h"
@@ -25,6 +26,9 @@ struct SqlState {
     // Kept on the write connection (declared after it, so they are finalized
     // before it closes) and emptied whenever it closes or opens anew.
     StatementCache statements;
+    // The node's read connections; declared after the write connection, so
+    // closed before it.
+    ReadPool read_pool;
     std::string database_path;          // full path of current.db
     uint64_t mmap_size = 0;             // requested for every connection
     int64_t effective_mmap_size = 0;    // read back on the last connection opened

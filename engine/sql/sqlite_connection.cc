@@ -10,8 +10,11 @@
 namespace qv {
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kOpenFlags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+int access_flags(ConnectionAccess access) {
+    return access == ConnectionAccess::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+}
 
 Result<int64_t> apply_mmap_size(sqlite3* connection, uint64_t mmap_size) {
     std::string set = "pragma mmap_size = " + std::to_string(mmap_size);
@@ -24,13 +27,13 @@ Result<int64_t> apply_mmap_size(sqlite3* connection, uint64_t mmap_size) {
 
 }  // namespace
 
-Result<OpenedConnection> open_sqlite_connection(const char* path, uint64_t mmap_size) {
+Result<OpenedConnection> open_sqlite_connection(const char* path, uint64_t mmap_size, ConnectionAccess access) {
     if (mmap_size > kMaxMmapSize) return fail(Error::SqliteMisuse);
     // sqlite-vec joins each connection as SQLite opens it; without it no
     // connection is opened at all.
     if (!register_vec_extension()) return fail(Error::SqliteError);
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path, &raw, kOpenFlags, nullptr);
+    int rc = sqlite3_open_v2(path, &raw, kOpenFlags | access_flags(access), nullptr);
     SqliteConnection connection(raw);
     if (rc != SQLITE_OK || !connection) return fail(Error::SqliteError);
     QV_TRY(register_sql_functions(connection.get()));

@@ -1,7 +1,8 @@
-// Every SQLite connection of the system is opened here, one way: read-write,
-// create, no SQLite mutex (one thread uses a connection at a time), extended
-// result codes, sqlite-vec and the system's SQL functions registered, and the
-// requested memory-map size applied.
+// Every SQLite connection of the system is opened here, one way: read-write
+// and create (or read-only, for the kept read connections), no SQLite mutex
+// (one thread uses a connection at a time), extended result codes,
+// sqlite-vec and the system's SQL functions registered, and the requested
+// memory-map size applied.
 #pragma once
 
 #include <sqlite3.h>
@@ -26,10 +27,13 @@ struct OpenedConnection {
     int64_t mmap_size;  // what "pragma mmap_size" read back
 };
 
+enum class ConnectionAccess : uint8_t { read_write, read_only };
+
 // SqliteMisuse for an mmap size above kMaxMmapSize; SqliteError when the file
 // cannot be opened or a registration fails; the mapped error of the mmap
 // pragma otherwise.
-Result<OpenedConnection> open_sqlite_connection(const char* path, uint64_t mmap_size);
+Result<OpenedConnection> open_sqlite_connection(const char* path, uint64_t mmap_size,
+                                                ConnectionAccess access = ConnectionAccess::read_write);
 
 // Runs every statement of `sql` (no rows kept) and maps the result code.
 Status exec_sql(sqlite3* connection, const char* sql);

@@ -102,30 +102,42 @@ TEST(ClientWriteGate, ConcurrentWritersAreServedInArrivalOrder) {
               std::vector<std::string>{"abc"});
 }
 
-TEST(ClientWriteGate, AWriterQueuedPastItsBudgetIsAnsweredQueuedAndNeverRuns) {
+// A leader whose followers hold back their accepts, then go, steps down
+// while one write waits for its slot and others queue behind it: none of
+// them waits out its budget ("timeout"); the queued ones never ran
+// ("retry", or the not-leader answer when they reach the gate after the
+// step-down) and are never applied.
+TEST(ClientWriteGate, ALeaderThatStepsDownAnswersItsWritersAtOnce) {
     GateCluster g;
-    const uint32_t leader = g.prepare(0);
-    // Without its followers the first write holds the gate until its commit
-    // wait runs out. The writers queued behind it run out of budget, in the
-    // queue or in the wait for the first write's slot that follows it.
+    const uint32_t leader = g.prepare(12'000);
+    auto first = g.write(leader, "first");
+    auto second = g.write(leader, "second");
+    auto third = g.write(leader, "third");
     for (uint32_t id = 1; id <= g.cluster.size(); id++) {
         if (id == leader) continue;
         ASSERT_TRUE(g.cluster.stop(id));
     }
-    auto first = g.write(leader, "first");
-    ASSERT_TRUE(g.wait_gate(leader, true, 0));
-    auto second = g.write(leader, "second");
-    ASSERT_TRUE(g.wait_gate(leader, true, 1));
-    auto third = g.write(leader, "third");
-    ASSERT_TRUE(g.wait_gate(leader, true, 2));
-    const std::string queued =
-        R"({"ok":false,"error":"timeout","queued":true,"message":"write queue wait expired before execution"})";
-    EXPECT_EQ(first.get(), R"({"ok":false,"error":"timeout","message":"operation timed out"})");
-    EXPECT_EQ(second.get(), queued);
-    EXPECT_EQ(third.get(), queued);
+    const std::string retry = R"({"ok":false,"error":"retry","message":"leadership changed; the write did not run"})";
+    const std::string ambiguous =
+        R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})";
+    auto never_waited_out = [&](const std::string& answer, bool may_have_run) {
+        return answer == retry || answer.starts_with(R"({"ok":false,"error":"not_leader")") ||
+               (may_have_run && answer == ambiguous);
+    };
+    const std::string a1 = first.get(), a2 = second.get(), a3 = third.get();
+    // Whichever reached the gate first may have proposed its write.
+    EXPECT_TRUE(never_waited_out(a1, true)) << a1;
+    EXPECT_TRUE(never_waited_out(a2, true)) << a2;
+    EXPECT_TRUE(never_waited_out(a3, true)) << a3;
     EXPECT_TRUE(g.wait_gate(leader, false, 0));
-    EXPECT_EQ(g.cluster.query(leader, "select count(*) from w where v in ('second', 'third')"),
-              std::vector<std::string>{"0"});
+    int ambiguous_count = (a1 == ambiguous) + (a2 == ambiguous) + (a3 == ambiguous);
+    EXPECT_LE(ambiguous_count, 1);
+    for (const auto& [value, answer] : {std::pair{"first", a1}, {"second", a2}, {"third", a3}}) {
+        if (answer == ambiguous) continue;
+        EXPECT_EQ(g.cluster.query(leader, std::string("select count(*) from w where v = '") + value + "'"),
+                  std::vector<std::string>{"0"})
+            << value;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "tests/consensus/core_fixture.h"
@@ -210,6 +211,7 @@ TEST_F(CoreFixture, LearnerTakesOnlyCommits) {
 TEST_F(CoreFixture, PrepareAnswersSixtyFourPromisesAndTheRange) {
     init_voter(1, {1, 2, 3});
     for (uint64_t s = 1; s <= 100; s++) ASSERT_TRUE(dispatch(accept(2, 1, kB2, s, pair_value(s))));
+    core->election_ticks = kElectionTimeoutTicks;  // leader 2 went silent
     const Ballot b3{2, 3, 3};
     PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
     prepare.ballot = b3;
@@ -287,6 +289,7 @@ TEST_F(CoreFixture, AcceptUnderTheSameBallotMustCarryTheSameValue) {
     EXPECT_EQ(sent(MessageKind::accepted).size(), 1u);
     EXPECT_EQ(dispatch(accept(2, 1, kB2, 5, pair_value(6))).error(), Error::ConflictingValue);
     // An accept under a lower ballot than promised is refused.
+    core->election_ticks = kElectionTimeoutTicks;  // leader 2 went silent
     PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
     prepare.ballot = {5, 3, 3};
     prepare.from_slot = 1;
@@ -328,12 +331,25 @@ TEST_F(CoreFixture, HeartbeatFromTheLeaderAsksForMissingSlots) {
     EXPECT_EQ(learns[0].from_slot, 1u);
     EXPECT_EQ(learns[0].count, 64u);
     EXPECT_EQ(core->acknowledged[1], 40u);
-    // A heartbeat above the promised ballot promises nothing.
+    // With nothing missing the heartbeat is still answered, so the leader
+    // knows it is heard; one slot is asked for, not a range already on its
+    // way.
+    hb.decided_slot = 0;
+    ASSERT_TRUE(dispatch(hb));
+    learns = sent(MessageKind::learn);
+    ASSERT_EQ(learns.size(), 1u);
+    EXPECT_EQ(learns[0].from_slot, 1u);
+    EXPECT_EQ(learns[0].count, 1u);
+    // A heartbeat above the promised ballot promises nothing, yet it comes
+    // from a leader this voter would accept from: it is answered and keeps
+    // this voter from campaigning.
     hb.ballot = {7, 2, 2};
     core->election_ticks = 5;
     ASSERT_TRUE(dispatch(hb));
-    EXPECT_EQ(core->election_ticks, 5u);
-    EXPECT_TRUE(out.messagesSlice().empty());
+    EXPECT_EQ(core->election_ticks, 0u);
+    EXPECT_EQ(core->promised, kB2);
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_EQ(sent(MessageKind::learn).size(), 1u);
 }
 
 // A member that does not vote (node 4) is served as a voter is, but records
@@ -671,6 +687,143 @@ TEST_F(CoreFixture, NoCampaignNoCandidacy) {
     ASSERT_TRUE(step(paxos_campaign(*core, out)));
     paxos_set_campaign(*core, false);
     EXPECT_EQ(core->role, PaxosRole::follower);
+}
+
+// A leader hears a voter through its answers; one that hears fewer than a
+// quorum, itself included, for an election timeout steps down at that tick.
+// A voter that only campaigns (it does not hear the leader) does not count.
+// A group of one never steps down.
+TEST_F(CoreFixture, LeaderWithoutAQuorumStepsDownAfterAnElectionTimeout) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> voters;
+        std::vector<uint32_t> answering;
+        MessageKind answer;
+        int steps_down_at;  // tick, or 0: keeps leading
+    };
+    const Case cases[] = {
+        {"three voters, none answers", {1, 2, 3}, {}, MessageKind::learn, 10},
+        {"three voters, one answers", {1, 2, 3}, {2}, MessageKind::learn, 0},
+        {"three voters, one campaigns", {1, 2, 3}, {2}, MessageKind::prepare, 10},
+        {"five voters, one answers", {1, 2, 3, 4, 5}, {2}, MessageKind::learn, 10},
+        {"five voters, two answer", {1, 2, 3, 4, 5}, {2, 5}, MessageKind::learn, 0},
+        {"group of one", {1}, {}, MessageKind::learn, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        VoterSet vs;
+        for (uint32_t v : c.voters) vs.ids[vs.count++] = v;
+        ASSERT_TRUE(paxos_init_voter(*core, 1, 1, vs, *state, 0, 1));
+        if (c.voters.size() == 1) {
+            ASSERT_TRUE(step(paxos_campaign(*core, out)));
+            loop_back();
+        } else {
+            become_leader({2, 3});
+        }
+        ASSERT_TRUE(paxos_is_leader(*core));
+        int stepped_down_at = 0;
+        for (int t = 1; t <= 30 && stepped_down_at == 0; t++) {
+            for (uint32_t v : c.answering) {
+                PaxosMessage answer = msg(c.answer, v, 1);
+                answer.from_slot = core->decided_slot + 1;
+                answer.count = 1;
+                answer.ballot = {0, v, v};  // a lower candidacy: refused
+                ASSERT_TRUE(dispatch(answer));
+            }
+            ASSERT_TRUE(step(paxos_tick(*core, out)));
+            if (!paxos_is_leader(*core)) {
+                stepped_down_at = t;
+                // Nothing more goes out as leader, and no leader is known:
+                // the node sees the leadership end at this tick.
+                EXPECT_TRUE(sent(MessageKind::heartbeat).empty());
+                EXPECT_EQ(core->role, PaxosRole::follower);
+                EXPECT_FALSE(core->leader_known);
+                EXPECT_FALSE(paxos_quorum_heard(*core));
+            }
+        }
+        EXPECT_EQ(stepped_down_at, c.steps_down_at);
+        if (stepped_down_at == 0) continue;
+        // It campaigns like any follower, an election timeout later.
+        for (uint32_t t = 1; t < kElectionTimeoutTicks; t++) ASSERT_TRUE(step(paxos_tick(*core, out)));
+        EXPECT_EQ(core->role, PaxosRole::follower);
+        ASSERT_TRUE(step(paxos_tick(*core, out)));
+        EXPECT_EQ(core->role, PaxosRole::candidate);
+        EXPECT_EQ(sent(MessageKind::prepare).size(), c.voters.size());
+    }
+}
+
+// A higher prepare from voter 3 is ignored (no answer, no record) while
+// this voter leads with a quorum or follows a leader it heard within the
+// lease, and taken otherwise.
+TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
+    StopSign leaves_1_out;
+    leaves_1_out.next_configuration_id = 2;
+    for (uint32_t v : {2u, 3u, 4u}) leaves_1_out.voter_ids[leaves_1_out.member_count++] = v;
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        uint32_t sender;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"follower of a leader it hears", [&] { ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1)))); }, 3,
+         true},
+        {"the leader itself campaigning again",
+         [&] { ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1)))); }, 2, false},
+        {"leader silent for the lease",
+         [&] {
+             ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+             core->election_ticks = kLeaseTicks;
+         },
+         3, false},
+        {"only a candidate heard",
+         [&] {
+             PaxosMessage p = msg(MessageKind::prepare, 2, 1);
+             p.ballot = kB2;
+             p.from_slot = 1;
+             ASSERT_TRUE(dispatch(p));
+         },
+         3, false},
+        {"commits from a voter not known to lead", [&] { ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1)))); }, 3,
+         false},
+        {"candidate", [&] { ASSERT_TRUE(step(paxos_campaign(*core, out))); }, 3, false},
+        {"leader hearing a quorum", [&] { become_leader({2}); }, 3, true},
+        {"leader that lost its quorum",
+         [&] {
+             become_leader({2});
+             core->silent_ticks.fill(kElectionTimeoutTicks);
+         },
+         3, false},
+        {"retired by a stop sign",
+         [&] {
+             ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, make_stop_value(leaves_1_out))));
+             ASSERT_TRUE(dispatch(commit(2, 1, 1, make_stop_value(leaves_1_out))));
+             ASSERT_TRUE(paxos_retired_by_stop_sign(*core));
+         },
+         3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        init_voter(1, {1, 2, 3});
+        c.setup();
+        const Ballot before = core->promised;
+        PaxosMessage prepare = msg(MessageKind::prepare, c.sender, 1);
+        prepare.ballot = {9, c.sender, c.sender};
+        prepare.from_slot = core->decided_slot + 1;
+        ASSERT_TRUE(dispatch(prepare));
+        if (c.ignored) {
+            EXPECT_TRUE(out.messagesSlice().empty());
+            EXPECT_TRUE(out.records().empty());
+            EXPECT_EQ(core->promised, before);
+        } else {
+            EXPECT_EQ(sent(MessageKind::promise_range).size(), 1u);
+            EXPECT_EQ(core->promised, prepare.ballot);
+        }
+    }
 }
 
 TEST_F(CoreFixture, SyncOnConnect) {

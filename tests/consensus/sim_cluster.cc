@@ -1,6 +1,7 @@
 #include "tests/consensus/sim_cluster.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,11 @@ bool window_free(const AcceptorState& st, uint64_t s, bool& undecided_other) {
 }
 
 }  // namespace
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
 
 bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st,
                     uint64_t& applied, std::string& why) {
@@ -122,7 +128,51 @@ bool SimCluster::connected(uint32_t a, uint32_t b) const {
     auto pa = partition_.find(a), pb = partition_.find(b);
     int sa = pa == partition_.end() ? 0 : pa->second;
     int sb = pb == partition_.end() ? 0 : pb->second;
-    return sa == sb;
+    return sa == sb && !cuts_.count({a, b});
+}
+
+std::vector<Member*> SimCluster::leaders() {
+    std::vector<Member*> r;
+    for (Member& x : members_)
+        if (x.up && x.voter && x.core->role == PaxosRole::leader) r.push_back(&x);
+    return r;
+}
+
+void SimCluster::change_partitions() {
+    partition_.clear();
+    cuts_.clear();
+    uint64_t kind = rng_() % (options_.directed_cuts ? 6 : 3);
+    if (kind == 1) {
+        for (Member& x : members_) partition_[x.id] = int(rng_() % 2);
+    } else if (kind == 2) {
+        // Cut the leader off with a minority that keeps accepting its
+        // proposals while the majority elects another leader.
+        int minority = 0;
+        for (Member& x : members_) {
+            bool leads = x.up && x.core->role == PaxosRole::leader;
+            bool joins = x.voter && minority + 1 < (options_.voters + 1) / 2 && rng_() % 2;
+            if (leads || joins) {
+                partition_[x.id] = 1;
+                if (x.voter) minority++;
+            }
+        }
+    } else if (kind == 3) {
+        // The leader still reaches everyone and hears no one.
+        for (Member* l : leaders())
+            for (Member& x : members_) cut(x.id, l->id);
+    } else if (kind == 4) {
+        // Two voters lose each other while both still reach the rest.
+        uint32_t a = uint32_t(1 + rng_() % uint64_t(options_.voters));
+        uint32_t b = uint32_t(1 + rng_() % uint64_t(options_.voters));
+        if (a != b) {
+            cut(a, b);
+            cut(b, a);
+        }
+    } else if (kind == 5) {
+        for (Member& x : members_)
+            for (Member& y : members_)
+                if (x.id != y.id && rng_() % 4 == 0) cut(x.id, y.id);
+    }
 }
 
 void SimCluster::send(Member& from, const PaxosMessage& msg) {
@@ -376,25 +426,9 @@ void SimCluster::step(bool faults) {
                 for (Member& x : members_)
                     if (x.up && x.core->role == PaxosRole::leader) victim = &x;
             if (victim->up) crash(*victim);
-        } else if (r < 0.002) {
-            partition_.clear();
-            uint64_t kind = rng_() % 3;
-            if (kind == 1) {
-                for (Member& x : members_) partition_[x.id] = int(rng_() % 2);
-            } else if (kind == 2) {
-                // Cut the leader off with a minority that keeps accepting its
-                // proposals while the majority elects another leader.
-                int minority = 0;
-                for (Member& x : members_) {
-                    bool leads = x.up && x.core->role == PaxosRole::leader;
-                    bool joins = x.voter && minority + 1 < (options_.voters + 1) / 2 && rng_() % 2;
-                    if (leads || joins) {
-                        partition_[x.id] = 1;
-                        if (x.voter) minority++;
-                    }
-                }
-            }
-        } else if (r < 0.003) {
+        } else if (r < 0.001 + options_.partition_rate) {
+            change_partitions();
+        } else if (r < 0.002 + options_.partition_rate) {
             // A link comes up: the core catches the peer up.
             Member& peer = members_[rng_() % members_.size()];
             if (m.up && m.voter && peer.voter && peer.id != m.id) {
@@ -447,12 +481,10 @@ void SimCluster::step(bool faults) {
 
     // Clients find a leader (across a partition, an old one may still think
     // it leads); a burst of proposals fills the window fast.
-    if (!failed() && coin(rng_) < 0.1) {
-        std::vector<Member*> leaders;
-        for (Member& x : members_)
-            if (x.up && x.core->role == PaxosRole::leader) leaders.push_back(&x);
-        if (!leaders.empty()) {
-            Member& x = *leaders[rng_() % leaders.size()];
+    if (!failed() && coin(rng_) < options_.propose_rate) {
+        std::vector<Member*> up_leaders = leaders();
+        if (!up_leaders.empty()) {
+            Member& x = *up_leaders[rng_() % up_leaders.size()];
             int burst = 1 + int(rng_() % 8);
             for (int n = 0; n < burst && !failed(); n++) propose(x);
         }
@@ -483,6 +515,7 @@ bool SimCluster::propose_stop_sign(const StopSign& stop) {
 
 SettleResult SimCluster::heal_and_settle(int max_ticks) {
     partition_.clear();
+    cuts_.clear();
     for (Member& m : members_)
         if (!m.up) restart(m);
     restream_to_learners();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ struct SimOptions {
     // rest keep the link's order, as a stream connection does.
     double overtake = 0.1;
     uint64_t max_delay = 20;  // in steps (a step is a millisecond)
+    // Chance per step that the partitions change while faults are on; a
+    // high rate makes them flap faster than an election timeout.
+    double partition_rate = 0.001;
+    // Partition changes also cut links one way: every member's link to the
+    // leader, both ways between two voters, or each link at random.
+    bool directed_cuts = false;
+    // Chance per step that clients send a burst of proposals to a leader.
+    double propose_rate = 0.1;
 };
 
 struct Member {
@@ -83,11 +92,17 @@ public:
     SettleResult heal_and_settle(int max_ticks);
     // Proposes `stop` at a leader that is up; false while there is none.
     bool propose_stop_sign(const StopSign& stop);
+    // Drops every message from `from` to `to` until the partitions change
+    // or the network heals.
+    void cut(uint32_t from, uint32_t to) { cuts_.insert({from, to}); }
+    // The up voters that take themselves for leader.
+    std::vector<Member*> leaders();
 
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
     uint64_t decided_slots() const { return chosen_.size(); }
     uint64_t elections_won() const { return elections_won_; }
+    uint64_t now() const { return now_; }
     size_t in_flight() const { return network_.size(); }
     std::vector<Member>& members() { return members_; }
     // Event counts (proposals, refusals by error, crashes, and the
@@ -104,6 +119,7 @@ private:
     void apply_decided(Member& m, const DecidedEntry& d);
     void stream_to_learners(Member& m);
     void restream_to_learners();
+    void change_partitions();
     void serve_learn(Member& m, const LearnRequest& req);
     void deliver(const PaxosMessage& message);
     void tick(Member& m);
@@ -122,6 +138,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> link_ready_;  // (from, to) -> latest ready_at
     uint64_t sent_ = 0;
     std::map<uint32_t, int> partition_;  // member id -> side
+    std::set<std::pair<uint32_t, uint32_t>> cuts_;  // (from, to) links that drop everything
     std::map<uint64_t, PaxosValue> chosen_;  // slot -> first value decided anywhere
     uint64_t now_ = 0;
     uint64_t steps_ = 0;
@@ -131,6 +148,9 @@ private:
     std::string failure_;
     std::map<std::string, uint64_t> stats_;
 };
+
+// A number from the environment (the seed knobs), or `fallback`.
+uint64_t env_u64(const char* name, uint64_t fallback);
 
 // Rebuilds the acceptor state from a journal as recovery at open does;
 // returns false (with `why`) when recovery would refuse the journal.

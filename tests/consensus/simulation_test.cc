@@ -4,8 +4,6 @@
 // it. QV_SIM_STEPS sets the steps of the faulty phase (default 10000).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "tests/consensus/sim_cluster.h"
 
 namespace qv::sim {
@@ -15,11 +13,6 @@ struct Shape {
     int voters;
     int learners;
 };
-
-uint64_t env_u64(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 // After the heal a leader must emerge and decide: it may first inherit a
 // full window of slots whose accepts were lost, and retransmission resends 64

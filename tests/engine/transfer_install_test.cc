@@ -5,7 +5,9 @@
 // receiver either where it was or on the whole new image, which the stock
 // sqlite3 shell finds intact.
 #include <cstdio>
+#include <thread>
 
+#include "engine/sql/read_query_engine.h"
 #include "engine/transfer_install.h"
 #include "tests/engine/transfer_pin_support.h"
 #include "engine/transfer_staging.h"
@@ -143,6 +145,31 @@ TEST_F(TransferInstallTest, InstalledImageCarriesTheSendersHeadsAcrossARestart) 
         EXPECT_FALSE(exists(receiver + "/.transfer-install.db"));
     }
     expect_state(image.heads, new_rows);
+}
+
+// The install waits for a read that began on the old image, which answers
+// from it to the end; the next read finds the installed image.
+TEST_F(TransferInstallTest, AReadRunningAcrossAnInstallKeepsTheImageItBeganOn) {
+    EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(stage(*b, image.offer, image.bytes));
+    auto count_on = [](const ReadConnection& connection) {
+        LastSqlError error;
+        auto table = run_read_query(connection, error, heap_memory(), "select count(*) from t", {}, {});
+        EXPECT_TRUE(table) << error.message();
+        return table ? table->rows[0].cells[0].payload.integer : -1;
+    };
+    LastSqlError error;
+    auto running = std::make_unique<ReadConnection>();
+    ASSERT_TRUE(begin_pooled_read(*b, *running, error)) << error.message();
+    std::thread install([&] { EXPECT_TRUE(install_staged_image(*b, image.offer)); });
+    EXPECT_EQ(count_on(*running), int64_t(old_rows.size()));
+    running.reset();
+    install.join();
+    EXPECT_EQ(b->sql.read_pool.kept(), 0u);
+    ReadConnection after;
+    ASSERT_TRUE(begin_pooled_read(*b, after, error)) << error.message();
+    EXPECT_EQ(count_on(after), int64_t(new_rows.size()));
 }
 
 struct Refusal {

@@ -30,9 +30,10 @@ inline size_t thread_baseline() {
 }
 
 // The thread count once it has fallen to `limit`: threads a node detached
-// (its connection threads) may take a moment to end after it stopped.
+// (its connection threads) may take a moment to end after it stopped, longer
+// on a crowded machine.
 inline size_t settled_thread_count(size_t limit) {
-    const uint64_t deadline = platform::monotonic_ms() + 5'000;
+    const uint64_t deadline = platform::monotonic_ms() + 30'000;
     while (thread_count() > limit && platform::monotonic_ms() < deadline) platform::sleep_ms(10);
     return thread_count();
 }

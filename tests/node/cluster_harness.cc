@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "tests/transport/test_support.h"
+#include "util/hex.h"
 
 namespace qv::test {
 
@@ -93,8 +94,12 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
     const char* host = host_of(options_.transport);
     DatabaseId database_id{};
     (void)platform::random_bytes(database_id);
-    std::vector<uint8_t> secret(48);
-    (void)platform::random_bytes(secret);
+    // Printable, so that a test can hand the same secret to a client's
+    // secret file.
+    std::vector<uint8_t> random(24);
+    (void)platform::random_bytes(random);
+    const std::string secret_text = hex_bytes_in_order(random);
+    const std::vector<uint8_t> secret(secret_text.begin(), secret_text.end());
     std::vector<uint16_t> ports(count);
     for (uint16_t& p : ports) {
         auto held = reserve_port(host);

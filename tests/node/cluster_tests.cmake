@@ -34,3 +34,13 @@ qv_test(cluster_crash_tests SERIAL
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET cluster_crash_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_crash_tests>/vec0.so)
+
+# Availability under faults: remote pools against members behind proxies or
+# in child processes, timing the first acknowledged write after each fault.
+qv_test(cluster_availability_tests SERIAL
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cluster_availability_test.cc
+    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+  DEPS qv_test_cluster_harness qv_client_server qv_remote)
+add_custom_command(TARGET cluster_availability_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_availability_tests>/vec0.so)

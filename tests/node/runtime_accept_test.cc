@@ -35,8 +35,9 @@ protected:
     std::vector<platform::Socket> held;
 };
 
-// Three members: 4 x 3 + 16 = 28 served at once, the 29th closed at accept.
-TEST_F(RuntimeAccept, AdmitsFourPerMemberPlusSixteen) {
+// Three members: the limit is 4 x 3 + 16 = 28, and connections that have not
+// said hello hold at most half of it: the 15th silent one cuts the oldest.
+TEST_F(RuntimeAccept, SilentConnectionsHoldHalfOfFourPerMemberPlusSixteen) {
     NodeSettings& s = node.config.settings;
     s.members = {{"127.0.0.1", 1, 0, NodeRole::DataVoter},
                  {"127.0.0.1", 2, unused_loopback_port(), NodeRole::DataVoter},
@@ -45,21 +46,20 @@ TEST_F(RuntimeAccept, AdmitsFourPerMemberPlusSixteen) {
     s.members[0].port = s.listen_port;
     node.start();
     ASSERT_TRUE(node.wait_listening()) << node.diagnostics();
-    // The probe connections above may still hold slots for a moment.
+    // The probe connections above may still hold places for a moment: then
+    // go round again.
     std::vector<platform::Socket> first;
     ASSERT_TRUE(wait_until([&] {
         for (platform::Socket x : first) platform::close_socket(x);
         first.clear();
-        for (int i = 0; i < 28; i++) first.push_back(*node.connect());
-        auto extra = node.connect();
-        bool refused = closed_by_peer(*extra, 2000);
-        platform::close_socket(*extra);
-        // Slots of the previous round may have been freed only after some of
-        // this round's connections were refused: then go round again.
-        for (platform::Socket x : first) refused = refused && !closed_by_peer(x, 0);
-        return refused;
+        for (int i = 0; i < 14; i++) first.push_back(*node.connect());
+        bool kept = true;
+        for (platform::Socket x : first) kept = kept && !closed_by_peer(x, 0);
+        first.push_back(*node.connect());
+        bool cut = closed_by_peer(first[0], 2000);
+        for (size_t i = 1; i < first.size(); i++) kept = kept && !closed_by_peer(first[i], 0);
+        return kept && cut;
     }));
-    for (platform::Socket x : first) EXPECT_FALSE(closed_by_peer(x, 0));
     held = first;
 }
 

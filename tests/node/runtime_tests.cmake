@@ -5,6 +5,7 @@ qv_test(node_runtime_tests
     ${CMAKE_CURRENT_LIST_DIR}/runtime_start_stop_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_accept_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_inbound_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/runtime_admission_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_fail_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_revocation_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_transport_test.cc

@@ -318,8 +318,12 @@ def test_every_op_with_golden_key_orders(cluster):
         else:
             assert m["error"] == "no_registry"
         expired = c.raw('{"op":"expire-sessions","retain":1000}')
-        assert keys(expired) == ["ok", "expired"]
-        assert c.call({"op": "expire-sessions"})["message"] == "expire-sessions needs retain"
+        if cluster.tls_files is None:
+            assert keys(expired) == ["ok", "expired"]
+            assert c.call({"op": "expire-sessions"})["message"] == "expire-sessions needs retain"
+        else:
+            # Over TLS only an administrator on the allow-list (none here).
+            assert json.loads(expired)["error"] == "unauthorized"
 
         assert c.call({"op": "failpoint", "name": ""}) == {"ok": True}
         assert c.call({"op": "test-vote-delay"})["message"] == "delay_ms is required"
@@ -332,19 +336,35 @@ def test_every_op_with_golden_key_orders(cluster):
 
 def test_admin_ops_by_transport(cluster):
     leader = cluster.leader()
-    for op in ["replace-voter", "issue-enrollment-token"]:
+    c = cluster.connect(leader)
+    answer = c.call({"op": "replace-voter", "node_id": 9})
+    c.close()
+    if cluster.tls_files is None:
+        assert answer == {"ok": False, "error": "privileged_unavailable",
+                          "message": "membership operations require mutual TLS"}
+    else:
+        # An administrator not on the allow-list, then a node certificate.
+        assert answer["error"] == "unauthorized" and "allow-list" in answer["message"]
+        n = cluster.connect(leader, cert="node")
+        assert n.call({"op": "replace-voter"})["message"] == "membership operations require a qavel-admin certificate"
+        n.close()
+    # A node without the CA key is no enrollment issuer, whoever asks.
+    c = cluster.connect(leader)
+    assert c.call({"op": "issue-enrollment-token", "node_id": 9}) == {
+        "ok": False, "error": "enrollment_disabled", "message": "this node is not an enrollment issuer"}
+    c.close()
+    if cluster.tls_files is not None:
+        # Over TLS, stopping a member or expiring sessions needs an
+        # administrator on the allow-list; the member goes on serving.
+        for cert, message in [("admin", "administrator is not in this server's allow-list"),
+                              ("node", "this operation requires a qavel-admin certificate")]:
+            for request in [{"op": "stop"}, {"op": "expire-sessions", "retain": 0}]:
+                x = cluster.connect(leader, cert=cert)
+                assert x.call(request) == {"ok": False, "error": "unauthorized", "message": message}
+                x.close()
         c = cluster.connect(leader)
-        answer = c.call({"op": op, "node_id": 9})
+        assert c.call({"op": "status"})["health"] == "healthy"
         c.close()
-        if cluster.tls_files is None:
-            assert answer == {"ok": False, "error": "privileged_unavailable",
-                              "message": "membership operations require mutual TLS"}
-        else:
-            # An administrator not on the allow-list, then a node certificate.
-            assert answer["error"] == "unauthorized" and "allow-list" in answer["message"]
-            n = cluster.connect(leader, cert="node")
-            assert n.call({"op": op})["message"] == "membership operations require a qavel-admin certificate"
-            n.close()
 
 
 def test_backup_stream_digest_and_sqlite_integrity(cluster):
@@ -440,8 +460,12 @@ def test_session_write_exactly_once_across_leader_stop():
             if n["id"] != leader:
                 cluster.connect(n["id"]).call({"op": "test-vote-delay", "delay_ms": 3000})
         request = {"op": "exec", "sql": "insert into once values ('x')", "session": session, "sequence": 1}
+        watch = cluster.connect(leader)
+        journaled = watch.call({"op": "status"})["journal_records"]
         c.send_frame(CLIENT_REQUEST, json.dumps(request).encode())
-        time.sleep(0.3)
+        # The leader has journaled its proposal of the write.
+        assert wait_for(lambda: watch.call({"op": "status"})["journal_records"] > journaled)
+        watch.close()
         assert cluster.command("stop %d" % leader) == "ok"
         try:
             kind, payload = c.read_frame()
@@ -515,8 +539,9 @@ def test_isolated_members_refuse_stale_reads():
         # A write to the cut-off leader is committed into its image but never
         # decided: no read there, at any level, returns it.
         racing = cluster.connect(leader)
+        journaled = c.call({"op": "status"})["journal_records"]
         racing.send_frame(CLIENT_REQUEST, b'{"op":"exec","sql":"update kv set v = 99"}')
-        time.sleep(0.2)
+        assert wait_for(lambda: c.call({"op": "status"})["journal_records"] > journaled)
         seen = c.call({"op": "query", "sql": "select v from kv", "level": "any"})
         assert not seen["ok"] or seen["rows"] != [["99"]], seen
         assert json.loads(racing.read_frame()[1])["error"] in ("timeout", "ambiguous", "not_leader")

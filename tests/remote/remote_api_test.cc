@@ -199,7 +199,8 @@ TEST_F(ApiTest, WritesReadsResolveAndStatus) {
         if (op == "query") return Reply::answer(int_rows(42));
         test::ExecRequest e = test::exec_request(request);
         std::string answer = sessions.exec(e.session, e.sequence, e.sql);
-        return failing ? Reply::answer(test::error_answer("internal", "InputOutput")) : Reply::answer(answer);
+        return failing ? Reply::answer(test::error_answer("ambiguous", "write fate unknown; retry idempotently"))
+                       : Reply::answer(answer);
     }, 1);
     CExecResult result{};
     ASSERT_EQ(qavelbase_remote_exec(handle, "insert a", nullptr, 0, &result), StatusCode::Ok);

@@ -9,16 +9,8 @@
 // then, with the default operation budget and again with a very short one.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,12 +24,13 @@
 #include "client/remote/qavelbase_remote.h"
 #include "engine/api/qavelbase.h"
 #include "platform/clock.h"
-#include "tests/hosted/hosted_test_support.h"
-
-extern char** environ;
+#include "tests/remote/process_cluster.h"
 
 namespace qv {
 namespace {
+
+using test::agreed_leader;
+using test::ProcessCluster;
 
 constexpr uint32_t kMembers = 3;
 constexpr int kThreads = 16;
@@ -48,147 +41,9 @@ bool soak() {
     return knob != nullptr && std::string_view(knob) == "1";
 }
 
-// A member process: stdin closed stops it cleanly; SIGKILL ends it at once.
-struct MemberProcess {
-    pid_t pid = -1;
-    int to_member = -1;
-    int from_member = -1;
-};
-
-class ProcessCluster {
-public:
-    ProcessCluster() : root_(test::make_temp_dir()) {
-        secret_ = root_ + "/secret";
-        test::write_file(secret_, "5f0c3a9d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b");
-        for (uint32_t id = 1; id <= kMembers; id++) addresses_.push_back(test::loopback(test::free_port()));
-    }
-    ~ProcessCluster() {
-        for (uint32_t id = 1; id <= kMembers; id++) {
-            if (!stop(id)) kill(id);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    ProcessCluster(const ProcessCluster&) = delete;
-    ProcessCluster& operator=(const ProcessCluster&) = delete;
-
-    const std::vector<std::string>& addresses() const { return addresses_; }
-    const std::string& secret() const { return secret_; }
-    bool running(uint32_t id) const { return members_[id - 1].pid > 0; }
-
-    // Spawns the member and waits until it serves.
-    bool start(uint32_t id) {
-        MemberProcess& m = members_[id - 1];
-        if (m.pid > 0) return true;
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return false;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return false;
-        }
-        std::vector<std::string> args = {QV_CLUSTER_MEMBER, root_ + "/member-" + std::to_string(id),
-                                         std::to_string(id), "soak", secret_};
-        args.insert(args.end(), addresses_.begin(), addresses_.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int spawned = ::posix_spawn(&m.pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) {
-            m.pid = -1;
-            ::close(in[1]);
-            ::close(out[0]);
-            return false;
-        }
-        m.to_member = in[1];
-        m.from_member = out[0];
-        if (read_line(m, 120'000) == "ready") return true;
-        kill(id);
-        return false;
-    }
-
-    // Closes the member's input and waits for its clean exit; false when it
-    // failed or did not end in time (it is then killed).
-    bool stop(uint32_t id, uint64_t timeout_ms = 60'000) {
-        MemberProcess& m = members_[id - 1];
-        if (m.pid <= 0) return true;
-        ::close(m.to_member);
-        m.to_member = -1;
-        std::optional<int> status = wait_exit(m, timeout_ms);
-        if (!status) kill(id);
-        forget(m);
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }
-
-    void kill(uint32_t id) {
-        MemberProcess& m = members_[id - 1];
-        if (m.pid <= 0) return;
-        ::kill(m.pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m.pid, &status, 0);
-        if (m.to_member >= 0) ::close(m.to_member);
-        m.to_member = -1;
-        forget(m);
-    }
-
-private:
-    static std::optional<int> wait_exit(MemberProcess& m, uint64_t timeout_ms) {
-        const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
-        for (;;) {
-            int status = 0;
-            if (::waitpid(m.pid, &status, WNOHANG) == m.pid) return status;
-            if (platform::monotonic_ms() >= deadline) return std::nullopt;
-            platform::sleep_ms(10);
-        }
-    }
-
-    static void forget(MemberProcess& m) {
-        if (m.from_member >= 0) ::close(m.from_member);
-        m.from_member = -1;
-        m.pid = -1;
-    }
-
-    static std::string read_line(MemberProcess& m, uint64_t timeout_ms) {
-        const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
-        std::string line;
-        for (;;) {
-            const uint64_t now = platform::monotonic_ms();
-            if (now >= deadline) return line;
-            pollfd p{m.from_member, POLLIN, 0};
-            if (::poll(&p, 1, int(deadline - now)) <= 0) continue;
-            char c = 0;
-            if (::read(m.from_member, &c, 1) != 1 || c == '\n') return line;
-            line.push_back(c);
-        }
-    }
-
-    std::string root_;
-    std::string secret_;
-    std::vector<std::string> addresses_;
-    MemberProcess members_[kMembers];
-};
-
 NativeHandle* open_pool(const std::vector<std::string>& seeds, const std::string& secret, uint64_t pool_size,
                         uint64_t operation_timeout_ms = 10'000) {
-    std::vector<const char*> texts;
-    for (const std::string& s : seeds) texts.push_back(s.c_str());
-    CRemoteOptions options{};
-    options.seeds = texts.data();
-    options.seed_count = texts.size();
-    options.auth_file = secret.c_str();
-    options.allow_psk = 1;
-    options.pool_size = pool_size;
-    options.connect_timeout_ms = 30'000;
-    options.operation_timeout_ms = operation_timeout_ms;
-    NativeHandle* handle = nullptr;
-    return qavelbase_remote_open(&options, &handle) == StatusCode::Ok ? handle : nullptr;
+    return test::open_process_cluster_pool(seeds, secret, pool_size, operation_timeout_ms);
 }
 
 CValue text_value(const std::string& text) {
@@ -197,28 +52,6 @@ CValue text_value(const std::string& text) {
 }
 
 CValue int_value(int64_t v) { return CValue{.type = 1, .integer = v, .real = 0, .data = nullptr, .length = 0}; }
-
-// The node's view from its status answer: whether it leads, and whom it
-// names as leader.
-struct MemberView {
-    bool leads = false;
-    std::optional<uint32_t> leader;
-};
-
-std::optional<MemberView> member_view(NativeHandle* monitor) {
-    char* text = nullptr;
-    if (qavelbase_remote_status_json(monitor, &text) != StatusCode::Ok) return std::nullopt;
-    const std::string status(text);
-    qavelbase_string_free(text);
-    MemberView view;
-    view.leads = status.find(R"("role":"leader")") != std::string::npos;
-    const size_t at = status.find(R"("leader":)");
-    if (at != std::string::npos) {
-        const char* digits = status.c_str() + at + 9;
-        if (*digits >= '0' && *digits <= '9') view.leader = uint32_t(std::strtoul(digits, nullptr, 10));
-    }
-    return view;
-}
 
 // The rows of `sql` (a text first column, an integer second) on the one
 // member behind `monitor`, read at level "any".
@@ -359,25 +192,6 @@ void writer_loop(NativeHandle* pool, int id, const std::atomic<bool>& stop, Ledg
     }
 }
 
-// The leader that it and another member agree on; none at the deadline.
-std::optional<uint32_t> agreed_leader(ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
-                                      uint64_t timeout_ms) {
-    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
-    while (platform::monotonic_ms() < deadline) {
-        std::vector<std::optional<MemberView>> views(kMembers + 1);
-        for (uint32_t id = 1; id <= kMembers; id++)
-            if (cluster.running(id)) views[id] = member_view(monitors[id - 1]);
-        for (uint32_t candidate = 1; candidate <= kMembers; candidate++) {
-            if (!views[candidate] || !views[candidate]->leads) continue;
-            int naming = 0;
-            for (uint32_t id = 1; id <= kMembers; id++) naming += views[id] && views[id]->leader == candidate;
-            if (naming >= 2) return candidate;
-        }
-        platform::sleep_ms(50);
-    }
-    return std::nullopt;
-}
-
 // Waits until `count` more writes were acknowledged; false at the deadline.
 bool writes_progress(Ledger& ledger, size_t count, uint64_t timeout_ms) {
     const size_t target = ledger.acknowledged_count() + count;
@@ -396,7 +210,7 @@ class RemoteClusterSoak : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite) {
     if (GetParam() < 10'000 && !soak()) GTEST_SKIP() << "the short budget runs in the soak only";
-    ProcessCluster cluster;
+    ProcessCluster cluster(QV_CLUSTER_MEMBER, kMembers);
     for (uint32_t id = 1; id <= kMembers; id++) ASSERT_TRUE(cluster.start(id)) << "member " << id;
     NativeHandle* pool = open_pool(cluster.addresses(), cluster.secret(), 0, GetParam());
     ASSERT_NE(pool, nullptr);

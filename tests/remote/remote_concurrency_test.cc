@@ -22,6 +22,8 @@ namespace {
 
 using test::Reply;
 
+constexpr char kRefusal[] = "ParameterCountMismatch";
+
 uint64_t soak_seconds() {
     const char* knob = std::getenv("QV_REMOTE_SOAK_SECONDS");
     return knob != nullptr ? std::strtoull(knob, nullptr, 10) : 5;
@@ -43,6 +45,8 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
     // Now and then the node keeps failing writes for longer than the
     // operation budget, so writes become pending and get resolved.
     std::atomic<uint64_t> outage_until{0};
+    std::mutex seen_mutex;
+    std::set<std::string> seen;  // the writes that reached the node
     test::FakeNode node(
         test::with_status([&](const std::string& request) {
             std::string op = test::op_of(request);
@@ -58,14 +62,21 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
                 return Reply::answer(test::error_answer("retry", "leader is still applying inherited slots"));
             if (r < 8) return Reply::close();
             test::ExecRequest e = test::exec_request(request);
+            // A definite refusal of a write's first arrival: nothing runs. (A
+            // node answers a resend of an applied write from its session.)
+            const bool first_arrival = [&] {
+                std::lock_guard lock(seen_mutex);
+                return seen.insert(e.sql).second;
+            }();
+            if (!outage && r == 98 && first_arrival) return Reply::answer(test::error_answer("internal", kRefusal));
             bool applied_now = false;
             std::string answer = sessions.exec(e.session, e.sequence, e.sql, &applied_now);
             if (applied_now) applied_total++;
-            if (outage) return Reply::answer(test::error_answer("internal", "InputOutput"));
+            if (outage) return Reply::answer(test::error_answer("unavailable", "durable storage failed; node stopped"));
             if (r == 99 && roll() < 20) outage_until = platform::monotonic_ns() + 2'500'000'000ull;
             if (r < 12) return Reply::close();
             if (r < 16) return Reply::answer(test::error_answer("timeout", "operation timed out"));
-            if (r < 18) return Reply::answer(test::error_answer("internal", "InputOutput"));
+            if (r < 18) return Reply::answer(test::error_answer("ambiguous", "write fate unknown; retry idempotently"));
             return Reply::answer(answer);
         }),
         psk.node_options());
@@ -84,6 +95,7 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
     std::mutex records_mutex;
     std::set<std::string> acknowledged;
     std::set<std::string> unknown;
+    std::set<std::string> refused;  // definite failures: never applied
     int resolved = 0;
     std::atomic<int> unexpected{0};
     uint64_t deadline = platform::monotonic_ns() + soak_seconds() * 1'000'000'000ull;
@@ -116,6 +128,11 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
             if (st == StatusCode::Ok) {
                 std::lock_guard lock(records_mutex);
                 acknowledged.insert(key);
+                continue;
+            }
+            if (st == StatusCode::Failure && std::string(qavelbase_remote_errmsg(handle)) == kRefusal) {
+                std::lock_guard lock(records_mutex);
+                refused.insert(key);
                 continue;
             }
             {
@@ -161,8 +178,10 @@ TEST(RemoteConcurrency, SixteenThreadsLoseAndDoubleNoWrite) {
     EXPECT_LE(applied.size(), acknowledged.size() + unknown.size());
     for (const auto& [key, count] : applied)
         EXPECT_TRUE(acknowledged.count(key) == 1 || unknown.count(key) == 1) << key;
+    for (const std::string& key : refused) EXPECT_EQ(applied.count(key), 0u) << key;
     EXPECT_GT(acknowledged.size(), 100u);
-    std::printf("acknowledged %zu, unknown %zu, resolved %d\n", acknowledged.size(), unknown.size(), resolved);
+    std::printf("acknowledged %zu, unknown %zu, refused %zu, resolved %d\n", acknowledged.size(), unknown.size(),
+                refused.size(), resolved);
 }
 
 }  // namespace

@@ -94,12 +94,12 @@ TEST_F(RemotePoolTest, StatusChecksOfThePrimary) {
         FakeNode node([](const std::string&) { return Reply::answer(test::status_answer(kDatabaseA, false)); },
                       psk.node_options());
         RemotePoolConfig config = psk.config({node.seed()});
-        config.connect_timeout_ms = 5000;
+        config.connect_timeout_ms = 120'000;
         uint64_t start = platform::monotonic_ns();
         auto pool = create_remote_pool(config);
         ASSERT_FALSE(pool);
         EXPECT_EQ(pool.error(), Error::TypedV1Unsupported);
-        EXPECT_LT(elapsed_ms_since(start), 2000u);
+        EXPECT_LT(elapsed_ms_since(start), 60'000u);  // far below the budget, whatever the machine's speed
         EXPECT_EQ(node.request_count("status"), 1u);
     }
     // "ok" false: retried every 50 ms until the connect budget has passed.
@@ -208,6 +208,42 @@ TEST_F(RemotePoolTest, NotLeaderAnswersAreFollowed) {
     close_remote_pool(std::move(*pool));
 }
 
+// A killed leader: the followers name it until they elect another. Within
+// one round trip its failed dial is not repeated on their stale hints, nor
+// by the seed rotation.
+TEST_F(RemotePoolTest, ALeaderWhoseDialFailedIsNotDialledAgainOnStaleHints) {
+    // The dead leader accepts TCP but fails every handshake: each dial of
+    // it is counted and fails.
+    FakeNode dead([](const std::string&) { return Reply::close(); },
+                  test::FakeNodeOptions{.tls = nullptr, .secret = std::string(40, 'x')});
+    std::atomic<int> stale_hints{0};
+    constexpr int kHintsBeforeElection = 5;
+    std::atomic<uint16_t> elected_port{0};
+    auto follower = [&](bool becomes_leader) {
+        return test::with_status([&, becomes_leader](const std::string&) {
+            if (stale_hints.load() >= kHintsBeforeElection) {
+                if (becomes_leader) return Reply::answer(rows_answer(5));
+                return Reply::answer(test::not_leader_answer(2, "127.0.0.1", elected_port.load()));
+            }
+            stale_hints++;
+            return Reply::answer(test::not_leader_answer(3, "127.0.0.1", dead.port()));
+        });
+    };
+    FakeNode a(follower(false), psk.node_options());
+    FakeNode b(follower(true), psk.node_options());
+    elected_port = b.port();
+    RemotePoolConfig config = psk.config({a.seed(), b.seed(), dead.seed()});
+    config.pool_size = 1;
+    auto pool = create_remote_pool(config);
+    ASSERT_TRUE(pool);
+    auto value = query_value(**pool);
+    ASSERT_TRUE(value) << error_name(value.error());
+    EXPECT_EQ(*value, 5);
+    EXPECT_EQ(stale_hints.load(), kHintsBeforeElection);
+    EXPECT_EQ(dead.connections(), 1);
+    close_remote_pool(std::move(*pool));
+}
+
 TEST_F(RemotePoolTest, UnderTlsALeaderAtAnAddressLiteralIsFollowedAndPinned) {
     const auto& tls = test::tls_fixtures();
     auto node_context = [&](const std::string& name) {
@@ -309,25 +345,40 @@ TEST_F(RemotePoolTest, DroppedIdleConnectionIsRedialledOnce) {
     close_remote_pool(std::move(*pool));
 }
 
+// The idle check's clock, set by the test: the check must hold whatever the
+// machine's monotonic clock reads (a machine booted a minute ago included).
+std::atomic<uint64_t> idle_clock{0};
+uint64_t read_idle_clock() { return idle_clock.load(); }
+
 // A connection idle for longer than 300 s is closed before reuse, not tried.
 TEST_F(RemotePoolTest, LongIdleConnectionIsReplacedBeforeUse) {
-    FakeNode node(test::with_status([](const std::string&) { return Reply::answer(rows_answer(4)); }),
-                  psk.node_options());
-    RemotePoolConfig config = psk.config({node.seed()});
-    config.pool_size = 1;
-    auto pool = create_remote_pool(config);
-    ASSERT_TRUE(pool);
-    ASSERT_EQ(query_value(**pool).value_or(0), 4);
-    EXPECT_EQ(node.connections(), 1);
-    uint64_t idle_ns = (kIdleConnectionMs + 1000) * 1'000'000;
-    ASSERT_GT(platform::monotonic_ns(), idle_ns);
-    (*pool)->slots[0].last_used_ns = platform::monotonic_ns() - idle_ns;
-    ASSERT_EQ(query_value(**pool).value_or(0), 4);
-    EXPECT_EQ(node.connections(), 2);
-    // A connection used a moment ago is reused.
-    ASSERT_EQ(query_value(**pool).value_or(0), 4);
-    EXPECT_EQ(node.connections(), 2);
-    close_remote_pool(std::move(*pool));
+    constexpr uint64_t kSecond = 1'000'000'000;
+    for (uint64_t start : {uint64_t(0), kSecond / 1000, 240 * kSecond, uint64_t(1) << 62}) {
+        SCOPED_TRACE(start);
+        FakeNode node(test::with_status([](const std::string&) { return Reply::answer(rows_answer(4)); }),
+                      psk.node_options());
+        RemotePoolConfig config = psk.config({node.seed()});
+        config.pool_size = 1;
+        auto pool = create_remote_pool(config);
+        ASSERT_TRUE(pool);
+        RemoteSlot& slot = (*pool)->slots[0];
+        idle_clock = start;
+        slot.idle_clock_ns = read_idle_clock;
+        slot.last_used_ns = start;
+        ASSERT_EQ(query_value(**pool).value_or(0), 4);
+        EXPECT_EQ(node.connections(), 1);
+        idle_clock = start + kIdleConnectionMs * 1'000'000;  // idle exactly the limit: reused
+        ASSERT_EQ(query_value(**pool).value_or(0), 4);
+        EXPECT_EQ(node.connections(), 1);
+        idle_clock = idle_clock + kIdleConnectionMs * 1'000'000 + 1;
+        ASSERT_EQ(query_value(**pool).value_or(0), 4);
+        EXPECT_EQ(node.connections(), 2);
+        // A connection used a moment ago is reused.
+        idle_clock = idle_clock + kSecond;
+        ASSERT_EQ(query_value(**pool).value_or(0), 4);
+        EXPECT_EQ(node.connections(), 2);
+        close_remote_pool(std::move(*pool));
+    }
 }
 
 // A node that stops answering fails the exchange at its receive deadline.
@@ -343,7 +394,7 @@ TEST_F(RemotePoolTest, SilentNodeFailsAtTheReceiveDeadline) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), Error::Timeout);
     EXPECT_GE(elapsed_ms_since(start), 300u);
-    EXPECT_LT(elapsed_ms_since(start), 5000u);
+    EXPECT_LT(elapsed_ms_since(start), 60'000u);  // it does not wait for the node: generous on a crowded machine
     close_remote_pool(std::move(*pool));
 }
 

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "client/remote/remote_write.h"
+#include "client/server/error_codes.h"
 #include "engine/api/param_list.h"
 #include "platform/clock.h"
 #include "tests/remote/remote_test_support.h"
@@ -114,23 +116,83 @@ TEST_F(RemoteWriteTest, RequestTexts) {
     close_remote_pool(std::move(pool));
 }
 
-// Only these codes say the write did not run: the call fails at once and the
-// next write reuses the sequence number.
-TEST_F(RemoteWriteTest, DefiniteRefusalsKeepTheSequence) {
-    for (std::string code : {"sql", "bad_request", "too_large", "forbidden"}) {
+// Every code a node answers: the four that may hide a pending outcome (and
+// "not_leader", which the round trip follows) are retried; any other fails
+// the call at once, keeps nothing pending, and the next write goes through.
+// Refusals from before the node runs anything leave the sequence for the
+// next write; any other may follow an applied write, so the next write
+// starts a new session.
+TEST_F(RemoteWriteTest, EveryCodeIsRetriedOrRefusedAtOnce) {
+    std::vector<std::string> codes = {"no_such_code"};
+    for (int c = 0; c <= int(ClientErrorCode::ReplaceRejected); c++)
+        codes.emplace_back(client_error_code_name(ClientErrorCode(c)));
+    for (const std::string& code : codes) {
+        SCOPED_TRACE(code);
+        const bool retried = code == "timeout" || code == "ambiguous" || code == "retry" || code == "unavailable" ||
+                             code == "not_leader";
+        const bool same_session = code == "sql" || code == "bad_request" || code == "too_large" ||
+                                  code == "forbidden" || code == "session";
         WriteNode node(psk, [](int attempt) { return attempt == 1 ? Fault::answer_code : Fault::none; }, code);
         auto pool = open(node.node());
         ASSERT_TRUE(exec(*pool, "a"));
-        auto refused = exec(*pool, "b");
-        ASSERT_FALSE(refused) << code;
-        EXPECT_EQ(refused.error(), Error::ServerRejected) << code;
-        EXPECT_EQ(kept.code, code);
-        EXPECT_EQ(kept.message, "node says no");
-        EXPECT_FALSE(pool->pending) << code;
-        auto next = exec(*pool, "c");
-        ASSERT_TRUE(next) << code;
-        EXPECT_EQ(test::exec_request(node.exec_requests().back()).sequence, 2u) << code;
-        EXPECT_EQ(node.exec_requests().size(), 3u) << code;
+        auto second = exec(*pool, "b");
+        EXPECT_FALSE(pool->pending);
+        if (retried) {
+            ASSERT_TRUE(second) << error_name(second.error());
+            EXPECT_EQ(node.exec_requests().size(), 3u);
+            EXPECT_EQ(node.exec_requests()[2], node.exec_requests()[1]);
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error(), Error::ServerRejected);
+            EXPECT_EQ(kept.code, code);
+            EXPECT_EQ(kept.message, "node says no");
+            EXPECT_EQ(node.exec_requests().size(), 2u);
+            ASSERT_TRUE(exec(*pool, "c"));
+            test::ExecRequest last = test::exec_request(node.exec_requests().back());
+            EXPECT_EQ(last.session, same_session ? 1u : 2u);
+            EXPECT_EQ(last.sequence, same_session ? 2u : 1u);
+            EXPECT_EQ(node.sessions().applied()["c"], 1);
+        }
+        EXPECT_EQ(node.sessions().applied()["b"], retried ? 1 : 0);
+        close_remote_pool(std::move(pool));
+    }
+}
+
+// A refusal that may follow an applied write: the node applied the write and
+// then failed, or an earlier send of it may have arrived. The call fails, and
+// the next write is never answered with the earlier write's stored result.
+TEST_F(RemoteWriteTest, ARefusalThatMayFollowAnAppliedWriteStartsANewSession) {
+    struct Case {
+        std::string name;
+        std::function<Fault(int)> fault;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"internal after applying", [](int a) { return a == 0 ? Fault::answer_code_after_apply : Fault::none; },
+         "internal"},
+        {"unknown code after applying", [](int a) { return a == 0 ? Fault::answer_code_after_apply : Fault::none; },
+         "no_such_code"},
+        {"bad_request after a lost answer",
+         [](int a) { return a == 0 ? Fault::close_after_apply : a == 1 ? Fault::answer_code : Fault::none; },
+         "bad_request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteNode node(psk, c.fault, c.code);
+        auto pool = open(node.node(), 5000);
+        auto first = exec(*pool, "a");
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error(), Error::ServerRejected);
+        EXPECT_EQ(kept.code, c.code);
+        EXPECT_FALSE(pool->pending);
+        auto next = exec(*pool, "b");
+        ASSERT_TRUE(next) << error_name(next.error());
+        EXPECT_FALSE(next->replayed);
+        test::ExecRequest last = test::exec_request(node.exec_requests().back());
+        EXPECT_EQ(last.session, 2u);
+        EXPECT_EQ(last.sequence, 1u);
+        EXPECT_EQ(node.sessions().applied()["a"], 1);
+        EXPECT_EQ(node.sessions().applied()["b"], 1);
         close_remote_pool(std::move(pool));
     }
 }
@@ -159,8 +221,8 @@ TEST_F(RemoteWriteTest, HiddenOutcomesBecomeThePendingWrite) {
         std::string code;
     };
     const Case cases[] = {
-        {"internal", Fault::answer_code_after_apply, "internal"},
-        {"unknown code", Fault::answer_code_after_apply, "no_such_code"},
+        {"timeout", Fault::answer_code_after_apply, "timeout"},
+        {"unavailable", Fault::answer_code_after_apply, "unavailable"},
         {"lost connection", Fault::close_after_apply, "internal"},
         {"ambiguous", Fault::answer_code_after_apply, "ambiguous"},
     };

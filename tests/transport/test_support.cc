@@ -205,6 +205,8 @@ const TlsFixtures& tls_fixtures() {
             {"node-bare", "/CN=qavel-node-", "ca"},
             {"node07", "/CN=qavel-node-07", "ca"},
             {"admin", "/CN=qavel-admin-ops", "ca"},
+            {"app", "/CN=inventory-app", "ca"},
+            {"auditor", "/CN=qavel-admin-audit", "ca"},
             {"cn63", "/CN=qavel-admin-" + std::string(51, 'a'), "ca"},
             {"cn64", "/CN=qavel-admin-" + std::string(52, 'a'), "ca"},
             {"two-cn", "/CN=qavel-node-3/CN=qavel-node-4", "ca"},

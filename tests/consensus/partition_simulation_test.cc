@@ -1,0 +1,236 @@
+// The leader's quorum check in the simulator: a leader its followers cannot
+// reach steps down and another is elected, a leader that still hears a
+// quorum keeps leading whatever else is cut, an idle leader keeps leading,
+// and one-way, asymmetric and flapping cuts among the random faults leave
+// every seed safe and live once healed. QV_SIM_SEEDS and QV_SIM_SEED as in
+// simulation_test.cc.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/consensus/sim_cluster.h"
+
+namespace qv::sim {
+namespace {
+
+constexpr int kDecideTicks = 400;
+constexpr int kCatchUpTicks = 4000;
+
+int ticks_since(const SimCluster& sim, uint64_t start) {
+    return int((sim.now() - start + kTickSteps - 1) / kTickSteps);
+}
+
+// Runs fault-free steps until `done` holds, for `max_ticks` at most; the
+// ticks it took, or -1.
+int run_until(SimCluster& sim, int max_ticks, const std::function<bool()>& done) {
+    const uint64_t start = sim.now();
+    while (!sim.failed() && sim.now() - start < uint64_t(max_ticks) * kTickSteps) {
+        if (done()) return ticks_since(sim, start);
+        sim.step(false);
+    }
+    return done() ? ticks_since(sim, start) : -1;
+}
+
+Member* sole_leader(SimCluster& sim) {
+    std::vector<Member*> l = sim.leaders();
+    return l.size() == 1 ? l[0] : nullptr;
+}
+
+// The one leader, once every voter follows it (not while two candidates
+// that both won still sort it out).
+Member* settled_leader(SimCluster& sim) {
+    Member* leader = sole_leader(sim);
+    if (!leader) return nullptr;
+    for (Member& m : sim.members())
+        if (m.voter && !(m.core->leader_known && m.core->leader == leader->id)) return nullptr;
+    return leader;
+}
+
+uint64_t seeds() { return env_u64("QV_SIM_SEEDS", 4); }
+
+// Followers answer the heartbeats of an idle leader, so it never finds
+// itself without a quorum.
+TEST(SimulationQuorumCheck, IdleLeaderKeepsLeading) {
+    const uint64_t first = env_u64("QV_SIM_SEED", 3000);
+    for (int voters : {3, 5}) {
+        for (uint64_t seed = first; seed < first + seeds(); seed++) {
+            SimOptions o;
+            o.seed = seed;
+            o.voters = voters;
+            o.propose_rate = 0;
+            SimCluster sim(o);
+            ASSERT_GE(run_until(sim, kDecideTicks, [&] { return settled_leader(sim) != nullptr; }), 0)
+                << "seed " << seed << ": no leader";
+            const Member* leader = settled_leader(sim);
+            const uint64_t won = sim.elections_won();
+            run_until(sim, 200, [] { return false; });
+            ASSERT_FALSE(sim.failed()) << sim.failure();
+            EXPECT_EQ(sole_leader(sim), leader) << "seed " << seed;
+            EXPECT_EQ(sim.elections_won(), won) << "seed " << seed;
+        }
+    }
+}
+
+enum class Cut {
+    everyone_to_leader,    // the leader reaches all and hears no one
+    leader_and_follower,   // both ways between the leader and one follower
+    leader_to_follower,    // one follower no longer hears the leader
+    between_followers,     // both ways between two followers
+};
+
+struct CutCase {
+    const char* name;
+    Cut cut;
+    bool new_leader;  // the old leader must step down and another take over
+};
+
+void apply_cut(SimCluster& sim, Cut cut, uint32_t leader) {
+    std::vector<uint32_t> followers;
+    for (Member& m : sim.members())
+        if (m.voter && m.id != leader) followers.push_back(m.id);
+    switch (cut) {
+        case Cut::everyone_to_leader:
+            for (Member& m : sim.members())
+                if (m.id != leader) sim.cut(m.id, leader);
+            break;
+        case Cut::leader_and_follower:
+            sim.cut(leader, followers[0]);
+            sim.cut(followers[0], leader);
+            break;
+        case Cut::leader_to_follower: sim.cut(leader, followers[0]); break;
+        case Cut::between_followers:
+            sim.cut(followers[0], followers[1]);
+            sim.cut(followers[1], followers[0]);
+            break;
+    }
+}
+
+// Each cut lasts 100 ticks, under a steady trickle of proposals. Where the old leader cannot go on, it stops
+// leading within about an election timeout (so it serves no more reads as
+// leader) and a new leader decides soon after; the leader that takes over,
+// or the one that keeps its quorum, then leads to the end of the cut without
+// another election and keeps deciding. Healed, the group settles as usual.
+TEST(SimulationQuorumCheck, CutsAroundTheLeader) {
+    const CutCase cases[] = {
+        {"followers to leader", Cut::everyone_to_leader, true},
+        {"leader and one follower", Cut::leader_and_follower, false},
+        {"leader to one follower", Cut::leader_to_follower, false},
+        {"between two followers", Cut::between_followers, false},
+    };
+    constexpr int kCutTicks = 100;
+    const uint64_t first = env_u64("QV_SIM_SEED", 4000);
+    for (const CutCase& c : cases) {
+        std::vector<int> step_down, first_decision;
+        for (int voters : {3, 5}) {
+            for (uint64_t seed = first; seed < first + seeds(); seed++) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(voters) + " voters, seed " +
+                             std::to_string(seed));
+                SimOptions o;
+                o.seed = seed;
+                o.voters = voters;
+                o.propose_rate = 0.02;
+                SimCluster sim(o);
+                ASSERT_GE(run_until(sim, kDecideTicks,
+                                    [&] { return settled_leader(sim) && sim.decided_slots() >= 20; }),
+                          0);
+                Member* old = settled_leader(sim);
+                const uint32_t old_id = old->id;
+                apply_cut(sim, c.cut, old_id);
+                const uint64_t cut_at = sim.now();
+                const uint64_t decided_at_cut = sim.decided_slots();
+                const uint64_t won_at_cut = sim.elections_won();
+                if (c.new_leader) {
+                    // Only a new leader can decide: no answer reaches the old one.
+                    const int down = run_until(sim, kCutTicks, [&] { return !paxos_is_leader(*old->core); });
+                    const int decides = run_until(sim, kCutTicks, [&] { return sim.decided_slots() > decided_at_cut; });
+                    ASSERT_FALSE(sim.failed()) << sim.failure();
+                    ASSERT_GE(down, 0);
+                    ASSERT_GE(decides, 0);
+                    step_down.push_back(down);
+                    first_decision.push_back(ticks_since(sim, cut_at));
+                    EXPECT_LE(down, 12);  // one election timeout and the ticker's jitter
+                    EXPECT_LE(ticks_since(sim, cut_at), 40);
+                    Member* now = sole_leader(sim);
+                    ASSERT_NE(now, nullptr);
+                    EXPECT_NE(now->id, old_id);
+                }
+                const Member* leader = sole_leader(sim);
+                ASSERT_NE(leader, nullptr);
+                const uint64_t won = sim.elections_won();
+                const uint64_t decided = sim.decided_slots();
+                run_until(sim, kCutTicks - ticks_since(sim, cut_at), [] { return false; });
+                ASSERT_FALSE(sim.failed()) << sim.failure();
+                EXPECT_EQ(sole_leader(sim), leader);
+                EXPECT_EQ(sim.elections_won(), won);
+                EXPECT_GT(sim.decided_slots(), decided);
+                if (!c.new_leader) {
+                    EXPECT_EQ(leader->id, old_id);
+                    EXPECT_EQ(sim.elections_won(), won_at_cut);
+                }
+                SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
+                ASSERT_FALSE(sim.failed()) << sim.failure();
+                EXPECT_GE(settled.decided_after, 0);
+                EXPECT_LE(settled.decided_after, kDecideTicks);
+                EXPECT_GE(settled.applied_everywhere_after, 0);
+            }
+        }
+        if (!step_down.empty()) {
+            std::sort(step_down.begin(), step_down.end());
+            std::sort(first_decision.begin(), first_decision.end());
+            std::printf("%s: old leader stepped down after %d..%d ticks, first decision %d..%d ticks "
+                        "after the cut (median %d)\n",
+                        c.name, step_down.front(), step_down.back(), first_decision.front(),
+                        first_decision.back(), first_decision[first_decision.size() / 2]);
+        }
+    }
+}
+
+struct FaultShape {
+    int voters;
+    int learners;
+    double partition_rate;
+};
+
+// The random faults of simulation_test.cc with one-way, asymmetric and
+// random directed cuts among the partitions; at 0.01 per step the
+// partitions change about every four ticks, faster than an election
+// timeout.
+class SimulationDirectedCuts : public ::testing::TestWithParam<FaultShape> {};
+
+TEST_P(SimulationDirectedCuts, SafeUnderFaultsAndLiveOnceHealed) {
+    const FaultShape shape = GetParam();
+    const uint64_t first = env_u64("QV_SIM_SEED", 5000);
+    const uint64_t steps = env_u64("QV_SIM_STEPS", 10000);
+    for (uint64_t seed = first; seed < first + seeds(); seed++) {
+        SimOptions o;
+        o.seed = seed;
+        o.voters = shape.voters;
+        o.learners = shape.learners;
+        o.partition_rate = shape.partition_rate;
+        o.directed_cuts = true;
+        SimCluster sim(o);
+        for (uint64_t i = 0; i < steps && !sim.failed(); i++) sim.step(true);
+        ASSERT_FALSE(sim.failed()) << sim.failure();
+        SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
+        ASSERT_FALSE(sim.failed()) << sim.failure();
+        ASSERT_GE(settled.decided_after, 0) << "seed " << seed << ": nothing decided once healed";
+        EXPECT_LE(settled.decided_after, kDecideTicks) << "seed " << seed;
+        EXPECT_GE(settled.applied_everywhere_after, 0) << "seed " << seed;
+        EXPECT_GT(sim.decided_slots(), 0u) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, SimulationDirectedCuts,
+                         ::testing::Values(FaultShape{3, 1, 0.001}, FaultShape{5, 1, 0.001},
+                                           FaultShape{3, 1, 0.01}, FaultShape{5, 2, 0.01}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.voters) + "voters_" +
+                                    (info.param.partition_rate > 0.005 ? "flapping" : "steady");
+                         });
+
+}  // namespace
+}  // namespace qv::sim

@@ -1,0 +1,175 @@
+#include "tests/remote/process_cluster.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/api/qavelbase.h"
+#include "platform/clock.h"
+#include "tests/hosted/hosted_test_support.h"
+
+extern char** environ;
+
+namespace qv::test {
+
+ProcessCluster::ProcessCluster(std::string member_program, uint32_t members, bool quiet)
+    : program_(std::move(member_program)), quiet_(quiet), root_(make_temp_dir()), members_(members) {
+    secret_ = root_ + "/secret";
+    write_file(secret_, "5f0c3a9d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b");
+    for (uint32_t id = 1; id <= members; id++) addresses_.push_back(loopback(free_port()));
+}
+
+ProcessCluster::~ProcessCluster() {
+    for (uint32_t id = 1; id <= size(); id++) {
+        if (!stop(id)) kill(id);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+bool ProcessCluster::start(uint32_t id) {
+    Member& m = members_[id - 1];
+    if (m.pid > 0) return true;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return false;
+    }
+    std::vector<std::string> args = {program_, root_ + "/member-" + std::to_string(id), std::to_string(id), "soak",
+                                     secret_};
+    args.insert(args.end(), addresses_.begin(), addresses_.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (quiet_) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&m.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+        m.pid = -1;
+        ::close(in[1]);
+        ::close(out[0]);
+        return false;
+    }
+    m.to_member = in[1];
+    m.from_member = out[0];
+    if (read_line(m, 120'000) == "ready") return true;
+    kill(id);
+    return false;
+}
+
+bool ProcessCluster::stop(uint32_t id, uint64_t timeout_ms) {
+    Member& m = members_[id - 1];
+    if (m.pid <= 0) return true;
+    ::close(m.to_member);
+    m.to_member = -1;
+    std::optional<int> status = wait_exit(m, timeout_ms);
+    if (!status) kill(id);
+    forget(m);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void ProcessCluster::kill(uint32_t id) {
+    Member& m = members_[id - 1];
+    if (m.pid <= 0) return;
+    ::kill(m.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m.pid, &status, 0);
+    if (m.to_member >= 0) ::close(m.to_member);
+    m.to_member = -1;
+    forget(m);
+}
+
+std::optional<int> ProcessCluster::wait_exit(Member& m, uint64_t timeout_ms) {
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(m.pid, &status, WNOHANG) == m.pid) return status;
+        if (platform::monotonic_ms() >= deadline) return std::nullopt;
+        platform::sleep_ms(10);
+    }
+}
+
+void ProcessCluster::forget(Member& m) {
+    if (m.from_member >= 0) ::close(m.from_member);
+    m.from_member = -1;
+    m.pid = -1;
+}
+
+std::string ProcessCluster::read_line(Member& m, uint64_t timeout_ms) {
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    std::string line;
+    for (;;) {
+        const uint64_t now = platform::monotonic_ms();
+        if (now >= deadline) return line;
+        pollfd p{m.from_member, POLLIN, 0};
+        if (::poll(&p, 1, int(deadline - now)) <= 0) continue;
+        char c = 0;
+        if (::read(m.from_member, &c, 1) != 1 || c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+NativeHandle* open_process_cluster_pool(const std::vector<std::string>& seeds, const std::string& secret,
+                                        uint64_t pool_size, uint64_t operation_timeout_ms) {
+    std::vector<const char*> texts;
+    for (const std::string& s : seeds) texts.push_back(s.c_str());
+    CRemoteOptions options{};
+    options.seeds = texts.data();
+    options.seed_count = texts.size();
+    options.auth_file = secret.c_str();
+    options.allow_psk = 1;
+    options.pool_size = pool_size;
+    options.connect_timeout_ms = 30'000;
+    options.operation_timeout_ms = operation_timeout_ms;
+    NativeHandle* handle = nullptr;
+    return qavelbase_remote_open(&options, &handle) == StatusCode::Ok ? handle : nullptr;
+}
+
+std::optional<MemberView> member_view(NativeHandle* monitor) {
+    char* text = nullptr;
+    if (qavelbase_remote_status_json(monitor, &text) != StatusCode::Ok) return std::nullopt;
+    const std::string status(text);
+    qavelbase_string_free(text);
+    MemberView view;
+    view.leads = status.find(R"("role":"leader")") != std::string::npos;
+    const size_t at = status.find(R"("leader":)");
+    if (at != std::string::npos) {
+        const char* digits = status.c_str() + at + 9;
+        if (*digits >= '0' && *digits <= '9') view.leader = uint32_t(std::strtoul(digits, nullptr, 10));
+    }
+    return view;
+}
+
+std::optional<uint32_t> agreed_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
+                                      uint64_t timeout_ms) {
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    while (platform::monotonic_ms() < deadline) {
+        std::vector<std::optional<MemberView>> views(cluster.size() + 1);
+        for (uint32_t id = 1; id <= cluster.size(); id++)
+            if (cluster.running(id)) views[id] = member_view(monitors[id - 1]);
+        for (uint32_t candidate = 1; candidate <= cluster.size(); candidate++) {
+            if (!views[candidate] || !views[candidate]->leads) continue;
+            int naming = 0;
+            for (uint32_t id = 1; id <= cluster.size(); id++) naming += views[id] && views[id]->leader == candidate;
+            if (naming >= 2) return candidate;
+        }
+        platform::sleep_ms(50);
+    }
+    return std::nullopt;
+}
+
+}  // namespace qv::test
