@@ -7,6 +7,7 @@
 #include "node/node_stop.h"
 #include "node/parked_messages.h"
 #include "node/peer_session_steps.h"
+#include "platform/failpoint.h"
 #include "transport/frame_format.h"
 
 namespace qv {
@@ -33,24 +34,53 @@ void feed_parked_messages(NodeRuntime& node, const Digest& payload_hash) {
     node_pump(node);
 }
 
+void ask_for_payload(NodeRuntime& node, uint32_t sender, const Digest& hash) {
+    std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
+    if (!link) return;
+    if (auto request = encode_frame(FrameKind::payload_request, {hash})) link_send(*link, std::move(*request));
+}
+
 FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload) {
     if (payload.size() < kPayloadHashBytes) return FrameOutcome::end;
     const Digest hash = hash_named(payload);
     const std::span<const uint8_t> bytes = payload.subspan(kPayloadHashBytes);
     if (sha256({bytes}) != hash) return FrameOutcome::end;
+    {
+        std::lock_guard lock(node.mutex);
+        if (node.failed) return FrameOutcome::ignored;
+    }
+    // Written and synced without the node mutex: a large payload would hold
+    // up the ticker past the election timeout. The engine outlives every
+    // peer session, and its payload store takes no lock of the node's.
+    PayloadStore& payloads = node.engine->payloads;
+    auto stored = payloads.store(bytes);
+    platform::check_failpoint(platform::failpoint::kAfterPayloadReceived);
+
     std::lock_guard lock(node.mutex);
     if (node.failed) return FrameOutcome::ignored;
-    if (auto stored = node.engine->payloads.store(bytes); !stored) {
+    if (!stored) {
         // Larger than any write may be: the sender's fault, not this node's.
         if (stored.error() == Error::TransactionTooLarge) return FrameOutcome::end;
         node_fail(node, stored.error());
         return FrameOutcome::ignored;
+    }
+    // Until a persisted message names it, reclamation may have removed the
+    // file while the mutex was free: it is asked for again, and nothing is
+    // acknowledged or fed meanwhile.
+    if (Status held = payloads.present(hash); !held) {
+        if (held.error() != Error::PayloadMissing) {
+            node_fail(node, held.error());
+            return FrameOutcome::ignored;
+        }
+        ask_for_payload(node, sender, hash);
+        return FrameOutcome::handled;
     }
     if (std::shared_ptr<PeerLink> link = find_peer_link(node, sender)) {
         auto ack = encode_frame(FrameKind::payload_ack, {hash});
         if (!ack) return FrameOutcome::handled;
         link_send(*link, std::move(*ack));
     }
+    platform::check_failpoint(platform::failpoint::kAfterPayloadAck);
     if (node.parked.contains(hash)) feed_parked_messages(node, hash);
     return FrameOutcome::handled;
 }

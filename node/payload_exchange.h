@@ -18,15 +18,20 @@ namespace qv {
 
 inline constexpr size_t kPayloadHashBytes = 32;
 
-// Stores the payload, acknowledges it on the sender's link, then feeds the
-// messages parked for it. A payload that does not hash to its name ends the
-// session; a failed store is fatal for the node.
+// Stores the payload without the node mutex, then under it acknowledges the
+// payload on the sender's link and feeds the messages parked for it: no
+// message is fed, and no acknowledgement sent, before the payload is
+// durable. A payload that does not hash to its name ends the session; a
+// failed store is fatal for the node.
 FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 // Sends the payload asked for on the sender's link, built outside the node
 // mutex. Unknown or damaged payloads get no answer.
 FrameOutcome handle_payload_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 // The sender holds the payload: frames parked on its link for it go out.
 FrameOutcome handle_payload_ack(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+
+// Node mutex held: asks the sender for the payload on this node's link to it.
+void ask_for_payload(NodeRuntime& node, uint32_t sender, const Digest& hash);
 
 // Node mutex held: feeds the messages parked for a payload now stored, in
 // arrival order, then runs the node pump. Messages of an older

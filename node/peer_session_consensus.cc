@@ -8,6 +8,7 @@
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
 #include "node/parked_messages.h"
+#include "node/payload_exchange.h"
 #include "node/peer_session_format.h"
 #include "node/peer_session_steps.h"
 #include "node/stop_sign_learn.h"
@@ -28,10 +29,17 @@ bool configuration_current(NodeRuntime& node, uint32_t sender, uint64_t configur
 
 void park_and_ask(NodeRuntime& node, uint32_t sender, const Digest& hash, const PaxosMessage& message) {
     park_message_for_payload(node.parked, node.engine->configuration_id, hash, message, sender);
-    std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
-    if (!link) return;
-    if (auto request = encode_frame(FrameKind::payload_request, {hash})) link_send(*link, std::move(*request));
+    ask_for_payload(node, sender, hash);
 }
+
+// Hashing a large payload must not hold the node mutex, so its content is
+// checked before the mutex is taken, and under it only that the file is
+// still in place (payload files are never rewritten in place).
+bool verified_outside_mutex(NodeRuntime& node, const Digest& hash) {
+    return node.engine->payloads.verify_file(hash).has_value();
+}
+
+bool still_held(Engine& engine, const Digest& hash) { return engine.payloads.present(hash).has_value(); }
 
 const TransportMember* transport_member(const NodeRuntime& node, uint32_t id) {
     auto it = std::find_if(node.transport.members.begin(), node.transport.members.end(),
@@ -51,6 +59,8 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
     if (!frame) return FrameOutcome::end;
     const PaxosMessage& message = frame->message;
     if (message.from != sender || message.to != node.settings.node_id) return FrameOutcome::end;
+    const PayloadRef ref = message_payload_ref(message);
+    const bool payload_intact = ref && verified_outside_mutex(node, *ref);
 
     std::lock_guard lock(node.mutex);
     if (node.failed) return FrameOutcome::ignored;
@@ -65,7 +75,7 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
     if (message.kind == MessageKind::heartbeat) node.leader_commit = std::max(node.leader_commit, message.decided_slot);
 
     // The core must never see a write whose payload this node cannot apply.
-    if (PayloadRef ref = message_payload_ref(message); ref && !engine.payloads.verify_file(*ref)) {
+    if (ref && !(payload_intact && still_held(engine, *ref))) {
         park_and_ask(node, sender, *ref, message);
         return FrameOutcome::handled;
     }
@@ -96,6 +106,8 @@ FrameOutcome handle_slot_stream(NodeRuntime& node, uint32_t sender, FrameKind ki
         if (!decoded) return FrameOutcome::end;
         notice = *decoded;
     }
+    const bool write = kind == FrameKind::slot_stream && is_write(slot.value);
+    const bool payload_intact = write && verified_outside_mutex(node, slot.value.command.write.payload_digest);
 
     std::lock_guard lock(node.mutex);
     Engine& engine = *node.engine;
@@ -110,7 +122,7 @@ FrameOutcome handle_slot_stream(NodeRuntime& node, uint32_t sender, FrameKind ki
         heard_from_leader(node, sender);
         return FrameOutcome::handled;
     }
-    if (is_write(slot.value) && !engine.payloads.verify_file(slot.value.command.write.payload_digest))
+    if (write && !(payload_intact && still_held(engine, slot.value.command.write.payload_digest)))
         return FrameOutcome::end;
     if (Status taken = handle_voter_message(engine, sender, slot.slot, slot.value); !taken) {
         // A refusal is the sender's; anything else (a disk error, a broken

@@ -38,6 +38,14 @@ inline constexpr std::string_view kAfterTrimFile = "after_trim_file";
 // Local write path.
 inline constexpr std::string_view kBeforePayloadSync = "before_payload_sync";
 inline constexpr std::string_view kAfterPayloadSync = "after_payload_sync";
+// Payload store: the file synced under its temporary name; moved into place,
+// its folder not yet synced.
+inline constexpr std::string_view kAfterPayloadFileSync = "after_payload_file_sync";
+inline constexpr std::string_view kAfterPayloadMove = "after_payload_move";
+// A member receiving a payload: stored, not yet acknowledged; acknowledged,
+// the messages parked for it not yet fed.
+inline constexpr std::string_view kAfterPayloadReceived = "after_payload_received";
+inline constexpr std::string_view kAfterPayloadAck = "after_payload_ack";
 // Applied barrier.
 inline constexpr std::string_view kBeforeAppliedWrite = "before_applied_write";
 inline constexpr std::string_view kAfterAppliedBarrier = "after_applied_barrier";
@@ -83,6 +91,8 @@ inline constexpr std::string_view kAll[] = {
     kAfterRegistryBlob,      kAfterRegistryPointer,     kBeforeClientReply,
     kAfterPendingOp,         kAfterReplacementSubmission, kAfterReplacementProposed,
     kBeforeTransportSwap,    kAfterTransportTeardown,   kAfterTransportSwap,
+    kAfterPayloadFileSync,   kAfterPayloadMove,         kAfterPayloadReceived,
+    kAfterPayloadAck,
 };
 }  // namespace failpoint
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/store/data_dir.h"
+#include "platform/failpoint.h"
 #include "platform/random.h"
 #include "util/hex.h"
 
@@ -79,7 +80,7 @@ std::string payload_file_name(const Digest& name) {
 }
 
 PayloadStore::PayloadStore(PayloadStore&& o) noexcept
-    : fs_(o.fs_), dir_(o.dir_), retained_bytes_(o.retained_bytes_) {
+    : fs_(o.fs_), dir_(o.dir_), retained_bytes_(o.retained_bytes_), settling_(std::move(o.settling_)) {
     o.dir_ = {};
 }
 
@@ -89,6 +90,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
         fs_ = o.fs_;
         dir_ = o.dir_;
         retained_bytes_ = o.retained_bytes_;
+        settling_ = std::move(o.settling_);
         o.dir_ = {};
     }
     return *this;
@@ -99,6 +101,21 @@ PayloadStore::~PayloadStore() { release(); }
 void PayloadStore::release() {
     if (dir_.valid()) fs_->close(dir_);
     dir_ = {};
+}
+
+uint64_t PayloadStore::retained_bytes() const {
+    std::lock_guard lock(books_);
+    return retained_bytes_;
+}
+
+bool PayloadStore::settling(const Digest& name) const {
+    std::lock_guard lock(books_);
+    return settling_.contains(name);
+}
+
+void PayloadStore::end_settling(const Digest& name) {
+    std::lock_guard lock(books_);
+    if (auto it = settling_.find(name); it != settling_.end()) settling_.erase(it);
 }
 
 void PayloadStore::add_bytes(uint64_t n) {
@@ -156,7 +173,23 @@ Status PayloadStore::verify_file(const Digest& name) {
     Status result = verify_open_file(p.file, name);
     fs_->close(p.file);
     fs_->close(p.sub);
-    return result;
+    QV_TRY(result);
+    // Asked after the file was read: the mark goes on before a move into
+    // place and comes off after the folder sync, so a file seen without a
+    // mark now is durable.
+    if (settling(name)) return fail(Error::PayloadMissing);
+    return ok();
+}
+
+Status PayloadStore::present(const Digest& name) {
+    std::string full = payload_file_name(name);
+    auto sub = fs_->open_dir_at(dir_, subdir_of(full), false);
+    if (!sub) return fail(sub.error() == Error::FileNotFound ? Error::PayloadMissing : sub.error());
+    auto info = fs_->stat_at(*sub, leaf_of(full));
+    fs_->close(*sub);
+    if (!info) return fail(info.error() == Error::FileNotFound ? Error::PayloadMissing : info.error());
+    if (settling(name)) return fail(Error::PayloadMissing);
+    return ok();
 }
 
 Status PayloadStore::verify_open_file(platform::File file, const Digest& name) {
@@ -210,10 +243,14 @@ Result<std::vector<uint8_t>> PayloadStore::load(const Digest& name) {
 Status PayloadStore::remove_file(const Digest& name) {
     std::string full = payload_file_name(name);
     QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, subdir_of(full), false));
-    auto info = fs_->stat_at(sub, leaf_of(full));
-    Status removed = fs_->unlink(sub, leaf_of(full));
+    Status removed = ok();
+    {
+        std::lock_guard lock(books_);
+        auto info = fs_->stat_at(sub, leaf_of(full));
+        removed = fs_->unlink(sub, leaf_of(full));
+        if (info && removed) sub_bytes(info->size);
+    }
     fs_->close(sub);
-    if (info && removed) sub_bytes(info->size);
     return removed;
 }
 
@@ -233,16 +270,10 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
     QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, subdir_of(full), true, kPrivateDirMode));
     auto stored = [&]() -> Status {
         Status present = verify_in(sub, leaf, name);
-        if (present) return ok();
-        if (present.error() == Error::PayloadCorrupt) {
-            auto info = fs_->stat_at(sub, leaf);
-            Status removed = fs_->unlink(sub, leaf);
-            if (info && removed) sub_bytes(info->size);
-            if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
-        } else if (present.error() != Error::PayloadMissing) {
+        if (present) return settled(sub, name);
+        if (present.error() != Error::PayloadCorrupt && present.error() != Error::PayloadMissing)
             return fail(present.error());
-        }
-        return write_new(sub, leaf, bytes);
+        return write_new(sub, leaf, name, bytes, present.error() == Error::PayloadCorrupt);
     };
     Status result = stored();
     fs_->close(sub);
@@ -250,28 +281,60 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
     return name;
 }
 
-Status PayloadStore::write_new(platform::Dir sub, std::string_view leaf, std::span<const uint8_t> bytes) {
+Status PayloadStore::settled(platform::Dir sub, const Digest& name) {
+    if (settling(name)) return fs_->sync_dir(sub);
+    return ok();
+}
+
+Status PayloadStore::write_new(platform::Dir sub, std::string_view leaf, const Digest& name,
+                               std::span<const uint8_t> bytes, bool replace) {
     QV_ASSIGN_OR_RETURN(std::string tmp, temporary_name());
     QV_ASSIGN_OR_RETURN(platform::File file, fs_->open_at(sub, tmp, platform::fresh_private_file()));
     Status written = fs_->pwrite(file, 0, bytes);
     if (written) written = fs_->sync(file);
     fs_->close(file);
+    if (written) platform::check_failpoint(platform::failpoint::kAfterPayloadFileSync);
+    if (written) written = move_into_place(sub, tmp, leaf, name, bytes.size(), replace);
     if (!written) {
         (void)fs_->unlink(sub, tmp);
+        // The same content was moved into place meanwhile: its copy stands
+        // once the folder is synced, by whichever store is still at it.
+        if (written.error() == Error::PathAlreadyExists) return settled(sub, name);
         return written;
     }
-    Status moved = fs_->rename_noreplace(sub, tmp, sub, leaf);
+    platform::check_failpoint(platform::failpoint::kAfterPayloadMove);
+    // The move is durable only once the folder is synced.
+    Status synced = fs_->sync_dir(sub);
+    end_settling(name);
+    return synced;
+}
+
+Status PayloadStore::move_into_place(platform::Dir sub, std::string_view tmp, std::string_view leaf,
+                                     const Digest& name, uint64_t size, bool replace) {
+    std::lock_guard lock(books_);
+    std::multiset<Digest>::iterator mark;
+    try {
+        mark = settling_.insert(name);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    // Replacing a damaged copy moves over it: a removal first would leave the
+    // name empty for a while, and a second store of the same content, having
+    // read the damaged copy, could remove the first one's good file.
+    std::optional<platform::FileInfo> old;
+    if (replace) {
+        if (auto info = fs_->stat_at(sub, leaf)) old = *info;
+    }
+    Status moved = replace ? fs_->rename(sub, tmp, sub, leaf) : fs_->rename_noreplace(sub, tmp, sub, leaf);
     if (!moved) {
-        (void)fs_->unlink(sub, tmp);
-        // The same content was stored meanwhile: its copy stands.
-        if (moved.error() == Error::PathAlreadyExists) return ok();
+        settling_.erase(mark);
         return moved;
     }
     // Counted as soon as the file is in place, even when the folder sync
-    // below fails, so the count always matches the files present.
-    add_bytes(bytes.size());
-    // The move is durable only once the folder is synced.
-    return fs_->sync_dir(sub);
+    // fails, so the count always matches the files present.
+    if (old) sub_bytes(old->size);
+    add_bytes(size);
+    return ok();
 }
 
 Status apply_payload_pages(platform::Fs& fs, platform::File db, const PayloadView& view) {

@@ -2,9 +2,15 @@
 // payloads/<2 hex>/<62 hex>, named by the SHA-256 of its bytes. Files are
 // written once and never modified; a stored copy is replaced only when it no
 // longer hashes to its name.
+//
+// A store writes and syncs without any lock of its caller, so that a large
+// payload never holds up the node; every operation may run on several
+// threads at once. Open, moves and destruction need the store unused.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,15 +43,22 @@ public:
     static Result<PayloadStore> open(platform::Fs& fs, platform::Dir data_dir);
 
     // Stores the bytes durably and returns their name. Already present and
-    // intact: nothing is written.
+    // intact: nothing is written. A damaged copy is replaced in one move, so
+    // the name never stands empty meanwhile.
     Result<Digest> store(std::span<const uint8_t> bytes);
-    // PayloadMissing, PayloadCorrupt, or a file error.
+    // PayloadMissing, PayloadCorrupt, or a file error. A file moved into
+    // place whose folder is not yet synced is still missing: nothing may
+    // count on it before its store returns.
     Status verify_file(const Digest& name);
+    // Success when the payload's file is in place and durable, content
+    // unchecked: after a verify_file, it shows the file was not removed
+    // since. PayloadMissing otherwise, or a file error.
+    Status present(const Digest& name);
     // The whole payload, checked against its name.
     Result<std::vector<uint8_t>> load(const Digest& name);
     Status remove_file(const Digest& name);
 
-    uint64_t retained_bytes() const { return retained_bytes_; }
+    uint64_t retained_bytes() const;
     platform::Dir dir() const { return dir_; }
 
 private:
@@ -53,14 +66,29 @@ private:
     Status verify_open_file(platform::File file, const Digest& name);
     // PayloadMissing when `leaf` is absent from the open folder `sub`.
     Status verify_in(platform::Dir sub, std::string_view leaf, const Digest& name);
-    Status write_new(platform::Dir sub, std::string_view leaf, std::span<const uint8_t> bytes);
+    Status write_new(platform::Dir sub, std::string_view leaf, const Digest& name, std::span<const uint8_t> bytes,
+                     bool replace);
+    Status move_into_place(platform::Dir sub, std::string_view tmp, std::string_view leaf, const Digest& name,
+                           uint64_t size, bool replace);
+    // Intact in place: durable once no store of it is still settling; one
+    // that is gets its folder synced here too.
+    Status settled(platform::Dir sub, const Digest& name);
+    bool settling(const Digest& name) const;
+    void end_settling(const Digest& name);
+    // Books lock held.
     void add_bytes(uint64_t n);
     void sub_bytes(uint64_t n);
     void release();
 
     platform::Fs* fs_ = nullptr;
     platform::Dir dir_;
+    // Guards the byte count and the settling names. Taken around each move
+    // into place and each removal, so the count always matches the files
+    // present; never held across a write or a sync.
+    mutable std::mutex books_;
     uint64_t retained_bytes_ = 0;
+    // Names moved into place whose folder sync has not finished yet.
+    std::multiset<Digest> settling_;
 };
 
 // Writes a validated payload's pages into an open database file and sets its

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/store/hash_chain.h"
@@ -258,6 +259,35 @@ TEST_F(PayloadStoreTest, DamagedCopyIsReplacedByTheNextStore) {
     EXPECT_EQ(read_file(path_of(name)), p);
     EXPECT_EQ(store_.retained_bytes(), p.size() - 100 + p.size());
     EXPECT_TRUE(store_.verify_file(name));
+}
+
+// Stores run on several threads at once, with removals beside them: each
+// store of the same content succeeds with one file written, and the count
+// always ends equal to the bytes of the files present.
+TEST_F(PayloadStoreTest, ConcurrentStoresAndRemovalsKeepOneFileAndAnHonestCount) {
+    auto p = make_payload(4096, 8, 8);
+    const Digest name = sha256({p});
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 10; round++) {
+        std::vector<std::thread> threads;
+        std::vector<bool> stored(kThreads, false);
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                auto r = store_.store(p);
+                stored[t] = r && *r == name;
+            });
+        threads.emplace_back([&] { (void)store_.remove_file(name); });
+        for (std::thread& t : threads) t.join();
+        for (int t = 0; t < kThreads; t++) EXPECT_TRUE(stored[t]) << "round " << round << " thread " << t;
+        const bool present = std::filesystem::exists(path_of(name));
+        EXPECT_EQ(store_.retained_bytes(), present ? p.size() : 0u) << "round " << round;
+        auto sub = std::filesystem::path(path_of(name)).parent_path();
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sub), {}), present ? 1 : 0);
+        // Stored again, it is there whatever the removal took.
+        ASSERT_TRUE(store_.store(p));
+        EXPECT_TRUE(store_.verify_file(name));
+        EXPECT_EQ(store_.retained_bytes(), p.size());
+    }
 }
 
 TEST_F(PayloadStoreTest, LoadAndVerifyNameTheirFailures) {

@@ -256,6 +256,45 @@ TEST(PayloadPowerCutTest, StoreIsAllOrNothing) {
     });
 }
 
+// A damaged copy is replaced in one move: at no step of its replacement does
+// a power cut leave the name empty, and once the store returns, the good
+// copy is what survives.
+TEST(PayloadPowerCutTest, DamagedCopyIsReplacedAllOrNothing) {
+    std::vector<uint8_t> image(512, 9);
+    PayloadRange range{0, 0, 0, 1, 1};
+    PayloadPage page{{1, 1}, image};
+    auto payload = encode_payload(512, test_database_id(), std::span<const PayloadRange>(&range, 1),
+                                  std::span<const PayloadPage>(&page, 1));
+    const Digest name = sha256({payload});
+    ScratchDir tmpl;
+    {
+        Rig rig("");
+        auto store = PayloadStore::open(*rig.fs, rig.root);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->store(payload));
+        *store = PayloadStore();
+        std::filesystem::copy(rig.dir.path(), tmpl.path(), std::filesystem::copy_options::recursive);
+    }
+    const std::vector<uint8_t> damaged(payload.begin(), payload.begin() + 100);
+    testing::write_file(tmpl / ("payloads/" + payload_file_name(name)), damaged);
+    cut_at_every_step([&](uint64_t step) -> uint64_t {
+        Rig rig(tmpl.path());
+        auto store = PayloadStore::open(*rig.fs, rig.root);
+        EXPECT_TRUE(store);
+        if (!store) return 0;
+        uint64_t base = rig.fs->op_count();
+        rig.arm(step);
+        bool stored = bool(store->store(payload));
+        uint64_t steps = rig.fs->op_count() - base;
+        *store = PayloadStore();
+        rig.cut();
+
+        const std::vector<uint8_t> left = testing::read_file(rig.dir / ("payloads/" + payload_file_name(name)));
+        EXPECT_TRUE(left == payload || (!stored && left == damaged)) << left.size() << " bytes";
+        return steps;
+    });
+}
+
 TEST(TrimPowerCutTest, TrimIsOldOrNewAndNewOnceReportedWritten) {
     auto trim = [](uint64_t decision) {
         TrimState t;

@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "engine/store/data_dir.h"
 #include "engine/store/registry.h"
 #include "node/parked_messages.h"
 #include "platform/clock.h"
@@ -101,6 +104,86 @@ TEST(ClusterCrash, SigkilledLeaderIsReplacedAndEveryAcknowledgedWriteSurvives) {
     std::set<std::string> present(rows.begin(), rows.end());
     for (const std::string& value : acknowledged) EXPECT_TRUE(present.contains(value)) << value;
 }
+
+class FollowerPayloadFailpoint : public ::testing::TestWithParam<std::string_view> {};
+
+// Node 1 runs in a child process, ended at a step of storing a received
+// payload while the leader needs it for a majority (the third member is
+// stopped). The writes wait, are decided once node 1 restarts from its
+// directory and takes the payloads anew, and stay whole when the leader is
+// gone and the member that never saw them learns them from node 1 alone.
+TEST_P(FollowerPayloadFailpoint, LosesNothingAcknowledgedAndRestartsCleanly) {
+    ClusterOptions options;
+    options.tick_ms = 25;
+    Cluster cluster(options);
+    const std::string name(GetParam());
+    // Slow ticks keep the child from campaigning while the others elect.
+    NodeSettings slow = cluster.settings(1);
+    slow.tick_ms = 1'000;
+    ChildNode child(slow, [&](NodeRuntime&, int fd) {
+        platform::arm_failpoint(name);
+        report(fd, "armed");
+        const uint64_t deadline = platform::monotonic_ms() + 30'000;
+        while (platform::monotonic_ms() < deadline) platform::sleep_ms(10);
+        report(fd, "survived");
+    });
+    ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("armed"));
+    ASSERT_TRUE(cluster.start(2));
+    ASSERT_TRUE(cluster.start(3));
+    ASSERT_TRUE(cluster.wait_for_leader(10'000, 1));
+    // Node 2 leads with the child as its only follower; node 3 sees none of
+    // the writes.
+    ASSERT_TRUE(cluster.stop(3));
+    NodeRuntime* leading = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        cluster.with_node(2, [&](NodeRuntime& node) {
+            if (paxos_is_leader(*node.engine->core)) leading = &node;
+        });
+        return leading != nullptr;
+    }));
+
+    // The first write sends node 1 a payload. It goes straight through the
+    // leader's runtime, which stays up until the writer is joined: the
+    // harness looks for a leader that a majority of its own nodes knows,
+    // and the child is not one of them. Its leader steps down when the child
+    // ends, so its outcome is left open.
+    std::thread writer([&] { (void)write_through_runtime(*leading, "create table t(v blob)", 30'000); });
+    const int exit_code = child.wait_exit(20'000);
+    if (exit_code != platform::kFailpointExitCode) {
+        child.kill_now();
+        writer.join();
+        FAIL() << "the child ended with " << exit_code;
+    }
+    const bool restarted = cluster.start(1);
+    writer.join();
+    ASSERT_TRUE(restarted) << cluster.diagnostics(1);
+    // Acknowledged by node 2 and the restarted node 1 together.
+    ASSERT_TRUE(cluster.write("create table if not exists t(v blob)"));
+    ASSERT_TRUE(cluster.write("insert into t values (randomblob(300000))"));
+    // The restarted store left no temporary file, and counts what it holds.
+    const std::filesystem::path payloads =
+        std::filesystem::path(cluster.settings(1).data_dir) / data_dir_name::kPayloads;
+    uint64_t on_disk = 0;
+    for (const auto& sub : std::filesystem::directory_iterator(payloads))
+        for (const auto& f : std::filesystem::directory_iterator(sub.path())) {
+            EXPECT_FALSE(is_temporary_name(f.path().filename().string())) << f.path();
+            on_disk += f.file_size();
+        }
+    cluster.with_node(1, [&](NodeRuntime& node) { EXPECT_EQ(node.engine->payloads.retained_bytes(), on_disk); });
+
+    ASSERT_TRUE(cluster.stop(2));
+    ASSERT_TRUE(cluster.start(3));
+    EXPECT_TRUE(wait_until(
+        [&] { return cluster.query(3, "select length(v) from t") == std::vector<std::string>{"300000"}; }, 20'000))
+        << cluster.diagnostics(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, FollowerPayloadFailpoint,
+                         ::testing::Values(platform::failpoint::kAfterPayloadFileSync,
+                                           platform::failpoint::kAfterPayloadMove,
+                                           platform::failpoint::kAfterPayloadReceived,
+                                           platform::failpoint::kAfterPayloadAck),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A decided registry that adds a read-replica on a port nobody serves: the
 // ticker must rebuild the transport for it.

@@ -4,14 +4,21 @@
 // release the frames parked on a link. Also the parked map's own rules.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "engine/consensus/message_format.h"
 #include "node/parked_messages.h"
 #include "node/payload_exchange.h"
 #include "node/peer_session_consensus.h"
 #include "node/peer_session_format.h"
+#include "engine/store/data_dir.h"
 #include "engine/store/payload_format.h"
+#include "engine/store/payload_store.h"
+#include "platform/power_cut_fs.h"
+#include "tests/engine/counting_fs.h"
 #include "tests/node/session_test_support.h"
 
 namespace qv::test {
@@ -24,9 +31,12 @@ constexpr Ballot kBallot2{1, 2, 2};
 class PayloadExchange : public SessionFixture {
 protected:
     void SetUp() override {
-        open(1, NodeRole::DataVoter, {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
+        open_node();
         bytes.assign(300, 0x33);
         hash = sha256({bytes});
+    }
+    void open_node() {
+        open(1, NodeRole::DataVoter, {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
     }
     FrameOutcome accept(uint64_t slot, const Digest& payload) {
         PaxosMessage m = message(MessageKind::accept, 2, 1);
@@ -50,12 +60,22 @@ protected:
         payload.insert(payload.end(), bytes.begin(), bytes.end());
         return payload;
     }
+    // The accepted answers queued for the proposer, node 2.
+    std::vector<uint64_t> answered_slots() {
+        std::vector<uint64_t> slots;
+        for (const ReceivedFrame& f : take_frames(2))
+            if (auto d = decode_consensus_frame(f.payload); d && d->message.kind == MessageKind::accepted)
+                slots.push_back(d->message.slot);
+        return slots;
+    }
     bool stored(const Digest& h) {
         std::lock_guard lock(node->mutex);
         return node->engine->payloads.verify_file(h).has_value();
     }
     std::vector<uint8_t> bytes;
     Digest hash{};
+    // Outlives the node that runs on it: the fixture closes the node first.
+    std::unique_ptr<platform::PowerCutFs> cut;
 };
 
 // The core sees no accept before its payload; both parked accepts are fed
@@ -79,11 +99,7 @@ TEST_F(PayloadExchange, MessagesWaitForTheirPayload) {
     ASSERT_EQ(kinds(acks), std::vector<FrameKind>{FrameKind::payload_ack});
     EXPECT_EQ(acks[0].payload, std::vector<uint8_t>(hash.begin(), hash.end()));
     // The accepted answers go to the proposer, in slot order.
-    std::vector<uint64_t> answered;
-    for (const ReceivedFrame& f : take_frames(2))
-        if (auto d = decode_consensus_frame(f.payload); d && d->message.kind == MessageKind::accepted)
-            answered.push_back(d->message.slot);
-    EXPECT_EQ(answered, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(answered_slots(), (std::vector<uint64_t>{1, 2}));
 
     // With the payload held, the next accept goes straight in.
     EXPECT_EQ(accept(3, hash), handled);
@@ -168,6 +184,201 @@ TEST_F(PayloadExchange, AcknowledgementReleasesTheFramesParkedForIt) {
     ASSERT_EQ(l->parked.size(), 1u);
     EXPECT_EQ(l->parked[0].payload_hash, other);
 }
+
+
+// Bytes of the payload files under payloads/ (temporary files aside); fails
+// the test on a temporary file, which a reopened store must have removed.
+uint64_t payload_bytes_on_disk(const std::filesystem::path& payloads) {
+    uint64_t total = 0;
+    for (const auto& sub : std::filesystem::directory_iterator(payloads))
+        for (const auto& f : std::filesystem::directory_iterator(sub.path())) {
+            EXPECT_FALSE(is_temporary_name(f.path().filename().string())) << f.path();
+            total += f.file_size();
+        }
+    return total;
+}
+
+// A power cut at every file operation of a payload's receipt, from its
+// store to the persisting of the accept parked for it: a payload the node
+// acknowledged, or named in an accept it answered or holds after the cut,
+// is durable; the node reopens cleanly and takes the payload sent again.
+TEST_F(PayloadExchange, PowerCutAtEveryStepOfAReceiptLosesNothingPromised) {
+    close();
+    bool completed = false;
+    for (uint64_t step = 0; !completed; step++) {
+        SCOPED_TRACE("cut at step " + std::to_string(step));
+        ASSERT_LT(step, 100u) << "the receipt never completed";
+        const std::string root = make_temp_dir();
+        cut = std::make_unique<platform::PowerCutFs>(root);
+        fs = cut.get();
+        config.settings.data_dir = root + "/data";
+        open_node();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(accept(1, hash), handled);
+        take_frames(2);
+        cut->crash_at(cut->op_count() + step);
+        // A store cut short fails the node: it is not asserted handled.
+        handle_payload_frame(*node, 3, data_frame());
+        const bool acknowledged = kinds(take_frames(3)) == std::vector<FrameKind>{FrameKind::payload_ack};
+        const bool answered = answered_slots() == std::vector<uint64_t>{1};
+        completed = answered && !failed();
+        close();
+        ASSERT_TRUE(cut->power_cut());
+
+        open_node();
+        ASSERT_FALSE(HasFatalFailure()) << "the node did not reopen";
+        const bool held = stored(hash);
+        if (acknowledged || answered || accepted(1)) {
+            EXPECT_TRUE(held);
+        }
+        {
+            std::lock_guard lock(node->mutex);
+            EXPECT_EQ(node->engine->payloads.retained_bytes(),
+                      payload_bytes_on_disk(config.settings.data_dir + "/" + std::string(data_dir_name::kPayloads)));
+        }
+        EXPECT_EQ(handle_payload_frame(*node, 3, data_frame()), handled);
+        EXPECT_TRUE(stored(hash));
+        EXPECT_FALSE(failed());
+        close();
+        fs = nullptr;
+        std::filesystem::remove_all(root);
+    }
+}
+
+// Holds the first sync of one kind that the file layer sees until released,
+// so a test can act while a payload store waits on the disk.
+class SyncGate {
+public:
+    void install(CountingFs& fs, CountingFs::SyncKind kind) {
+        fs.on_sync = [this, kind](const CountingFs::SyncEvent& e) {
+            std::unique_lock lock(mutex_);
+            if (e.kind != kind || used_) return;
+            used_ = true;
+            held_ = true;
+            cond_.notify_all();
+            cond_.wait(lock, [&] { return released_; });
+        };
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cond_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool used_ = false, held_ = false, released_ = false;
+};
+
+// Runs `step` on a thread of its own and tells whether it ended within the
+// deadline; the thread is joined either way, once `unblock` has run.
+bool ends_in_time(const std::function<void()>& step, const std::function<void()>& unblock) {
+    std::mutex m;
+    std::condition_variable cond;
+    bool done = false;
+    std::thread t([&] {
+        step();
+        std::lock_guard lock(m);
+        done = true;
+        cond.notify_all();
+    });
+    bool in_time = false;
+    {
+        std::unique_lock lock(m);
+        in_time = cond.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    unblock();
+    t.join();
+    return in_time;
+}
+
+// A payload's store blocked on the disk, at its file's sync or at its
+// folder's (the file already in place under its name).
+class PayloadStoreOnTheDisk : public PayloadExchange, public ::testing::WithParamInterface<CountingFs::SyncKind> {
+protected:
+    void SetUp() override {
+        fs = &counting;
+        PayloadExchange::SetUp();
+        gate.install(counting, GetParam());
+    }
+    void TearDown() override {
+        gate.release();
+        if (storing.joinable()) storing.join();
+        PayloadExchange::TearDown();
+    }
+    void start_store() {
+        storing = std::thread([this] { stored_outcome = handle_payload_frame(*node, 3, data_frame()); });
+        ASSERT_TRUE(gate.wait_held());
+    }
+    CountingFs counting;
+    SyncGate gate;
+    std::thread storing;
+    FrameOutcome stored_outcome = ignored;
+};
+
+// The node mutex is free while the disk works; a message naming the payload
+// meanwhile waits parked, since the payload is not durable until the store
+// returns, and is persisted only then, with the acknowledgement.
+TEST_P(PayloadStoreOnTheDisk, NodeGoesOnAndTheMessageWaitsUntilThePayloadIsDurable) {
+    start_store();
+    ASSERT_TRUE(ends_in_time([&] { EXPECT_EQ(accept(1, hash), handled); }, [&] { gate.release(); }))
+        << "the store held the node mutex";
+    // Only now may the store go on: everything above ran while it waited.
+    EXPECT_FALSE(accepted(1));
+    EXPECT_EQ(parked_messages(hash), 1u);
+    EXPECT_EQ(kinds(take_frames(3)), std::vector<FrameKind>{});
+    EXPECT_EQ(kinds(take_frames(2)), std::vector<FrameKind>{FrameKind::payload_request});
+    gate.release();
+    storing.join();
+    EXPECT_EQ(stored_outcome, handled);
+    EXPECT_TRUE(stored(hash));
+    EXPECT_TRUE(accepted(1));
+    EXPECT_EQ(parked_messages(hash), 0u);
+    EXPECT_EQ(kinds(take_frames(3)), std::vector<FrameKind>{FrameKind::payload_ack});
+    EXPECT_FALSE(failed());
+}
+
+// Reclamation may remove a payload that no persisted message names yet
+// while its store runs without the mutex. Removed before the move, it is
+// simply stored; removed after (the store then succeeds with the file gone),
+// nothing is acknowledged or fed, and the payload is asked for again.
+TEST_P(PayloadStoreOnTheDisk, PayloadRemovedMeanwhileIsNeverAcknowledged) {
+    const bool moved = GetParam() == CountingFs::SyncKind::Dir;
+    EXPECT_EQ(accept(1, hash), handled);
+    take_frames(2);
+    start_store();
+    {
+        std::lock_guard lock(node->mutex);
+        Status removed = node->engine->payloads.remove_file(hash);
+        EXPECT_EQ(removed.has_value(), moved);
+    }
+    gate.release();
+    storing.join();
+    EXPECT_EQ(stored_outcome, handled);
+    EXPECT_EQ(stored(hash), !moved);
+    EXPECT_EQ(accepted(1), !moved);
+    EXPECT_EQ(kinds(take_frames(3)), std::vector<FrameKind>{moved ? FrameKind::payload_request : FrameKind::payload_ack});
+    EXPECT_EQ(parked_messages(hash), moved ? 1u : 0u);
+    EXPECT_FALSE(failed());
+    {
+        std::lock_guard lock(node->mutex);
+        EXPECT_EQ(node->engine->payloads.retained_bytes(), moved ? 0u : bytes.size());
+    }
+    if (!moved) return;
+    // Sent again, it is stored and the parked message goes in.
+    EXPECT_EQ(handle_payload_frame(*node, 3, data_frame()), handled);
+    EXPECT_TRUE(accepted(1));
+    EXPECT_EQ(kinds(take_frames(3)), std::vector<FrameKind>{FrameKind::payload_ack});
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachSync, PayloadStoreOnTheDisk,
+                         ::testing::Values(CountingFs::SyncKind::File, CountingFs::SyncKind::Dir),
+                         [](const auto& info) { return info.param == CountingFs::SyncKind::File ? "File" : "Folder"; });
 
 Digest numbered_hash(uint32_t n) {
     Digest d{};

@@ -14,7 +14,7 @@ namespace qv::test {
 
 void SessionFixture::open(uint32_t self, NodeRole role, std::vector<SessionMember> members) {
     NodeSettings& s = config.settings;
-    s.data_dir = make_temp_dir();
+    if (s.data_dir.empty()) s.data_dir = make_temp_dir();
     s.node_id = self;
     s.tick_ms = 25;
     node = std::make_unique<NodeRuntime>(config);
@@ -26,7 +26,7 @@ void SessionFixture::open(uint32_t self, NodeRole role, std::vector<SessionMembe
     for (const SessionMember& m : members)
         if (role_capabilities(m.role).votes) o.voter_ids.push_back(m.id);
     std::sort(o.voter_ids.begin(), o.voter_ids.end());
-    auto engine = engine_open(platform::posix_fs(), o);
+    auto engine = engine_open(fs != nullptr ? *fs : platform::posix_fs(), o);
     ASSERT_TRUE(engine.has_value()) << error_name(engine.error());
     node->engine = std::move(*engine);
     node->transport_config_id = node->engine->configuration_id;

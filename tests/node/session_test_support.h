@@ -27,7 +27,8 @@ protected:
     void TearDown() override { close(); }
 
     // Opens node `self` with role `role` among `members`; the voters are
-    // the voting members.
+    // the voting members. The engine runs on `fs` when set, in
+    // `config.settings.data_dir` when set (a new directory otherwise).
     void open(uint32_t self, NodeRole role, std::vector<SessionMember> members);
     void close();
 
@@ -51,6 +52,7 @@ protected:
                                                std::optional<uint64_t> configuration_id = std::nullopt);
 
     NodeConfig config;
+    platform::Fs* fs = nullptr;
     std::unique_ptr<NodeRuntime> node;
 };
 
