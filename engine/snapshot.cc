@@ -45,6 +45,7 @@ AppliedBarrier barrier_of(const Engine& e, uint64_t generation, uint64_t image_b
 Status engine_snapshot(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
     if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
+    if (e.write_executing) return fail(Error::WriteInFlight);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.live_open) return fail(Error::TransactionOpen);
     if (e.in_flight.active) return fail(Error::WriteInFlight);

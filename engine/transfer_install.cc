@@ -95,6 +95,7 @@ Status check_install(Engine& e, const TransferOffer& o) {
     if (o.configuration_id != e.configuration_id) return fail(Error::ConfigurationMismatch);
     if (e.applied.applied_slot >= o.applied_slot) return fail(Error::StaleTransfer);
     if (e.live_open) return fail(Error::TransactionOpen);
+    if (e.write_executing) return fail(Error::WriteInFlight);
     Status verified = verify_staged_image(e, o);
     // A staged copy that is not the offered image is of no use to any retry.
     if (!verified) (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kTransferInstall);

@@ -34,7 +34,9 @@ bool run_steps(NodeRuntime& node) {
     if (fatal(outbox_dispatch(node))) return false;
     if (fatal(stream_slots_to_learners(node))) return false;
     if (fatal(send_commit_notices(node))) return false;
-    if (engine.needs_rebuild) {
+    // A write executing outside the mutex owns the write connection; it
+    // settles the rebuild when it ends.
+    if (engine.needs_rebuild && !engine.write_executing) {
         abandon_commit_waiter(node);
         if (fatal(rebuild_image(engine))) return false;
     }

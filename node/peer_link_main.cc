@@ -167,6 +167,7 @@ void end_connection(PeerLink& link) {
     link.parked.clear();
     link.parked_bytes = 0;
     link.payload_hashes.clear();
+    link.payloads_queued.clear();
     link.cond.notify_all();
 }
 
@@ -237,6 +238,7 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
                 link.connected = true;
                 link.announced_configuration = 0;
                 link.payload_hashes.clear();
+                link.payloads_queued.clear();
                 link.parked.clear();
                 link.parked_bytes = 0;
             }

@@ -79,7 +79,7 @@ std::string payload_file_name(const Digest& name) {
 }
 
 PayloadStore::PayloadStore(PayloadStore&& o) noexcept
-    : fs_(o.fs_), dir_(o.dir_), retained_bytes_(o.retained_bytes_) {
+    : fs_(o.fs_), dir_(o.dir_), retained_bytes_(o.retained_bytes()) {
     o.dir_ = {};
 }
 
@@ -88,7 +88,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
         release();
         fs_ = o.fs_;
         dir_ = o.dir_;
-        retained_bytes_ = o.retained_bytes_;
+        retained_bytes_ = o.retained_bytes();
         o.dir_ = {};
     }
     return *this;
@@ -102,11 +102,17 @@ void PayloadStore::release() {
 }
 
 void PayloadStore::add_bytes(uint64_t n) {
-    uint64_t max = std::numeric_limits<uint64_t>::max();
-    retained_bytes_ = retained_bytes_ > max - n ? max : retained_bytes_ + n;
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    uint64_t held = retained_bytes_.load(std::memory_order_relaxed);
+    while (!retained_bytes_.compare_exchange_weak(held, held > max - n ? max : held + n, std::memory_order_relaxed)) {
+    }
 }
 
-void PayloadStore::sub_bytes(uint64_t n) { retained_bytes_ = retained_bytes_ < n ? 0 : retained_bytes_ - n; }
+void PayloadStore::sub_bytes(uint64_t n) {
+    uint64_t held = retained_bytes_.load(std::memory_order_relaxed);
+    while (!retained_bytes_.compare_exchange_weak(held, held < n ? 0 : held - n, std::memory_order_relaxed)) {
+    }
+}
 
 Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir) {
     QV_ASSIGN_OR_RETURN(platform::Dir dir, fs.open_dir_at(data_dir, data_dir_name::kPayloads, true, 0777));
@@ -217,14 +223,22 @@ Status PayloadStore::remove_file(const Digest& name) {
     return removed;
 }
 
-Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
+Result<Digest> PayloadStore::name_of(std::span<const uint8_t> bytes) {
     if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
-    // Two independent digests: a memory fault while hashing must not name the
-    // file after bytes it does not hold.
     Digest name = sha256({bytes});
     Digest again = sha256({bytes});
     if (name != again) return fail(Error::PayloadHashMismatch);
+    return name;
+}
 
+Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
+    QV_ASSIGN_OR_RETURN(Digest name, name_of(bytes));
+    QV_TRY(store_named(name, bytes));
+    return name;
+}
+
+Status PayloadStore::store_named(const Digest& name, std::span<const uint8_t> bytes) {
+    if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
     std::string full = payload_file_name(name);
     std::string leaf = leaf_of(full);
     // The folders exist from the store's open on; one removed since is made
@@ -246,8 +260,7 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
     };
     Status result = stored();
     fs_->close(sub);
-    QV_TRY(result);
-    return name;
+    return result;
 }
 
 Status PayloadStore::write_new(platform::Dir sub, std::string_view leaf, std::span<const uint8_t> bytes) {

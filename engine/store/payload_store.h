@@ -4,6 +4,7 @@
 // longer hashes to its name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,13 +40,18 @@ public:
     // Stores the bytes durably and returns their name. Already present and
     // intact: nothing is written.
     Result<Digest> store(std::span<const uint8_t> bytes);
+    // The name store() gives the bytes, hashed twice: a memory fault while
+    // hashing must not name the file after bytes it does not hold.
+    static Result<Digest> name_of(std::span<const uint8_t> bytes);
+    // store() for bytes already named by name_of().
+    Status store_named(const Digest& name, std::span<const uint8_t> bytes);
     // PayloadMissing, PayloadCorrupt, or a file error.
     Status verify_file(const Digest& name);
     // The whole payload, checked against its name.
     Result<std::vector<uint8_t>> load(const Digest& name);
     Status remove_file(const Digest& name);
 
-    uint64_t retained_bytes() const { return retained_bytes_; }
+    uint64_t retained_bytes() const { return retained_bytes_.load(std::memory_order_relaxed); }
     platform::Dir dir() const { return dir_; }
 
 private:
@@ -60,7 +66,8 @@ private:
 
     platform::Fs* fs_ = nullptr;
     platform::Dir dir_;
-    uint64_t retained_bytes_ = 0;
+    // Stores may run outside the node mutex, beside loads and removals.
+    std::atomic<uint64_t> retained_bytes_ = 0;
 };
 
 // Writes a validated payload's pages into an open database file and sets its
