@@ -109,7 +109,9 @@ bool standalone(const std::string& dir, int writes, Standalone& out) {
     if (!engine) return false;
     qv::Engine& e = **engine;
     Write write = [&](std::span<const qv::SqlStatement> statements) {
-        return qv::execute_write(e, true, qv::WriteRequest::of_statements(statements), {}, nullptr).has_value();
+        auto written = qv::execute_write(e, true, qv::WriteRequest::of_statements(statements), {}, nullptr);
+        if (!written) std::fprintf(stderr, "standalone write: %s\n", std::string(qv::error_name(written.error())).c_str());
+        return written.has_value();
     };
     bool ok = qv::execute_write(e, true, qv::WriteRequest::of_script(kCreate), {}, nullptr).has_value();
     if (ok) out.sizes = large_writes(write);
@@ -141,29 +143,37 @@ bool clustered(const std::string& dir, int writes, Clustered& out) {
     }
     qv::test::Cluster cluster(options);
     if (!cluster.start_all() || !cluster.write(kCreate, 20'000)) return false;
-    const std::optional<uint32_t> leader = cluster.wait_for_leader();
-    if (!leader) return false;
+    std::optional<uint32_t> leader;
     qv::NodeRuntime* node = nullptr;
-    cluster.with_node(*leader, [&](qv::NodeRuntime& n) { node = &n; });
+    // The leader settled: the one that took the last write.
+    auto settle = [&] {
+        leader.reset();
+        for (int attempt = 0; attempt < 20 && !leader; attempt++) {
+            auto settled = cluster.write("insert into t(v) values (0)", 20'000);
+            if (settled) leader = settled->leader;
+        }
+        if (leader) cluster.with_node(*leader, [&](qv::NodeRuntime& n) { node = &n; });
+        return leader.has_value();
+    };
+    if (!settle()) return false;
     Write write = [&](std::span<const qv::SqlStatement> statements) {
-        return qv::run_client_write(*node, [&](qv::Engine& engine) -> qv::Result<qv::ExecAnswer> {
+        auto written = qv::run_client_write(*node, [&](qv::Engine& engine) -> qv::Result<qv::ExecAnswer> {
                    QV_ASSIGN_OR_RETURN(qv::WriteOutcome outcome,
                                        qv::execute_write(engine, true, qv::WriteRequest::of_statements(statements),
                                                          {}, nullptr));
                    qv::ExecAnswer answer;
                    answer.slot = outcome.slot;
                    return answer;
-               }).has_value();
+               });
+        if (!written)
+            std::fprintf(stderr, "cluster write: %s\n", std::string(qv::error_name(written.error().error)).c_str());
+        return written.has_value();
     };
     auto ballot = [&] {
         qv::Ballot b;
         cluster.with_node(*leader, [&](qv::NodeRuntime& n) { b = n.engine->core->ballot; });
         return b;
     };
-    const qv::Ballot before = ballot();
-    out.sizes = large_writes(write);
-    out.blob_kept_leader = out.batch_kept_leader = ballot() == before;
-    if (!out.sizes.ok) return false;
     const uint32_t follower = *leader % 3 + 1;
     auto syncs = [&](uint32_t id) {
         size_t n = 0;
@@ -176,6 +186,10 @@ bool clustered(const std::string& dir, int writes, Clustered& out) {
     out.leader_syncs = double(syncs(*leader) - leader0) / writes;
     out.follower_syncs = double(syncs(follower) - follower0) / writes;
     out.many = small_writes(write, kWriters, writes);
+    // Last: a large write that loses the leader is reported as such.
+    const qv::Ballot before = ballot();
+    out.sizes = large_writes(write);
+    out.blob_kept_leader = out.batch_kept_leader = out.sizes.ok && ballot() == before;
     return out.one.rate > 0 && out.many.rate > 0;
 }
 
