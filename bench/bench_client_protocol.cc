@@ -134,27 +134,29 @@ ClusterRun run_cluster(const std::string& dir, int reads, int writes) {
 // The two sides alternate over several rounds, each in a fresh directory,
 // and the medians are compared.
 int main(int argc, char** argv) {
-    const std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
-    const int reads = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 2000;
-    const int writes = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 300;
-    constexpr int kRounds = 3;
+    const qv::bench::PairedArgs args = qv::bench::paired_args(argc, argv);
+    const std::string& parent = args.parent;
+    const int reads = args.reads, writes = args.writes;
+    constexpr int kRounds = qv::bench::kPairedRounds;
     std::vector<double> local_reads, local_writes, cluster_writes, cluster_reads[3], status_trips;
-    for (int round = 0; round < kRounds; round++) {
-        std::string dir;
-        if (!qv::bench::fresh_dir(parent, "protocol-local-" + std::to_string(round), dir)) return 1;
-        const LocalRun local = run_local(dir, reads, writes);
-        if (!qv::bench::fresh_dir(parent, "protocol-cluster-" + std::to_string(round), dir)) return 1;
-        const ClusterRun cluster = run_cluster(dir, reads, writes);
-        if (!local.ok || !cluster.ok) {
-            std::fprintf(stderr, "benchmark failed\n");
-            return 1;
-        }
-        local_reads.push_back(reads / local.read_seconds);
-        local_writes.push_back(writes / local.write_seconds);
-        cluster_writes.push_back(writes / cluster.write_seconds);
-        status_trips.push_back(cluster.status_seconds / reads);
-        for (int level = 0; level < 3; level++) cluster_reads[level].push_back(reads / cluster.read_seconds[level]);
-    }
+    const bool ran = qv::bench::run_paired_rounds(
+        parent, "protocol",
+        [&](const std::string& dir) {
+            const LocalRun local = run_local(dir, reads, writes);
+            if (!local.ok) return false;
+            local_reads.push_back(reads / local.read_seconds);
+            local_writes.push_back(writes / local.write_seconds);
+            return true;
+        },
+        [&](const std::string& dir) {
+            const ClusterRun cluster = run_cluster(dir, reads, writes);
+            if (!cluster.ok) return false;
+            cluster_writes.push_back(writes / cluster.write_seconds);
+            status_trips.push_back(cluster.status_seconds / reads);
+            for (int level = 0; level < 3; level++) cluster_reads[level].push_back(reads / cluster.read_seconds[level]);
+            return true;
+        });
+    if (!ran) return 1;
     using qv::bench::median;
     std::printf("client protocol, 3-node loopback cluster (development secret), one client: %d reads and %d writes "
                 "per side, %d rounds, directory: %s\n",

@@ -155,26 +155,28 @@ Run run_remote(const std::string& dir, int reads, int writes) {
 // The two sides alternate over several rounds, each in a fresh directory,
 // and the medians are compared.
 int main(int argc, char** argv) {
-    const std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
-    const int reads = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 2000;
-    const int writes = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 300;
-    constexpr int kRounds = 3;
+    const qv::bench::PairedArgs args = qv::bench::paired_args(argc, argv);
+    const std::string& parent = args.parent;
+    const int reads = args.reads, writes = args.writes;
+    constexpr int kRounds = qv::bench::kPairedRounds;
     std::vector<double> local_reads, local_writes, remote_writes, remote_reads[3];
-    for (int round = 0; round < kRounds; round++) {
-        std::string dir;
-        if (!qv::bench::fresh_dir(parent, "remote-local-" + std::to_string(round), dir)) return 1;
-        const Run local = run_local(dir, reads, writes);
-        if (!qv::bench::fresh_dir(parent, "remote-cluster-" + std::to_string(round), dir)) return 1;
-        const Run remote = run_remote(dir, reads, writes);
-        if (!local.ok || !remote.ok) {
-            std::fprintf(stderr, "benchmark failed\n");
-            return 1;
-        }
-        local_reads.push_back(reads / local.read_seconds[0]);
-        local_writes.push_back(writes / local.write_seconds);
-        remote_writes.push_back(writes / remote.write_seconds);
-        for (int level = 0; level < 3; level++) remote_reads[level].push_back(reads / remote.read_seconds[level]);
-    }
+    const bool ran = qv::bench::run_paired_rounds(
+        parent, "remote",
+        [&](const std::string& dir) {
+            const Run local = run_local(dir, reads, writes);
+            if (!local.ok) return false;
+            local_reads.push_back(reads / local.read_seconds[0]);
+            local_writes.push_back(writes / local.write_seconds);
+            return true;
+        },
+        [&](const std::string& dir) {
+            const Run remote = run_remote(dir, reads, writes);
+            if (!remote.ok) return false;
+            remote_writes.push_back(writes / remote.write_seconds);
+            for (int level = 0; level < 3; level++) remote_reads[level].push_back(reads / remote.read_seconds[level]);
+            return true;
+        });
+    if (!ran) return 1;
     using qv::bench::median;
     std::printf("remote pool, 3-node loopback cluster (development secret), one caller: %d reads and %d writes per "
                 "side, %d rounds, directory: %s\n",

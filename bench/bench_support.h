@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,41 @@ inline bool fresh_dir(const std::string& parent, const std::string& name, std::s
     if (::mkdir(out.c_str(), 0700) != 0) {
         std::fprintf(stderr, "mkdir %s: %s\n", out.c_str(), std::strerror(errno));
         return false;
+    }
+    return true;
+}
+
+// The main loop of a benchmark that runs a cluster side beside a local one:
+// [directory] [reads] [writes] from the command line, then kPairedRounds
+// rounds, each running `local` then `cluster` in fresh directories
+// "<name>-local-<round>" and "<name>-cluster-<round>". Each side returns
+// false when it failed; the loop then reports it and returns false.
+inline constexpr int kPairedRounds = 3;
+struct PairedArgs {
+    std::string parent;
+    int reads = 2000;
+    int writes = 300;
+};
+inline PairedArgs paired_args(int argc, char** argv) {
+    PairedArgs args;
+    args.parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
+    if (argc > 2 && std::atoi(argv[2]) > 0) args.reads = std::atoi(argv[2]);
+    if (argc > 3 && std::atoi(argv[3]) > 0) args.writes = std::atoi(argv[3]);
+    return args;
+}
+inline bool run_paired_rounds(const std::string& parent, const std::string& name,
+                              const std::function<bool(const std::string&)>& local,
+                              const std::function<bool(const std::string&)>& cluster) {
+    for (int round = 0; round < kPairedRounds; round++) {
+        std::string local_dir, cluster_dir;
+        if (!fresh_dir(parent, name + "-local-" + std::to_string(round), local_dir)) return false;
+        const bool local_ok = local(local_dir);
+        if (!fresh_dir(parent, name + "-cluster-" + std::to_string(round), cluster_dir)) return false;
+        const bool cluster_ok = cluster(cluster_dir);
+        if (!local_ok || !cluster_ok) {
+            std::fprintf(stderr, "benchmark failed\n");
+            return false;
+        }
     }
     return true;
 }

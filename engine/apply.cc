@@ -68,8 +68,9 @@ Status apply_write(Engine& e, uint64_t s, const WriteEntry& w) {
             e.wal_frames_decided = e.sql.wal_frames_captured;
         }
         forget_in_flight(e);
-    } else if (e.sql.connection_open()) {
-        // SQLite holds the image; the rebuild brings this write in.
+    } else if (e.sql.connection_open() || e.transfer_pin_active) {
+        // SQLite holds the image, or a transfer is copying it; the rebuild
+        // brings this write in.
         e.needs_rebuild = true;
     } else {
         QV_TRY(write_pages(e, w));

@@ -173,6 +173,13 @@ struct Engine {
     // Sticky conditions.
     bool failed = false;
     bool needs_rebuild = false;
+    // A state transfer copies current.db without the node mutex while this
+    // is set, so nothing may rewrite that file: snapshot (with its
+    // checkpoint), rebuild and install refuse with TransferPinInProgress,
+    // and apply leaves a write it would put straight into the file to the
+    // rebuild after the pin. Writes through SQLite go on into the WAL, which
+    // nothing folds back meanwhile. Set and cleared under the node mutex.
+    bool transfer_pin_active = false;
 
     bool sealed() const { return applied.sealed; }
 };
@@ -187,7 +194,8 @@ void engine_close(std::unique_ptr<Engine> engine);
 
 // Closes the write connection, forgets the write in flight and rebuilds
 // current.db from the barrier and the journal; clears the rebuild flag on
-// success.
+// success. TransferPinInProgress, touching nothing, while a transfer copies
+// the image.
 Status rebuild_image(Engine& engine);
 
 // Marks the engine failed and passes the error on.

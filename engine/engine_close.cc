@@ -17,6 +17,8 @@ WalOnClose wal_on_close(const Engine& e) {
 }  // namespace
 
 Status rebuild_image(Engine& e) {
+    // The rebuild rewrites current.db, which a transfer is copying.
+    if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     close_write_connection(e.sql, WalOnClose::keep);
     e.in_flight = {};
     e.wal_salt = {};

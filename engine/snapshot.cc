@@ -45,10 +45,14 @@ AppliedBarrier barrier_of(const Engine& e, uint64_t generation, uint64_t image_b
 Status engine_snapshot(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
     if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
+    // A write executing outside the mutex holds the write connection.
     if (e.write_executing) return fail(Error::WriteInFlight);
+    // A transfer is copying current.db: the checkpoint would rewrite it.
+    if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.live_open) return fail(Error::TransactionOpen);
-    if (e.in_flight.active) return fail(Error::WriteInFlight);
+    // Folding a transaction the log has not decided would make it durable.
+    if (undecided_write_visible(e)) return fail(Error::WriteInFlight);
     AppliedState& a = e.applied;
     if (a.durable_state_slot >= a.applied_slot) return ok();
 

@@ -10,7 +10,7 @@ namespace qv {
 
 // Nothing is written when the durable state slot already reaches the applied
 // slot. Errors: StorageFailed, RoleCannotWrite (no local store),
-// TransactionOpen, WriteInFlight, the pending rebuild's, the checkpoint's
+// TransferPinInProgress (a transfer is copying the image), TransactionOpen, WriteInFlight, the pending rebuild's, the checkpoint's
 // (SqliteBusy, ...), NoDatabaseImage, and the I/O errors of the journal
 // sync, the image sync and the barrier write; then those of the trim
 // decision and the reclamation.

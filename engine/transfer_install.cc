@@ -96,6 +96,8 @@ Status check_install(Engine& e, const TransferOffer& o) {
     if (e.applied.applied_slot >= o.applied_slot) return fail(Error::StaleTransfer);
     if (e.live_open) return fail(Error::TransactionOpen);
     if (e.write_executing) return fail(Error::WriteInFlight);
+    // This member is itself sending a copy of the image it would replace.
+    if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     Status verified = verify_staged_image(e, o);
     // A staged copy that is not the offered image is of no use to any retry.
     if (!verified) (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kTransferInstall);

@@ -24,7 +24,8 @@ inline constexpr std::string_view kTransferIntentName = "INSTALL";  // inside co
 
 // The checks of an install, in order: StorageFailed (engine failed),
 // RoleCannotWrite (no local store), ConfigurationMismatch, StaleTransfer
-// (applied slot not below the offer's), TransactionOpen; then the staged
+// (applied slot not below the offer's), TransactionOpen,
+// TransferPinInProgress (this member is sending a transfer); then the staged
 // file: the hashing error or TransferDigestMismatch, and, read through
 // SQLite, TransferOfferInvalid for another page size, DatabaseMismatch for
 // another database and StateMismatch for a last write other than the

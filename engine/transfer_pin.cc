@@ -16,70 +16,50 @@ namespace qv {
 
 namespace {
 
-// current.db as the copy reads it. While the write connection is open the
-// bytes come through SQLite's own handle: closing a second descriptor of the
-// file would drop the POSIX locks SQLite holds on it.
-class ImageSource {
-public:
-    explicit ImageSource(Engine& e) : e_(e) {}
-    ImageSource(const ImageSource&) = delete;
-    ImageSource& operator=(const ImageSource&) = delete;
-    ~ImageSource() {
-        if (file_.valid()) e_.fs->close(file_);
+Result<sqlite3_file*> image_file(const TransferPin& pin) {
+    sqlite3_file* file = nullptr;
+    QV_TRY(sqlite_result(sqlite3_file_control(pin.image.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file)));
+    if (file == nullptr || file->pMethods == nullptr) return fail(Error::NoDatabaseImage);
+    return file;
+}
+
+// Opens current.db on the pin's own connection (no memory map: the copy
+// reads through the descriptor) and begins its read transaction. The WAL is
+// empty after the snapshot, so the transaction reads the file alone and
+// SQLite backfills nothing into it until the transaction ends.
+Status open_image(Engine& e, TransferPin& pin) {
+    // Opening would create an empty database where the image is missing.
+    auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
+    if (!info) return fail(info.error() == Error::FileNotFound ? Error::NoDatabaseImage : info.error());
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, open_sqlite_connection(e.sql.database_path.c_str(), 0));
+    pin.image = std::move(opened.connection);
+    QV_TRY(exec_sql(pin.image.get(), "begin; select count(*) from main.sqlite_master"));
+    QV_ASSIGN_OR_RETURN(sqlite3_file * file, image_file(pin));
+    sqlite3_int64 size = 0;
+    QV_TRY(sqlite_result(file->pMethods->xFileSize(file, &size)));
+    if (uint64_t(size) != pin.barrier.page_count * uint64_t(pin.barrier.page_size)) {
+        return fail(Error::StateMismatch);
     }
+    pin.offer.image_size = uint64_t(size);
+    return ok();
+}
 
-    Result<uint64_t> open() {
-        if (e_.sql.connection_open()) {
-            QV_TRY(sqlite_result(sqlite3_file_control(e_.sql.write_connection.get(), "main",
-                                                      SQLITE_FCNTL_FILE_POINTER, &sqlite_file_)));
-            if (sqlite_file_ == nullptr || sqlite_file_->pMethods == nullptr) return fail(Error::NoDatabaseImage);
-            sqlite3_int64 size = 0;
-            QV_TRY(sqlite_result(sqlite_file_->pMethods->xFileSize(sqlite_file_, &size)));
-            return uint64_t(size);
-        }
-        platform::OpenFlags flags;
-        flags.nofollow = true;
-        auto db = e_.fs->open_at(e_.data_dir.root(), data_dir_name::kCurrentDb, flags);
-        if (!db) return fail(db.error() == Error::FileNotFound ? Error::NoDatabaseImage : db.error());
-        file_ = *db;
-        QV_ASSIGN_OR_RETURN(platform::FileInfo info, e_.fs->stat(file_));
-        return info.size;
-    }
-
-    Status read(uint64_t offset, std::span<uint8_t> out) {
-        if (sqlite_file_ != nullptr) {
-            return sqlite_result(sqlite_file_->pMethods->xRead(sqlite_file_, out.data(), int(out.size()),
-                                                               sqlite3_int64(offset)));
-        }
-        QV_ASSIGN_OR_RETURN(size_t n, e_.fs->pread(file_, offset, out));
-        if (n != out.size()) return fail(Error::StateMismatch);  // shrank under the copy
-        return ok();
-    }
-
-private:
-    Engine& e_;
-    sqlite3_file* sqlite_file_ = nullptr;
-    platform::File file_;
-};
-
-Status copy_image(Engine& e, TransferPin& pin) {
-    platform::Fs& fs = *e.fs;
-    ImageSource source(e);
-    QV_ASSIGN_OR_RETURN(uint64_t size, source.open());
-    if (size != pin.barrier.page_count * uint64_t(pin.barrier.page_size)) return fail(Error::StateMismatch);
+Status copy_image(platform::Fs& fs, TransferPin& pin) {
+    QV_ASSIGN_OR_RETURN(sqlite3_file * source, image_file(pin));
+    const uint64_t size = pin.offer.image_size;
     std::vector<uint8_t> block(kTransferCopyBlock);
     Sha256 hash;
     for (uint64_t offset = 0; offset < size;) {
         size_t n = size_t(std::min<uint64_t>(block.size(), size - offset));
         std::span<uint8_t> part(block.data(), n);
-        QV_TRY(source.read(offset, part));
+        // A short read (the file shrank under the copy) is an error too.
+        QV_TRY(sqlite_result(source->pMethods->xRead(source, part.data(), int(n), sqlite3_int64(offset))));
         hash.update(part);
         QV_TRY(fs.pwrite(pin.file, offset, part));
         platform::check_failpoint(platform::failpoint::kDuringTransferPin);
         offset += n;
     }
     platform::check_failpoint(platform::failpoint::kAfterTransferPin);
-    pin.offer.image_size = size;
     pin.offer.image_sha256 = hash.finish();
     return ok();
 }
@@ -98,7 +78,8 @@ TransferOffer offer_of(const AppliedBarrier& b) {
 
 }  // namespace
 
-Result<TransferPin> pin_transfer_image(Engine& e) {
+Result<TransferPin> begin_transfer_pin(Engine& e) {
+    if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     QV_TRY(engine_snapshot(e));
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
@@ -110,21 +91,29 @@ Result<TransferPin> pin_transfer_image(Engine& e) {
     TransferPin pin;
     pin.barrier = *barrier;
     pin.offer = offer_of(*barrier);
+    QV_TRY(open_image(e, pin));
 
     (void)fs.unlink(root, data_dir_name::kTransferPin);
     QV_ASSIGN_OR_RETURN(pin.file, fs.open_at(root, data_dir_name::kTransferPin, platform::fresh_private_file()));
-    Status copied = copy_image(e, pin);
-    if (!copied) {
-        release_transfer_pin(fs, root, pin);
-        return fail(copied.error());
-    }
     if (e.registry) {
         pin.offer.registry_digest = compute_registry_digest(*e.registry);
         // A blob that cannot be read is simply not sent.
         auto blob = read_registry_blob_file(fs, root, e.registry->configuration_id);
         if (blob) pin.registry_blob = std::move(*blob);
     }
+    e.transfer_pin_active = true;
     return pin;
+}
+
+Status copy_transfer_pin(platform::Fs& fs, TransferPin& pin) {
+    Status copied = copy_image(fs, pin);
+    pin.image.reset();
+    return copied;
+}
+
+void end_transfer_pin(Engine& e, TransferPin& pin) {
+    pin.image.reset();
+    e.transfer_pin_active = false;
 }
 
 Result<size_t> read_transfer_pin(platform::Fs& fs, const TransferPin& pin, uint64_t offset,
@@ -135,6 +124,7 @@ Result<size_t> read_transfer_pin(platform::Fs& fs, const TransferPin& pin, uint6
 }
 
 void release_transfer_pin(platform::Fs& fs, platform::Dir data_dir, TransferPin& pin) {
+    pin.image.reset();
     if (!pin.file.valid()) return;
     fs.close(pin.file);
     pin.file = {};

@@ -89,10 +89,13 @@ Result<Completion> complete(NodeRuntime& node) {
     QV_TRY(reconfigure_replica_fresh(engine, stop_slot));
     if (!engine.join && !engine.joining && engine.capabilities.has_local_store &&
         engine.applied.durable_state_slot < engine.applied.applied_slot) {
-        // A group that never wrote has no image to snapshot; the change
-        // completes without one.
+        // A group that never wrote has no image to snapshot, and a transfer
+        // may be copying it; the change completes without one, and the
+        // checkpoint schedule takes the next.
         Status snapshot = engine_snapshot(engine);
-        if (!snapshot && snapshot.error() != Error::NoDatabaseImage) return fail(snapshot.error());
+        if (!snapshot && snapshot.error() != Error::NoDatabaseImage &&
+            snapshot.error() != Error::TransferPinInProgress)
+            return fail(snapshot.error());
     }
     QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
     if (pending && command.operation_id != 0 && pending->args.operation_id == command.operation_id)

@@ -86,7 +86,9 @@ Status take_due_checkpoint(NodeRuntime& node) {
     if (engine.applied.last_write_slot <= engine.applied.barrier_last_write_slot) return ok();
     if (!checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); })) return ok();
     Status taken = engine_snapshot(engine);
-    if (!taken && (taken.error() == Error::WriteInFlight || taken.error() == Error::TransactionOpen)) return ok();
+    if (!taken && (taken.error() == Error::WriteInFlight || taken.error() == Error::TransactionOpen ||
+                   taken.error() == Error::TransferPinInProgress))
+        return ok();
     return taken;
 }
 

@@ -67,9 +67,7 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
             return FrameOutcome::handled;
         }
         node_log(platform::LogLevel::info, {"node ", own, ": pinning transfer image for peer ", peer});
-        // Consensus waits while the image is copied: no write may reach
-        // current.db between the barrier and the end of the copy.
-        pin = pin_transfer_image(*node.engine);
+        pin = begin_transfer_pin(*node.engine);
         fs = node.engine->fs;
         root = node.engine->data_dir.root();
     }
@@ -77,7 +75,18 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
         node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(pin.error())});
         return FrameOutcome::handled;
     }
-    (void)stream_pin(*link, *fs, *pin);
+    // Consensus goes on while the image is copied: the engine keeps
+    // everything that would rewrite current.db away until the pin ends.
+    Status copied = copy_transfer_pin(*fs, *pin);
+    {
+        std::lock_guard lock(node.mutex);
+        end_transfer_pin(*node.engine, *pin);
+    }
+    if (copied) {
+        (void)stream_pin(*link, *fs, *pin);
+    } else {
+        node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(copied.error())});
+    }
     release_transfer_pin(*fs, root, *pin);
     return FrameOutcome::handled;
 }

@@ -14,10 +14,10 @@ namespace qv {
 // (0: it waits to join). Node mutex held.
 bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied);
 
-// transfer_request (7). Pins the image under the node mutex, then streams
-// the registry blob, the offer, the chunks and the end on the requester's
-// link without it; the session's thread does the streaming. A failed pin
-// or a refused frame sends nothing more; the requester asks again.
+// transfer_request (7). Takes the snapshot under the node mutex, copies the
+// image and streams the registry blob, the offer, the chunks and the end on
+// the requester's link without it; the session's thread does both. A failed
+// pin or a refused frame sends nothing more; the requester asks again.
 FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 
 }  // namespace qv

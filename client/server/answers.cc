@@ -81,6 +81,7 @@ Status write_error_for_code(AnswerWriter& writer, Error error, const LastSqlErro
             return write_error_answer(writer, Unavailable,
                                       "journal storage ceiling reached; awaiting trim or capacity");
         case Error::LogSealed: return write_error_answer(writer, Retry, "membership change in progress");
+        case Error::TransferPinInProgress: return write_error_answer(writer, Retry, "state transfer in progress");
         case Error::LeaderNotReady:
         case Error::LeaderCatchingUp:
             return write_error_answer(writer, Retry, "leader is still applying inherited slots");
@@ -114,6 +115,7 @@ Status write_query_error(AnswerWriter& writer, Error error, std::string_view sql
         case Error::QueryResultTooLarge:
             return write_error_answer(writer, Sql, "query exceeded the remote byte limit");
         case Error::QueryRowLimit: return write_error_answer(writer, Sql, "query exceeded the remote row limit");
+        case Error::TransferPinInProgress: return write_error_answer(writer, Retry, "state transfer in progress");
         default: return write_sql_answer(writer, sql_message);
     }
 }

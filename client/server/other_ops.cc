@@ -90,6 +90,8 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
     Engine& engine = *node.engine;
     if (Status anchored = engine_snapshot(engine); !anchored) {
         if (engine.failed) node_fail(node, anchored.error());
+        if (anchored.error() == Error::TransferPinInProgress)
+            return write_error_answer(writer, ClientErrorCode::Retry, "state transfer in progress");
         return write_internal_answer(writer, anchored.error());
     }
     QV_TRY(writer.append("{\"ok\":true,\"durable_state_slot\":"));

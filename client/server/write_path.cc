@@ -119,10 +119,11 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
     return false;
 }
 
-// A failed work: a pending rebuild runs now, a failed engine fails the node.
+// A failed work: a pending rebuild runs now (or after a transfer's copy of
+// the image), a failed engine fails the node.
 void after_failed_work(NodeRuntime& node, Error error) {
     Engine& engine = *node.engine;
-    if (engine.needs_rebuild && !engine.failed) {
+    if (engine.needs_rebuild && !engine.failed && !engine.transfer_pin_active) {
         if (Status rebuilt = rebuild_image(engine); !rebuilt) node_fail(node, rebuilt.error());
     }
     if (engine.failed) node_fail(node, error);

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "engine/transfer_install.h"
-#include "engine/transfer_pin.h"
+#include "tests/engine/transfer_pin_support.h"
 #include "engine/transfer_staging.h"
 #include "platform/failpoint.h"
 #include "platform/power_cut_fs.h"
@@ -26,7 +26,7 @@ struct PinnedImage {
 
 PinnedImage pin_image(Engine& e) {
     PinnedImage out;
-    auto pin = pin_transfer_image(e);
+    auto pin = pin_whole_image(e);
     EXPECT_TRUE(pin) << (pin ? "" : error_name(pin.error()));
     if (!pin) return out;
     out.offer = pin->offer;

@@ -526,6 +526,37 @@ void adopt_settings(NodeConfig& config, const NodeSettings& settings) {
     s.failure_ptr = failure;
 }
 
+ObservedNode::ObservedNode(const NodeSettings& settings) {
+    adopt_settings(node_.config, settings);
+    node_.config.settings.runtime_observer = [this](NodeRuntime* runtime) {
+        std::lock_guard lock(mutex_);
+        runtime_ = runtime;
+    };
+}
+
+bool ObservedNode::start() {
+    node_.start();
+    return wait_until([&] { return runtime() != nullptr || node_done(node_.config.outcome); }) &&
+           runtime() != nullptr;
+}
+
+NodeRuntime* ObservedNode::runtime() {
+    std::lock_guard lock(mutex_);
+    return runtime_;
+}
+
+bool ObservedNode::with(const std::function<void(NodeRuntime&)>& f) {
+    std::lock_guard lock(mutex_);
+    if (runtime_ == nullptr) return false;
+    std::lock_guard node_lock(runtime_->mutex);
+    f(*runtime_);
+    return true;
+}
+
+std::string ObservedNode::diagnostics() const {
+    return node_done(node_.config.outcome) ? node_.diagnostics() : std::string();
+}
+
 ChildNode::ChildNode(const NodeSettings& settings, Body body) {
     int fds[2];
     if (::pipe(fds) != 0) return;

@@ -174,6 +174,30 @@ Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql
 // outcome pointers (stop request, failure text) that its owner reads.
 void adopt_settings(NodeConfig& config, const NodeSettings& settings);
 
+// One node run on a thread of its own, outside any Cluster, with settings the
+// test chose; it keeps the runtime that the node's observer hands over.
+class ObservedNode {
+public:
+    explicit ObservedNode(const NodeSettings& settings);
+    ~ObservedNode() { node_.stop(); }
+    ObservedNode(const ObservedNode&) = delete;
+    ObservedNode& operator=(const ObservedNode&) = delete;
+    // Starts the node and waits for its runtime; false when it ended instead.
+    bool start();
+    NodeRuntime* runtime();
+    // Runs `f` under the node mutex; false while there is no runtime.
+    bool with(const std::function<void(NodeRuntime&)>& f);
+    // What the node wrote, once it ended (empty before: its sink is the
+    // node's to write while it runs).
+    std::string diagnostics() const;
+    const NodeSettings& settings() const { return node_.config.settings; }
+
+private:
+    RunningNode node_;
+    std::mutex mutex_;
+    NodeRuntime* runtime_ = nullptr;
+};
+
 // A node run in a forked child process, which the parent can SIGKILL. The
 // child runs `body` with the running node's runtime (the node mutex not
 // held) and stops the node when `body` returns; it reports through the

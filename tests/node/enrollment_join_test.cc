@@ -31,44 +31,6 @@ namespace {
 constexpr uint32_t kEnrolling = 4;
 constexpr uint32_t kIssuer = 1;
 
-// A member run on a thread of its own with settings the test chose.
-class Member {
-public:
-    explicit Member(const NodeSettings& settings) {
-        adopt_settings(node_.config, settings);
-        NodeSettings& s = node_.config.settings;
-        s.runtime_observer = [this](NodeRuntime* runtime) {
-            std::lock_guard lock(mutex_);
-            runtime_ = runtime;
-        };
-    }
-    ~Member() { node_.stop(); }
-    // Starts the node; false when it ended instead of serving.
-    bool start() {
-        node_.start();
-        return wait_until([&] { return runtime() != nullptr || node_done(node_.config.outcome); }) &&
-               runtime() != nullptr;
-    }
-    NodeRuntime* runtime() {
-        std::lock_guard lock(mutex_);
-        return runtime_;
-    }
-    bool with(const std::function<void(NodeRuntime&)>& f) {
-        std::lock_guard lock(mutex_);
-        if (runtime_ == nullptr) return false;
-        std::lock_guard node_lock(runtime_->mutex);
-        f(*runtime_);
-        return true;
-    }
-    std::string diagnostics() { return node_done(node_.config.outcome) ? node_.diagnostics() : std::string(); }
-    const NodeSettings& settings() const { return node_.config.settings; }
-
-private:
-    RunningNode node_;
-    std::mutex mutex_;
-    NodeRuntime* runtime_ = nullptr;
-};
-
 // One enrollment connection over TLS, the enrolling side presenting no
 // certificate: the reply frame's payload, or empty when the connection ended
 // without one.
@@ -102,7 +64,7 @@ void write_private_file(const std::string& path, const std::string& content) {
 }
 
 // One write through whichever voter leads: its slot, or 0 at the deadline.
-uint64_t write_on_leader(std::vector<std::unique_ptr<Member>>& voters, const std::string& sql) {
+uint64_t write_on_leader(std::vector<std::unique_ptr<ObservedNode>>& voters, const std::string& sql) {
     const uint64_t deadline = platform::monotonic_ms() + 30'000;
     while (platform::monotonic_ms() < deadline) {
         for (auto& voter : voters) {
@@ -125,21 +87,21 @@ TEST(EnrollmentJoin, EnrolledNodeJoinsOverMutualTls) {
     options.learners = {NodeRole::Standby};
     Cluster layout(options);
     const TempDir credentials;
-    std::vector<std::unique_ptr<Member>> voters;
+    std::vector<std::unique_ptr<ObservedNode>> voters;
     for (uint32_t id = 1; id <= 3; id++) {
         NodeSettings s = layout.settings(id);
         if (id == kIssuer) {
             s.enrollment_ca_key_path = tls_fixtures().key("ca");
             s.admin_allow_list = {"ops"};
         }
-        voters.push_back(std::make_unique<Member>(s));
+        voters.push_back(std::make_unique<ObservedNode>(s));
     }
     for (auto& voter : voters) ASSERT_TRUE(voter->start()) << voter->diagnostics();
     ASSERT_NE(write_on_leader(voters, "create table t(x integer primary key)"), 0u);
     ASSERT_NE(write_on_leader(voters, "insert into t values (1)"), 0u);
 
     // An operator asks the issuer for a token for node 4.
-    Member& issuer = *voters[kIssuer - 1];
+    ObservedNode& issuer = *voters[kIssuer - 1];
     AnswerWriter answer;
     ASSERT_TRUE(dispatch_client_request(*issuer.runtime(), R"({"op":"issue-enrollment-token","node_id":4})",
                                         client_identity_from_common_name("qavel-admin-ops"), answer));
@@ -177,7 +139,7 @@ TEST(EnrollmentJoin, EnrolledNodeJoinsOverMutualTls) {
     enrolled.tls_key_path = credentials.path() + "/node4.key";
     write_private_file(enrolled.tls_cert_path, certificate);
     write_private_file(enrolled.tls_key_path, private_key_pem(key.get()));
-    Member joined(enrolled);
+    ObservedNode joined(enrolled);
     ASSERT_TRUE(joined.start()) << joined.diagnostics();
 
     // It replicates what was written before it started and after.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "engine/store/database_id.h"
@@ -17,6 +16,7 @@
 #include "node/voter_replacement.h"
 #include "platform/clock.h"
 #include "tests/node/cluster_harness.h"
+#include "tests/platform/temp_dir.h"
 
 namespace qv::test {
 namespace {
@@ -28,51 +28,24 @@ std::string hex(const Digest& d) {
     return s;
 }
 
-// The node that replaces a voter, started outside the cluster with a JOIN
-// for the configuration the replacement produced.
-class Joiner {
-public:
-    Joiner(const NodeSettings& like, uint16_t port) {
-        adopt_settings(node_.config, like);
-        NodeSettings& s = node_.config.settings;
-        s.node_id = 4;
-        s.listen_port = port;
-        s.data_dir = make_temp_dir();
-        s.members.push_back(NodeMember{"127.0.0.1", 4, port, NodeRole::DataVoter});
-        s.runtime_observer = [this](NodeRuntime* runtime) {
-            std::lock_guard lock(mutex_);
-            runtime_ = runtime;
-        };
-    }
-    ~Joiner() {
-        node_.stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(node_.config.settings.data_dir, ignored);
-    }
-    void write_join(const DatabaseId& database, uint64_t configuration_id, const Digest& digest) {
-        write_file(node_.config.settings.data_dir + "/JOIN",
-                   "format=1\ndatabase_id=" + database_id_text(database) + "\nconfiguration_id=" +
-                       std::to_string(configuration_id) + "\nregistry_digest=" + hex(digest) + "\n");
-    }
-    void start() { node_.start(); }
-    bool with(const std::function<void(NodeRuntime&)>& f) {
-        std::lock_guard lock(mutex_);
-        if (runtime_ == nullptr) return false;
-        std::lock_guard node_lock(runtime_->mutex);
-        f(*runtime_);
-        return true;
-    }
-    std::string diagnostics() { return node_.diagnostics(); }
-    NodeRuntime* runtime() {
-        std::lock_guard lock(mutex_);
-        return runtime_;
-    }
+// The settings of the node that replaces a voter: those of `like` with id 4,
+// its own port and data directory, listed among the members.
+NodeSettings joiner_settings(const NodeSettings& like, uint16_t port, const std::string& data_dir) {
+    NodeSettings s = like;
+    s.node_id = 4;
+    s.listen_port = port;
+    s.data_dir = data_dir;
+    s.members.push_back(NodeMember{"127.0.0.1", 4, port, NodeRole::DataVoter});
+    return s;
+}
 
-private:
-    RunningNode node_;
-    std::mutex mutex_;
-    NodeRuntime* runtime_ = nullptr;
-};
+// The JOIN of the configuration the replacement produced.
+void write_join(const std::string& data_dir, const DatabaseId& database, uint64_t configuration_id,
+                const Digest& digest) {
+    write_file(data_dir + "/JOIN", "format=1\ndatabase_id=" + database_id_text(database) +
+                                       "\nconfiguration_id=" + std::to_string(configuration_id) +
+                                       "\nregistry_digest=" + hex(digest) + "\n");
+}
 
 struct MemberState {
     uint64_t configuration_id = 0;
@@ -167,9 +140,10 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         digest = compute_registry_digest(*node.engine->registry);
         database = node.engine->database_id;
     });
-    Joiner joiner(cluster.settings(*leader), port);
-    joiner.write_join(database, first_config + 1, digest);
-    joiner.start();
+    const TempDir joiner_dir;
+    write_join(joiner_dir.path(), database, first_config + 1, digest);
+    ObservedNode joiner(joiner_settings(cluster.settings(*leader), port, joiner_dir.path()));
+    ASSERT_TRUE(joiner.start()) << joiner.diagnostics();
     ASSERT_TRUE(cluster.start(stopped));
 
     // The stopped voter learns the stop sign it missed; the new member

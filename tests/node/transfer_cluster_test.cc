@@ -1,7 +1,8 @@
 // State transfer end to end on loopback: a read replica that was stopped
 // while the voters wrote past a checkpoint, a trim and a reclamation, and a
 // brand-new replica with an empty directory, each come back by installing
-// an image from a voter and then follow the leader to the same heads.
+// an image from a voter and then follow the leader to the same heads. A
+// follower that pins its image keeps consensus going while it copies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include "engine/engine_pump.h"
 #include "node/node_pump.h"
 #include "platform/clock.h"
+#include "tests/engine/transfer_pin_support.h"
 #include "tests/node/cluster_harness.h"
+#include "tests/platform/temp_dir.h"
 
 namespace qv::test {
 namespace {
@@ -124,6 +127,67 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
         EXPECT_EQ(replica.history_digest, voter.history_digest);
     }
     EXPECT_EQ(cluster.query(5, "select x from t order by x"), cluster.query(1, "select x from t order by x"));
+    cluster.stop_all();
+}
+
+// A follower puts applied writes straight into current.db: while its pin is
+// copied without the node mutex, it applies the cluster's writes without
+// touching the file and serves no read of the stale image; the copy is the
+// snapshot's image, and once the pin ends the follower's pump brings the
+// writes in.
+TEST(TransferCluster, FollowerPinKeepsItsImageWhileTheClusterWrites) {
+    ClusterOptions options;
+    options.voters = 3;
+    Cluster cluster(options);
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.write("create table t(x integer primary key)", 30'000));
+    ASSERT_TRUE(cluster.write("insert into t values (1)", 30'000));
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    auto leader = cluster.wait_for_leader(30'000);
+    ASSERT_TRUE(leader);
+    const uint32_t follower = *leader % 3 + 1;
+
+    Result<TransferPin> pin = fail(Error::StateUnavailable);
+    platform::Fs* fs = nullptr;
+    platform::Dir root;
+    ASSERT_TRUE(cluster.with_node(follower, [&](NodeRuntime& node) {
+        pin = begin_transfer_pin(*node.engine);
+        fs = node.engine->fs;
+        root = node.engine->data_dir.root();
+    }));
+    ASSERT_TRUE(pin) << error_name(pin.error());
+    uint64_t last = 0;
+    for (int x = 2; x <= 4; x++) {
+        auto written = cluster.write("insert into t values (" + std::to_string(x) + ")", 30'000);
+        ASSERT_TRUE(written) << error_name(written.error());
+        last = written->slot;
+    }
+    ASSERT_TRUE(cluster.wait_applied(last, 30'000));
+    EXPECT_TRUE(cluster.query(follower, "select x from t order by x").empty());
+    cluster.with_node(follower, [&](NodeRuntime& node) {
+        EXPECT_FALSE(node.failed);
+        EXPECT_TRUE(node.engine->needs_rebuild);
+        EXPECT_EQ(node.engine->applied.durable_state_slot, pin->offer.applied_slot);
+    });
+
+    Status copied = copy_transfer_pin(*fs, *pin);
+    cluster.with_node(follower, [&](NodeRuntime& node) { end_transfer_pin(*node.engine, *pin); });
+    ASSERT_TRUE(copied) << error_name(copied.error());
+    std::vector<uint8_t> bytes(pin->offer.image_size);
+    auto n = read_transfer_pin(*fs, *pin, 0, bytes);
+    ASSERT_TRUE(n && *n == bytes.size());
+    EXPECT_EQ(sha256({bytes}), pin->offer.image_sha256);
+    TempDir scratch;
+    const std::string copy = write_image_file(scratch / "copy.db", bytes);
+    EXPECT_EQ(rows_of_file(copy, "pragma integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(rows_of_file(copy, "select x from t order by x"), std::vector<std::string>{"1"});
+    cluster.with_node(follower, [&](NodeRuntime&) { release_transfer_pin(*fs, root, *pin); });
+
+    ASSERT_TRUE(wait_until([&] { return cluster.query(follower, "select count(*) from t") == std::vector<std::string>{"4"}; },
+                           30'000));
+    EXPECT_TRUE(cluster.wait_converged(30'000));
+    EXPECT_EQ(cluster.query(follower, "select x from t order by x"), cluster.query(*leader, "select x from t order by x"));
+    cluster.with_node(follower, [&](NodeRuntime& node) { EXPECT_FALSE(node.failed); });
     cluster.stop_all();
 }
 

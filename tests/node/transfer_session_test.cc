@@ -9,7 +9,7 @@
 
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
-#include "engine/transfer_pin.h"
+#include "tests/engine/transfer_pin_support.h"
 #include "node/anchor_probe.h"
 #include "node/node_runtime.h"
 #include "node/registry_exchange.h"
@@ -114,7 +114,7 @@ TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
     ASSERT_TRUE(sender);
     ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
     ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
-    auto pin = pin_transfer_image(*sender);
+    auto pin = pin_whole_image(*sender);
     ASSERT_TRUE(pin) << error_name(pin.error());
     std::vector<uint8_t> image(pin->offer.image_size);
     ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, image));
@@ -369,7 +369,7 @@ TEST_F(TransferSessionTest, CrashAtEveryInstallFailpoint) {
         EnginePtr sender = open_engine(platform::posix_fs(), o);
         ASSERT_TRUE(sender);
         ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
-        auto pin = pin_transfer_image(*sender);
+        auto pin = pin_whole_image(*sender);
         ASSERT_TRUE(pin);
         std::vector<uint8_t> chunk(8 + pin->offer.image_size);
         ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));

@@ -1,0 +1,51 @@
+// A sender's pin taken in one go, for an engine that nothing else drives,
+// and a look into a pinned image.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/transfer_pin.h"
+
+namespace qv::test {
+
+inline Result<TransferPin> pin_whole_image(Engine& e) {
+    QV_ASSIGN_OR_RETURN(TransferPin pin, begin_transfer_pin(e));
+    Status copied = copy_transfer_pin(*e.fs, pin);
+    end_transfer_pin(e, pin);
+    if (!copied) {
+        release_transfer_pin(*e.fs, e.data_dir.root(), pin);
+        return fail(copied.error());
+    }
+    return pin;
+}
+
+inline std::string write_image_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    return path;
+}
+
+// The first column of every row of `sql` in a database file of its own.
+inline std::vector<std::string> rows_of_file(const std::string& path, const char* sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {"<cannot open>"};
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            rows.emplace_back(text == nullptr ? "NULL" : reinterpret_cast<const char*>(text));
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace qv::test
