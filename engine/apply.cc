@@ -183,9 +183,13 @@ Status apply_command(Engine& e, uint64_t s, const Command& c) {
 Status apply_decided_entry(Engine& e, const DecidedEntry& entry) {
     const PaxosValue& v = entry.value;
     uint64_t s = entry.slot;
-    if (e.in_flight.active && !(s == e.in_flight.slot && v.is_command(CommandKind::write))) {
-        // Another value took our slot or came first: the image holds a
-        // transaction the log did not decide.
+    // Another value took our slot, or a write came first: the image holds a
+    // transaction the log did not decide. A value without pages below our
+    // slot (a trim or a pin the leader proposed while our write ran outside
+    // the node mutex) leaves it as it is.
+    const bool own_slot = s == e.in_flight.slot && v.is_command(CommandKind::write);
+    const bool pageless_below = s < e.in_flight.slot && !v.is_stop() && !v.is_command(CommandKind::write);
+    if (e.in_flight.active && !own_slot && !pageless_below) {
         forget_in_flight(e);
         e.needs_rebuild = true;
     }

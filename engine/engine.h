@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,17 @@ struct WriteOutcome {
 // the leader's own journal sync.
 using FlushCallback = std::function<Status()>;
 
+// How a node runs a client write's statements and payload store without its
+// node mutex: `release` lets the mutex go once the write is admitted,
+// `payload_built` may ship the payload to the peers before its own sync, and
+// `retake` takes the mutex back before the proposal. Unset: the caller holds
+// whatever it holds throughout.
+struct WriteLockHooks {
+    std::function<void()> release;
+    std::function<void()> retake;
+    std::function<void(const Digest&, std::span<const uint8_t>)> payload_built;
+};
+
 struct Engine {
     Engine() = default;
     Engine(const Engine&) = delete;
@@ -132,8 +144,15 @@ struct Engine {
     LocalWriteInFlight in_flight;
     // A client write holds the write connection: from its BEGIN until it is
     // proposed (`in_flight`) or rolled back. Its commit reaches the WAL before
-    // it is decided, so no read may take a snapshot meanwhile.
+    // it is decided, so no read may take a snapshot meanwhile. Set and cleared
+    // under the node mutex, but the write runs without it (`write_hooks`):
+    // while it is set nothing else may touch the write connection, the WAL
+    // capture state, rebuild or replace the image, or remove payload files;
+    // such work waits, is skipped until the write ends, or returns
+    // WriteInFlight. Applying decided slots stays allowed: with the write
+    // connection open it only marks the image for a rebuild.
     bool write_executing = false;
+    WriteLockHooks write_hooks;
     WriteOutcome last_write;
     // The WAL header's salts as the last capture found them: a change means
     // the WAL restarted behind the capture's back.

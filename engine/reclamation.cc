@@ -133,6 +133,9 @@ Status reclaim_storage(Engine& e) {
     platform::check_failpoint(platform::failpoint::kAfterSegmentUnlink);
 
     if (!segments_removed && e.payload_gc_watermark >= e.trim.decision_slot) return ok();
+    // The write executing outside the mutex has stored a payload no journal
+    // record names yet; the next pass collects.
+    if (e.write_executing) return ok();
     QV_ASSIGN_OR_RETURN(std::vector<Digest> live, collect_live_digests(*e.journal));
     platform::check_failpoint(platform::failpoint::kBeforePayloadGcPublish);
     remove_dead_payloads(e, live);

@@ -48,6 +48,8 @@ AppliedBarrier barrier_of(const Engine& e, uint64_t generation, uint64_t image_b
 Status engine_snapshot(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
     if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
+    // A write executing outside the mutex holds the write connection.
+    if (e.write_executing) return fail(Error::WriteInFlight);
     // A transfer is copying current.db: the checkpoint would rewrite it.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));

@@ -34,8 +34,9 @@ bool run_steps(NodeRuntime& node) {
     if (fatal(outbox_dispatch(node))) return false;
     if (fatal(stream_slots_to_learners(node))) return false;
     if (fatal(send_commit_notices(node))) return false;
-    // A rebuild waits for a transfer's copy of the image to end.
-    if (engine.needs_rebuild && !engine.transfer_pin_active) {
+    // A rebuild waits for a transfer's copy of the image to end, and for a
+    // write executing outside the mutex, which owns the write connection.
+    if (engine.needs_rebuild && !engine.transfer_pin_active && !engine.write_executing) {
         abandon_commit_waiter(node);
         if (fatal(rebuild_image(engine))) return false;
     }

@@ -106,7 +106,9 @@ Result<Completion> complete(NodeRuntime& node) {
 }  // namespace
 
 void complete_membership_change(NodeRuntime& node) {
-    if (node.retired || !node.engine->sealed()) return;
+    // The change snapshots the image: it waits for a write executing outside
+    // the mutex to end.
+    if (node.retired || !node.engine->sealed() || node.engine->write_executing) return;
     const uint64_t configuration_before = node.engine->configuration_id;
     Result<Completion> done = complete(node);
     if (!done) {

@@ -1,6 +1,9 @@
 #include "node/outbox.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "engine/consensus/message_format.h"
 #include "node/node_runtime.h"
@@ -29,11 +32,29 @@ Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const Paxos
 }
 
 Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash) {
-    if (link_has_payload(link, hash)) return true;
+    if (link_payload_on_way(link, hash)) return true;
     auto payload = node.engine->payloads.load(hash);
     if (!payload) return false;
     QV_ASSIGN_OR_RETURN(LinkFrame frame, encode_frame(FrameKind::payload_data, {hash, *payload}));
-    return link_send(link, std::move(frame));
+    return link_send_payload(link, hash, std::move(frame));
+}
+
+void send_payload_early(NodeRuntime& node, const Digest& hash, std::span<const uint8_t> bytes) {
+    std::vector<std::shared_ptr<PeerLink>> voters;
+    {
+        std::lock_guard lock(node.mutex);
+        const Engine& engine = *node.engine;
+        if (node.failed || engine.configuration_id != node.transport_config_id) return;
+        for (const auto& link : node.links)
+            if (paxos_voter_index(*engine.core, link->peer_id) >= 0) voters.push_back(link);
+    }
+    for (const auto& link : voters) {
+        if (link_payload_on_way(*link, hash)) continue;
+        auto frame = encode_frame(FrameKind::payload_data, {hash, bytes});
+        // Too large or out of memory: the proposal's dispatch tries again.
+        if (!frame) return;
+        (void)link_send_payload(*link, hash, std::move(*frame));
+    }
 }
 
 Status outbox_dispatch(NodeRuntime& node) {

@@ -3,6 +3,8 @@
 // payload it names unless the peer is known to hold it.
 #pragma once
 
+#include <span>
+
 #include "engine/consensus/paxos_message.h"
 #include "node/peer_link.h"
 #include "util/hash.h"
@@ -18,6 +20,11 @@ Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const Paxos
 // The payload goes ahead of the message on the same queue, so the peer has it
 // first. False: the message cannot go out now (retransmission resends it).
 Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash);
+
+// Called without the node mutex, before the leader's own payload sync: queues
+// the payload to every voting peer, so they store it while the leader does.
+// The accept that names it follows on the same queue once it is proposed.
+void send_payload_early(NodeRuntime& node, const Digest& hash, std::span<const uint8_t> bytes);
 
 // Called with the node mutex held. FrameTooLarge or OutOfMemory leave the
 // messages not yet handled in the outbox.

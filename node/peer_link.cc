@@ -65,10 +65,24 @@ bool link_has_payload(PeerLink& link, const Digest& payload_hash) {
     return link.payload_hashes.contains(payload_hash);
 }
 
+bool link_payload_on_way(PeerLink& link, const Digest& payload_hash) {
+    std::lock_guard lock(link.mutex);
+    return link.payload_hashes.contains(payload_hash) || link.payloads_queued.contains(payload_hash);
+}
+
+bool link_send_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame) {
+    std::lock_guard lock(link.mutex);
+    if (link.payload_hashes.contains(payload_hash) || link.payloads_queued.contains(payload_hash)) return true;
+    if (!link_enqueue_locked(link, std::move(frame))) return false;
+    link.payloads_queued.insert(payload_hash);
+    return true;
+}
+
 void link_payload_acknowledged(PeerLink& link, const Digest& payload_hash) {
     std::lock_guard lock(link.mutex);
     if (!link.connected) return;
     link.payload_hashes.insert(payload_hash);
+    link.payloads_queued.erase(payload_hash);
     std::vector<ParkedFrame> still_parked;
     std::vector<LinkFrame> released;
     for (ParkedFrame& p : link.parked) {

@@ -85,6 +85,9 @@ struct PeerLink {
     platform::Socket stream;
     bool has_stream = false;
     PayloadHashSet payload_hashes;
+    // Payloads queued on this connection and not yet acknowledged: a message
+    // naming one may follow it on the queue without a second copy.
+    PayloadHashSet payloads_queued;
     uint64_t frame_counter = 0;
     bool closing = false;
     bool connected = false;
@@ -104,6 +107,11 @@ bool link_send_blocking(PeerLink& link, LinkFrame frame);
 // peer acknowledges that payload. Never waits.
 bool link_send_after_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame);
 bool link_has_payload(PeerLink& link, const Digest& payload_hash);
+// The peer holds the payload, or this connection queued it already.
+bool link_payload_on_way(PeerLink& link, const Digest& payload_hash);
+// Queues a payload_data frame unless the payload is on its way already
+// (then the frame is freed); false when the frame could not be queued.
+bool link_send_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame);
 // The peer acknowledged a payload: remember it for this connection and queue
 // the frames parked for it, in the order they were parked.
 void link_payload_acknowledged(PeerLink& link, const Digest& payload_hash);

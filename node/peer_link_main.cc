@@ -29,9 +29,11 @@ constexpr uint64_t kConnectTimeoutMs = 1000;
 constexpr uint64_t kHandshakeTimeoutMs = 5000;
 // A connection that dies within this time, or fails its hello or handshake,
 // was probably refused by the server (a revoked or misnamed client): pause
-// longer than after an ordinary end.
+// longer than after an ordinary end, yet less than an election timeout at
+// the usual tick, so a leader whose links were all reset at once has them
+// back before it steps down for want of a quorum.
 constexpr uint64_t kYoungConnectionMs = 1000;
-constexpr uint64_t kYoungConnectionPauseMs = 1000;
+constexpr uint64_t kYoungConnectionPauseMs = 200;
 // How often an idle writer looks at its socket for the server's hang-up.
 constexpr auto kIdleWatchInterval = std::chrono::milliseconds(50);
 
@@ -167,6 +169,7 @@ void end_connection(PeerLink& link) {
     link.parked.clear();
     link.parked_bytes = 0;
     link.payload_hashes.clear();
+    link.payloads_queued.clear();
     link.cond.notify_all();
 }
 
@@ -237,6 +240,7 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
                 link.connected = true;
                 link.announced_configuration = 0;
                 link.payload_hashes.clear();
+                link.payloads_queued.clear();
                 link.parked.clear();
                 link.parked_bytes = 0;
             }

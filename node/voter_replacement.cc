@@ -60,6 +60,7 @@ Status submit_replacement(Engine& engine, const ReplacementArgs& args) {
     QV_ASSIGN_OR_RETURN(HistoryLookup lookup, find_replacement_in_history(*engine.registry, args));
     if (lookup.found) return fail(Error::OperationAlreadyComplete);
 
+    if (engine.write_executing) return fail(Error::WriteInFlight);
     if (engine.needs_rebuild) QV_TRY(rebuild_image(engine));
     if (paxos_is_leader(*engine.core) && !leader_caught_up(engine)) return fail(Error::LeaderNotReady);
     if (engine.live_open) return fail(Error::TransactionOpen);

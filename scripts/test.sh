@@ -39,7 +39,7 @@ remote/remote_cluster_tests node/ticker_tests node/cluster_tests node/cluster_cr
 # The hosted member and the gateway relay.
 tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
 # The client server on nodes.
-tsan_tests="$tsan_tests client/client_server_tests"
+tsan_tests="$tsan_tests client/client_server_tests node/cluster_write_path_tests"
 # Voter replacement and enrollment served by a node.
 tsan_tests="$tsan_tests node/replacement_tests"
 echo "== build (thread)"

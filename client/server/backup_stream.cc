@@ -70,7 +70,7 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
     }
     // The image would hold a write that is not decided yet; and one stream
     // at a time keeps the folder from filling with copies.
-    if (engine.in_flight.active || node.client_waits.backup_streaming) {
+    if (undecided_write_visible(engine) || node.client_waits.backup_streaming) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }

@@ -122,7 +122,7 @@ Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
     std::lock_guard lock(node.mutex);
     Engine& engine = *node.engine;
     // The image holds an undecided write while one is in flight.
-    if (engine.in_flight.active)
+    if (undecided_write_visible(engine))
         return write_error_answer(writer, ClientErrorCode::Retry, "a write is still being decided");
     const std::string name = ".content-hash-" + std::to_string(node.settings.node_id) + ".db";
     Result<ScratchImage> image = make_scratch_image(engine, name);

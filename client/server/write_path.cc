@@ -8,6 +8,7 @@
 #include "node/node_pump.h"
 #include "node/node_runtime.h"
 #include "node/node_stop.h"
+#include "node/outbox.h"
 #include "platform/failpoint.h"
 
 namespace qv {
@@ -194,10 +195,22 @@ std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node
     if (Status caught_up = wait_leader_caught_up(node, lock, t0); !caught_up) return give_up(caught_up.error());
     if (!ensure_write_connection(engine.sql, engine.capabilities.serves_writes)) return give_up(Error::Unavailable);
     engine.sql.last_sql_error.clear();
+    // The gate keeps other client writes out; the engine lets the mutex go
+    // while the write's statements run and its payload is stored.
+    engine.write_hooks = {[&] { lock.unlock(); }, [&] { lock.lock(); },
+                          [&](const Digest& hash, std::span<const uint8_t> bytes) {
+                              send_payload_early(node, hash, bytes);
+                          }};
     Result<ExecAnswer> answer = work(engine);
+    engine.write_hooks = {};
+    // Reads wait for the write to be proposed or dropped.
+    if (node.client_waits.applied_waiters != 0) node.client_waits.applied_cond.notify_all();
     if (!answer) {
         Failure f = failure(node, answer.error());
         after_failed_work(node, answer.error());
+        // Work put off while the write ran (a membership change, the
+        // collection of payloads) goes on now.
+        if (!node.failed) node_pump(node);
         release_write_gate(node);
         return f;
     }
@@ -213,7 +226,7 @@ Status write_client_write_failure(NodeRuntime& node, const ClientWriteFailure& f
 Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
     {
         std::lock_guard lock(node.mutex);
-        if (node.engine && !node_down(node)) {
+        if (node.engine && !node_down(node) && !node.engine->write_executing) {
             auto exists = meta_table_exists(*node.engine);
             if (exists && *exists) return true;
         }

@@ -1,5 +1,6 @@
 #include "engine/sql/write_path.h"
 
+#include <expected>
 #include <vector>
 
 #include "engine/engine_pump.h"
@@ -67,10 +68,33 @@ Status write_batch_id(SqlState& sql, const BatchId& batch_id) {
     return step_once(statement.get());
 }
 
-// From the commit on, the image holds a transaction the log may never
-// decide; every failure sends the next call through a rebuild.
+// A write whose statements ran, committed into the WAL and stored its
+// payload, all possibly outside the node mutex; proposed once it is back.
+struct BuiltWrite {
+    BatchId batch_id{};
+    uint64_t changes = 0;
+    uint64_t payload_length = 0;
+    Digest digest{};
+};
+
+// Why a write failed before its proposal. From the commit on the image holds
+// a transaction the log may never decide.
+struct BuildFailure {
+    Error error = Error::None;
+    bool committed = false;
+    bool storage_failed = false;
+};
+
+using Built = std::expected<BuiltWrite, BuildFailure>;
+
+std::unexpected<BuildFailure> build_failure(Error error, bool committed, bool storage_failed = false) {
+    return std::unexpected(BuildFailure{error, committed, storage_failed});
+}
+
+// Every failure from the commit on sends the next call through a rebuild.
 Result<WriteOutcome> abandon(Engine& e, Error error) {
     e.in_flight = {};
+    e.write_executing = false;
     e.needs_rebuild = true;
     return fail(error);
 }
@@ -136,21 +160,89 @@ Status admit_write(Engine& e) {
     return ok();
 }
 
-Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const WriteRequest& request,
-                                   const SessionKey& session, CollectedRows* rows) {
-    QV_TRY(admit_write(e));
+namespace {
+
+// Bookkeeping rows, commit, capture and store. A failure before the commit
+// rolls back here, with the write connection still the write's own.
+Built commit_and_build(Engine& e, const BatchId& batch_id, uint64_t changes, const SessionKey& session) {
+    SqlState& sql = e.sql;
+    Status booked = session.present ? write_session_row(sql, session, changes) : ok();
+    if (booked) booked = write_batch_id(sql, batch_id);
+    if (booked) booked = run_bookkeeping(sql, kCommit);
+    if (!booked) {
+        // Harmless once the commit happened; undoes the bookkeeping otherwise.
+        if (sql.connection_open()) (void)exec_sql(sql.write_connection.get(), "rollback");
+        return build_failure(booked.error(), false);
+    }
+
+    auto payload = capture_payload(e, changes, session);
+    if (!payload) return build_failure(payload.error(), true);
+    const std::vector<uint8_t>& bytes = *payload;
+    auto digest = PayloadStore::name_of(bytes);
+    if (!digest) return build_failure(digest.error(), true, true);
+    // The peers store it while this node does: the proposal still waits for
+    // our own copy, and a peer accepts only once it holds one durably.
+    if (e.write_hooks.payload_built) e.write_hooks.payload_built(*digest, bytes);
+
+    platform::check_failpoint(platform::failpoint::kBeforePayloadSync);
+    if (Status stored = e.payloads.store_named(*digest, bytes); !stored)
+        return build_failure(stored.error(), true, true);
+    platform::check_failpoint(platform::failpoint::kAfterPayloadSync);
+    return BuiltWrite{batch_id, changes, bytes.size(), *digest};
+}
+
+// Under the caller's lock again: proposes the built write, or settles its
+// failure. Either way the write no longer executes when this returns.
+Result<WriteOutcome> propose_built(Engine& e, const Built& built, const Ballot& admitted_ballot) {
+    if (!built) {
+        if (built.error().storage_failed) e.failed = true;
+        if (built.error().committed) return abandon(e, built.error().error);
+        e.write_executing = false;
+        return fail(built.error().error);
+    }
+    if (e.failed) return abandon(e, Error::StorageFailed);
+    if (e.sealed() || core_sealed(*e.core)) return abandon(e, Error::LogSealed);
+    if (!paxos_is_leader(*e.core)) return abandon(e, Error::NotLeader);
+    // A new term may have inherited writes this image lacks, and a write
+    // applied meanwhile left the image for a rebuild: the base is stale.
+    if (e.core->ballot != admitted_ballot || e.needs_rebuild) return abandon(e, Error::LeaderNotReady);
+
+    WriteEntry entry;
+    entry.database_id = e.database_id;
+    entry.batch_id = built->batch_id;
+    entry.base_slot = e.applied.last_write_slot;
+    entry.payload_length = built->payload_length;
+    entry.range_count = 1;
+    entry.page_count =
+        uint32_t((built->payload_length - kPayloadFixedBytes) / (kPayloadDescriptorSize + e.sql.page_size));
+    entry.base_chain = e.applied.chain_head;
+    entry.payload_digest = built->digest;
+    entry.result_chain = chain_step(entry.base_chain, entry);
+
+    auto slot = paxos_propose(*e.core, make_write_value(entry), *e.output);
+    if (!slot) return abandon(e, slot.error());
+    paxos_update_seal(*e.core, *e.output);
+    e.in_flight = {built->batch_id, *slot, true};
+    e.write_executing = false;
+    if (Status st = engine_pump(e); !st) return abandon(e, st.error());
+    if (e.standalone && e.applied.applied_slot < *slot) return fail(Error::CommitIncomplete);
+    e.last_write = {built->changes, *slot, false};
+    return e.last_write;
+}
+
+// Runs the request's statements and builds the write; rolls back whatever it
+// leaves uncommitted.
+Built run_and_build(Engine& e, bool enforce_contract, const WriteRequest& request, const SessionKey& session,
+                    CollectedRows* rows, const BatchId& batch_id) {
     SqlState& sql = e.sql;
     sqlite3* connection = sql.write_connection.get();
-
-    BatchId batch_id{};
-    QV_TRY(platform::random_bytes(batch_id));
-    QV_TRY(run_bookkeeping(sql, kBeginImmediate));
+    if (Status begun = run_bookkeeping(sql, kBeginImmediate); !begun) return build_failure(begun.error(), false);
     uint32_t schema_cookie = 0;
     if (enforce_contract) {
         auto cookie = read_schema_cookie(connection, &sql.statements);
         if (!cookie) {
             (void)exec_sql(connection, "rollback");
-            return fail(cookie.error());
+            return build_failure(cookie.error(), false);
         }
         schema_cookie = *cookie;
     }
@@ -176,7 +268,7 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
         save_sqlite_error(sql.last_sql_error, connection);
         sql.capture_guard = 0;
         (void)exec_sql(connection, "rollback");
-        return fail(ran.error());
+        return build_failure(ran.error(), false);
     }
     sql.capture_guard = 0;
     if (rows != nullptr && rowid_after != 0) {
@@ -189,54 +281,32 @@ Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const Write
             !st) {
             sql.last_sql_error.set("application SQL broke the capture contract", 0);
             (void)exec_sql(connection, "rollback");
-            return fail(st.error());
+            return build_failure(st.error(), false);
         }
     }
     uint64_t changes = uint64_t(sqlite3_total_changes64(connection) - changes_before);
-    auto outcome = commit_and_capture(e, batch_id, changes, session);
-    // Harmless once the commit happened; undoes the bookkeeping otherwise.
-    if (!outcome && sql.connection_open()) (void)exec_sql(sql.write_connection.get(), "rollback");
-    return outcome;
+    return commit_and_build(e, batch_id, changes, session);
+}
+
+}  // namespace
+
+Result<WriteOutcome> execute_write(Engine& e, bool enforce_contract, const WriteRequest& request,
+                                   const SessionKey& session, CollectedRows* rows) {
+    QV_TRY(admit_write(e));
+    BatchId batch_id{};
+    QV_TRY(platform::random_bytes(batch_id));
+    const Ballot admitted_ballot = e.core->ballot;
+    e.write_executing = true;
+    if (e.write_hooks.release) e.write_hooks.release();
+    const Built built = run_and_build(e, enforce_contract, request, session, rows, batch_id);
+    if (e.write_hooks.retake) e.write_hooks.retake();
+    return propose_built(e, built, admitted_ballot);
 }
 
 Result<WriteOutcome> commit_and_capture(Engine& e, const BatchId& batch_id, uint64_t changes,
                                         const SessionKey& session) {
-    if (session.present) QV_TRY(write_session_row(e.sql, session, changes));
-    QV_TRY(write_batch_id(e.sql, batch_id));
-    QV_TRY(run_bookkeeping(e.sql, kCommit));
-
-    auto payload = capture_payload(e, changes, session);
-    if (!payload) return abandon(e, payload.error());
-    const std::vector<uint8_t>& bytes = *payload;
-
-    platform::check_failpoint(platform::failpoint::kBeforePayloadSync);
-    auto digest = e.payloads.store(bytes);
-    if (!digest) {
-        e.failed = true;
-        return abandon(e, digest.error());
-    }
-    platform::check_failpoint(platform::failpoint::kAfterPayloadSync);
-
-    WriteEntry entry;
-    entry.database_id = e.database_id;
-    entry.batch_id = batch_id;
-    entry.base_slot = e.applied.last_write_slot;
-    entry.payload_length = bytes.size();
-    entry.range_count = 1;
-    entry.page_count = uint32_t((bytes.size() - kPayloadFixedBytes) / (kPayloadDescriptorSize + e.sql.page_size));
-    entry.base_chain = e.applied.chain_head;
-    entry.payload_digest = *digest;
-    entry.result_chain = chain_step(entry.base_chain, entry);
-
-    if (core_sealed(*e.core)) return abandon(e, Error::LogSealed);
-    auto slot = paxos_propose(*e.core, make_write_value(entry), *e.output);
-    if (!slot) return abandon(e, slot.error());
-    paxos_update_seal(*e.core, *e.output);
-    e.in_flight = {batch_id, *slot, true};
-    if (Status st = engine_pump(e); !st) return abandon(e, st.error());
-    if (e.standalone && e.applied.applied_slot < *slot) return fail(Error::CommitIncomplete);
-    e.last_write = {changes, *slot, false};
-    return e.last_write;
+    const Ballot admitted_ballot = e.core->ballot;
+    return propose_built(e, commit_and_build(e, batch_id, changes, session), admitted_ballot);
 }
 
 }  // namespace qv

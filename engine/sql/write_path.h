@@ -91,6 +91,11 @@ Status check_storage_ceiling(const Engine& engine);
 // WriteInFlight, TransactionOpen.
 Status admit_write(Engine& engine);
 
+// Admitted under the caller's lock, the write then runs its statements,
+// commits, captures and stores its payload between the engine's
+// `write_hooks.release` and `retake`, and proposes once the lock is back:
+// abandoned (the image rebuilt) when the term changed, the log sealed or a
+// write was applied meanwhile.
 Result<WriteOutcome> execute_write(Engine& engine, bool enforce_contract, const WriteRequest& request,
                                    const SessionKey& session, CollectedRows* rows);
 

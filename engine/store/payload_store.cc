@@ -254,14 +254,22 @@ Status PayloadStore::remove_file(const Digest& name) {
     return removed;
 }
 
-Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
+Result<Digest> PayloadStore::name_of(std::span<const uint8_t> bytes) {
     if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
-    // Two independent digests: a memory fault while hashing must not name the
-    // file after bytes it does not hold.
     Digest name = sha256({bytes});
     Digest again = sha256({bytes});
     if (name != again) return fail(Error::PayloadHashMismatch);
+    return name;
+}
 
+Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
+    QV_ASSIGN_OR_RETURN(Digest name, name_of(bytes));
+    QV_TRY(store_named(name, bytes));
+    return name;
+}
+
+Status PayloadStore::store_named(const Digest& name, std::span<const uint8_t> bytes) {
+    if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
     std::string full = payload_file_name(name);
     std::string leaf = leaf_of(full);
     // The folders exist from the store's open on; one removed since is made
@@ -277,8 +285,7 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
     };
     Status result = stored();
     fs_->close(sub);
-    QV_TRY(result);
-    return name;
+    return result;
 }
 
 Status PayloadStore::settled(platform::Dir sub, const Digest& name) {

@@ -46,6 +46,11 @@ public:
     // intact: nothing is written. A damaged copy is replaced in one move, so
     // the name never stands empty meanwhile.
     Result<Digest> store(std::span<const uint8_t> bytes);
+    // The name store() gives the bytes, hashed twice: a memory fault while
+    // hashing must not name the file after bytes it does not hold.
+    static Result<Digest> name_of(std::span<const uint8_t> bytes);
+    // store() for bytes already named by name_of().
+    Status store_named(const Digest& name, std::span<const uint8_t> bytes);
     // PayloadMissing, PayloadCorrupt, or a file error. A file moved into
     // place whose folder is not yet synced is still missing: nothing may
     // count on it before its store returns.

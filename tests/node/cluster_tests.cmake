@@ -44,3 +44,12 @@ qv_test(cluster_availability_tests SERIAL
   DEPS qv_test_cluster_harness qv_client_server qv_remote)
 add_custom_command(TARGET cluster_availability_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_availability_tests>/vec0.so)
+
+# The leader's client write path run outside the node mutex, in process and
+# with a leader in a child process killed before its payload sync.
+qv_test(cluster_write_path_tests SERIAL
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cluster_write_path_test.cc
+  DEPS qv_test_cluster_harness qv_client_server)
+add_custom_command(TARGET cluster_write_path_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_write_path_tests>/vec0.so)
