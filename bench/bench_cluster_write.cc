@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/counted_cluster.h"
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
 #include "tests/engine/counting_fs.h"
@@ -55,14 +56,7 @@ Run run_standalone(const std::string& dir, int writes) {
 Run run_cluster(const std::string& dir, int writes) {
     Run run;
     std::vector<std::unique_ptr<qv::test::CountingFs>> layers;
-    qv::test::ClusterOptions options;
-    options.transport = qv::test::ClusterTransport::dev_secret_ipv4;
-    options.data_parent = dir + "/cluster";
-    for (int i = 0; i < 3; i++) {
-        layers.push_back(std::make_unique<qv::test::CountingFs>());
-        options.file_layers.push_back(layers.back().get());
-    }
-    qv::test::Cluster cluster(options);
+    qv::test::Cluster cluster(qv::bench::counted_three_members(dir, layers));
     if (!cluster.start_all()) return run;
     if (!cluster.write("create table t(id integer primary key, v)", 20'000)) return run;
     auto leader = cluster.wait_for_leader();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/counted_cluster.h"
 #include "client/server/write_path.h"
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
@@ -134,14 +135,7 @@ struct Clustered {
 
 bool clustered(const std::string& dir, int writes, Clustered& out) {
     std::vector<std::unique_ptr<qv::test::CountingFs>> layers;
-    qv::test::ClusterOptions options;
-    options.transport = qv::test::ClusterTransport::dev_secret_ipv4;
-    options.data_parent = dir + "/cluster";
-    for (int i = 0; i < 3; i++) {
-        layers.push_back(std::make_unique<qv::test::CountingFs>());
-        options.file_layers.push_back(layers.back().get());
-    }
-    qv::test::Cluster cluster(options);
+    qv::test::Cluster cluster(qv::bench::counted_three_members(dir, layers));
     if (!cluster.start_all() || !cluster.write(kCreate, 20'000)) return false;
     std::optional<uint32_t> leader;
     qv::NodeRuntime* node = nullptr;

@@ -487,46 +487,21 @@ std::optional<uint64_t> reset_storm_with_full_limits() {
     return first;
 }
 
-TEST(ClusterAvailability, LeaderIsolated) {
-    std::optional<uint64_t> ms = leader_isolated();
+// The scenario ran to its end with its safety checks, and its first
+// acknowledged write came within the bound.
+void expect_prompt_first_write(std::optional<uint64_t> ms) {
     ASSERT_TRUE(ms.has_value());
     std::printf("first acknowledged write after %llu ms\n", static_cast<unsigned long long>(*ms));
     EXPECT_LE(*ms, kFirstWriteBoundMs);
 }
 
-TEST(ClusterAvailability, LeaderLinksDelayed) {
-    std::optional<uint64_t> ms = leader_links_delayed();
-    ASSERT_TRUE(ms.has_value());
-    std::printf("first acknowledged write after %llu ms\n", static_cast<unsigned long long>(*ms));
-    EXPECT_LE(*ms, kFirstWriteBoundMs);
-}
-
-TEST(ClusterAvailability, AllMembersKilledAndRestarted) {
-    std::optional<uint64_t> ms = all_killed_and_restarted();
-    ASSERT_TRUE(ms.has_value());
-    std::printf("first acknowledged write after %llu ms\n", static_cast<unsigned long long>(*ms));
-    EXPECT_LE(*ms, kFirstWriteBoundMs);
-}
-
-TEST(ClusterAvailability, LeaderOfFivePaused) {
-    std::optional<uint64_t> ms = leader_paused();
-    ASSERT_TRUE(ms.has_value());
-    std::printf("first acknowledged write after %llu ms\n", static_cast<unsigned long long>(*ms));
-    EXPECT_LE(*ms, kFirstWriteBoundMs);
-}
-
-TEST(ClusterAvailability, FollowersToLeaderDroppedOneWay) {
-    std::optional<uint64_t> ms = one_way_drop();
-    ASSERT_TRUE(ms.has_value());
-    std::printf("first acknowledged write after %llu ms\n", static_cast<unsigned long long>(*ms));
-    EXPECT_LE(*ms, kFirstWriteBoundMs);
-}
-
+TEST(ClusterAvailability, LeaderIsolated) { expect_prompt_first_write(leader_isolated()); }
+TEST(ClusterAvailability, LeaderLinksDelayed) { expect_prompt_first_write(leader_links_delayed()); }
+TEST(ClusterAvailability, AllMembersKilledAndRestarted) { expect_prompt_first_write(all_killed_and_restarted()); }
+TEST(ClusterAvailability, LeaderOfFivePaused) { expect_prompt_first_write(leader_paused()); }
+TEST(ClusterAvailability, FollowersToLeaderDroppedOneWay) { expect_prompt_first_write(one_way_drop()); }
 TEST(ClusterAvailability, ResetStormWithInboundLimitsFullOfIdleClients) {
-    std::optional<uint64_t> ms = reset_storm_with_full_limits();
-    ASSERT_TRUE(ms.has_value());
-    std::printf("first acknowledged write after %llu ms\n", static_cast<unsigned long long>(*ms));
-    EXPECT_LE(*ms, kFirstWriteBoundMs);
+    expect_prompt_first_write(reset_storm_with_full_limits());
 }
 
 // A client without credentials reconnects in a loop to every member, each
