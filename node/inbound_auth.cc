@@ -42,7 +42,9 @@ uint64_t idle_deadline(const NodeRuntime& node) {
 bool bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity) {
     std::lock_guard lock(node.mutex);
     InboundConnection* record = find_record(node, stream);
-    if (record == nullptr) return false;
+    // A connection the accept loop did not register (served directly) has
+    // no place in the limit to take.
+    if (record == nullptr) return true;
     // A member's link is kept past the limit (its per-peer limit holds it
     // in check), so clients can never starve the members of each other.
     const bool member = identity.peer_node && is_member(node, identity.node_id);

@@ -20,7 +20,8 @@ struct ConnectionIdentity {
 // Records who the connection is and starts its idle clock. Past the per-peer
 // limit, the oldest connection of the same peer is evicted (shut down). A
 // connection that is not a configured member's link is refused (false) when
-// the identified clients already fill the inbound limit.
+// the identified clients already fill the inbound limit. A connection the
+// accept loop never registered binds nothing and is not refused.
 bool bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity);
 
 // Moves the connection's idle deadline forward; takes the node mutex.

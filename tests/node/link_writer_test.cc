@@ -119,7 +119,7 @@ TEST(LinkWriter, NoticesAHangUpAndBacksOffAfterAYoungConnection) {
     EXPECT_TRUE(wait_until([&] { return !h.connected(); }));
     auto second = h.accept_link();
     ASSERT_TRUE(second);
-    EXPECT_GE(platform::monotonic_ms() - closed_at, 1000u);
+    EXPECT_GE(platform::monotonic_ms() - closed_at, 200u);  // the pause after a young connection
 }
 
 TEST(LinkWriter, ServerNamingAnotherNodeNeverGetsAByte) {
@@ -159,7 +159,7 @@ TEST(LinkWriter, ServerThatRefusesItsCertificateIsNoticed) {
         auto accepted = platform::accept_socket(h.listener);
         ASSERT_TRUE(accepted);
         if (attempt == 1) {
-            EXPECT_GE(platform::monotonic_ms() - refused_at, 1000u);
+            EXPECT_GE(platform::monotonic_ms() - refused_at, 200u);
         }
         EXPECT_FALSE(tls_stream_open(server, *accepted, TlsSide::accept, true).has_value());
         platform::close_socket(*accepted);

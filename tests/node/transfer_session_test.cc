@@ -360,6 +360,7 @@ TEST_F(TransferSessionTest, CrashAtEveryInstallFailpoint) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.failpoint));
         if (round++ > 0) {
+            config.settings.data_dir.clear();  // each round on a fresh member
             open(1, NodeRole::DataVoter,
                  {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
         }
