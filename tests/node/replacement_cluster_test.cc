@@ -187,11 +187,13 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     auto write_on_leader = [&](const std::string& sql) {
         Result<uint64_t> written = fail(Error::NotLeader);
         const uint64_t deadline = platform::monotonic_ms() + 30'000;
-        // Only refusals that took no slot are retried.
+        // Refusals that took no slot are retried, and so is a write whose
+        // leader stepped down before learning its fate: the writes here
+        // are idempotent, so one applied twice leaves the same row.
         auto retry = [&] {
             const Error e = written.error();
             return e == Error::NotLeader || e == Error::LeaderNotReady || e == Error::LeaderCatchingUp ||
-                   e == Error::WriteInFlight;
+                   e == Error::WriteInFlight || e == Error::Ambiguous || e == Error::LeadershipChanged;
         };
         while (!written && retry() && platform::monotonic_ms() < deadline) {
             for (NodeRuntime* runtime : voters_now()) {
@@ -223,7 +225,7 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         }
         return text;
     };
-    Result<uint64_t> written = write_on_leader("insert into t values (3)");
+    Result<uint64_t> written = write_on_leader("insert or replace into t values (3)");
     ASSERT_TRUE(written) << error_name(written.error());
     EXPECT_TRUE(wait_until([&] {
         uint64_t applied = 0;
@@ -301,7 +303,7 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
         },
         60'000))
         << "slot " << target << " not applied everywhere:\n" << positions();
-    written = write_on_leader("insert into t values (4)");
+    written = write_on_leader("insert or replace into t values (4)");
     ASSERT_TRUE(written) << error_name(written.error()) << "\n" << positions();
     // Every voter adopts a trim past where it stood before the soak.
     EXPECT_TRUE(wait_until([&] { return lowest_trim() > trim_before; }, 30'000))
