@@ -55,6 +55,8 @@ Status live_begin(Engine& e) {
     if (e.live_open) return fail(Error::TransactionOpen);
     if (e.failed) return fail(Error::StorageFailed);
     // A live transaction ends as a write, so it must have the room one needs.
+    // A write outside the node mutex holds the write connection.
+    if (e.write_executing) return fail(Error::WriteInFlight);
     QV_TRY(check_storage_ceiling(e));
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.sealed() || core_sealed(*e.core)) return fail(Error::LogSealed);

@@ -149,6 +149,8 @@ Status check_storage_ceiling(const Engine& e) {
 
 Status admit_write(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
+    // Another write holds the write connection outside the node mutex.
+    if (e.write_executing) return fail(Error::WriteInFlight);
     QV_TRY(check_storage_ceiling(e));
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.sealed() || core_sealed(*e.core)) return fail(Error::LogSealed);
