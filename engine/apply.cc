@@ -6,7 +6,6 @@
 #include "engine/engine_pump.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/hash_chain.h"
-#include "engine/store/payload_validation.h"
 #include "platform/failpoint.h"
 #include "platform/stderr_lock.h"
 #include "util/hex.h"
@@ -31,10 +30,6 @@ Status write_pages(Engine& e, const WriteEntry& w) {
     platform::check_failpoint(platform::failpoint::kBeforeApply);
     // The image must never get ahead of the journal across a power cut.
     if (e.journal_unsynced) QV_TRY(sync_journal(e));
-    auto bytes = e.payloads.load(w.payload_digest);
-    if (!bytes) return engine_fail(e, Error::PayloadMissing);
-    auto view = validate_payload(e.database_id, e.applied.page_size, w, *bytes);
-    if (!view) return engine_fail(e, view.error());
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
     // The pages go into the file behind SQLite's back: no read may be
@@ -48,7 +43,9 @@ Status write_pages(Engine& e, const WriteEntry& w) {
     flags.nofollow = true;
     auto db = fs.open_at(root, data_dir_name::kCurrentDb, flags);
     if (!db) return engine_fail(e, db.error());
-    Status st = apply_payload_pages(fs, *db, *view);
+    // The payload is checked whole before its first page is written: a
+    // damaged one leaves the image as it was.
+    Status st = e.payloads.apply_pages({e.database_id, e.applied.page_size, w}, *db);
     fs.close(*db);
     if (!st) return engine_fail(e, st.error());
     return ok();

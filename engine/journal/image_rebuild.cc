@@ -10,7 +10,6 @@
 #include "engine/store/applied_barrier.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/hash_chain.h"
-#include "engine/store/payload_validation.h"
 
 namespace qv {
 
@@ -23,7 +22,6 @@ Status unlink_if_present(platform::Fs& fs, platform::Dir dir, std::string_view n
 }
 
 struct Rebuild {
-    platform::Fs& fs;
     PayloadStore& payloads;
     AppliedState& state;
     platform::File db;
@@ -37,10 +35,7 @@ struct Rebuild {
             log_chain_mismatch({slot, &e, state.chain_head, state.last_write_slot, database_match, self_check});
             return fail(Error::ChainMismatch);
         }
-        auto bytes = payloads.load(e.payload_digest);
-        if (!bytes) return fail(Error::PayloadMissing);
-        QV_ASSIGN_OR_RETURN(PayloadView view, validate_payload(state.database_id, state.page_size, e, *bytes));
-        QV_TRY(apply_payload_pages(fs, db, view));
+        QV_TRY(payloads.apply_pages({state.database_id, state.page_size, e}, db));
         state.chain_head = e.result_chain;
         state.last_write_slot = slot;
         state.last_write_batch_id = e.batch_id;
@@ -143,7 +138,7 @@ Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads
     flags.create = true;
     flags.nofollow = true;
     QV_ASSIGN_OR_RETURN(platform::File db, fs.open_at(data_dir, data_dir_name::kCurrentDb, flags));
-    Rebuild r{fs, payloads, state, db, configuration_id};
+    Rebuild r{payloads, state, db, configuration_id};
     Status result = replay_commits(journal, r);
     state.history_configuration_id = r.history_configuration_id;
     if (result) result = fs.sync(db);

@@ -1,5 +1,6 @@
 #include "engine/store/payload_format.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -69,27 +70,38 @@ PayloadPageDescriptor payload_page_descriptor(const PayloadView& v, uint32_t i) 
     return {get_u32(p), get_u32(p + 4)};
 }
 
-std::span<const uint8_t> payload_page_image(const PayloadView& v, uint32_t i) {
-    size_t images = descriptors_offset(v) + kPayloadDescriptorSize * size_t(v.page_count);
-    return v.bytes.subspan(images + size_t(v.page_size) * i, v.page_size);
+uint64_t payload_fixed_size(const PayloadView& v) {
+    return descriptors_offset(v) + uint64_t(kPayloadDescriptorSize) * v.page_count;
 }
 
-Result<PayloadView> check_payload_shape(std::span<const uint8_t> bytes) {
-    if (bytes.size() < kPayloadHeaderSize) return fail(Error::TruncatedPayload);
-    if (std::memcmp(bytes.data(), kPayloadMagic, 4) != 0) return fail(Error::InvalidPayloadMagic);
-    if (bytes[4] != kPayloadVersion) return fail(Error::UnsupportedPayloadVersion);
+std::span<const uint8_t> payload_page_image(const PayloadView& v, uint32_t i) {
+    return v.bytes.subspan(size_t(payload_fixed_size(v)) + size_t(v.page_size) * i, v.page_size);
+}
+
+Result<PayloadView> check_payload_header(std::span<const uint8_t> header, uint64_t length) {
+    if (length < kPayloadHeaderSize || header.size() < kPayloadHeaderSize) return fail(Error::TruncatedPayload);
+    if (std::memcmp(header.data(), kPayloadMagic, 4) != 0) return fail(Error::InvalidPayloadMagic);
+    if (header[4] != kPayloadVersion) return fail(Error::UnsupportedPayloadVersion);
     PayloadView v;
-    v.bytes = bytes;
-    v.page_size = get_u32(bytes.data() + 8);
-    std::memcpy(v.database_id.data(), bytes.data() + 12, 16);
-    v.range_count = get_u32(bytes.data() + 28);
-    v.page_count = get_u32(bytes.data() + 32);
+    v.bytes = header.first(kPayloadHeaderSize);
+    v.page_size = get_u32(header.data() + 8);
+    std::memcpy(v.database_id.data(), header.data() + 12, 16);
+    v.range_count = get_u32(header.data() + 28);
+    v.page_count = get_u32(header.data() + 32);
     if (!valid_page_size(v.page_size)) return fail(Error::InvalidPayloadShape);
     // 64-bit arithmetic: counts near 2^32 cannot wrap the expected length.
     uint64_t expected = kPayloadHeaderSize + uint64_t(kPayloadRangeSize) * v.range_count +
                         uint64_t(v.page_count) * (uint64_t(v.page_size) + kPayloadDescriptorSize);
-    if (expected != bytes.size()) return fail(Error::TruncatedPayload);
-    if (v.range_count == 0 || v.page_count == 0) return fail(Error::InvalidPayloadShape);
+    if (expected != length) return fail(Error::TruncatedPayload);
+    // Every range holds a page, so more ranges than pages is refused here,
+    // before anyone reads the tables: that bounds the fixed part.
+    if (v.range_count == 0 || v.page_count == 0 || v.range_count > v.page_count) {
+        return fail(Error::InvalidPayloadShape);
+    }
+    return v;
+}
+
+Status check_payload_tables(const PayloadView& v) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < v.range_count; i++) {
         PayloadRange r = payload_range(v, i);
@@ -104,6 +116,14 @@ Result<PayloadView> check_payload_shape(std::span<const uint8_t> bytes) {
     for (uint32_t i = 0; i < v.page_count; i++) {
         if (payload_page_descriptor(v, i).page_number == 0) return fail(Error::InvalidPayloadShape);
     }
+    return ok();
+}
+
+Result<PayloadView> check_payload_shape(std::span<const uint8_t> bytes) {
+    QV_ASSIGN_OR_RETURN(PayloadView v, check_payload_header(bytes.first(std::min(bytes.size(), kPayloadHeaderSize)),
+                                                            bytes.size()));
+    v.bytes = bytes;
+    QV_TRY(check_payload_tables(v));
     return v;
 }
 

@@ -47,7 +47,8 @@ struct PayloadPage {
 };
 
 // A payload that passed the shape checks; `bytes` points into the caller's
-// buffer.
+// buffer: the whole payload, or only its fixed part (no page image may then
+// be asked for).
 struct PayloadView {
     std::array<uint8_t, 16> database_id{};
     std::span<const uint8_t> bytes;
@@ -67,6 +68,18 @@ std::vector<uint8_t> encode_payload(uint32_t page_size, std::span<const uint8_t,
 // InvalidPayloadShape (page size), TruncatedPayload (length),
 // InvalidPayloadShape (counts, ranges, page numbers).
 Result<PayloadView> check_payload_shape(std::span<const uint8_t> bytes);
+
+// The same checks in two steps, for a payload read from its file in pieces.
+// First those the header and the payload's total length decide (through the
+// counts); `header` holds the first min(36, length) bytes, and so does the
+// view's `bytes`. A view that passes has a fixed part no larger than the
+// payload, about a tenth of it at most.
+Result<PayloadView> check_payload_header(std::span<const uint8_t> header, uint64_t length);
+// Then the ranges and page numbers, once the view's `bytes` hold at least
+// the fixed part.
+Status check_payload_tables(const PayloadView& view);
+// Header, ranges and descriptors: the bytes before the first page image.
+uint64_t payload_fixed_size(const PayloadView& view);
 
 PayloadRange payload_range(const PayloadView& view, uint32_t i);
 PayloadPageDescriptor payload_page_descriptor(const PayloadView& view, uint32_t i);

@@ -80,7 +80,11 @@ std::string payload_file_name(const Digest& name) {
 }
 
 PayloadStore::PayloadStore(PayloadStore&& o) noexcept
-    : fs_(o.fs_), dir_(o.dir_), retained_bytes_(o.retained_bytes_), settling_(std::move(o.settling_)) {
+    : fs_(o.fs_),
+      dir_(o.dir_),
+      retained_bytes_(o.retained_bytes_),
+      settling_(std::move(o.settling_)),
+      piece_(std::move(o.piece_)) {
     o.dir_ = {};
 }
 
@@ -91,6 +95,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& o) noexcept {
         dir_ = o.dir_;
         retained_bytes_ = o.retained_bytes_;
         settling_ = std::move(o.settling_);
+        piece_ = std::move(o.piece_);
         o.dir_ = {};
     }
     return *this;
@@ -194,6 +199,11 @@ Status PayloadStore::present(const Digest& name) {
 
 Status PayloadStore::verify_open_file(platform::File file, const Digest& name) {
     std::vector<uint8_t> chunk(kHashChunk);
+    QV_TRY(hash_check(file, name, chunk));
+    return ok();
+}
+
+Result<uint64_t> PayloadStore::hash_check(platform::File file, const Digest& name, std::span<uint8_t> chunk) {
     Sha256 hash;
     uint64_t offset = 0;
     for (;;) {
@@ -203,7 +213,13 @@ Status PayloadStore::verify_open_file(platform::File file, const Digest& name) {
         offset += n;
     }
     if (hash.finish() != name) return fail(Error::PayloadCorrupt);
-    return ok();
+    return offset;
+}
+
+Result<platform::File> PayloadStore::open_file(const Digest& name) {
+    QV_ASSIGN_OR_RETURN(OpenPayload p, open_payload(*fs_, dir_, name));
+    fs_->close(p.sub);
+    return p.file;
 }
 
 Status PayloadStore::verify_in(platform::Dir sub, std::string_view leaf, const Digest& name) {
@@ -342,16 +358,6 @@ Status PayloadStore::move_into_place(platform::Dir sub, std::string_view tmp, st
     if (old) sub_bytes(old->size);
     add_bytes(size);
     return ok();
-}
-
-Status apply_payload_pages(platform::Fs& fs, platform::File db, const PayloadView& view) {
-    uint64_t database_pages = 0;
-    for (uint32_t i = 0; i < view.page_count; i++) {
-        PayloadPageDescriptor d = payload_page_descriptor(view, i);
-        QV_TRY(fs.pwrite(db, uint64_t(d.page_number - 1) * view.page_size, payload_page_image(view, i)));
-        if (d.database_pages != 0) database_pages = d.database_pages;
-    }
-    return fs.truncate(db, database_pages * view.page_size);
 }
 
 }  // namespace qv

@@ -17,11 +17,17 @@
 #include <vector>
 
 #include "engine/store/payload_format.h"
+#include "engine/store/payload_validation.h"
 #include "platform/fs.h"
 #include "util/hash.h"
 #include "util/result.h"
 
 namespace qv {
+
+// The buffer through which apply_pages reads a payload: whole pages of any
+// legal size fit it.
+inline constexpr size_t kPayloadPieceBytes = size_t(1) << 20;
+static_assert(kPayloadPieceBytes % kPayloadMaxPageSize == 0);
 
 // "<2 hex>/<62 hex>" (65 characters).
 std::string payload_file_name(const Digest& name);
@@ -61,6 +67,18 @@ public:
     Status present(const Digest& name);
     // The whole payload, checked against its name.
     Result<std::vector<uint8_t>> load(const Digest& name);
+    // Writes the pages of the payload the entry names into an open database
+    // file and sets its length to the last reported database size. The file
+    // is read in bounded pieces through one buffer the store keeps, in two
+    // passes: nothing is written before the whole file hashed to its name
+    // and passed validate_payload. PayloadMissing when the file cannot be
+    // read whole or does not hash to its name (as a failed load is
+    // reported), then validate_payload's errors, then the database file's.
+    // Not synced: the image's durability rests on the applied barrier and
+    // the journal. One caller at a time uses the buffer; others wait.
+    Status apply_pages(const PayloadExpectation& expected, platform::File db);
+    // The checks of apply_pages, nothing written.
+    Status check_pages(const PayloadExpectation& expected);
     Status remove_file(const Digest& name);
 
     uint64_t retained_bytes() const;
@@ -69,6 +87,16 @@ public:
 private:
     PayloadStore(platform::Fs* fs, platform::Dir dir) : fs_(fs), dir_(dir) {}
     Status verify_open_file(platform::File file, const Digest& name);
+    // The length of the file, once all of it hashed to `name` through
+    // `chunk`; PayloadCorrupt otherwise.
+    Result<uint64_t> hash_check(platform::File file, const Digest& name, std::span<uint8_t> chunk);
+    Result<platform::File> open_file(const Digest& name);
+    // apply_pages' first pass: the view of the fixed part, held in `fixed`.
+    // Pieces lock held.
+    Result<PayloadView> check_in_pieces(platform::File file, const PayloadExpectation& expected,
+                                        std::vector<uint8_t>& fixed);
+    Status write_in_pieces(platform::File file, const PayloadView& view, platform::File db);
+    Status ensure_piece_buffer();
     // PayloadMissing when `leaf` is absent from the open folder `sub`.
     Status verify_in(platform::Dir sub, std::string_view leaf, const Digest& name);
     Status write_new(platform::Dir sub, std::string_view leaf, const Digest& name, std::span<const uint8_t> bytes,
@@ -94,11 +122,10 @@ private:
     uint64_t retained_bytes_ = 0;
     // Names moved into place whose folder sync has not finished yet.
     std::multiset<Digest> settling_;
+    // Guards the piece buffer; taken for a whole apply_pages or check_pages,
+    // never while the books lock is held.
+    std::mutex pieces_lock_;
+    std::vector<uint8_t> piece_;
 };
-
-// Writes a validated payload's pages into an open database file and sets its
-// length to the last reported database size. Not synced: the image's
-// durability rests on the applied barrier and the journal.
-Status apply_payload_pages(platform::Fs& fs, platform::File db, const PayloadView& view);
 
 }  // namespace qv

@@ -3,6 +3,7 @@ qv_library(qv_payloads
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/payload_format.cc
     ${CMAKE_CURRENT_LIST_DIR}/payload_store.cc
+    ${CMAKE_CURRENT_LIST_DIR}/payload_pieces.cc
     ${CMAKE_CURRENT_LIST_DIR}/payload_validation.cc
     ${CMAKE_CURRENT_LIST_DIR}/applied_barrier_format.cc
     ${CMAKE_CURRENT_LIST_DIR}/applied_barrier.cc

@@ -168,6 +168,40 @@ TEST_F(ImageRebuildTest, AdoptedBarrierSkipsWhatItCovers) {
     EXPECT_EQ(read_file(dir_ / ("current.db")), std::vector<uint8_t>(kPageSize, 2));
 }
 
+// The payload of the write after the barrier no longer hashes to its name,
+// damaged at the byte the parameter counts back from its end (in its page
+// image or in its descriptor): the rebuild stops at it and leaves the image
+// as the barrier left it.
+class DamagedPayloadRebuildTest : public ImageRebuildTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DamagedPayloadRebuildTest, LeavesTheImageUntouched) {
+    PaxosValue w1 = next_write(1, 1), w2 = next_write(2, 2);
+    journal({commit_record(1, w1), commit_record(2, w2)});
+    AppliedBarrier b;
+    b.database_id = test_database_id();
+    b.generation = 1;
+    b.applied_slot = 1;
+    b.configuration_id = 1;
+    b.page_count = 1;
+    b.page_size = kPageSize;
+    b.last_write_slot = 1;
+    b.chain_head = w1.command.write.result_chain;
+    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
+    const std::vector<uint8_t> image(kPageSize, 1);
+    write_file(dir_ / "current.db", image);
+    std::string path = dir_ / ("payloads/" + payload_file_name(w2.command.write.payload_digest));
+    auto bytes = read_file(path);
+    bytes[bytes.size() - GetParam()] ^= 1;
+    write_file(path, bytes);
+
+    EXPECT_EQ(rebuild().error(), Error::PayloadMissing);
+    EXPECT_EQ(state_.applied_slot, 1u);
+    EXPECT_EQ(read_file(dir_ / "current.db"), image);
+}
+
+// The last byte of the page image; the descriptor's database size.
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedPayloadRebuildTest, ::testing::Values(size_t(1), kPageSize + 4));
+
 TEST_F(ImageRebuildTest, ShortImageStartsFromGenesisYetKeepsTheGenerationCounter) {
     PaxosValue w1 = next_write(1, 1);
     journal({commit_record(1, w1)});

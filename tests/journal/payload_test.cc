@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,13 +186,29 @@ TEST(PayloadValidationTest, MalformedPayloadsFailInCheckOrder) {
     add("payload of another database, counts differ too", make_payload(ps, 1, 1, 1, other),
         Error::DatabaseMismatch, [](WriteEntry& e) { e.page_count = 2; });
 
+    const DatabaseId id = test_database_id();
     for (const Case& c : cases) {
-        auto r = validate_payload(test_database_id(), c.engine_page_size, c.entry, c.bytes);
+        const PayloadExpectation expected{id, c.engine_page_size, c.entry};
+        auto r = validate_payload(expected, c.bytes);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.error) << c.what;
+        // The two-step form, as a payload read in pieces takes it: the header
+        // alone first, then the fixed part.
+        std::span<const uint8_t> all(c.bytes);
+        auto head = validate_payload_header(expected, all.first(std::min<size_t>(all.size(), 36)), all.size());
+        Error stepped = Error::None;
+        if (!head) {
+            stepped = head.error();
+        } else {
+            PayloadView v = *head;
+            v.bytes = all.first(size_t(payload_fixed_size(v)));
+            Status rest = validate_payload_tables(expected, v);
+            if (!rest) stepped = rest.error();
+        }
+        EXPECT_EQ(stepped, c.error) << c.what << " (in two steps)";
     }
     auto big = make_payload(65536, 2, 2);
-    auto view = validate_payload(test_database_id(), 65536, entry_for(big, 1, 2), big);
+    auto view = validate_payload({id, 65536, entry_for(big, 1, 2)}, big);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->page_count, 2u);
     EXPECT_EQ(payload_page_descriptor(*view, 1).database_pages, 2u);
@@ -313,26 +330,180 @@ TEST_F(PayloadStoreTest, LoadAndVerifyNameTheirFailures) {
     EXPECT_EQ(store_.remove_file(name).error(), Error::FileNotFound);
 }
 
-TEST_F(PayloadStoreTest, ApplyingPagesSetsTheImageLength) {
+// Pages of distinct content, so a page written to the wrong place shows.
+std::vector<uint8_t> numbered_image(uint32_t page_size, uint32_t seed) {
+    std::vector<uint8_t> image(page_size);
+    for (uint32_t i = 0; i < page_size; i++) image[i] = uint8_t((seed * 131 + i * 7 + (i >> 8)) & 0xff);
+    return image;
+}
+
+// A payload over the given page numbers, split into `ranges` equal ranges,
+// with the image the database file should hold after it is applied over
+// `before`: the pages in order, later copies of a page winning, then the
+// length the last range reports.
+struct PagesCase {
+    const char* what;
+    uint32_t page_size;
+    std::vector<uint32_t> numbers;
+    uint32_t ranges;
+    uint32_t before_pages;
+};
+
+struct BuiltPayload {
+    std::vector<uint8_t> bytes;
+    WriteEntry entry;
+    std::vector<uint8_t> after;
+};
+
+BuiltPayload build_payload(const PagesCase& c, const std::vector<uint8_t>& before) {
+    const uint32_t count = uint32_t(c.numbers.size());
+    std::vector<std::vector<uint8_t>> images;
+    for (uint32_t i = 0; i < count; i++) images.push_back(numbered_image(c.page_size, i));
+    std::vector<PayloadRange> ranges;
+    std::vector<PayloadPage> pages;
+    const uint32_t per_range = count / c.ranges;
+    uint32_t highest = 0;
+    for (uint32_t r = 0; r < c.ranges; r++) {
+        uint32_t first = r * per_range;
+        uint32_t n = r + 1 == c.ranges ? count - first : per_range;
+        ranges.push_back({r, r, first, n, 1});
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        highest = std::max(highest, c.numbers[i]);
+        bool range_end = false;
+        for (const PayloadRange& r : ranges) range_end |= i + 1 == r.first_page + r.page_count;
+        pages.push_back({{c.numbers[i], range_end ? highest : 0}, images[i]});
+    }
+    BuiltPayload out;
+    out.bytes = encode_payload(c.page_size, test_database_id(), ranges, pages);
+    out.entry = entry_for(out.bytes, c.ranges, count);
+    out.after = before;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t at = uint64_t(c.numbers[i] - 1) * c.page_size;
+        if (out.after.size() < at + c.page_size) out.after.resize(at + c.page_size);
+        std::copy(images[i].begin(), images[i].end(), out.after.begin() + at);
+    }
+    out.after.resize(size_t(highest) * c.page_size);
+    return out;
+}
+
+std::vector<uint32_t> numbers_from(uint32_t first, uint32_t count) {
+    std::vector<uint32_t> n(count);
+    for (uint32_t i = 0; i < count; i++) n[i] = first + i;
+    return n;
+}
+
+class PayloadApplyTest : public PayloadStoreTest {
+protected:
+    std::string db_path() { return dir_ / "current.db"; }
+    Status apply(const WriteEntry& entry, uint32_t page_size) {
+        platform::OpenFlags flags;
+        flags.write = true;
+        flags.create = true;
+        auto db = fs().open_at(data_dir_, "current.db", flags);
+        EXPECT_TRUE(db);
+        if (!db) return fail(db.error());
+        Status st = store_.apply_pages({id_, page_size, entry}, *db);
+        fs().close(*db);
+        return st;
+    }
+    const DatabaseId id_ = test_database_id();
+};
+
+// Payloads several pieces long, their page images and fixed parts falling
+// across the piece boundaries of the file, give the image their pages
+// describe, whatever the page size or the order of the pages.
+TEST_F(PayloadApplyTest, PiecesGiveTheImageOfThePages) {
+    std::vector<uint32_t> shuffled = numbers_from(1, 3000);
+    std::reverse(shuffled.begin() + 1000, shuffled.end());
+    std::vector<uint32_t> scattered;
+    for (uint32_t i = 0; i < 45; i++) scattered.push_back(1 + (i * 7) % 40);  // some pages twice
+    const PagesCase cases[] = {
+        {"4 KiB pages in order, 3 pieces", 4096, numbers_from(1, 700), 1, 0},
+        {"4 KiB pages, a piece's worth exactly", 4096, numbers_from(1, 256), 2, 0},
+        {"4 KiB pages shrinking a longer image", 4096, numbers_from(1, 300), 3, 900},
+        {"64 KiB pages scattered and repeated, many ranges", 65536, scattered, 9, 2},
+        {"512-byte pages, partly descending", 512, shuffled, 7, 0},
+        {"two pages into a longer image", 4096, {3, 5}, 1, 10},
+    };
+    for (const PagesCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> before(size_t(c.before_pages) * c.page_size, 0xee);
+        write_file(db_path(), before);
+        BuiltPayload p = build_payload(c, before);
+        ASSERT_TRUE(store_.store(p.bytes));
+        ASSERT_TRUE(store_.check_pages({id_, c.page_size, p.entry}));
+        Status st = apply(p.entry, c.page_size);
+        ASSERT_TRUE(st) << error_name(st.error());
+        EXPECT_TRUE(read_file(db_path()) == p.after);
+    }
+}
+
+// A payload that fails any check leaves the database file exactly as it
+// was, with the error a whole load and validate_payload gave.
+TEST_F(PayloadApplyTest, ADamagedPayloadWritesNothing) {
     const uint32_t ps = 4096;
-    std::vector<uint8_t> i3 = page_image(ps, 3), i5 = page_image(ps, 5);
-    PayloadRange range{0, 0, 0, 2, 1};
-    PayloadPage pages[2] = {{{3, 0}, i3}, {{5, 5}, i5}};
-    auto p = encode_payload(ps, test_database_id(), std::span<const PayloadRange>(&range, 1), pages);
-    auto view = validate_payload(test_database_id(), ps, entry_for(p, 1, 2), p);
-    ASSERT_TRUE(view);
-    write_file(dir_ / ("current.db"), std::vector<uint8_t>(10 * ps, 0xee));
-    platform::OpenFlags flags;
-    flags.write = true;
-    auto db = fs().open_at(data_dir_, "current.db", flags);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(apply_payload_pages(fs(), *db, *view));
-    fs().close(*db);
-    auto image = read_file(dir_ / ("current.db"));
-    ASSERT_EQ(image.size(), 20480u);
-    EXPECT_EQ(image[2 * ps], 3);
-    EXPECT_EQ(image[4 * ps + 100], 5);
-    EXPECT_EQ(image[0], 0xee);
+    const PagesCase shape{"", ps, numbers_from(1, 600), 2, 0};
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>& bytes, WriteEntry& e)> damage_stored;
+        std::function<void(const std::string& path)> damage_file;
+        Error error;
+    };
+    auto none_stored = [](std::vector<uint8_t>&, WriteEntry&) {};
+    auto none_on_disk = [](const std::string&) {};
+    auto flip_on_disk = [](int64_t from_end) {
+        return [from_end](const std::string& path) {
+            auto b = read_file(path);
+            size_t at = from_end < 0 ? b.size() + size_t(from_end) : size_t(from_end);
+            b[at] ^= 0x40;
+            write_file(path, b);
+        };
+    };
+    const size_t last_descriptor = 36 + 2 * 32 + 599 * 8;
+    const std::vector<Case> cases = {
+        {"last page image damaged on disk", none_stored, flip_on_disk(-1), Error::PayloadMissing},
+        {"a descriptor damaged on disk", none_stored, flip_on_disk(int64_t(last_descriptor)), Error::PayloadMissing},
+        {"file cut short", none_stored,
+         [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1); },
+         Error::PayloadMissing},
+        {"file gone", none_stored, [](const std::string& path) { std::filesystem::remove(path); },
+         Error::PayloadMissing},
+        {"last descriptor names page 0",
+         [&](std::vector<uint8_t>& b, WriteEntry&) { put_u32(b.data() + last_descriptor, 0); }, none_on_disk,
+         Error::InvalidPayloadShape},
+        {"last descriptor reports no database size",
+         [&](std::vector<uint8_t>& b, WriteEntry&) { put_u32(b.data() + last_descriptor + 4, 0); }, none_on_disk,
+         Error::InvalidPayloadShape},
+        {"entry counts another page", [](std::vector<uint8_t>&, WriteEntry& e) { e.page_count++; }, none_on_disk,
+         Error::PayloadDescriptorMismatch},
+        {"entry counts another length", [](std::vector<uint8_t>&, WriteEntry& e) { e.payload_length--; },
+         none_on_disk, Error::PayloadCorrupt},
+    };
+    std::vector<uint8_t> before(20 * ps);
+    for (size_t i = 0; i < before.size(); i++) before[i] = uint8_t(i * 13);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(db_path(), before);
+        BuiltPayload p = build_payload(shape, before);
+        c.damage_stored(p.bytes, p.entry);
+        auto name = store_.store(p.bytes);
+        ASSERT_TRUE(name);
+        p.entry.payload_digest = *name;
+        c.damage_file(path_of(*name));
+
+        auto loaded = store_.load(*name);
+        Error whole = loaded ? validate_payload({id_, ps, p.entry}, *loaded).error() : Error::PayloadMissing;
+        EXPECT_EQ(whole, c.error) << "the whole-payload path";
+        Status checked = store_.check_pages({id_, ps, p.entry});
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), c.error);
+        Status applied = apply(p.entry, ps);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error(), c.error);
+        EXPECT_TRUE(read_file(db_path()) == before);
+        (void)store_.remove_file(*name);
+    }
 }
 
 // The two-hex folders under payloads/, by name.
