@@ -56,9 +56,10 @@ std::vector<uint8_t> whole_image_payload(const std::string& image, const Databas
     return encode_payload(kEnginePageSize, database_id, std::span(&range, 1), list);
 }
 
-// Proposes the write of `payload` as the next slot and pumps it through.
-Result<uint64_t> propose_write(Engine& e, const std::vector<uint8_t>& payload, const BatchId& batch) {
-    QV_ASSIGN_OR_RETURN(Digest digest, e.payloads.store(payload));
+// Proposes the write of the stored `payload` as the next slot and pumps it
+// through.
+Result<uint64_t> propose_stored(Engine& e, const Digest& digest, const std::vector<uint8_t>& payload,
+                                const BatchId& batch) {
     WriteEntry w;
     w.database_id = e.database_id;
     w.batch_id = batch;
@@ -73,6 +74,11 @@ Result<uint64_t> propose_write(Engine& e, const std::vector<uint8_t>& payload, c
     QV_ASSIGN_OR_RETURN(uint64_t slot, paxos_propose(*e.core, make_write_value(w), *e.output));
     QV_TRY(engine_pump(e));
     return slot;
+}
+
+Result<uint64_t> propose_write(Engine& e, const std::vector<uint8_t>& payload, const BatchId& batch) {
+    QV_ASSIGN_OR_RETURN(Digest digest, e.payloads.store(payload));
+    return propose_stored(e, digest, payload, batch);
 }
 
 TEST(PumpHarness, SyntheticWritesAppliedByThePumpSurviveAReopenByteForByte) {
@@ -119,6 +125,44 @@ TEST(PumpHarness, SyntheticWritesAppliedByThePumpSurviveAReopenByteForByte) {
     EXPECT_EQ(read_text(current), image);
     EXPECT_EQ(query(*e, "select count(*), sum(v = upper(v)) from t"), std::vector<std::string>{"250|35"});
     EXPECT_TRUE(write_sql(*e, "insert into t(v) values ('after')"));
+}
+
+// Writes several times the apply's read buffer land byte for byte; one whose
+// stored payload was damaged in its last page fails the engine before any
+// page reaches the image.
+TEST(PumpHarness, ALargeWriteAppliesWholeAndADamagedOneTouchesNothing) {
+    TempDir dir;
+    std::string path = dir / "data";
+    std::string current = path + "/current.db";
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(write_sql(*e, "create table t(id integer primary key, v blob)"));
+    close_write_connection(e->sql, WalOnClose::checkpoint);
+    const char* fill = "with recursive c(i) as (select 1 union all select i + 1 from c where i < 2000) "
+                       "insert into t(v) select randomblob(2000) from c";
+    BatchId batch{};
+    batch[0] = 1;
+    std::string image = next_image(dir / "scratch.db", current, fill, batch);
+    auto payload = whole_image_payload(image, e->database_id);
+    ASSERT_GT(payload.size(), 3 * kPayloadPieceBytes);
+    ASSERT_TRUE(propose_write(*e, payload, batch));
+    ASSERT_FALSE(e->failed);
+    ASSERT_EQ(read_text(current), image);
+
+    batch[0] = 2;
+    std::string next = next_image(dir / "scratch.db", current, "update t set v = randomblob(2000)", batch);
+    payload = whole_image_payload(next, e->database_id);
+    auto digest = e->payloads.store(payload);
+    ASSERT_TRUE(digest);
+    std::string stored = path + "/payloads/" + payload_file_name(*digest);
+    std::string bytes = read_text(stored);
+    bytes.back() ^= 1;
+    write_text(stored, bytes);
+    auto slot = propose_stored(*e, *digest, payload, batch);
+    ASSERT_FALSE(slot);
+    EXPECT_EQ(slot.error(), Error::PayloadMissing);
+    EXPECT_TRUE(e->failed);
+    EXPECT_EQ(read_text(current), image);
 }
 
 // After a stop sign the slots of the next configuration step under its id.
