@@ -287,7 +287,9 @@ TEST_F(PayloadStoreTest, ConcurrentStoresAndRemovalsKeepOneFileAndAnHonestCount)
     constexpr int kThreads = 4;
     for (int round = 0; round < 10; round++) {
         std::vector<std::thread> threads;
-        std::vector<bool> stored(kThreads, false);
+        // One byte per thread: the bits of a vector<bool> share words, and
+        // threads setting neighbours race.
+        std::vector<uint8_t> stored(kThreads, 0);
         for (int t = 0; t < kThreads; t++)
             threads.emplace_back([&, t] {
                 auto r = store_.store(p);
