@@ -30,6 +30,10 @@ Status write_pages(Engine& e, const WriteEntry& w) {
     platform::check_failpoint(platform::failpoint::kBeforeApply);
     // The image must never get ahead of the journal across a power cut.
     if (e.journal_unsynced) QV_TRY(sync_journal(e));
+    // Checked whole before anything is touched: a damaged payload leaves the
+    // image as it was.
+    auto checked = e.payloads.check_payload({e.database_id, e.applied.page_size, w});
+    if (!checked) return engine_fail(e, checked.error());
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
     // The pages go into the file behind SQLite's back: no read may be
@@ -43,9 +47,7 @@ Status write_pages(Engine& e, const WriteEntry& w) {
     flags.nofollow = true;
     auto db = fs.open_at(root, data_dir_name::kCurrentDb, flags);
     if (!db) return engine_fail(e, db.error());
-    // The payload is checked whole before its first page is written: a
-    // damaged one leaves the image as it was.
-    Status st = e.payloads.apply_pages({e.database_id, e.applied.page_size, w}, *db);
+    Status st = checked->write_pages(*db);
     fs.close(*db);
     if (!st) return engine_fail(e, st.error());
     return ok();

@@ -46,7 +46,7 @@ void check_write(Engine& e, const WriteEntry& w, uint64_t slot, ChainWalk& walk,
         chain_step(walk.head, w) != w.result_chain) {
         report.chain_ok = false;
     }
-    if (!e.payloads.check_pages({e.database_id, e.applied.page_size, w})) report.payloads_ok = false;
+    if (!e.payloads.check_payload({e.database_id, e.applied.page_size, w})) report.payloads_ok = false;
     walk.last_write_slot = slot;
     // The walk goes on from the entry's own claim, so one bad link is
     // reported without hiding whether the rest of the chain holds.

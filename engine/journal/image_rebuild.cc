@@ -35,7 +35,8 @@ struct Rebuild {
             log_chain_mismatch({slot, &e, state.chain_head, state.last_write_slot, database_match, self_check});
             return fail(Error::ChainMismatch);
         }
-        QV_TRY(payloads.apply_pages({state.database_id, state.page_size, e}, db));
+        QV_ASSIGN_OR_RETURN(CheckedPayload checked, payloads.check_payload({state.database_id, state.page_size, e}));
+        QV_TRY(checked.write_pages(db));
         state.chain_head = e.result_chain;
         state.last_write_slot = slot;
         state.last_write_batch_id = e.batch_id;

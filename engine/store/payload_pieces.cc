@@ -84,26 +84,25 @@ Status PayloadStore::write_in_pieces(platform::File file, const PayloadView& vie
     return fs_->truncate(db, database_pages * page_size);
 }
 
-Status PayloadStore::apply_pages(const PayloadExpectation& expected, platform::File db) {
+Result<CheckedPayload> PayloadStore::check_payload(const PayloadExpectation& expected) {
     auto file = open_file(expected.entry.payload_digest);
     if (!file) return fail(Error::PayloadMissing);
-    std::lock_guard lock(pieces_lock_);
-    std::vector<uint8_t> fixed;
-    auto view = check_in_pieces(*file, expected, fixed);
-    Status result = view ? write_in_pieces(*file, *view, db) : Status(fail(view.error()));
-    fs_->close(*file);
-    return result;
+    CheckedPayload checked(*this, std::unique_lock(pieces_lock_), *file);
+    QV_ASSIGN_OR_RETURN(checked.view_, check_in_pieces(*file, expected, checked.fixed_));
+    return checked;
 }
 
-Status PayloadStore::check_pages(const PayloadExpectation& expected) {
-    auto file = open_file(expected.entry.payload_digest);
-    if (!file) return fail(Error::PayloadMissing);
-    std::lock_guard lock(pieces_lock_);
-    std::vector<uint8_t> fixed;
-    auto view = check_in_pieces(*file, expected, fixed);
-    fs_->close(*file);
-    if (!view) return fail(view.error());
-    return ok();
+CheckedPayload::CheckedPayload(CheckedPayload&& o) noexcept
+    : store_(o.store_), lock_(std::move(o.lock_)), file_(o.file_), fixed_(std::move(o.fixed_)), view_(o.view_) {
+    o.file_ = {};
+    // The view points into the vector, which moved.
+    view_.bytes = fixed_;
 }
+
+CheckedPayload::~CheckedPayload() {
+    if (file_.valid()) store_->fs_->close(file_);
+}
+
+Status CheckedPayload::write_pages(platform::File db) { return store_->write_in_pieces(file_, view_, db); }
 
 }  // namespace qv

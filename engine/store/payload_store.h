@@ -24,13 +24,42 @@
 
 namespace qv {
 
-// The buffer through which apply_pages reads a payload: whole pages of any
-// legal size fit it.
+// The buffer through which a payload is checked and applied: whole pages of
+// any legal size fit it.
 inline constexpr size_t kPayloadPieceBytes = size_t(1) << 20;
 static_assert(kPayloadPieceBytes % kPayloadMaxPageSize == 0);
 
 // "<2 hex>/<62 hex>" (65 characters).
 std::string payload_file_name(const Digest& name);
+
+class PayloadStore;
+
+// A stored payload that checked out whole, its pages not yet written. Holds
+// its file and the store's piece buffer; must not outlive the store.
+class CheckedPayload {
+public:
+    CheckedPayload(CheckedPayload&& other) noexcept;
+    CheckedPayload& operator=(CheckedPayload&&) = delete;
+    ~CheckedPayload();
+
+    // Writes the pages into an open database file, reading them again piece
+    // by piece, and sets its length to the last reported database size. Not
+    // synced: the image's durability rests on the applied barrier and the
+    // journal. PayloadMissing when the file no longer reads whole, or an
+    // error of the database file.
+    Status write_pages(platform::File db);
+
+private:
+    friend class PayloadStore;
+    CheckedPayload(PayloadStore& store, std::unique_lock<std::mutex> lock, platform::File file)
+        : store_(&store), lock_(std::move(lock)), file_(file) {}
+
+    PayloadStore* store_;
+    std::unique_lock<std::mutex> lock_;
+    platform::File file_;
+    std::vector<uint8_t> fixed_;
+    PayloadView view_;
+};
 
 class PayloadStore {
 public:
@@ -67,31 +96,27 @@ public:
     Status present(const Digest& name);
     // The whole payload, checked against its name.
     Result<std::vector<uint8_t>> load(const Digest& name);
-    // Writes the pages of the payload the entry names into an open database
-    // file and sets its length to the last reported database size. The file
-    // is read in bounded pieces through one buffer the store keeps, in two
-    // passes: nothing is written before the whole file hashed to its name
-    // and passed validate_payload. PayloadMissing when the file cannot be
-    // read whole or does not hash to its name (as a failed load is
-    // reported), then validate_payload's errors, then the database file's.
-    // Not synced: the image's durability rests on the applied barrier and
-    // the journal. One caller at a time uses the buffer; others wait.
-    Status apply_pages(const PayloadExpectation& expected, platform::File db);
-    // The checks of apply_pages, nothing written.
-    Status check_pages(const PayloadExpectation& expected);
+    // The payload the entry names, checked for its pages to be written: the
+    // file is read in bounded pieces through one buffer the store keeps, all
+    // of it hashed against its name, then validate_payload's checks on its
+    // fixed part and length. PayloadMissing when the file cannot be read
+    // whole or does not hash to its name (as a failed load is reported),
+    // otherwise validate_payload's errors. The result holds the buffer until
+    // it is destroyed: other checks wait.
+    Result<CheckedPayload> check_payload(const PayloadExpectation& expected);
     Status remove_file(const Digest& name);
 
     uint64_t retained_bytes() const;
     platform::Dir dir() const { return dir_; }
 
 private:
+    friend class CheckedPayload;
     PayloadStore(platform::Fs* fs, platform::Dir dir) : fs_(fs), dir_(dir) {}
     Status verify_open_file(platform::File file, const Digest& name);
     // The length of the file, once all of it hashed to `name` through
     // `chunk`; PayloadCorrupt otherwise.
     Result<uint64_t> hash_check(platform::File file, const Digest& name, std::span<uint8_t> chunk);
     Result<platform::File> open_file(const Digest& name);
-    // apply_pages' first pass: the view of the fixed part, held in `fixed`.
     // Pieces lock held.
     Result<PayloadView> check_in_pieces(platform::File file, const PayloadExpectation& expected,
                                         std::vector<uint8_t>& fixed);
@@ -122,8 +147,8 @@ private:
     uint64_t retained_bytes_ = 0;
     // Names moved into place whose folder sync has not finished yet.
     std::multiset<Digest> settling_;
-    // Guards the piece buffer; taken for a whole apply_pages or check_pages,
-    // never while the books lock is held.
+    // Guards the piece buffer; held by each CheckedPayload for its life,
+    // never taken while the books lock is held.
     std::mutex pieces_lock_;
     std::vector<uint8_t> piece_;
 };

@@ -405,7 +405,8 @@ protected:
         auto db = fs().open_at(data_dir_, "current.db", flags);
         EXPECT_TRUE(db);
         if (!db) return fail(db.error());
-        Status st = store_.apply_pages({id_, page_size, entry}, *db);
+        auto checked = store_.check_payload({id_, page_size, entry});
+        Status st = checked ? checked->write_pages(*db) : Status(fail(checked.error()));
         fs().close(*db);
         return st;
     }
@@ -434,7 +435,6 @@ TEST_F(PayloadApplyTest, PiecesGiveTheImageOfThePages) {
         write_file(db_path(), before);
         BuiltPayload p = build_payload(c, before);
         ASSERT_TRUE(store_.store(p.bytes));
-        ASSERT_TRUE(store_.check_pages({id_, c.page_size, p.entry}));
         Status st = apply(p.entry, c.page_size);
         ASSERT_TRUE(st) << error_name(st.error());
         EXPECT_TRUE(read_file(db_path()) == p.after);
@@ -497,9 +497,6 @@ TEST_F(PayloadApplyTest, ADamagedPayloadWritesNothing) {
         auto loaded = store_.load(*name);
         Error whole = loaded ? validate_payload({id_, ps, p.entry}, *loaded).error() : Error::PayloadMissing;
         EXPECT_EQ(whole, c.error) << "the whole-payload path";
-        Status checked = store_.check_pages({id_, ps, p.entry});
-        ASSERT_FALSE(checked);
-        EXPECT_EQ(checked.error(), c.error);
         Status applied = apply(p.entry, ps);
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error(), c.error);
