@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -300,7 +299,7 @@ private:
 };
 
 // Runs `step` on a thread of its own and tells whether it ended within the
-// deadline; the thread is joined either way, once `unblock` has run.
+// deadline; a step that did not is unblocked by `unblock`, then joined.
 bool ends_in_time(const std::function<void()>& step, const std::function<void()>& unblock) {
     std::mutex m;
     std::condition_variable cond;
@@ -316,7 +315,7 @@ bool ends_in_time(const std::function<void()>& step, const std::function<void()>
         std::unique_lock lock(m);
         in_time = cond.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
     }
-    unblock();
+    if (!in_time) unblock();
     t.join();
     return in_time;
 }
@@ -414,18 +413,12 @@ TEST_P(PayloadStoreOnTheDisk, SessionReadsOnWhileItsWriterStores) {
     m.slot = 1;
     m.value = write_value(hash);
     ReceivedFrame accept_frame{FrameKind::consensus_message, consensus_payload(configuration_id(), m)};
-    // Each frame is taken on a thread with a deadline: a session that waited
-    // for the disk would hold the test until the gate opens.
-    auto dispatched_in_time = [&](ReceivedFrame& frame) {
-        auto outcome = std::async(std::launch::async, [&] { return dispatch_peer_frame(*node, session, frame); });
-        if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return outcome.get() == handled;
-        gate.release();
-        outcome.wait();
-        return false;
+    auto dispatch = [&](ReceivedFrame& frame) {
+        return [&] { EXPECT_EQ(dispatch_peer_frame(*node, session, frame), handled); };
     };
-    ASSERT_TRUE(dispatched_in_time(payload)) << "the session stored the payload in line";
+    ASSERT_TRUE(ends_in_time(dispatch(payload), [&] { gate.release(); })) << "the session stored the payload in line";
     ASSERT_TRUE(gate.wait_held());
-    ASSERT_TRUE(dispatched_in_time(accept_frame)) << "the session waited for the store";
+    ASSERT_TRUE(ends_in_time(dispatch(accept_frame), [&] { gate.release(); })) << "the session waited for the store";
     EXPECT_FALSE(accepted(1));
     EXPECT_EQ(parked_messages(hash), 1u);
     EXPECT_TRUE(take_frames(2).empty()) << "asked for a payload on its way to the disk";
