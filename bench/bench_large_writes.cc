@@ -44,28 +44,38 @@ double process_cpu_seconds() {
 // The writes both sides run, through their own paths.
 using Write = std::function<bool(std::span<const qv::SqlStatement>)>;
 
+// Each large write on its own: a failed one does not hide the other's
+// figure. Zero seconds: the write failed.
 struct Sizes {
     double blob_seconds = 0;
     double batch_seconds = 0;
-    bool ok = false;
+    bool ok() const { return blob_seconds > 0 && batch_seconds > 0; }
 };
 
-Sizes large_writes(const Write& write) {
-    Sizes sizes;
-    std::vector<uint8_t> blob(kBlobBytes, 0x5a);
-    const qv::TypedValue blob_value = qv::TypedValue::of_blob(blob.data(), blob.size());
-    const qv::SqlStatement one{kInsert, std::strlen(kInsert), &blob_value, 1};
+double timed_write(const Write& write, std::span<const qv::SqlStatement> statements) {
     auto start = Clock::now();
-    if (!write({&one, 1})) return sizes;
-    sizes.blob_seconds = qv::bench::seconds_since(start);
+    if (!write(statements)) return 0;
+    return qv::bench::seconds_since(start);
+}
 
+// The batch first: the blob, the larger, is the likelier to lose a leader.
+// `between` runs before each, `after` after each with its seconds.
+Sizes large_writes(const Write& write, const std::function<void()>& between = {},
+                   const std::function<void(bool blob, double seconds)>& after = {}) {
+    Sizes sizes;
     std::vector<uint8_t> row(kRowBytes, 0x33);
     const qv::TypedValue row_value = qv::TypedValue::of_blob(row.data(), row.size());
     std::vector<qv::SqlStatement> batch(kBatchRows, qv::SqlStatement{kInsert, std::strlen(kInsert), &row_value, 1});
-    start = Clock::now();
-    if (!write(batch)) return sizes;
-    sizes.batch_seconds = qv::bench::seconds_since(start);
-    sizes.ok = true;
+    if (between) between();
+    sizes.batch_seconds = timed_write(write, batch);
+    if (after) after(false, sizes.batch_seconds);
+
+    std::vector<uint8_t> blob(kBlobBytes, 0x5a);
+    const qv::TypedValue blob_value = qv::TypedValue::of_blob(blob.data(), blob.size());
+    const qv::SqlStatement one{kInsert, std::strlen(kInsert), &blob_value, 1};
+    if (between) between();
+    sizes.blob_seconds = timed_write(write, {&one, 1});
+    if (after) after(true, sizes.blob_seconds);
     return sizes;
 }
 
@@ -117,10 +127,10 @@ bool standalone(const std::string& dir, int writes, Standalone& out) {
     bool ok = qv::execute_write(e, true, qv::WriteRequest::of_script(kCreate), {}, nullptr).has_value();
     if (ok) out.sizes = large_writes(write);
     const size_t syncs = fs.sync_count();
-    if (ok && out.sizes.ok) out.one = small_writes(write, 1, writes);
+    if (ok && out.sizes.ok()) out.one = small_writes(write, 1, writes);
     out.syncs_per_write = double(fs.sync_count() - syncs) / writes;
     qv::engine_close(std::move(*engine));
-    return ok && out.sizes.ok && out.one.rate > 0;
+    return ok && out.sizes.ok() && out.one.rate > 0;
 }
 
 struct Clustered {
@@ -180,10 +190,12 @@ bool clustered(const std::string& dir, int writes, Clustered& out) {
     out.leader_syncs = double(syncs(*leader) - leader0) / writes;
     out.follower_syncs = double(syncs(follower) - follower0) / writes;
     out.many = small_writes(write, kWriters, writes);
-    // Last: a large write that loses the leader is reported as such.
-    const qv::Ballot before = ballot();
-    out.sizes = large_writes(write);
-    out.blob_kept_leader = out.batch_kept_leader = out.sizes.ok && ballot() == before;
+    // Last: a large write that loses the leader is reported as such, and
+    // the next one starts from the leader settled again.
+    qv::Ballot before;
+    out.sizes = large_writes(
+        write, [&] { before = settle() ? ballot() : qv::Ballot{}; },
+        [&](bool blob, double seconds) { (blob ? out.blob_kept_leader : out.batch_kept_leader) = seconds > 0 && ballot() == before; });
     return out.one.rate > 0 && out.many.rate > 0;
 }
 

@@ -40,11 +40,22 @@ void ask_for_payload(NodeRuntime& node, uint32_t sender, const Digest& hash) {
     if (auto request = encode_frame(FrameKind::payload_request, {hash})) link_send(*link, std::move(*request));
 }
 
-FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload) {
+FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
+                                  ReceivedPayloadMark* mark) {
     if (payload.size() < kPayloadHashBytes) return FrameOutcome::end;
     const Digest hash = hash_named(payload);
     const std::span<const uint8_t> bytes = payload.subspan(kPayloadHashBytes);
-    if (sha256({bytes}) != hash) return FrameOutcome::end;
+    // Node mutex held: the payload is not coming after all.
+    auto unmark = [&] {
+        if (mark == nullptr) return;
+        mark->storing = false;
+        if (node.parked.contains(hash)) ask_for_payload(node, sender, hash);
+    };
+    if (sha256({bytes}) != hash) {
+        std::lock_guard lock(node.mutex);
+        unmark();
+        return FrameOutcome::end;
+    }
     {
         std::lock_guard lock(node.mutex);
         if (node.failed) return FrameOutcome::ignored;
@@ -59,6 +70,7 @@ FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<
     std::lock_guard lock(node.mutex);
     if (node.failed) return FrameOutcome::ignored;
     if (!stored) {
+        unmark();
         // Larger than any write may be: the sender's fault, not this node's.
         if (stored.error() == Error::TransactionTooLarge) return FrameOutcome::end;
         node_fail(node, stored.error());
@@ -72,9 +84,11 @@ FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<
             node_fail(node, held.error());
             return FrameOutcome::ignored;
         }
+        if (mark != nullptr) mark->storing = false;
         ask_for_payload(node, sender, hash);
         return FrameOutcome::handled;
     }
+    if (mark != nullptr) mark->storing = false;
     if (std::shared_ptr<PeerLink> link = find_peer_link(node, sender)) {
         auto ack = encode_frame(FrameKind::payload_ack, {hash});
         if (!ack) return FrameOutcome::handled;
@@ -89,13 +103,14 @@ FrameOutcome handle_payload_request(NodeRuntime& node, uint32_t sender, std::spa
     if (payload.size() != kPayloadHashBytes) return FrameOutcome::ignored;
     const Digest hash = hash_named(payload);
     std::shared_ptr<PeerLink> link;
-    Result<std::vector<uint8_t>> loaded = fail(Error::PayloadMissing);
     {
         std::lock_guard lock(node.mutex);
         link = find_peer_link(node, sender);
         if (!link) return FrameOutcome::ignored;
-        loaded = node.engine->payloads.load(hash);
     }
+    // Read and checked without the mutex, as a large payload takes long;
+    // one reclaimed meanwhile is simply not sent.
+    auto loaded = node.engine->payloads.load(hash);
     if (!loaded) return FrameOutcome::ignored;
     // A payload too large for one frame is refused here, before any copy.
     auto frame = encode_frame(FrameKind::payload_data, {hash, *loaded});

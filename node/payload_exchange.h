@@ -18,12 +18,23 @@ namespace qv {
 
 inline constexpr size_t kPayloadHashBytes = 32;
 
+// The payload a session's writer was handed, guarded by the node mutex: while
+// `storing`, a message naming it waits parked without asking for it, as it
+// is on its way to the disk.
+struct ReceivedPayloadMark {
+    Digest hash{};
+    bool storing = false;
+};
+
 // Stores the payload without the node mutex, then under it acknowledges the
 // payload on the sender's link and feeds the messages parked for it: no
 // message is fed, and no acknowledgement sent, before the payload is
 // durable. A payload that does not hash to its name ends the session; a
-// failed store is fatal for the node.
-FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+// failed store is fatal for the node. `mark`, when given, names this
+// payload and is settled under the same hold of the mutex; should the
+// payload not be stored, messages parked on the mark ask for it.
+FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
+                                  ReceivedPayloadMark* mark = nullptr);
 // Sends the payload asked for on the sender's link, built outside the node
 // mutex. Unknown or damaged payloads get no answer.
 FrameOutcome handle_payload_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);

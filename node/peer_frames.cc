@@ -4,6 +4,7 @@
 
 #include "node/anchor_probe.h"
 #include "node/payload_exchange.h"
+#include "node/payload_writer.h"
 #include "node/peer_session_consensus.h"
 #include "node/read_fence.h"
 #include "node/registry_exchange.h"
@@ -62,19 +63,25 @@ FrameOutcome check_peer_frame_length(FrameKind kind, size_t payload_length) {
     return FrameOutcome::handled;
 }
 
-FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, const ReceivedFrame& frame) {
+FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, ReceivedFrame& frame) {
     if (FrameOutcome checked = check_peer_frame_length(frame.kind, frame.payload.size());
         checked != FrameOutcome::handled)
         return checked;
     const uint32_t sender = session.peer_id;
     const std::span<const uint8_t> payload = frame.payload;
     switch (frame.kind) {
-        case FrameKind::consensus_message: return handle_consensus_frame(node, sender, payload);
-        case FrameKind::payload_data: return handle_payload_frame(node, sender, payload);
+        case FrameKind::consensus_message:
+            return handle_consensus_frame(node, sender, payload, session.payload_writer.get());
+        case FrameKind::payload_data:
+            if (!session.payload_writer) session.payload_writer = std::make_shared<PayloadWriter>(node, sender);
+            return session.payload_writer->hand_over(std::move(frame.payload));
         case FrameKind::payload_request: return handle_payload_request(node, sender, payload);
         case FrameKind::payload_ack: return handle_payload_ack(node, sender, payload);
         case FrameKind::slot_stream:
-        case FrameKind::commit_notice: return handle_slot_stream(node, sender, frame.kind, payload);
+        case FrameKind::commit_notice:
+            // A learner takes a write only with its payload in place.
+            if (session.payload_writer) session.payload_writer->wait_idle();
+            return handle_slot_stream(node, sender, frame.kind, payload);
 
         // The read fence.
         case FrameKind::read_fence_probe:

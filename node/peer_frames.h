@@ -18,7 +18,8 @@ namespace qv {
 FrameOutcome check_peer_frame_length(FrameKind kind, size_t payload_length);
 
 // Length rule first, then the kind's handler. Called without the node
-// mutex; each handler takes it for its own steps.
-FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, const ReceivedFrame& frame);
+// mutex; each handler takes it for its own steps. A payload's bytes move to
+// the session's payload writer.
+FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, ReceivedFrame& frame);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 namespace qv {
 
 struct NodeRuntime;
+class PayloadWriter;
 struct PeerLink;
 struct TransferReceiveState;
 
@@ -28,6 +29,8 @@ struct PeerSession {
     // The receiving side of a state transfer from this peer; released with
     // the session, whatever ends it.
     std::shared_ptr<TransferReceiveState> transfer;
+    // Stores the payloads this member sends; made at the first.
+    std::shared_ptr<PayloadWriter> payload_writer;
 };
 
 // The session-start checks (the hello's database, its sender a member of the

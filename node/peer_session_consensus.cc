@@ -9,6 +9,7 @@
 #include "node/node_stop.h"
 #include "node/parked_messages.h"
 #include "node/payload_exchange.h"
+#include "node/payload_writer.h"
 #include "node/peer_session_format.h"
 #include "node/peer_session_steps.h"
 #include "node/stop_sign_learn.h"
@@ -54,7 +55,8 @@ void heard_from_leader(NodeRuntime& node, uint32_t sender) {
 
 }  // namespace
 
-FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload) {
+FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
+                                    const PayloadWriter* writer) {
     auto frame = decode_consensus_frame(payload);
     if (!frame) return FrameOutcome::end;
     const PaxosMessage& message = frame->message;
@@ -76,7 +78,12 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
 
     // The core must never see a write whose payload this node cannot apply.
     if (ref && !(payload_intact && still_held(engine, *ref))) {
-        park_and_ask(node, sender, *ref, message);
+        // On its way to the disk: the writer feeds it once it is durable.
+        if (writer != nullptr && writer->storing(*ref)) {
+            park_message_for_payload(node.parked, engine.configuration_id, *ref, message, sender);
+        } else {
+            park_and_ask(node, sender, *ref, message);
+        }
         return FrameOutcome::handled;
     }
     auto step = apply_and_persist_message(engine, message);

@@ -11,9 +11,11 @@
 namespace qv {
 
 // A message that names a payload this node lacks is parked and the payload
-// asked for. A message the core refuses for what it says ends the session;
-// any other failure of the step is fatal for the node.
-FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+// asked for, unless `writer` (the session's) is storing it. A message the
+// core refuses for what it says ends the session; any other failure of the
+// step is fatal for the node.
+FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
+                                    const PayloadWriter* writer = nullptr);
 
 // Kinds 19 and 20, on a learner only: a voter, or a sender that does not
 // vote, ends the session.

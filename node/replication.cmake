@@ -6,4 +6,5 @@ target_sources(qv_node PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/peer_session_format.cc
   ${CMAKE_CURRENT_LIST_DIR}/peer_session_steps.cc
   ${CMAKE_CURRENT_LIST_DIR}/payload_exchange.cc
+  ${CMAKE_CURRENT_LIST_DIR}/payload_writer.cc
   ${CMAKE_CURRENT_LIST_DIR}/catch_up.cc)

@@ -6,6 +6,7 @@ qv_library(qv_platform
     ${CMAKE_CURRENT_LIST_DIR}/posix_fs.cc
     ${CMAKE_CURRENT_LIST_DIR}/stderr_lock.cc
     ${CMAKE_CURRENT_LIST_DIR}/failpoint.cc
+    ${CMAKE_CURRENT_LIST_DIR}/memory.cc
   DEPS qv_util Threads::Threads)
 
 

@@ -1,5 +1,7 @@
 #include "transport/auth_frame_format.h"
 
+#include <algorithm>
+
 #include "transport/psk_labels.h"
 #include "util/hash.h"
 #include "util/le.h"
@@ -29,23 +31,38 @@ AuthSession& AuthSession::operator=(AuthSession&& other) noexcept {
 
 AuthSession::~AuthSession() { wipe(session_key.data(), session_key.size()); }
 
-static Digest frame_mac(const AuthSession& session, FrameKind kind, std::span<const uint8_t> sequence,
-                        std::span<const uint8_t> payload) {
+namespace {
+
+// The MAC of a frame is started with what precedes its payload; the payload
+// is added as it moves, so a large frame is hashed while it is sent or read
+// rather than before or after.
+void start_frame_mac(HmacSha256& mac, FrameKind kind, std::span<const uint8_t> sequence) {
     uint8_t kind_byte = uint8_t(kind);
-    return hmac_sha256(session.session_key, {label_bytes(kFrameLabel), std::span<const uint8_t>(&kind_byte, 1),
-                                             sequence, payload});
+    mac.update(label_bytes(kFrameLabel));
+    mac.update(std::span<const uint8_t>(&kind_byte, 1));
+    mac.update(sequence);
 }
+
+// Pieces a large payload is written in, each added to the MAC just before.
+constexpr size_t kMacPieceBytes = size_t(1) << 20;
+
+}  // namespace
 
 Status write_auth_frame(AuthSession& session, BufferedWriter& out, FrameKind kind,
                         std::span<const uint8_t> payload) {
     if (payload.size() > kMaxAuthPayload) return fail(Error::FrameTooLarge);
     uint8_t sequence[kAuthSequenceBytes];
     put_u64(sequence, session.send_sequence);
-    Digest mac = frame_mac(session, kind, sequence, payload);
+    HmacSha256 mac(session.session_key);
+    start_frame_mac(mac, kind, sequence);
     QV_TRY(write_frame_header(out, kind, uint32_t(payload.size() + kAuthOverheadBytes)));
     QV_TRY(out.write(sequence));
-    QV_TRY(out.write(payload));
-    QV_TRY(out.write(mac));
+    for (size_t at = 0; at < payload.size(); at += kMacPieceBytes) {
+        std::span<const uint8_t> piece = payload.subspan(at, std::min(kMacPieceBytes, payload.size() - at));
+        mac.update(piece);
+        QV_TRY(out.write(piece));
+    }
+    QV_TRY(out.write(mac.finish()));
     session.send_sequence++;
     return ok();
 }
@@ -53,18 +70,20 @@ Status write_auth_frame(AuthSession& session, BufferedWriter& out, FrameKind kin
 Result<ReceivedFrame> read_auth_frame(AuthSession& session, BufferedReader& in) {
     QV_ASSIGN_OR_RETURN(FrameHeader header, read_frame_header(in));
     if (header.payload_length < kAuthOverheadBytes) return fail(Error::AuthenticationFailed);
-    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> body, read_frame_payload(in, header.payload_length));
-    if (get_u64(body.data()) != session.receive_sequence) return fail(Error::ReplayDetected);
-    size_t signed_length = body.size() - kAuthMacBytes;
-    std::span<const uint8_t> received_mac(body.data() + signed_length, kAuthMacBytes);
-    Digest mac = frame_mac(session, header.kind, std::span<const uint8_t>(body.data(), kAuthSequenceBytes),
-                           std::span<const uint8_t>(body.data() + kAuthSequenceBytes,
-                                                    signed_length - kAuthSequenceBytes));
-    if (!equal_constant_time(mac, received_mac)) return fail(Error::AuthenticationFailed);
-    body.resize(signed_length);
-    body.erase(body.begin(), body.begin() + kAuthSequenceBytes);
+    uint8_t sequence[kAuthSequenceBytes];
+    QV_TRY(in.read_exact(sequence));
+    HmacSha256 mac(session.session_key);
+    start_frame_mac(mac, header.kind, sequence);
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> payload,
+                        read_frame_payload(in, header.payload_length - uint32_t(kAuthOverheadBytes),
+                                           [&](std::span<const uint8_t> piece) { mac.update(piece); }));
+    Digest received_mac;
+    QV_TRY(in.read_exact(received_mac));
+    // The whole frame is read first, so the stream stays at a frame's start.
+    if (get_u64(sequence) != session.receive_sequence) return fail(Error::ReplayDetected);
+    if (!equal_constant_time(mac.finish(), received_mac)) return fail(Error::AuthenticationFailed);
     session.receive_sequence++;
-    return ReceivedFrame{header.kind, std::move(body)};
+    return ReceivedFrame{header.kind, std::move(payload)};
 }
 
 }  // namespace qv

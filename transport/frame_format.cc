@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/memory.h"
 #include "util/le.h"
 
 namespace qv {
 
-// Growth step of a payload being read: one stream buffer at a time.
+// A payload is read one stream buffer at a time.
 static constexpr size_t kPayloadReadStep = kStreamBufferBytes;
 
 static void put_frame_header(uint8_t* out, FrameKind kind, uint32_t body_length) {
@@ -25,10 +26,12 @@ Result<std::vector<uint8_t>> encode_frame(FrameKind kind, std::initializer_list<
     }
     std::vector<uint8_t> frame;
     try {
-        frame.resize(kFrameHeaderBytes + length);
+        frame.reserve(kFrameHeaderBytes + length);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+    platform::advise_huge_pages(frame.data(), frame.capacity());
+    frame.resize(kFrameHeaderBytes + length);  // within the reserved room
     put_frame_header(frame.data(), kind, uint32_t(length));
     size_t at = kFrameHeaderBytes;
     for (std::span<const uint8_t> part : parts) {
@@ -73,17 +76,21 @@ Result<FrameHeader> read_frame_header(BufferedReader& in) {
     return FrameHeader{length - 1, FrameKind(kind)};
 }
 
-Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length) {
+Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length,
+                                                const std::function<void(std::span<const uint8_t>)>& each_piece) {
     std::vector<uint8_t> payload;
+    try {
+        payload.reserve(length);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    platform::advise_huge_pages(payload.data(), payload.capacity());
     size_t have = 0;
     while (have < length) {
         size_t step = std::min<size_t>(kPayloadReadStep, length - have);
-        try {
-            payload.resize(have + step);
-        } catch (const std::bad_alloc&) {
-            return fail(Error::OutOfMemory);
-        }
+        payload.resize(have + step);  // within the reserved room
         QV_TRY(in.read_exact(std::span<uint8_t>(payload.data() + have, step)));
+        if (each_piece) each_piece(std::span<const uint8_t>(payload.data() + have, step));
         have += step;
     }
     return payload;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -86,9 +87,12 @@ Status write_frame_header(BufferedWriter& out, FrameKind kind, uint32_t body_len
 // EndOfStream when the stream ends inside the header; InvalidFrame for a
 // zero length or a kind outside 1..30; FrameTooLarge above the limit.
 Result<FrameHeader> read_frame_header(BufferedReader& in);
-// Reads exactly `length` bytes. The buffer grows as bytes arrive, so a peer
-// that announces a large frame and sends nothing costs no memory.
-Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length);
+// Reads exactly `length` bytes, handing each piece to `each_piece` as it
+// arrives. Room for the whole frame is reserved at once, so a large frame
+// is never copied as it grows; only the pages its bytes fill become memory,
+// so a peer that announces a large frame and sends nothing costs little.
+Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length,
+                                                const std::function<void(std::span<const uint8_t>)>& each_piece = {});
 // A plain frame: header, then its whole payload.
 Result<ReceivedFrame> read_frame(BufferedReader& in);
 

@@ -54,7 +54,7 @@ Digest sha256(std::initializer_list<ByteSpan> parts) {
     return h.finish();
 }
 
-Digest hmac_sha256(ByteSpan key, std::initializer_list<ByteSpan> parts) {
+HmacSha256::HmacSha256(ByteSpan key) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     require(mac != nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
@@ -65,13 +65,30 @@ Digest hmac_sha256(ByteSpan key, std::initializer_list<ByteSpan> parts) {
         OSSL_PARAM_construct_end(),
     };
     require(EVP_MAC_init(ctx, key.data(), key.size(), params));
-    for (ByteSpan p : parts) require(EVP_MAC_update(ctx, p.data(), p.size()));
+    mac_ = mac;
+    ctx_ = ctx;
+}
+
+HmacSha256::~HmacSha256() {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+    EVP_MAC_free(static_cast<EVP_MAC*>(mac_));
+}
+
+void HmacSha256::update(ByteSpan data) {
+    require(EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), data.data(), data.size()));
+}
+
+Digest HmacSha256::finish() {
     Digest d;
     size_t len = 0;
-    require(EVP_MAC_final(ctx, d.data(), &len, d.size()));
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    require(EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), d.data(), &len, d.size()));
     return d;
+}
+
+Digest hmac_sha256(ByteSpan key, std::initializer_list<ByteSpan> parts) {
+    HmacSha256 mac(key);
+    for (ByteSpan p : parts) mac.update(p);
+    return mac.finish();
 }
 
 uint32_t crc32(ByteSpan data, uint32_t seed) {

@@ -32,6 +32,22 @@ private:
     void* ctx_;
 };
 
+// Incremental HMAC-SHA-256, for a message that is sent or received piece by
+// piece: the MAC of a large frame is computed as its bytes move.
+class HmacSha256 {
+public:
+    explicit HmacSha256(ByteSpan key);
+    ~HmacSha256();
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+    void update(ByteSpan data);
+    Digest finish();
+
+private:
+    void* mac_;
+    void* ctx_;
+};
+
 // CRC-32 with the IEEE polynomial (zlib's crc32); `seed` continues a CRC.
 uint32_t crc32(ByteSpan data, uint32_t seed = 0);
 

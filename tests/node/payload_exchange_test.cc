@@ -12,6 +12,8 @@
 #include "engine/consensus/message_format.h"
 #include "node/parked_messages.h"
 #include "node/payload_exchange.h"
+#include "node/payload_writer.h"
+#include "node/peer_frames.h"
 #include "node/peer_session_consensus.h"
 #include "node/peer_session_format.h"
 #include "engine/store/data_dir.h"
@@ -141,6 +143,27 @@ TEST_F(PayloadExchange, PayloadThatIsNotWhatItsNameSaysEndsTheSession) {
     const Digest empty = sha256({std::span<const uint8_t>()});
     EXPECT_EQ(handle_payload_frame(*node, 2, std::vector<uint8_t>(empty.begin(), empty.end())), handled);
     EXPECT_EQ(kinds(take_frames(2)), std::vector<FrameKind>{FrameKind::payload_ack});
+}
+
+// A payload that is not what its name says, handed to a session's writer:
+// the message parked for it asks the sender again, and the session ends at
+// its next payload frame.
+TEST_F(PayloadExchange, WriterRefusesAPayloadThatIsNotWhatItsNameSays) {
+    PeerSession session;
+    session.peer_id = 2;
+    EXPECT_EQ(accept(1, hash), handled);
+    EXPECT_EQ(kinds(take_frames(2)), std::vector<FrameKind>{FrameKind::payload_request});
+    std::vector<uint8_t> wrong = data_frame();
+    wrong.back() ^= 1;
+    ReceivedFrame bad{FrameKind::payload_data, wrong};
+    EXPECT_EQ(dispatch_peer_frame(*node, session, bad), handled);
+    session.payload_writer->wait_idle();
+    EXPECT_EQ(kinds(take_frames(2)), std::vector<FrameKind>{FrameKind::payload_request});
+    EXPECT_FALSE(accepted(1));
+    EXPECT_FALSE(stored(hash));
+    ReceivedFrame good{FrameKind::payload_data, data_frame()};
+    EXPECT_EQ(dispatch_peer_frame(*node, session, good), end);
+    EXPECT_FALSE(failed());
 }
 
 TEST_F(PayloadExchange, RequestsAreAnsweredFromTheStoreOnly) {
@@ -276,7 +299,7 @@ private:
 };
 
 // Runs `step` on a thread of its own and tells whether it ended within the
-// deadline; the thread is joined either way, once `unblock` has run.
+// deadline; a step that did not is unblocked by `unblock`, then joined.
 bool ends_in_time(const std::function<void()>& step, const std::function<void()>& unblock) {
     std::mutex m;
     std::condition_variable cond;
@@ -292,7 +315,7 @@ bool ends_in_time(const std::function<void()>& step, const std::function<void()>
         std::unique_lock lock(m);
         in_time = cond.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
     }
-    unblock();
+    if (!in_time) unblock();
     t.join();
     return in_time;
 }
@@ -374,6 +397,44 @@ TEST_P(PayloadStoreOnTheDisk, PayloadRemovedMeanwhileIsNeverAcknowledged) {
     EXPECT_EQ(handle_payload_frame(*node, 3, data_frame()), handled);
     EXPECT_TRUE(accepted(1));
     EXPECT_EQ(kinds(take_frames(3)), std::vector<FrameKind>{FrameKind::payload_ack});
+}
+
+// Through a session: the payload goes to the session's writer, and the
+// session takes the next frames while the store waits on the disk. An
+// accept naming the payload meanwhile waits parked, without asking the
+// sender again for what is on its way to the disk, and goes in once the
+// payload is durable.
+TEST_P(PayloadStoreOnTheDisk, SessionReadsOnWhileItsWriterStores) {
+    PeerSession session;
+    session.peer_id = 2;
+    ReceivedFrame payload{FrameKind::payload_data, data_frame()};
+    PaxosMessage m = message(MessageKind::accept, 2, 1);
+    m.ballot = kBallot2;
+    m.slot = 1;
+    m.value = write_value(hash);
+    ReceivedFrame accept_frame{FrameKind::consensus_message, consensus_payload(configuration_id(), m)};
+    auto dispatch = [&](ReceivedFrame& frame) {
+        return [&] { EXPECT_EQ(dispatch_peer_frame(*node, session, frame), handled); };
+    };
+    ASSERT_TRUE(ends_in_time(dispatch(payload), [&] { gate.release(); })) << "the session stored the payload in line";
+    ASSERT_TRUE(gate.wait_held());
+    ASSERT_TRUE(ends_in_time(dispatch(accept_frame), [&] { gate.release(); })) << "the session waited for the store";
+    EXPECT_FALSE(accepted(1));
+    EXPECT_EQ(parked_messages(hash), 1u);
+    EXPECT_TRUE(take_frames(2).empty()) << "asked for a payload on its way to the disk";
+    gate.release();
+    session.payload_writer->wait_idle();
+    EXPECT_TRUE(stored(hash));
+    EXPECT_TRUE(accepted(1));
+    EXPECT_EQ(parked_messages(hash), 0u);
+    // The sender is the proposer: the acknowledgement, then the answer.
+    auto frames = take_frames(2);
+    ASSERT_EQ(kinds(frames), (std::vector<FrameKind>{FrameKind::payload_ack, FrameKind::consensus_message}));
+    auto answer = decode_consensus_frame(frames[1].payload);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.kind, MessageKind::accepted);
+    EXPECT_EQ(answer->message.slot, 1u);
+    EXPECT_FALSE(failed());
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachSync, PayloadStoreOnTheDisk,

@@ -277,6 +277,36 @@ TEST(AuthFrame, LayoutAndSequences) {
     EXPECT_EQ(s.b.receive_sequence, 2u);
 }
 
+// A payload of several MAC pieces, the last one partial: read back whole, and
+// one flipped byte deep inside it refuses the frame.
+TEST(AuthFrame, LargePayloadIsSealedAcrossItsPieces) {
+    std::vector<uint8_t> payload((5u << 19) + 7);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 31 + (i >> 12));
+    SessionPair s;
+    MemorySink sink;
+    BufferedWriter out(sink);
+    ASSERT_TRUE(write_auth_frame(s.a, out, FrameKind::payload_data, payload));
+    ASSERT_TRUE(out.flush());
+    std::vector<uint8_t> tampered = sink.bytes;
+    tampered[13 + (3u << 19) + 5] ^= 0x10;
+
+    AuthSession fresh;
+    fresh.session_key = s.b.session_key;
+    fresh.valid = true;
+    MemorySource bad_source(tampered);
+    BufferedReader bad_in(bad_source);
+    auto refused = read_auth_frame(fresh, bad_in);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::AuthenticationFailed);
+
+    MemorySource source(sink.bytes);
+    BufferedReader in(source);
+    auto read = read_auth_frame(s.b, in);
+    ASSERT_TRUE(read) << error_name(read.error());
+    EXPECT_EQ(read->kind, FrameKind::payload_data);
+    EXPECT_TRUE(read->payload == payload);
+}
+
 TEST(AuthFrame, TamperedFramesAreRefusedWithoutAdvancing) {
     struct Case {
         const char* name;

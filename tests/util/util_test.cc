@@ -79,6 +79,15 @@ TEST(HashTest, PartsHashAsIfConcatenated) {
     EXPECT_EQ(crc32(bytes_of("6789"), crc32(bytes_of("12345"))), 0xcbf43926u);
 }
 
+// RFC 4231, case 2, whole and piece by piece.
+TEST(HashTest, HmacOfPiecesIsTheHmacOfTheWhole) {
+    const std::string_view expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    EXPECT_EQ(hex_bytes_in_order(hmac_sha256(bytes_of("Jefe"), {bytes_of("what do ya want for nothing?")})), expected);
+    HmacSha256 mac(bytes_of("Jefe"));
+    for (std::string_view piece : {"what do ya", "", " want for nothing?"}) mac.update(bytes_of(piece));
+    EXPECT_EQ(hex_bytes_in_order(mac.finish()), expected);
+}
+
 TEST(LeTest, ReaderFailsPastTheEnd) {
     std::vector<uint8_t> buf;
     ByteWriter w(buf);
