@@ -1,7 +1,7 @@
-// Applying a stored payload without holding all of it in memory: a large
-// write is applied under the node mutex, and fresh memory the size of the
-// payload (and one pass over it per copy) would keep the member silent long
-// enough for its leader to lose its quorum.
+// Checking and applying a stored payload through one reused buffer: a large
+// write is applied under the node mutex, where fresh memory the size of the
+// payload, faulted in page by page, kept a member silent long enough for its
+// leader to lose its quorum.
 #include <algorithm>
 #include <new>
 
