@@ -1,7 +1,7 @@
 qv_test(node_link_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/link_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/link_test_support.cc
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/link_queue_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/link_writer_test.cc

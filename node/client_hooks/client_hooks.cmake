@@ -5,5 +5,5 @@ target_sources(qv_node PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/client_waits.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_identity.cc
   ${CMAKE_CURRENT_LIST_DIR}/client_connection.cc
-  ${CMAKE_CURRENT_LIST_DIR}/read_fence_format.cc
-  ${CMAKE_CURRENT_LIST_DIR}/read_fence.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/read_fence.cc
+  ${CMAKE_CURRENT_LIST_DIR}/read_fence_format.cc)

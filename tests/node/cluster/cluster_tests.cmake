@@ -1,21 +1,5 @@
-# The pump's and the ticker's pieces alone, then whole clusters of nodes on
-# loopback started in-process by the cluster harness.
-qv_test(ticker_tests
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/ticker_pump_test.cc
-  DEPS qv_node)
-add_custom_command(TARGET ticker_tests POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:ticker_tests>/vec0.so)
-
-qv_library(qv_test_cluster_harness
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/cluster_harness.cc
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
-  DEPS qv_node qv_sql_read qv_test_tcp_proxy)
-
+# Whole clusters of nodes on loopback started in-process by the cluster
+# harness.
 qv_test(cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_replication_test.cc

@@ -1,6 +1,6 @@
 qv_test(enrollment_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/enrollment_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/enrollment_test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_token_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_frame_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_certificate_test.cc

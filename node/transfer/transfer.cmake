@@ -7,4 +7,3 @@ target_sources(qv_node PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transfer_reconfigure.cc
   ${CMAKE_CURRENT_LIST_DIR}/anchor_probe.cc
   ${CMAKE_CURRENT_LIST_DIR}/registry_exchange.cc)
-target_link_libraries(qv_node PUBLIC qv_maintenance)

@@ -1,8 +1,8 @@
 qv_test(node_replication_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/session_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/link_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/session_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/link_test_support.cc
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_dispatch_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_consensus_test.cc

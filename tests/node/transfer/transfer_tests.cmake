@@ -2,8 +2,8 @@
 # the peer session hands their frames over.
 qv_test(node_transfer_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/runtime_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/session_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../support/session_test_support.cc
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/transfer_session_test.cc
   DEPS qv_node)

@@ -1,0 +1,9 @@
+# The pump's and the ticker's pieces alone.
+qv_test(ticker_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
+    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ticker_pump_test.cc
+  DEPS qv_node)
+add_custom_command(TARGET ticker_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:ticker_tests>/vec0.so)
