@@ -18,7 +18,7 @@
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/write_path.h"
 #include "tests/client/client_test_support.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/sql/write_path.h"
 #include "tests/engine/counting_fs.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "bench/bench_support.h"
 #include "client/server/request_loop.h"
 #include "tests/client/client_test_support.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "client/remote/qavelbase_remote.h"
 #include "client/server/request_loop.h"
 #include "engine/api/qavelbase.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace {
 

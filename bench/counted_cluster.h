@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/engine/counting_fs.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::bench {
 

@@ -13,7 +13,7 @@
 #include "engine/store/pending_operation.h"
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
-#include "engine/transfer_install.h"
+#include "engine/transfer/transfer_install.h"
 #include "platform/random.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "client/hosted/cluster_handle.h"
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 
 namespace qv {
 namespace {

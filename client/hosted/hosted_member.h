@@ -14,7 +14,7 @@
 #include "client/remote/remote_slot.h"
 #include "engine/consensus/ids.h"
 #include "engine/store/node_role.h"
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "platform/thread.h"
 #include "transport/dial.h"
 #include "transport/secret_bytes.h"

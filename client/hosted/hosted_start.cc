@@ -7,8 +7,8 @@
 #include "client/hosted/hosted_member.h"
 #include "client/hosted/startup_probe.h"
 #include "client/server/request_loop.h"
-#include "node/loopback_host.h"
-#include "node/node_runtime_main.h"
+#include "node/config/loopback_host.h"
+#include "node/startup/node_runtime_main.h"
 #include "transport/credential_files.h"
 #include "util/hash.h"
 

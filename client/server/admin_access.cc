@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/server/answers.h"
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

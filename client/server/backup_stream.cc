@@ -6,8 +6,8 @@
 
 #include "client/server/answers.h"
 #include "client/server/scratch_image.h"
-#include "node/node_runtime.h"
-#include "node/read_fence.h"
+#include "node/runtime/node_runtime.h"
+#include "node/client_hooks/read_fence.h"
 #include "platform/random.h"
 #include "util/le.h"
 

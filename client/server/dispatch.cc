@@ -9,8 +9,8 @@
 #include "client/server/replace_voter_op.h"
 #include "client/server/status_answer.h"
 #include "client/server/write_ops.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
 
 namespace qv {
 

@@ -6,9 +6,9 @@
 #include "client/server/admin_access.h"
 #include "client/server/answers.h"
 #include "engine/store/database_id.h"
-#include "node/enrollment_service.h"
-#include "node/enrollment_tokens.h"
-#include "node/node_runtime.h"
+#include "node/enrollment/enrollment_service.h"
+#include "node/enrollment/enrollment_tokens.h"
+#include "node/runtime/node_runtime.h"
 #include "platform/clock.h"
 
 namespace qv {

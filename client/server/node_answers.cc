@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

@@ -10,8 +10,8 @@
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/search_sql.h"
 #include "engine/sql/text_table.h"
-#include "node/node_runtime.h"
-#include "node/read_fence.h"
+#include "node/runtime/node_runtime.h"
+#include "node/client_hooks/read_fence.h"
 #include "util/base64.h"
 
 namespace qv {

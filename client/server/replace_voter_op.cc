@@ -7,9 +7,9 @@
 #include "client/server/answers.h"
 #include "client/server/node_answers.h"
 #include "engine/store/pending_operation.h"
-#include "node/node_runtime.h"
-#include "node/voter_replacement.h"
-#include "node/voter_replacement_registry.h"
+#include "node/runtime/node_runtime.h"
+#include "node/membership/voter_replacement.h"
+#include "node/membership/voter_replacement_registry.h"
 
 namespace qv {
 

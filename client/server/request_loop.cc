@@ -4,9 +4,9 @@
 #include "client/server/backup_stream.h"
 #include "client/server/client_request.h"
 #include "client/server/dispatch.h"
-#include "node/inbound_auth.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
+#include "node/runtime/inbound_auth.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/backup.h"
+#include "engine/maintenance/backup.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include "engine/image_checks.h"
 #include "engine/store/database_id.h"
 #include "engine/store/pending_operation.h"
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 #include "util/hex.h"
 
 namespace qv {

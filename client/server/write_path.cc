@@ -5,10 +5,10 @@
 #include "client/server/node_answers.h"
 #include "engine/image_checks.h"
 #include "engine/sql/write_path.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/outbox.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/links/outbox.h"
 #include "platform/failpoint.h"
 
 namespace qv {

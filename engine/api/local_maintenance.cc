@@ -6,9 +6,9 @@
 #include "engine/api/handle_error.h"
 #include "engine/api/local_call.h"
 #include "engine/api/qavelbase.h"
-#include "engine/backup.h"
-#include "engine/integrity_check.h"
-#include "engine/snapshot.h"
+#include "engine/maintenance/backup.h"
+#include "engine/maintenance/integrity_check.h"
+#include "engine/maintenance/snapshot.h"
 
 using qv::StatusCode;
 

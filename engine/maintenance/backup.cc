@@ -1,4 +1,4 @@
-#include "engine/backup.h"
+#include "engine/maintenance/backup.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/integrity_check.h"
+#include "engine/maintenance/integrity_check.h"
 
 #include <cstring>
 #include <optional>

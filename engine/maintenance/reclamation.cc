@@ -1,4 +1,4 @@
-#include "engine/reclamation.h"
+#include "engine/maintenance/reclamation.h"
 
 #include <algorithm>
 #include <new>

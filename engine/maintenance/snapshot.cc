@@ -1,11 +1,11 @@
-#include "engine/snapshot.h"
+#include "engine/maintenance/snapshot.h"
 
 #include "engine/engine_pump.h"
-#include "engine/reclamation.h"
+#include "engine/maintenance/reclamation.h"
 #include "engine/sql/image_file.h"
 #include "engine/store/applied_barrier.h"
-#include "engine/trim_decision.h"
-#include "engine/wal_checkpoint.h"
+#include "engine/maintenance/trim_decision.h"
+#include "engine/maintenance/wal_checkpoint.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
 

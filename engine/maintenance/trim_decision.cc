@@ -1,4 +1,4 @@
-#include "engine/trim_decision.h"
+#include "engine/maintenance/trim_decision.h"
 
 #include "engine/engine_pump.h"
 

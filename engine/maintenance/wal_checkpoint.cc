@@ -1,4 +1,4 @@
-#include "engine/wal_checkpoint.h"
+#include "engine/maintenance/wal_checkpoint.h"
 
 #include "engine/sql/sqlite_result.h"
 

@@ -1,4 +1,4 @@
-#include "engine/transfer_anchors.h"
+#include "engine/transfer/transfer_anchors.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "engine/transfer_install.h"
+#include "engine/transfer/transfer_install.h"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,7 @@
 #include "engine/store/data_dir.h"
 #include "engine/store/database_id.h"
 #include "engine/store/durable_file.h"
-#include "engine/transfer_staging.h"
+#include "engine/transfer/transfer_staging.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
 #include "util/hex.h"

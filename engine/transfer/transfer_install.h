@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "engine/engine.h"
-#include "engine/transfer_offer_format.h"
+#include "engine/transfer/transfer_offer_format.h"
 #include "util/result.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "engine/transfer_offer_format.h"
+#include "engine/transfer/transfer_offer_format.h"
 
 #include "util/le.h"
 

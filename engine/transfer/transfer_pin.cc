@@ -1,10 +1,10 @@
-#include "engine/transfer_pin.h"
+#include "engine/transfer/transfer_pin.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
-#include "engine/snapshot.h"
+#include "engine/maintenance/snapshot.h"
 #include "engine/sql/sqlite_result.h"
 #include "engine/store/applied_barrier.h"
 #include "engine/store/data_dir.h"

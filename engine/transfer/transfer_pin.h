@@ -15,8 +15,8 @@
 #include "engine/engine.h"
 #include "engine/sql/sqlite_connection.h"
 #include "engine/store/applied_barrier_format.h"
-#include "engine/transfer_offer_format.h"
-#include "engine/transfer_staging.h"
+#include "engine/transfer/transfer_offer_format.h"
+#include "engine/transfer/transfer_staging.h"
 #include "util/result.h"
 
 namespace qv {

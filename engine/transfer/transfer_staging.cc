@@ -1,4 +1,4 @@
-#include "engine/transfer_staging.h"
+#include "engine/transfer/transfer_staging.h"
 
 #include <vector>
 

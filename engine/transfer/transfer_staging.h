@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
-#include "engine/transfer_offer_format.h"
+#include "engine/transfer/transfer_offer_format.h"
 #include "util/result.h"
 
 namespace qv {

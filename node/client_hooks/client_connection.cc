@@ -1,10 +1,10 @@
-#include "node/client_connection.h"
+#include "node/client_hooks/client_connection.h"
 
 #include <mutex>
 
-#include "node/client_identity.h"
-#include "node/inbound_auth.h"
-#include "node/node_runtime.h"
+#include "node/client_hooks/client_identity.h"
+#include "node/runtime/inbound_auth.h"
+#include "node/runtime/node_runtime.h"
 #include "transport/psk_handshake.h"
 
 namespace qv {

@@ -1,8 +1,8 @@
-#include "node/client_waits.h"
+#include "node/client_hooks/client_waits.h"
 
 #include <algorithm>
 
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

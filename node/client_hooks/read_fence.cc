@@ -1,10 +1,10 @@
-#include "node/read_fence.h"
+#include "node/client_hooks/read_fence.h"
 
 #include <algorithm>
 
-#include "node/client_waits.h"
-#include "node/node_runtime.h"
-#include "node/read_fence_format.h"
+#include "node/client_hooks/client_waits.h"
+#include "node/runtime/node_runtime.h"
+#include "node/client_hooks/read_fence_format.h"
 #include "transport/frame_format.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <span>
 
-#include "node/lock_order.h"
+#include "node/runtime/lock_order.h"
 #include "util/result.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "node/read_fence_format.h"
+#include "node/client_hooks/read_fence_format.h"
 
 #include "util/le.h"
 

@@ -1,4 +1,4 @@
-#include "node/config_checks.h"
+#include "node/config/config_checks.h"
 
 #include <algorithm>
 #include <string>

@@ -13,9 +13,9 @@
 
 #include "engine/store/node_role.h"
 #include "engine/store/registry.h"
-#include "node/config_diagnostics.h"
-#include "node/loopback_host.h"
-#include "node/node_config.h"
+#include "node/config/config_diagnostics.h"
+#include "node/config/loopback_host.h"
+#include "node/config/node_config.h"
 #include "transport/buffered_io.h"
 
 namespace qv {

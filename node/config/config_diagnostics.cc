@@ -1,4 +1,4 @@
-#include "node/config_diagnostics.h"
+#include "node/config/config_diagnostics.h"
 
 #include <string>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "transport/buffered_io.h"
 #include "transport/byte_stream.h"
 #include "util/result.h"

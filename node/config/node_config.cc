@@ -1,4 +1,4 @@
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 
 #include <algorithm>
 

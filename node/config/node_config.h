@@ -19,8 +19,8 @@
 
 #include "engine/consensus/ids.h"
 #include "engine/store/node_role.h"
-#include "node/gateway_relay_settings.h"
-#include "node/client_identity.h"
+#include "node/config/gateway_relay_settings.h"
+#include "node/client_hooks/client_identity.h"
 #include "transport/secret_bytes.h"
 #include "util/error.h"
 

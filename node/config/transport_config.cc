@@ -1,4 +1,4 @@
-#include "node/transport_config.h"
+#include "node/config/transport_config.h"
 
 #include <charconv>
 

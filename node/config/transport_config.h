@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/store/node_role.h"
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "util/result.h"
 
 namespace qv {

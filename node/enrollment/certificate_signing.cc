@@ -1,4 +1,4 @@
-#include "node/certificate_signing.h"
+#include "node/enrollment/certificate_signing.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "node/enrollment_frame_format.h"
+#include "node/enrollment/enrollment_frame_format.h"
 
 #include <algorithm>
 #include <array>

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "engine/consensus/ids.h"
-#include "node/enrollment_token_format.h"
+#include "node/enrollment/enrollment_token_format.h"
 #include "transport/buffered_io.h"
 #include "util/hash.h"
 #include "util/result.h"

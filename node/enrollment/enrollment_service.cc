@@ -1,12 +1,12 @@
-#include "node/enrollment_service.h"
+#include "node/enrollment/enrollment_service.h"
 
 #include <mutex>
 
 #include "engine/store/registry_format.h"
-#include "node/enrollment_frame_format.h"
-#include "node/enrollment_signing.h"
-#include "node/inbound_auth.h"
-#include "node/node_runtime.h"
+#include "node/enrollment/enrollment_frame_format.h"
+#include "node/enrollment/enrollment_signing.h"
+#include "node/runtime/inbound_auth.h"
+#include "node/runtime/node_runtime.h"
 #include "platform/clock.h"
 
 namespace qv {

@@ -1,7 +1,7 @@
-#include "node/enrollment_signing.h"
+#include "node/enrollment/enrollment_signing.h"
 
-#include "node/certificate_signing.h"
-#include "node/enrollment_tokens.h"
+#include "node/enrollment/certificate_signing.h"
+#include "node/enrollment/enrollment_tokens.h"
 #include "platform/random.h"
 
 namespace qv {

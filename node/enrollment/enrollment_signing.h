@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/consensus/ids.h"
-#include "node/enrollment_frame_format.h"
+#include "node/enrollment/enrollment_frame_format.h"
 #include "platform/fs.h"
 #include "util/result.h"
 

@@ -1,4 +1,4 @@
-#include "node/enrollment_token_format.h"
+#include "node/enrollment/enrollment_token_format.h"
 
 #include <algorithm>
 #include <cstring>

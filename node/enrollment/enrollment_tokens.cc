@@ -1,4 +1,4 @@
-#include "node/enrollment_tokens.h"
+#include "node/enrollment/enrollment_tokens.h"
 
 #include <algorithm>
 #include <array>

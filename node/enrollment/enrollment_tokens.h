@@ -15,7 +15,7 @@
 #include <span>
 
 #include "engine/consensus/ids.h"
-#include "node/enrollment_token_format.h"
+#include "node/enrollment/enrollment_token_format.h"
 #include "platform/fs.h"
 #include "transport/secret_bytes.h"
 #include "util/result.h"

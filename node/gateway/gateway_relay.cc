@@ -1,12 +1,12 @@
-#include "node/gateway_relay.h"
+#include "node/gateway/gateway_relay.h"
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
 
-#include "node/config_checks.h"
-#include "node/config_diagnostics.h"
+#include "node/config/config_checks.h"
+#include "node/config/config_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 

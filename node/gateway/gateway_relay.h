@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "platform/socket.h"
 #include "transport/buffered_io.h"
 

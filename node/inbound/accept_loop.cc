@@ -1,11 +1,11 @@
-#include "node/accept_loop.h"
+#include "node/inbound/accept_loop.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "node/inbound_session.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
+#include "node/inbound/inbound_session.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
 #include "platform/clock.h"
 
 namespace qv {

@@ -1,13 +1,13 @@
-#include "node/inbound_session.h"
+#include "node/inbound/inbound_session.h"
 
 #include <mutex>
 
-#include "node/accept_loop.h"
-#include "node/client_connection.h"
-#include "node/enrollment_service.h"
-#include "node/inbound_auth.h"
-#include "node/node_runtime.h"
-#include "node/peer_session.h"
+#include "node/inbound/accept_loop.h"
+#include "node/client_hooks/client_connection.h"
+#include "node/enrollment/enrollment_service.h"
+#include "node/runtime/inbound_auth.h"
+#include "node/runtime/node_runtime.h"
+#include "node/replication/peer_session.h"
 #include "transport/cert_names.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"

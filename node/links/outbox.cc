@@ -1,4 +1,4 @@
-#include "node/outbox.h"
+#include "node/links/outbox.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/consensus/message_format.h"
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 #include "transport/frame_format.h"
 #include "util/le.h"
 

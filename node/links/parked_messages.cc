@@ -1,4 +1,4 @@
-#include "node/parked_messages.h"
+#include "node/links/parked_messages.h"
 
 namespace qv {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/store/node_role.h"
-#include "node/lock_order.h"
+#include "node/runtime/lock_order.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "util/hash.h"

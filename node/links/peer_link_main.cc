@@ -4,12 +4,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "node/catch_up.h"
-#include "node/config_checks.h"
-#include "node/node_log.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
+#include "node/replication/catch_up.h"
+#include "node/config/config_checks.h"
+#include "node/runtime/node_log.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
 #include "platform/clock.h"
 #include "transport/cert_names.h"
 #include "transport/connect_watchdog.h"

@@ -1,8 +1,8 @@
-#include "node/peer_links.h"
+#include "node/links/peer_links.h"
 
 #include <mutex>
 
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "node/peer_link.h"
-#include "node/transport_config.h"
+#include "node/links/peer_link.h"
+#include "node/config/transport_config.h"
 #include "util/result.h"
 
 namespace qv {

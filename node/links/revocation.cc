@@ -1,9 +1,9 @@
-#include "node/revocation.h"
+#include "node/links/revocation.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 #include "platform/fs.h"
 
 namespace qv {

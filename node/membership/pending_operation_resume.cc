@@ -1,4 +1,4 @@
-#include "node/pending_operation_resume.h"
+#include "node/membership/pending_operation_resume.h"
 
 #include "engine/store/data_dir.h"
 #include "engine/store/durable_file.h"

@@ -1,4 +1,4 @@
-#include "node/stop_sign_learn.h"
+#include "node/membership/stop_sign_learn.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,9 +6,9 @@
 #include "engine/journal/journal_iterator.h"
 #include "engine/store/registry_format.h"
 #include "engine/store/registry_install.h"
-#include "node/node_runtime.h"
-#include "node/outbox.h"
-#include "node/peer_session.h"
+#include "node/runtime/node_runtime.h"
+#include "node/links/outbox.h"
+#include "node/replication/peer_session.h"
 
 namespace qv {
 

@@ -1,15 +1,15 @@
-#include "node/transport_rebuild.h"
+#include "node/membership/transport_rebuild.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include "node/node_log.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/parked_messages.h"
-#include "node/peer_links.h"
-#include "node/transfer_receiver.h"
+#include "node/runtime/node_log.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/links/parked_messages.h"
+#include "node/links/peer_links.h"
+#include "node/transfer/transfer_receiver.h"
 #include "platform/failpoint.h"
 
 namespace qv {

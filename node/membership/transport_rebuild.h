@@ -3,7 +3,7 @@
 // mutex, the old ones are torn down without it, then the new ones start.
 #pragma once
 
-#include "node/transport_config.h"
+#include "node/config/transport_config.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "node/voter_replacement.h"
+#include "node/membership/voter_replacement.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "engine/sql/write_path.h"
 #include "engine/store/pending_operation.h"
 #include "engine/store/registry_format.h"
-#include "node/voter_replacement_registry.h"
+#include "node/membership/voter_replacement_registry.h"
 #include "platform/failpoint.h"
 
 namespace qv {

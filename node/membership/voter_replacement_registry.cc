@@ -1,9 +1,9 @@
-#include "node/voter_replacement_registry.h"
+#include "node/membership/voter_replacement_registry.h"
 
 #include <algorithm>
 #include <array>
 
-#include "node/transport_config.h"
+#include "node/config/transport_config.h"
 #include "platform/socket.h"
 #include "util/le.h"
 

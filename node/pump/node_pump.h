@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "node/trim_anchors.h"
+#include "node/runtime/trim_anchors.h"
 #include "util/result.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/snapshot.h"
+#include "engine/maintenance/snapshot.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/durable_file.h"
 #include "engine/store/identity_file.h"
@@ -12,13 +12,13 @@
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
 #include "engine/store/replacement_command_format.h"
-#include "node/client_waits.h"
-#include "node/node_log.h"
-#include "node/node_pump_steps.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/transfer_reconfigure.h"
-#include "node/voter_replacement_registry.h"
+#include "node/client_hooks/client_waits.h"
+#include "node/runtime/node_log.h"
+#include "node/pump/node_pump_steps.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/transfer/transfer_reconfigure.h"
+#include "node/membership/voter_replacement_registry.h"
 #include "platform/failpoint.h"
 #include "util/hash.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "engine/consensus/value_format.h"
-#include "node/node_pump_steps.h"
-#include "node/node_runtime.h"
+#include "node/pump/node_pump_steps.h"
+#include "node/runtime/node_runtime.h"
 #include "transport/frame_format.h"
 #include "util/le.h"
 

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/snapshot.h"
+#include "engine/maintenance/snapshot.h"
 #include "engine/sql/write_path.h"
-#include "engine/trim_decision.h"
-#include "node/node_pump.h"
-#include "node/node_pump_steps.h"
-#include "node/node_runtime.h"
-#include "node/peer_session_steps.h"
+#include "engine/maintenance/trim_decision.h"
+#include "node/pump/node_pump.h"
+#include "node/pump/node_pump_steps.h"
+#include "node/runtime/node_runtime.h"
+#include "node/replication/peer_session_steps.h"
 #include "platform/clock.h"
 #include "transport/frame_format.h"
 

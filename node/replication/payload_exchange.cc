@@ -1,12 +1,12 @@
-#include "node/payload_exchange.h"
+#include "node/replication/payload_exchange.h"
 
 #include <mutex>
 
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/parked_messages.h"
-#include "node/peer_session_steps.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/links/parked_messages.h"
+#include "node/replication/peer_session_steps.h"
 #include "platform/failpoint.h"
 #include "transport/frame_format.h"
 

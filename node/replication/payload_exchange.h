@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "node/peer_session.h"
+#include "node/replication/peer_session.h"
 #include "util/hash.h"
 
 namespace qv {

@@ -1,8 +1,8 @@
-#include "node/payload_writer.h"
+#include "node/replication/payload_writer.h"
 
 #include <algorithm>
 
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

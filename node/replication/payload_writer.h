@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "node/payload_exchange.h"
+#include "node/replication/payload_exchange.h"
 #include "platform/thread.h"
 
 namespace qv {

@@ -1,15 +1,15 @@
-#include "node/peer_frames.h"
+#include "node/replication/peer_frames.h"
 
 #include <optional>
 
-#include "node/anchor_probe.h"
-#include "node/payload_exchange.h"
-#include "node/payload_writer.h"
-#include "node/peer_session_consensus.h"
-#include "node/read_fence.h"
-#include "node/registry_exchange.h"
-#include "node/transfer_receiver.h"
-#include "node/transfer_sender.h"
+#include "node/transfer/anchor_probe.h"
+#include "node/replication/payload_exchange.h"
+#include "node/replication/payload_writer.h"
+#include "node/replication/peer_session_consensus.h"
+#include "node/client_hooks/read_fence.h"
+#include "node/transfer/registry_exchange.h"
+#include "node/transfer/transfer_receiver.h"
+#include "node/transfer/transfer_sender.h"
 
 namespace qv {
 

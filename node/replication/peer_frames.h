@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "node/peer_session.h"
+#include "node/replication/peer_session.h"
 #include "transport/frame_format.h"
 
 namespace qv {

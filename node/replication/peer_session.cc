@@ -1,13 +1,13 @@
-#include "node/peer_session.h"
+#include "node/replication/peer_session.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "node/catch_up.h"
-#include "node/inbound_auth.h"
-#include "node/node_runtime.h"
-#include "node/peer_frames.h"
-#include "node/transfer_receiver.h"
+#include "node/replication/catch_up.h"
+#include "node/runtime/inbound_auth.h"
+#include "node/runtime/node_runtime.h"
+#include "node/replication/peer_frames.h"
+#include "node/transfer/transfer_receiver.h"
 
 namespace qv {
 

@@ -1,18 +1,18 @@
-#include "node/peer_session_consensus.h"
+#include "node/replication/peer_session_consensus.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "node/catch_up.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/parked_messages.h"
-#include "node/payload_exchange.h"
-#include "node/payload_writer.h"
-#include "node/peer_session_format.h"
-#include "node/peer_session_steps.h"
-#include "node/stop_sign_learn.h"
+#include "node/replication/catch_up.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/links/parked_messages.h"
+#include "node/replication/payload_exchange.h"
+#include "node/replication/payload_writer.h"
+#include "node/replication/peer_session_format.h"
+#include "node/replication/peer_session_steps.h"
+#include "node/membership/stop_sign_learn.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "node/peer_session_format.h"
+#include "node/replication/peer_session_format.h"
 
 #include "engine/consensus/message_format.h"
 #include "engine/consensus/value_format.h"

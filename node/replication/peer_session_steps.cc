@@ -1,4 +1,4 @@
-#include "node/peer_session_steps.h"
+#include "node/replication/peer_session_steps.h"
 
 #include "engine/engine.h"
 #include "engine/engine_pump.h"

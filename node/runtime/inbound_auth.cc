@@ -1,10 +1,10 @@
-#include "node/inbound_auth.h"
+#include "node/runtime/inbound_auth.h"
 
 #include <mutex>
 
-#include "node/accept_loop.h"
-#include "node/node_log.h"
-#include "node/node_runtime.h"
+#include "node/inbound/accept_loop.h"
+#include "node/runtime/node_log.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "node/lock_order.h"
+#include "node/runtime/lock_order.h"
 
 #include <string_view>
 

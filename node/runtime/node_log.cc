@@ -1,4 +1,4 @@
-#include "node/node_log.h"
+#include "node/runtime/node_log.h"
 
 #include <string>
 

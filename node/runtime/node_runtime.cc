@@ -1,4 +1,4 @@
-#include "node/node_runtime.h"
+#include "node/runtime/node_runtime.h"
 
 #include <algorithm>
 

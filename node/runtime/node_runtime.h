@@ -4,7 +4,7 @@
 // Locking: `mutex` (the node mutex) guards every field below and the engine,
 // except `shutting_down`, which the accept loop and the ticker read without
 // it. A thread holding the node mutex may take a link mutex, never the
-// reverse (node/lock_order.h). Accepted-connection threads are detached and
+// reverse (node/runtime/lock_order.h). Accepted-connection threads are detached and
 // counted by `active_inbound`; the ticker and the link threads are joined.
 #pragma once
 
@@ -17,15 +17,15 @@
 
 #include "engine/consensus/paxos_message.h"
 #include "engine/engine.h"
-#include "node/client_waits.h"
-#include "node/inbound_connection.h"
-#include "node/lock_order.h"
-#include "node/node_config.h"
-#include "node/parked_messages.h"
-#include "node/peer_link.h"
-#include "node/transfer_state.h"
-#include "node/transport_config.h"
-#include "node/trim_anchors.h"
+#include "node/client_hooks/client_waits.h"
+#include "node/runtime/inbound_connection.h"
+#include "node/runtime/lock_order.h"
+#include "node/config/node_config.h"
+#include "node/links/parked_messages.h"
+#include "node/links/peer_link.h"
+#include "node/runtime/transfer_state.h"
+#include "node/config/transport_config.h"
+#include "node/runtime/trim_anchors.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/tls_context.h"
@@ -85,7 +85,7 @@ struct NodeRuntime {
     uint8_t leader_stable_ticks = 0;
     // The node left the membership: it no longer checkpoints, reports or trims.
     bool retired = false;
-    // The outstanding state-transfer request (node/catch_up.h).
+    // The outstanding state-transfer request (node/replication/catch_up.h).
     uint32_t catch_up_peer = 0;
     bool catch_up_pending = false;
     uint64_t catch_up_tick = 0;
@@ -99,12 +99,12 @@ struct NodeRuntime {
     // Frames of identified peers handed to the peer session.
     uint64_t peer_frames_received = 0;
 
-    // Client requests waiting inside the node (node/client_waits.h).
+    // Client requests waiting inside the node (node/client_hooks/client_waits.h).
     ClientWaits client_waits;
     // The accepted-message delay; the test op "test-vote-delay" changes it.
     uint64_t vote_delay_ms = 0;
 
-    // State transfer and the registry exchange (node/transfer_state.h).
+    // State transfer and the registry exchange (node/runtime/transfer_state.h).
     InstallationState install_state = InstallationState::none;
     Error install_error = Error::None;
     ReplacementActivated replacement_activated;

@@ -1,10 +1,10 @@
-#include "node/node_stop.h"
+#include "node/runtime/node_stop.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "node/node_log.h"
-#include "node/node_runtime.h"
+#include "node/runtime/node_log.h"
+#include "node/runtime/node_runtime.h"
 #include "platform/clock.h"
 
 namespace qv {

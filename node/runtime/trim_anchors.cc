@@ -1,4 +1,4 @@
-#include "node/trim_anchors.h"
+#include "node/runtime/trim_anchors.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "node/node_banner.h"
+#include "node/startup/node_banner.h"
 
 #include <string>
 
-#include "node/node_log.h"
-#include "node/node_runtime.h"
+#include "node/runtime/node_log.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 

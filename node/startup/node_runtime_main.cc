@@ -1,21 +1,21 @@
-#include "node/node_runtime_main.h"
+#include "node/startup/node_runtime_main.h"
 
 #include <memory>
 #include <mutex>
 
-#include "node/accept_loop.h"
-#include "node/config_checks.h"
-#include "node/config_diagnostics.h"
-#include "node/gateway_relay.h"
-#include "node/node_banner.h"
-#include "node/node_log.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/peer_links.h"
-#include "node/pending_operation_resume.h"
-#include "node/revocation.h"
-#include "node/ticker.h"
+#include "node/inbound/accept_loop.h"
+#include "node/config/config_checks.h"
+#include "node/config/config_diagnostics.h"
+#include "node/gateway/gateway_relay.h"
+#include "node/startup/node_banner.h"
+#include "node/runtime/node_log.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/links/peer_links.h"
+#include "node/membership/pending_operation_resume.h"
+#include "node/links/revocation.h"
+#include "node/pump/ticker.h"
 #include "platform/fs.h"
 
 namespace qv {

@@ -3,7 +3,7 @@
 // down, and the exit path. The outcome is stored in the record's outcome.
 #pragma once
 
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "transport/byte_stream.h"
 
 namespace qv {

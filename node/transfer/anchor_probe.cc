@@ -1,13 +1,13 @@
-#include "node/anchor_probe.h"
+#include "node/transfer/anchor_probe.h"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
-#include "engine/transfer_anchors.h"
-#include "node/node_runtime.h"
-#include "node/transfer_frame_format.h"
+#include "engine/transfer/transfer_anchors.h"
+#include "node/runtime/node_runtime.h"
+#include "node/transfer/transfer_frame_format.h"
 
 namespace qv {
 

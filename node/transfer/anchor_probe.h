@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "node/peer_session.h"
+#include "node/replication/peer_session.h"
 #include "util/hash.h"
 
 namespace qv {
@@ -15,7 +15,7 @@ namespace qv {
 inline constexpr uint32_t kProbeWaitRounds = 2000;
 
 // anchor_query (21): answers with the query echoed when this node holds the
-// same digest for the slot (engine/transfer_anchors.h); else stays silent.
+// same digest for the slot (engine/transfer/transfer_anchors.h); else stays silent.
 FrameOutcome handle_anchor_query(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 
 // anchor_confirm (22): counts the sender for the active probe it answers,

@@ -1,16 +1,16 @@
-#include "node/registry_exchange.h"
+#include "node/transfer/registry_exchange.h"
 
 #include <mutex>
 
 #include "engine/store/registry_format.h"
 #include "engine/store/registry_install.h"
-#include "node/node_log.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/transfer_frame_format.h"
-#include "node/transfer_reconfigure.h"
-#include "node/transport_rebuild.h"
+#include "node/runtime/node_log.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/transfer/transfer_frame_format.h"
+#include "node/transfer/transfer_reconfigure.h"
+#include "node/membership/transport_rebuild.h"
 
 namespace qv {
 

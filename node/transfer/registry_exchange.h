@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "node/peer_session.h"
+#include "node/replication/peer_session.h"
 
 namespace qv {
 
@@ -25,7 +25,7 @@ FrameOutcome install_fetched_registry(NodeRuntime& node, uint32_t sender, std::s
 // replacement; a malformed or mismatching announce ends the session.
 FrameOutcome handle_registry_digest(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 
-// trim_anchor (28): kept in the trim-anchor cache (node/trim_anchors.h).
+// trim_anchor (28): kept in the trim-anchor cache (node/runtime/trim_anchors.h).
 FrameOutcome handle_trim_anchor(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 
 // Node mutex held, after a registry install or a membership change: the

@@ -1,4 +1,4 @@
-#include "node/transfer_frame_format.h"
+#include "node/transfer/transfer_frame_format.h"
 
 #include "transport/frame_format.h"
 #include "util/le.h"

@@ -2,7 +2,7 @@
 // encoded and checked here alone. Little-endian:
 //
 //   transfer_request (7)          u64 applied slot of the requester
-//   transfer_offer (8)            a TransferOffer (engine/transfer_offer_format.h)
+//   transfer_offer (8)            a TransferOffer (engine/transfer/transfer_offer_format.h)
 //   transfer_chunk (9)            u64 byte offset, then 1 .. 1,048,576 image bytes
 //   transfer_end (10)             empty
 //   anchor_query (21)             u64 probe id (not 0), u64 slot (not 0),
@@ -19,8 +19,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/transfer_offer_format.h"
-#include "node/peer_link.h"
+#include "engine/transfer/transfer_offer_format.h"
+#include "node/links/peer_link.h"
 #include "util/hash.h"
 #include "util/result.h"
 

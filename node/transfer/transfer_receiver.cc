@@ -1,16 +1,16 @@
-#include "node/transfer_receiver.h"
+#include "node/transfer/transfer_receiver.h"
 
 #include <mutex>
 
-#include "engine/transfer_install.h"
-#include "node/anchor_probe.h"
-#include "node/catch_up.h"
-#include "node/node_log.h"
-#include "node/node_pump.h"
-#include "node/node_runtime.h"
-#include "node/node_stop.h"
-#include "node/transfer_frame_format.h"
-#include "node/transfer_reconfigure.h"
+#include "engine/transfer/transfer_install.h"
+#include "node/transfer/anchor_probe.h"
+#include "node/replication/catch_up.h"
+#include "node/runtime/node_log.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+#include "node/transfer/transfer_frame_format.h"
+#include "node/transfer/transfer_reconfigure.h"
 #include "platform/failpoint.h"
 
 namespace qv {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/transfer_staging.h"
-#include "node/peer_session.h"
+#include "engine/transfer/transfer_staging.h"
+#include "node/replication/peer_session.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "node/transfer_reconfigure.h"
+#include "node/transfer/transfer_reconfigure.h"
 
 #include <algorithm>
 #include <new>

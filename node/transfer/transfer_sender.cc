@@ -1,13 +1,13 @@
-#include "node/transfer_sender.h"
+#include "node/transfer/transfer_sender.h"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/transfer_pin.h"
-#include "node/node_log.h"
-#include "node/node_runtime.h"
-#include "node/transfer_frame_format.h"
+#include "engine/transfer/transfer_pin.h"
+#include "node/runtime/node_log.h"
+#include "node/runtime/node_runtime.h"
+#include "node/transfer/transfer_frame_format.h"
 #include "util/le.h"
 
 namespace qv {

@@ -11,7 +11,7 @@
 #include "client/server/request_loop.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
-#include "tests/node/runtime_test_support.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/dial.h"
 
 namespace qv::test {

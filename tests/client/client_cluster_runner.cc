@@ -15,7 +15,7 @@
 #include <string>
 
 #include "client/server/request_loop.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 #include "tests/transport/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "transport/connection.h"
 #include "util/result.h"
 

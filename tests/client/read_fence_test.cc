@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "node/read_fence.h"
-#include "node/read_fence_format.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/client_hooks/read_fence.h"
+#include "node/client_hooks/read_fence_format.h"
+#include "tests/node/support/runtime_test_support.h"
 
 namespace qv::test {
 namespace {

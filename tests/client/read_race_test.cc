@@ -14,7 +14,7 @@
 
 #include "client/server/request_loop.h"
 #include "tests/client/client_test_support.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

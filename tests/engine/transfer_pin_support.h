@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/transfer_pin.h"
+#include "engine/transfer/transfer_pin.h"
 
 namespace qv::test {
 

@@ -3,9 +3,9 @@
 // meanwhile; whatever would rewrite current.db is held off until the pin
 // ends; and a process killed, or a machine cut off, anywhere in the pin
 // loses no acknowledged write.
-#include "engine/integrity_check.h"
-#include "engine/snapshot.h"
-#include "engine/transfer_install.h"
+#include "engine/maintenance/integrity_check.h"
+#include "engine/maintenance/snapshot.h"
+#include "engine/transfer/transfer_install.h"
 #include "platform/failpoint.h"
 #include "platform/power_cut_fs.h"
 #include "tests/engine/transfer_pin_support.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "engine/snapshot.h"
+#include "engine/maintenance/snapshot.h"
 #include "platform/failpoint.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/platform/child_process.h"

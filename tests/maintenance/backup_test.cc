@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/backup.h"
-#include "engine/snapshot.h"
+#include "engine/maintenance/backup.h"
+#include "engine/maintenance/snapshot.h"
 #include "tests/maintenance/maintenance_test_support.h"
 
 namespace qv::test {

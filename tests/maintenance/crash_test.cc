@@ -2,8 +2,8 @@
 // runs reopens with an image that passes every integrity check and keeps
 // every acknowledged row, whether it is the directory's first snapshot or a
 // later one that overwrites an older barrier.
-#include "engine/integrity_check.h"
-#include "engine/snapshot.h"
+#include "engine/maintenance/integrity_check.h"
+#include "engine/maintenance/snapshot.h"
 #include "platform/failpoint.h"
 #include "tests/maintenance/maintenance_test_support.h"
 #include "tests/platform/child_process.h"

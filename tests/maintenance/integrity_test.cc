@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/integrity_check.h"
-#include "engine/snapshot.h"
+#include "engine/maintenance/integrity_check.h"
+#include "engine/maintenance/snapshot.h"
 #include "engine/store/applied_barrier.h"
 #include "tests/maintenance/maintenance_test_support.h"
 

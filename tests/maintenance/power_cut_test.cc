@@ -3,9 +3,9 @@
 // afterwards, the directory reopens whole, with every row.
 #include <memory>
 
-#include "engine/integrity_check.h"
-#include "engine/reclamation.h"
-#include "engine/snapshot.h"
+#include "engine/maintenance/integrity_check.h"
+#include "engine/maintenance/reclamation.h"
+#include "engine/maintenance/snapshot.h"
 #include "platform/power_cut_fs.h"
 #include "tests/maintenance/maintenance_test_support.h"
 

@@ -2,10 +2,10 @@
 // keeps them, and that the directory reopens whole afterwards.
 #include <filesystem>
 
-#include "engine/integrity_check.h"
+#include "engine/maintenance/integrity_check.h"
 #include "engine/journal/segment_format.h"
-#include "engine/reclamation.h"
-#include "engine/snapshot.h"
+#include "engine/maintenance/reclamation.h"
+#include "engine/maintenance/snapshot.h"
 #include "tests/maintenance/maintenance_test_support.h"
 
 namespace qv::test {

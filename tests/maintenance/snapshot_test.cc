@@ -2,7 +2,7 @@
 // from, the trim a standalone voter takes at once, and the refusals.
 #include <filesystem>
 
-#include "engine/snapshot.h"
+#include "engine/maintenance/snapshot.h"
 #include "engine/store/applied_barrier.h"
 #include "engine/store/durable_file.h"
 #include "tests/engine/counting_fs.h"

@@ -1,6 +1,6 @@
 // Proposing a trim decision: adopted through the log when it moves the trim
 // forward, and nothing proposed at all when it would not.
-#include "engine/trim_decision.h"
+#include "engine/maintenance/trim_decision.h"
 #include "tests/maintenance/maintenance_test_support.h"
 
 namespace qv::test {

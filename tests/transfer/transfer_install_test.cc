@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "engine/sql/read_query_engine.h"
-#include "engine/transfer_install.h"
+#include "engine/transfer/transfer_install.h"
 #include "tests/engine/transfer_pin_support.h"
-#include "engine/transfer_staging.h"
+#include "engine/transfer/transfer_staging.h"
 #include "platform/failpoint.h"
 #include "platform/power_cut_fs.h"
 #include "tests/maintenance/maintenance_test_support.h"

@@ -27,7 +27,7 @@
 #include "engine/api/qavelbase.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

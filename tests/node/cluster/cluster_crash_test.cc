@@ -13,10 +13,10 @@
 
 #include "engine/store/data_dir.h"
 #include "engine/store/registry.h"
-#include "node/parked_messages.h"
+#include "node/links/parked_messages.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

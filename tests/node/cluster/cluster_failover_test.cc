@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/snapshot.h"
-#include "node/node_pump.h"
-#include "tests/node/cluster_harness.h"
+#include "engine/maintenance/snapshot.h"
+#include "node/pump/node_pump.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

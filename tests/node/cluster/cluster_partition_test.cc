@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "engine/sql/write_path.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

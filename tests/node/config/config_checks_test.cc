@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "node/config_checks.h"
+#include "node/config/config_checks.h"
 #include "platform/fs.h"
-#include "tests/node/config_test_support.h"
+#include "tests/node/config/config_test_support.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/transport/test_support.h"
 

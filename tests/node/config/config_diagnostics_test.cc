@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "node/config_checks.h"
-#include "node/config_diagnostics.h"
+#include "node/config/config_checks.h"
+#include "node/config/config_diagnostics.h"
 #include "tests/transport/test_support.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "platform/thread.h"
 
 namespace qv {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "node/node_config.h"
+#include "node/config/node_config.h"
 #include "util/hash.h"
 #include "util/hex.h"
 

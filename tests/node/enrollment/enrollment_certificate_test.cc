@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/certificate_signing.h"
-#include "tests/node/enrollment_test_support.h"
+#include "node/enrollment/certificate_signing.h"
+#include "tests/node/support/enrollment_test_support.h"
 #include "tests/platform/temp_dir.h"
 #include "transport/tls_context.h"
 

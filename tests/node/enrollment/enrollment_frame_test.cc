@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/enrollment_frame_format.h"
+#include "node/enrollment/enrollment_frame_format.h"
 #include "transport/buffered_io.h"
 #include "util/le.h"
 

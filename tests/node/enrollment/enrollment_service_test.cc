@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "client/server/dispatch.h"
-#include "node/enrollment_frame_format.h"
-#include "node/enrollment_service.h"
-#include "node/enrollment_tokens.h"
+#include "node/enrollment/enrollment_frame_format.h"
+#include "node/enrollment/enrollment_service.h"
+#include "node/enrollment/enrollment_tokens.h"
 #include "platform/clock.h"
-#include "tests/node/enrollment_test_support.h"
-#include "tests/node/runtime_test_support.h"
+#include "tests/node/support/enrollment_test_support.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "util/hex.h"
 #include "util/le.h"
 

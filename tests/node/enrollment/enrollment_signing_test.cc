@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "node/enrollment_signing.h"
-#include "node/enrollment_tokens.h"
+#include "node/enrollment/enrollment_signing.h"
+#include "node/enrollment/enrollment_tokens.h"
 #include "platform/thread.h"
-#include "tests/node/enrollment_test_support.h"
+#include "tests/node/support/enrollment_test_support.h"
 #include "tests/platform/temp_dir.h"
 #include "util/hex.h"
 #include "util/le.h"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/enrollment_token_format.h"
-#include "node/enrollment_tokens.h"
+#include "node/enrollment/enrollment_token_format.h"
+#include "node/enrollment/enrollment_tokens.h"
 #include "platform/power_cut_fs.h"
 #include "platform/thread.h"
 #include "tests/platform/temp_dir.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "node/config_diagnostics.h"
-#include "node/gateway_relay.h"
+#include "node/config/config_diagnostics.h"
+#include "node/gateway/gateway_relay.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"

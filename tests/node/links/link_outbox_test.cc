@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "engine/consensus/message_format.h"
-#include "node/outbox.h"
-#include "tests/node/link_test_support.h"
+#include "node/links/outbox.h"
+#include "tests/node/support/link_test_support.h"
 #include "transport/frame_format.h"
 
 namespace qv::test {

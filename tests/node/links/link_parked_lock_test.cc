@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "node/lock_order.h"
-#include "node/parked_messages.h"
+#include "node/runtime/lock_order.h"
+#include "node/links/parked_messages.h"
 
 namespace qv::test {
 namespace {

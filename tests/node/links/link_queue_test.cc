@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "tests/node/link_test_support.h"
+#include "tests/node/support/link_test_support.h"
 
 namespace qv::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "tests/node/link_test_support.h"
+#include "tests/node/support/link_test_support.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"
 #include "transport/tls_stream.h"

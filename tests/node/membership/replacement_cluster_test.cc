@@ -11,11 +11,11 @@
 #include "engine/store/database_id.h"
 #include "engine/store/registry_format.h"
 #include "engine/engine_pump.h"
-#include "node/node_pump.h"
-#include "node/trim_anchors.h"
-#include "node/voter_replacement.h"
+#include "node/pump/node_pump.h"
+#include "node/runtime/trim_anchors.h"
+#include "node/membership/voter_replacement.h"
 #include "platform/clock.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 #include "tests/platform/temp_dir.h"
 
 namespace qv::test {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "engine/store/data_dir.h"
-#include "node/node_pump.h"
-#include "node/voter_replacement.h"
+#include "node/pump/node_pump.h"
+#include "node/membership/voter_replacement.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {

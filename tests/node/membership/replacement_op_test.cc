@@ -10,9 +10,9 @@
 #include "client/server/dispatch.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/pending_operation.h"
-#include "node/pending_operation_resume.h"
-#include "node/voter_replacement_registry.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/membership/pending_operation_resume.h"
+#include "node/membership/voter_replacement_registry.h"
+#include "tests/node/support/runtime_test_support.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 // must pass, the next registry every member derives, and the history ring.
 #include <gtest/gtest.h>
 
-#include "node/voter_replacement_registry.h"
+#include "node/membership/voter_replacement_registry.h"
 
 namespace qv {
 namespace {

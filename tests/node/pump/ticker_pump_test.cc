@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "engine/sql/write_path.h"
-#include "node/node_pump.h"
-#include "node/ticker.h"
-#include "node/trim_anchors.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/pump/node_pump.h"
+#include "node/pump/ticker.h"
+#include "node/runtime/trim_anchors.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "tests/platform/child_process.h"
 #include "transport/frame_format.h"
 #include "util/le.h"

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "node/catch_up.h"
-#include "node/revocation.h"
-#include "tests/node/session_test_support.h"
+#include "node/replication/catch_up.h"
+#include "node/links/revocation.h"
+#include "tests/node/support/session_test_support.h"
 #include "util/le.h"
 
 namespace qv::test {

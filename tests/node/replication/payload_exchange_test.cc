@@ -10,18 +10,18 @@
 #include <thread>
 
 #include "engine/consensus/message_format.h"
-#include "node/parked_messages.h"
-#include "node/payload_exchange.h"
-#include "node/payload_writer.h"
-#include "node/peer_frames.h"
-#include "node/peer_session_consensus.h"
-#include "node/peer_session_format.h"
+#include "node/links/parked_messages.h"
+#include "node/replication/payload_exchange.h"
+#include "node/replication/payload_writer.h"
+#include "node/replication/peer_frames.h"
+#include "node/replication/peer_session_consensus.h"
+#include "node/replication/peer_session_format.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/payload_format.h"
 #include "engine/store/payload_store.h"
 #include "platform/power_cut_fs.h"
 #include "tests/engine/counting_fs.h"
-#include "tests/node/session_test_support.h"
+#include "tests/node/support/session_test_support.h"
 
 namespace qv::test {
 namespace {

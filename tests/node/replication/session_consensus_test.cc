@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "engine/consensus/message_format.h"
-#include "node/peer_session_consensus.h"
-#include "node/peer_session_format.h"
-#include "tests/node/session_test_support.h"
+#include "node/replication/peer_session_consensus.h"
+#include "node/replication/peer_session_format.h"
+#include "tests/node/support/session_test_support.h"
 #include "util/le.h"
 
 namespace qv::test {

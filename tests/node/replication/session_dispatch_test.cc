@@ -3,8 +3,8 @@
 // is read.
 #include <gtest/gtest.h>
 
-#include "node/peer_frames.h"
-#include "tests/node/session_test_support.h"
+#include "node/replication/peer_frames.h"
+#include "tests/node/support/session_test_support.h"
 
 namespace qv::test {
 namespace {

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "engine/engine_pump.h"
-#include "node/node_pump.h"
-#include "node/peer_session_format.h"
-#include "node/peer_session_steps.h"
+#include "node/pump/node_pump.h"
+#include "node/replication/peer_session_format.h"
+#include "node/replication/peer_session_steps.h"
 #include "platform/clock.h"
-#include "tests/node/link_test_support.h"
+#include "tests/node/support/link_test_support.h"
 #include "transport/connect_watchdog.h"
 
 namespace qv::test {

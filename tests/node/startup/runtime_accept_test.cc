@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "tests/node/runtime_test_support.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/connection.h"
 
 namespace qv::test {

@@ -7,12 +7,12 @@
 
 #include <mutex>
 
-#include "node/accept_loop.h"
-#include "node/client_identity.h"
-#include "node/inbound_auth.h"
-#include "node/inbound_session.h"
-#include "node/node_stop.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/inbound/accept_loop.h"
+#include "node/client_hooks/client_identity.h"
+#include "node/runtime/inbound_auth.h"
+#include "node/inbound/inbound_session.h"
+#include "node/runtime/node_stop.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/hello_format.h"
 
 namespace qv::test {

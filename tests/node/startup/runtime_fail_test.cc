@@ -5,9 +5,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "node/node_stop.h"
+#include "node/runtime/node_stop.h"
 #include "platform/clock.h"
-#include "tests/node/runtime_test_support.h"
+#include "tests/node/support/runtime_test_support.h"
 
 namespace qv::test {
 namespace {

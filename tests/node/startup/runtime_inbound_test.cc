@@ -6,10 +6,10 @@
 
 #include <mutex>
 
-#include "node/accept_loop.h"
-#include "node/inbound_session.h"
-#include "node/node_stop.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/inbound/accept_loop.h"
+#include "node/inbound/inbound_session.h"
+#include "node/runtime/node_stop.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"
 

@@ -2,8 +2,8 @@
 // a running node that cuts a peer revoked while connected, both ways.
 #include <gtest/gtest.h>
 
-#include "node/revocation.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/links/revocation.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/connection.h"
 #include "transport/hello_format.h"
 

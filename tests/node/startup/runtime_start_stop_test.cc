@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/socket.h"
-#include "tests/node/runtime_test_support.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "tests/transport/test_support.h"
 #include "transport/connection.h"
 #include "transport/hello_format.h"

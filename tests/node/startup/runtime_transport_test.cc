@@ -1,9 +1,9 @@
 // The transport configuration and the links built from it, and the banner.
 #include <gtest/gtest.h>
 
-#include "node/peer_links.h"
-#include "node/transport_config.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/links/peer_links.h"
+#include "node/config/transport_config.h"
+#include "tests/node/support/runtime_test_support.h"
 
 namespace qv::test {
 namespace {

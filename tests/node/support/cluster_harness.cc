@@ -1,4 +1,4 @@
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,9 +17,9 @@
 #include "engine/image_checks.h"
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/write_path.h"
-#include "node/node_pump.h"
-#include "node/node_runtime_main.h"
-#include "node/node_stop.h"
+#include "node/pump/node_pump.h"
+#include "node/startup/node_runtime_main.h"
+#include "node/runtime/node_stop.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "tests/transport/test_support.h"

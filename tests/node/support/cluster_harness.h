@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "node/node_config.h"
-#include "node/node_runtime.h"
-#include "tests/node/runtime_test_support.h"
-#include "tests/node/tcp_proxy.h"
+#include "node/config/node_config.h"
+#include "node/runtime/node_runtime.h"
+#include "tests/node/support/runtime_test_support.h"
+#include "tests/node/support/tcp_proxy.h"
 #include "util/hash.h"
 #include "util/result.h"
 

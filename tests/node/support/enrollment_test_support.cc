@@ -1,4 +1,4 @@
-#include "tests/node/enrollment_test_support.h"
+#include "tests/node/support/enrollment_test_support.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

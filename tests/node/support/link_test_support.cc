@@ -1,4 +1,4 @@
-#include "tests/node/link_test_support.h"
+#include "tests/node/support/link_test_support.h"
 
 #include <mutex>
 

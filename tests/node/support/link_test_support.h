@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "node/peer_link.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/links/peer_link.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/connection.h"
 
 namespace qv::test {

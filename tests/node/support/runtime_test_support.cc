@@ -1,9 +1,9 @@
-#include "tests/node/runtime_test_support.h"
+#include "tests/node/support/runtime_test_support.h"
 
 #include <poll.h>
 
-#include "node/node_runtime_main.h"
-#include "node/node_stop.h"
+#include "node/startup/node_runtime_main.h"
+#include "node/runtime/node_stop.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "tests/transport/test_support.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "node/node_config.h"
-#include "node/node_runtime.h"
+#include "node/config/node_config.h"
+#include "node/runtime/node_runtime.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "tests/transport/test_support.h"

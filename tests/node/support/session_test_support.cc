@@ -1,12 +1,12 @@
-#include "tests/node/session_test_support.h"
+#include "tests/node/support/session_test_support.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "engine/consensus/message_format.h"
-#include "node/accept_loop.h"
-#include "node/inbound_session.h"
-#include "node/node_stop.h"
+#include "node/inbound/accept_loop.h"
+#include "node/inbound/inbound_session.h"
+#include "node/runtime/node_stop.h"
 #include "transport/hello_format.h"
 #include "util/le.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/consensus/paxos_message.h"
-#include "node/peer_session.h"
-#include "tests/node/runtime_test_support.h"
+#include "node/replication/peer_session.h"
+#include "tests/node/support/runtime_test_support.h"
 #include "transport/frame_format.h"
 
 namespace qv::test {

@@ -1,4 +1,4 @@
-#include "tests/node/tcp_proxy.h"
+#include "tests/node/support/tcp_proxy.h"
 
 #include <algorithm>
 #include <atomic>

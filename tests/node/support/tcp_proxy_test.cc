@@ -1,6 +1,6 @@
 // The test proxy in front of a small echo server: each behaviour, switching
 // while bytes flow, and a stop that leaves no thread and no descriptor.
-#include "tests/node/tcp_proxy.h"
+#include "tests/node/support/tcp_proxy.h"
 
 #include <gtest/gtest.h>
 

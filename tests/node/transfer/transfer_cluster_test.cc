@@ -10,10 +10,10 @@
 
 #include "engine/consensus/paxos_core.h"
 #include "engine/engine_pump.h"
-#include "node/node_pump.h"
+#include "node/pump/node_pump.h"
 #include "platform/clock.h"
 #include "tests/engine/transfer_pin_support.h"
-#include "tests/node/cluster_harness.h"
+#include "tests/node/support/cluster_harness.h"
 #include "tests/platform/temp_dir.h"
 
 namespace qv::test {
