@@ -5,7 +5,6 @@
 #include <string>
 
 #include "node/runtime/node_log.h"
-#include "node/pump/node_pump.h"
 #include "node/runtime/node_runtime.h"
 #include "node/links/parked_messages.h"
 #include "node/links/peer_links.h"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "node/runtime/node_runtime.h"
 #include "node/runtime/trim_anchors.h"
 #include "util/result.h"
 
@@ -16,9 +17,6 @@ namespace qv {
 struct Engine;
 struct NodeRuntime;
 struct PeerLink;
-
-// Node mutex held. Fatal errors go to node_fail and end the pump.
-void node_pump(NodeRuntime& node);
 
 // The engine's flush callback: sends the outbox ahead of the journal sync.
 Status outbox_flush_callback(NodeRuntime& node);

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "node/replication/catch_up.h"
-#include "node/pump/node_pump.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/links/parked_messages.h"

@@ -136,4 +136,9 @@ struct NodeRuntime {
     bool revoked(uint32_t node_id) const;
 };
 
+// The node pump (node/pump/node_pump.h): every subsystem runs it after a
+// consensus step. Node mutex held. Fatal errors go to node_fail and end the
+// pump.
+void node_pump(NodeRuntime& node);
+
 }  // namespace qv

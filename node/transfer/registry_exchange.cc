@@ -5,7 +5,6 @@
 #include "engine/store/registry_format.h"
 #include "engine/store/registry_install.h"
 #include "node/runtime/node_log.h"
-#include "node/pump/node_pump.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/transfer/transfer_frame_format.h"

@@ -6,7 +6,6 @@
 #include "node/transfer/anchor_probe.h"
 #include "node/replication/catch_up.h"
 #include "node/runtime/node_log.h"
-#include "node/pump/node_pump.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/transfer/transfer_frame_format.h"
