@@ -200,6 +200,11 @@ Status rebuild_image(Engine& engine);
 
 // Marks the engine failed and passes the error on.
 // The WAL may hold a write that is not decided yet.
+// The engine holds a join descriptor for a configuration above its own: it
+// has no usable state and takes no part before it gets there.
+inline bool waits_to_join_later(const Engine& engine) {
+    return engine.join && engine.join->configuration_id > engine.configuration_id;
+}
 inline bool undecided_write_visible(const Engine& engine) { return engine.in_flight.active || engine.write_executing; }
 
 inline Status engine_fail(Engine& engine, Error error) {

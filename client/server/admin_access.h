@@ -7,7 +7,7 @@
 #pragma once
 
 #include "client/server/answer_writer.h"
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "util/result.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 
 #include "client/server/answer_writer.h"
 #include "client/server/client_request.h"
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "util/result.h"
 
 namespace qv {

@@ -3,7 +3,7 @@
 // database image.
 #pragma once
 
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "transport/connection.h"
 
 namespace qv {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "node/runtime/inbound_auth.h"
 #include "node/runtime/node_runtime.h"
 #include "transport/psk_handshake.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node/client_hooks/client_waits.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_runtime.h"
 #include "node/client_hooks/read_fence_format.h"
 #include "transport/frame_format.h"

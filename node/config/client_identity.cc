@@ -1,4 +1,4 @@
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 
 namespace qv {
 

@@ -20,7 +20,7 @@
 #include "engine/consensus/ids.h"
 #include "engine/store/node_role.h"
 #include "node/config/gateway_relay_settings.h"
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "transport/secret_bytes.h"
 #include "util/error.h"
 

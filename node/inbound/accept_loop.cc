@@ -1,4 +1,5 @@
 #include "node/inbound/accept_loop.h"
+#include "node/runtime/inbound_auth.h"
 
 #include <algorithm>
 #include <mutex>
@@ -32,11 +33,6 @@ AcceptFailure classify_accept_failure(Error error) {
 }
 
 }  // namespace
-
-uint64_t inbound_connection_limit(const NodeRuntime& node) {
-    if (node.settings.max_inbound_connections != 0) return node.settings.max_inbound_connections;
-    return 4 * node.transport.members.size() + 16;
-}
 
 uint64_t handshake_places(const NodeRuntime& node) { return std::max<uint64_t>(1, inbound_connection_limit(node) / 2); }
 

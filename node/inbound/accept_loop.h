@@ -9,9 +9,6 @@ namespace qv {
 
 struct NodeRuntime;
 
-// The connection limit: the setting, or 4 per member plus 16 when it is 0.
-uint64_t inbound_connection_limit(const NodeRuntime& node);
-
 // ShuttingDown or ConnectionLimit refuse; otherwise the connection is
 // recorded with its handshake deadline and counted.
 Status admit_inbound_connection(NodeRuntime& node, platform::Socket stream);

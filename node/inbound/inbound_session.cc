@@ -7,7 +7,7 @@
 #include "node/enrollment/enrollment_service.h"
 #include "node/runtime/inbound_auth.h"
 #include "node/runtime/node_runtime.h"
-#include "node/replication/peer_session.h"
+#include "node/inbound/peer_frames.h"
 #include "transport/cert_names.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"

@@ -1,4 +1,4 @@
-#include "node/replication/peer_frames.h"
+#include "node/inbound/peer_frames.h"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include "node/replication/payload_writer.h"
 #include "node/replication/peer_session_consensus.h"
 #include "node/client_hooks/read_fence.h"
-#include "node/transfer/registry_exchange.h"
+#include "node/membership/registry_exchange.h"
 #include "node/transfer/transfer_receiver.h"
 #include "node/transfer/transfer_sender.h"
 

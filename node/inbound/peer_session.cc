@@ -1,12 +1,13 @@
 #include "node/replication/peer_session.h"
+#include "node/inbound/peer_frames.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "node/replication/catch_up.h"
+#include "node/links/catch_up.h"
 #include "node/runtime/inbound_auth.h"
 #include "node/runtime/node_runtime.h"
-#include "node/replication/peer_frames.h"
+#include "node/inbound/peer_frames.h"
 #include "node/transfer/transfer_receiver.h"
 
 namespace qv {
@@ -27,12 +28,6 @@ bool session_may_start(NodeRuntime& node, const Hello& hello) {
 }
 
 }  // namespace
-
-std::shared_ptr<PeerLink> find_peer_link(NodeRuntime& node, uint32_t peer_id) {
-    for (const std::shared_ptr<PeerLink>& link : node.links)
-        if (link->peer_id == peer_id) return link;
-    return nullptr;
-}
 
 void serve_peer_session(NodeRuntime& node, Connection& connection, const Hello& hello) {
     if (!session_may_start(node, hello)) return;

@@ -1,10 +1,9 @@
-#include "node/replication/catch_up.h"
+#include "node/links/catch_up.h"
 
 #include <algorithm>
 
 #include "engine/engine_pump.h"
 #include "node/runtime/node_runtime.h"
-#include "node/replication/peer_session_steps.h"
 #include "transport/frame_format.h"
 #include "util/le.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "node/links/peer_link.h"
+#include "node/runtime/peer_link.h"
 #include "util/result.h"
 
 namespace qv {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/consensus/paxos_message.h"
-#include "node/links/peer_link.h"
+#include "node/runtime/peer_link.h"
 #include "util/hash.h"
 #include "util/result.h"
 

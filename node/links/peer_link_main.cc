@@ -4,10 +4,10 @@
 #include <chrono>
 #include <mutex>
 
-#include "node/replication/catch_up.h"
+#include "node/links/catch_up.h"
 #include "node/config/config_checks.h"
 #include "node/runtime/node_log.h"
-#include "node/pump/node_pump.h"
+#include "node/links/peer_links.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "platform/clock.h"

@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "engine/store/registry_format.h"
 #include "node/runtime/node_runtime.h"
+#include "transport/frame_format.h"
+#include "util/hash.h"
+#include "util/le.h"
 
 namespace qv {
 
@@ -35,6 +39,25 @@ void join_peer_link_threads(NodeRuntime& node) {
         links = node.links;
     }
     for (auto& link : links) link->thread.join();
+}
+
+void announce_registry_digest(NodeRuntime& node, PeerLink& link) {
+    const Engine& engine = *node.engine;
+    if (!engine.registry || engine.registry->history_count == 0) return;
+    const Registry& registry = *engine.registry;
+    const MembershipHistoryEntry& newest = registry.history_entry(registry.history_count - 1);
+    const uint64_t id = registry.configuration_id;
+    if (newest.resulting_configuration_id != id || newest.new_node_id != engine.node_id) return;
+    if (id != engine.configuration_id || id != node.transport_config_id) return;
+    std::lock_guard lock(link.mutex);
+    if (link.announced_configuration == id) return;
+    const std::vector<uint8_t> encoded = registry_encode(registry);
+    std::array<uint8_t, 8> id_bytes{};
+    put_u64(id_bytes.data(), id);
+    const Digest digest = sha256({encoded});
+    auto frame = encode_frame(FrameKind::registry_digest_announce, {id_bytes, digest});
+    if (!frame) return;
+    if (link_enqueue_locked(link, std::move(*frame))) link.announced_configuration = id;
 }
 
 }  // namespace qv

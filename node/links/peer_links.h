@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "node/links/peer_link.h"
+#include "node/runtime/peer_link.h"
 #include "node/config/transport_config.h"
 #include "util/result.h"
 
@@ -20,5 +20,9 @@ void create_peer_links(NodeRuntime& node, const TransportConfig& transport,
 Status start_peer_link_threads(NodeRuntime& node);
 // Called without the node mutex once every link is closing.
 void join_peer_link_threads(NodeRuntime& node);
+
+// Node mutex held: tells the peer once per connection and configuration
+// which registry this node installed as the new member of a replacement.
+void announce_registry_digest(NodeRuntime& node, PeerLink& link);
 
 }  // namespace qv

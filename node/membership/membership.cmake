@@ -1,9 +1,9 @@
 # Voter replacement (the registry change, the pending record and the stop
-# sign), the stop sign learned across configurations, and the peer links
-# rebuilt when the decided membership changes.
+# sign), the registry exchange with the trim-anchor reports, and the peer
+# links rebuilt when the decided membership changes.
 target_sources(qv_node PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/registry_exchange.cc
   ${CMAKE_CURRENT_LIST_DIR}/voter_replacement.cc
   ${CMAKE_CURRENT_LIST_DIR}/voter_replacement_registry.cc
   ${CMAKE_CURRENT_LIST_DIR}/pending_operation_resume.cc
-  ${CMAKE_CURRENT_LIST_DIR}/stop_sign_learn.cc
   ${CMAKE_CURRENT_LIST_DIR}/transport_rebuild.cc)

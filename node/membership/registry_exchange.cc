@@ -1,4 +1,4 @@
-#include "node/transfer/registry_exchange.h"
+#include "node/membership/registry_exchange.h"
 
 #include <mutex>
 

@@ -6,7 +6,7 @@
 
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 #include "node/links/peer_links.h"
 #include "node/transfer/transfer_receiver.h"
 #include "platform/failpoint.h"

@@ -3,17 +3,14 @@
 #include <algorithm>
 
 #include "engine/maintenance/reclamation.h"
-#include "engine/store/registry_format.h"
-#include "node/client_hooks/client_waits.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/links/outbox.h"
-#include "node/transfer/registry_exchange.h"
-#include "transport/frame_format.h"
-#include "util/hash.h"
-#include "util/le.h"
+#include "node/links/peer_links.h"
+#include "node/membership/registry_exchange.h"
 
 namespace qv {
 
@@ -60,24 +57,5 @@ void node_pump(NodeRuntime& node) {
 }
 
 Status outbox_flush_callback(NodeRuntime& node) { return outbox_dispatch(node); }
-
-void announce_registry_digest(NodeRuntime& node, PeerLink& link) {
-    const Engine& engine = *node.engine;
-    if (!engine.registry || engine.registry->history_count == 0) return;
-    const Registry& registry = *engine.registry;
-    const MembershipHistoryEntry& newest = registry.history_entry(registry.history_count - 1);
-    const uint64_t id = registry.configuration_id;
-    if (newest.resulting_configuration_id != id || newest.new_node_id != engine.node_id) return;
-    if (id != engine.configuration_id || id != node.transport_config_id) return;
-    std::lock_guard lock(link.mutex);
-    if (link.announced_configuration == id) return;
-    const std::vector<uint8_t> encoded = registry_encode(registry);
-    std::array<uint8_t, 8> id_bytes{};
-    put_u64(id_bytes.data(), id);
-    const Digest digest = sha256({encoded});
-    auto frame = encode_frame(FrameKind::registry_digest_announce, {id_bytes, digest});
-    if (!frame) return;
-    if (link_enqueue_locked(link, std::move(*frame))) link.announced_configuration = id;
-}
 
 }  // namespace qv

@@ -21,10 +21,6 @@ struct PeerLink;
 // The engine's flush callback: sends the outbox ahead of the journal sync.
 Status outbox_flush_callback(NodeRuntime& node);
 
-// Node mutex held: tells the peer once per connection and configuration
-// which registry this node installed as the new member of a replacement.
-void announce_registry_digest(NodeRuntime& node, PeerLink& link);
-
 // Whether a durable-state anchor is due. Records the anchor time when none
 // is recorded yet; `wal_bytes` is asked only when slots and time left it
 // open, and none (a failed size query) makes no anchor due.

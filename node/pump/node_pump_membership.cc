@@ -12,7 +12,7 @@
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
 #include "engine/store/replacement_command_format.h"
-#include "node/client_hooks/client_waits.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"

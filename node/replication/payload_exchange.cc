@@ -4,7 +4,7 @@
 
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 #include "node/replication/peer_session_steps.h"
 #include "platform/failpoint.h"
 #include "transport/frame_format.h"

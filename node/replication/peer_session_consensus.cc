@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
-#include "node/replication/catch_up.h"
+#include "node/links/catch_up.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 #include "node/replication/payload_exchange.h"
 #include "node/replication/payload_writer.h"
 #include "node/replication/peer_session_format.h"
 #include "node/replication/peer_session_steps.h"
-#include "node/membership/stop_sign_learn.h"
+#include "node/replication/stop_sign_learn.h"
 
 namespace qv {
 

@@ -5,10 +5,6 @@
 
 namespace qv {
 
-bool waits_to_join_later(const Engine& engine) {
-    return engine.join && engine.join->configuration_id > engine.configuration_id;
-}
-
 bool is_message_refusal(Error error) {
     switch (error) {
         case Error::WrongRecipient:

@@ -11,10 +11,6 @@ namespace qv {
 
 struct Engine;
 
-// The engine holds a join descriptor for a configuration above its own: it
-// has no usable state and takes no part before it gets there.
-bool waits_to_join_later(const Engine& engine);
-
 // Refusals of the core that a peer's message earns by what it says (its
 // sender, recipient, slot or promise range). They leave the core's output
 // empty and nothing durable changed: the peer's session ends, the node

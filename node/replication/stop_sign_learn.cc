@@ -1,4 +1,4 @@
-#include "node/membership/stop_sign_learn.h"
+#include "node/replication/stop_sign_learn.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "node/client_hooks/client_waits.h"
+#include "node/runtime/client_waits.h"
 
 #include <algorithm>
 

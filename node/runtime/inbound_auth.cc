@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "node/inbound/accept_loop.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
 
@@ -38,6 +37,11 @@ uint64_t idle_deadline(const NodeRuntime& node) {
 }
 
 }  // namespace
+
+uint64_t inbound_connection_limit(const NodeRuntime& node) {
+    if (node.settings.max_inbound_connections != 0) return node.settings.max_inbound_connections;
+    return 4 * node.transport.members.size() + 16;
+}
 
 bool bind_connection_peer(NodeRuntime& node, platform::Socket stream, ConnectionIdentity identity) {
     std::lock_guard lock(node.mutex);

@@ -17,6 +17,9 @@ struct ConnectionIdentity {
     bool peer_node = false;  // the connection is another member's link
 };
 
+// The connection limit: the setting, or 4 per member plus 16 when it is 0.
+uint64_t inbound_connection_limit(const NodeRuntime& node);
+
 // Records who the connection is and starts its idle clock. Past the per-peer
 // limit, the oldest connection of the same peer is evicted (shut down). A
 // connection that is not a configured member's link is refused (false) when

@@ -1,4 +1,4 @@
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 
 namespace qv {
 

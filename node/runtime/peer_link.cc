@@ -1,10 +1,16 @@
-#include "node/links/peer_link.h"
+#include "node/runtime/peer_link.h"
 
 #include <mutex>
 
 #include "node/runtime/node_runtime.h"
 
 namespace qv {
+
+std::shared_ptr<PeerLink> find_peer_link(NodeRuntime& node, uint32_t peer_id) {
+    for (const std::shared_ptr<PeerLink>& link : node.links)
+        if (link->peer_id == peer_id) return link;
+    return nullptr;
+}
 
 namespace {
 

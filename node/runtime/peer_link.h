@@ -96,6 +96,10 @@ struct PeerLink {
     uint64_t announced_configuration = 0;
 };
 
+// Node mutex held: this node's link to the member, kept alive for a caller
+// that goes on without the mutex; none when there is no such link.
+std::shared_ptr<PeerLink> find_peer_link(NodeRuntime& node, uint32_t peer_id);
+
 // Every send takes the frame and reports whether it was queued (or parked);
 // a refused frame is freed at once.
 bool link_enqueue_locked(PeerLink& link, LinkFrame frame);

@@ -20,7 +20,7 @@
 #include <span>
 
 #include "engine/transfer/transfer_offer_format.h"
-#include "node/links/peer_link.h"
+#include "node/runtime/peer_link.h"
 #include "util/hash.h"
 #include "util/result.h"
 

@@ -4,7 +4,7 @@
 
 #include "engine/transfer/transfer_install.h"
 #include "node/transfer/anchor_probe.h"
-#include "node/replication/catch_up.h"
+#include "node/links/catch_up.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"

@@ -9,7 +9,7 @@
 
 #include "engine/sql/read_query_engine.h"
 #include "engine/transfer/transfer_install.h"
-#include "tests/engine/transfer_pin_support.h"
+#include "tests/transfer/transfer_pin_support.h"
 #include "engine/transfer/transfer_staging.h"
 #include "platform/failpoint.h"
 #include "platform/power_cut_fs.h"

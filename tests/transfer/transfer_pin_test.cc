@@ -8,7 +8,7 @@
 #include "engine/transfer/transfer_install.h"
 #include "platform/failpoint.h"
 #include "platform/power_cut_fs.h"
-#include "tests/engine/transfer_pin_support.h"
+#include "tests/transfer/transfer_pin_support.h"
 #include "tests/maintenance/maintenance_test_support.h"
 #include "tests/platform/child_process.h"
 

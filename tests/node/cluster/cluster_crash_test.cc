@@ -13,7 +13,7 @@
 
 #include "engine/store/data_dir.h"
 #include "engine/store/registry.h"
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
 #include "tests/node/support/cluster_harness.h"

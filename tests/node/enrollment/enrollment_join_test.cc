@@ -14,7 +14,7 @@
 
 #include "client/server/answer_writer.h"
 #include "client/server/dispatch.h"
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "node/enrollment/enrollment_frame_format.h"
 #include "platform/clock.h"
 #include "tests/node/support/cluster_harness.h"

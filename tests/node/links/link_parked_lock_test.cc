@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "node/runtime/lock_order.h"
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 
 namespace qv::test {
 namespace {

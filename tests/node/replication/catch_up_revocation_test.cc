@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "node/replication/catch_up.h"
+#include "node/links/catch_up.h"
 #include "node/links/revocation.h"
 #include "tests/node/support/session_test_support.h"
 #include "util/le.h"

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "engine/consensus/message_format.h"
-#include "node/links/parked_messages.h"
+#include "node/runtime/parked_messages.h"
 #include "node/replication/payload_exchange.h"
 #include "node/replication/payload_writer.h"
-#include "node/replication/peer_frames.h"
+#include "node/inbound/peer_frames.h"
 #include "node/replication/peer_session_consensus.h"
 #include "node/replication/peer_session_format.h"
 #include "engine/store/data_dir.h"

@@ -3,7 +3,7 @@
 // is read.
 #include <gtest/gtest.h>
 
-#include "node/replication/peer_frames.h"
+#include "node/inbound/peer_frames.h"
 #include "tests/node/support/session_test_support.h"
 
 namespace qv::test {

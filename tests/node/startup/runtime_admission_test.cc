@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "node/inbound/accept_loop.h"
-#include "node/client_hooks/client_identity.h"
+#include "node/config/client_identity.h"
 #include "node/runtime/inbound_auth.h"
 #include "node/inbound/inbound_session.h"
 #include "node/runtime/node_stop.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "node/links/peer_link.h"
+#include "node/runtime/peer_link.h"
 #include "tests/node/support/runtime_test_support.h"
 #include "transport/connection.h"
 

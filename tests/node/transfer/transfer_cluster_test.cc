@@ -12,7 +12,7 @@
 #include "engine/engine_pump.h"
 #include "node/pump/node_pump.h"
 #include "platform/clock.h"
-#include "tests/engine/transfer_pin_support.h"
+#include "tests/transfer/transfer_pin_support.h"
 #include "tests/node/support/cluster_harness.h"
 #include "tests/platform/temp_dir.h"
 

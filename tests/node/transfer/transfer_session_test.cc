@@ -9,10 +9,10 @@
 
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
-#include "tests/engine/transfer_pin_support.h"
+#include "tests/transfer/transfer_pin_support.h"
 #include "node/transfer/anchor_probe.h"
 #include "node/runtime/node_runtime.h"
-#include "node/transfer/registry_exchange.h"
+#include "node/membership/registry_exchange.h"
 #include "node/transfer/transfer_frame_format.h"
 #include "node/transfer/transfer_receiver.h"
 #include "node/transfer/transfer_sender.h"
