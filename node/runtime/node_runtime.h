@@ -85,7 +85,7 @@ struct NodeRuntime {
     uint8_t leader_stable_ticks = 0;
     // The node left the membership: it no longer checkpoints, reports or trims.
     bool retired = false;
-    // The outstanding state-transfer request (node/replication/catch_up.h).
+    // The outstanding state-transfer request (node/links/catch_up.h).
     uint32_t catch_up_peer = 0;
     bool catch_up_pending = false;
     uint64_t catch_up_tick = 0;
@@ -99,7 +99,7 @@ struct NodeRuntime {
     // Frames of identified peers handed to the peer session.
     uint64_t peer_frames_received = 0;
 
-    // Client requests waiting inside the node (node/client_hooks/client_waits.h).
+    // Client requests waiting inside the node (node/runtime/client_waits.h).
     ClientWaits client_waits;
     // The accepted-message delay; the test op "test-vote-delay" changes it.
     uint64_t vote_delay_ms = 0;
