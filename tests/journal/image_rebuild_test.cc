@@ -66,6 +66,20 @@ protected:
         last_write_slot_ = slot;
         return make_write_value(e);
     }
+    // The barrier of a one-page image that holds write `w1` at slot 1.
+    static AppliedBarrier barrier_after_first_write(const PaxosValue& w1, uint64_t generation) {
+        AppliedBarrier b;
+        b.database_id = test_database_id();
+        b.generation = generation;
+        b.applied_slot = 1;
+        b.configuration_id = 1;
+        b.page_count = 1;
+        b.page_size = kPageSize;
+        b.last_write_slot = 1;
+        b.chain_head = w1.command.write.result_chain;
+        b.history_digest = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, w1);
+        return b;
+    }
     void journal(const std::vector<PersistRecord>& records) {
         ASSERT_TRUE(journal_->append(records));
         ASSERT_TRUE(journal_->sync());
@@ -147,17 +161,7 @@ TEST_F(ImageRebuildTest, AdoptedBarrierSkipsWhatItCovers) {
     // The payloads below the barrier are gone: only the slots above it may be read.
     ASSERT_TRUE(payloads_.remove_file(w1.command.write.payload_digest));
     journal({commit_record(1, w1), commit_record(2, w2), commit_record(3, make_noop_value())});
-    AppliedBarrier b;
-    b.database_id = test_database_id();
-    b.generation = 3;
-    b.applied_slot = 1;
-    b.configuration_id = 1;
-    b.page_count = 1;
-    b.page_size = kPageSize;
-    b.last_write_slot = 1;
-    b.chain_head = w1.command.write.result_chain;
-    b.history_digest = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, w1);
-    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
+    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), barrier_after_first_write(w1, 3)));
     write_file(dir_ / ("current.db"), std::vector<uint8_t>(kPageSize, 1));
 
     ASSERT_TRUE(rebuild());
@@ -177,16 +181,7 @@ class DamagedPayloadRebuildTest : public ImageRebuildTest, public ::testing::Wit
 TEST_P(DamagedPayloadRebuildTest, LeavesTheImageUntouched) {
     PaxosValue w1 = next_write(1, 1), w2 = next_write(2, 2);
     journal({commit_record(1, w1), commit_record(2, w2)});
-    AppliedBarrier b;
-    b.database_id = test_database_id();
-    b.generation = 1;
-    b.applied_slot = 1;
-    b.configuration_id = 1;
-    b.page_count = 1;
-    b.page_size = kPageSize;
-    b.last_write_slot = 1;
-    b.chain_head = w1.command.write.result_chain;
-    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), b));
+    ASSERT_TRUE(applied_barrier_write(fs(), journal_->consensus_dir(), barrier_after_first_write(w1, 1)));
     const std::vector<uint8_t> image(kPageSize, 1);
     write_file(dir_ / "current.db", image);
     std::string path = dir_ / ("payloads/" + payload_file_name(w2.command.write.payload_digest));
