@@ -4,7 +4,7 @@ qv_test(node_replication_tests
     ${CMAKE_CURRENT_LIST_DIR}/../support/session_test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/../support/link_test_support.cc
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/session_dispatch_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../inbound/session_dispatch_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_consensus_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/payload_exchange_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/catch_up_revocation_test.cc
