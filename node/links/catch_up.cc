@@ -17,16 +17,15 @@ Result<LinkFrame> transfer_request_frame(uint64_t applied_slot) {
 
 bool request_catch_up(NodeRuntime& node, uint32_t peer_id) {
     if (node.catch_up_pending && node.tick < node.catch_up_tick + kCatchUpRetryTicks) return true;
-    auto link = std::find_if(node.links.begin(), node.links.end(),
-                             [&](const std::shared_ptr<PeerLink>& l) { return l->peer_id == peer_id; });
-    if (link == node.links.end()) return false;
+    std::shared_ptr<PeerLink> link = find_peer_link(node, peer_id);
+    if (!link) return false;
     node.catch_up_peer = peer_id;
     node.catch_up_pending = true;
     node.catch_up_tick = node.tick;
     const Engine& engine = *node.engine;
     auto frame = transfer_request_frame(engine.join ? 0 : engine.applied.applied_slot);
     if (!frame) return false;
-    link_send(**link, std::move(*frame));
+    link_send(*link, std::move(*frame));
     return true;
 }
 
