@@ -1,6 +1,5 @@
 #include "node/links/catch_up.h"
 
-#include <algorithm>
 
 #include "engine/engine_pump.h"
 #include "node/runtime/node_runtime.h"
