@@ -9,8 +9,10 @@
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "platform/clock.h"
 #include "transport/cert_names.h"
 #include "transport/tls_context.h"
 
@@ -109,11 +111,14 @@ X509Ptr build_certificate(X509_REQ* req, uint32_t node_id, X509* ca, EVP_PKEY* c
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, ca, cert.get(), nullptr, nullptr, 0);
+    // One reading of the clock for both ends, so the period is exactly the
+    // lifetime plus the minute of slack even when a second ticks over.
+    time_t now = time_t(platform::wall_ms() / 1000);
     bool built =
         X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
         ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial == 0 ? 1 : serial) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60) != nullptr &&
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(kNodeCertificateLifetimeSeconds)) != nullptr &&
+        X509_time_adj(X509_getm_notBefore(cert.get()), -60, &now) != nullptr &&
+        X509_time_adj(X509_getm_notAfter(cert.get()), long(kNodeCertificateLifetimeSeconds), &now) != nullptr &&
         X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) == 1 && set_subject(cert.get(), node_id) &&
         X509_set_pubkey(cert.get(), X509_REQ_get0_pubkey(req)) == 1 &&
         add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
