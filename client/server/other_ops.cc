@@ -24,8 +24,6 @@ using Lock = std::unique_lock<NodeMutex>;
 
 constexpr uint64_t kDefaultWaitMs = 10'000;
 
-bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
-
 Status write_wait_answer(NodeRuntime& node, AnswerWriter& writer) {
     const PaxosCore& core = *node.engine->core;
     QV_TRY(writer.append("{\"ok\":true,\"applied_slot\":"));

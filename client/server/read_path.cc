@@ -42,8 +42,6 @@ Status bad_request(AnswerWriter& writer, std::string_view message) {
     return write_error_answer(writer, ClientErrorCode::BadRequest, message);
 }
 
-bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
-
 // A refusal the level's checks found, answered by write_error_for_code.
 struct Refusal {
     Error error;

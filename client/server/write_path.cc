@@ -18,8 +18,6 @@ namespace {
 using Lock = std::unique_lock<NodeMutex>;
 using Failure = std::unexpected<ClientWriteFailure>;
 
-bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
-
 bool budget_spent(const NodeRuntime& node, uint64_t t0) {
     return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
 }
@@ -29,65 +27,6 @@ Failure failure(const NodeRuntime& node, Error error) {
     f.error = error;
     if (node.engine) f.sql_message = capture_sql_message(node);
     return Failure(std::move(f));
-}
-
-void remove_gate_waiter(WriteGate& gate, GateWaiter* waiter) {
-    GateWaiter* previous = nullptr;
-    for (GateWaiter* at = gate.head; at != nullptr; previous = at, at = at->next) {
-        if (at != waiter) continue;
-        (previous == nullptr ? gate.head : previous->next) = at->next;
-        if (gate.tail == at) gate.tail = previous;
-        return;
-    }
-}
-
-// Hands the gate to the oldest waiter, or frees it; only that waiter wakes.
-void release_write_gate(NodeRuntime& node) {
-    WriteGate& gate = node.client_waits.gate;
-    GateWaiter* next = gate.head;
-    if (next == nullptr) {
-        gate.held = false;
-        return;
-    }
-    gate.head = next->next;
-    if (gate.head == nullptr) gate.tail = nullptr;
-    next->granted = true;
-    next->cond.notify_one();
-}
-
-// Waits for the gate in arrival order. A granted waiter holds the gate, so
-// the grant is tested before anything that would leave the wait. A waiter
-// queued while this node led, which then stopped leading, never ran: it
-// leaves at once instead of waiting out its budget.
-Status acquire_write_gate(NodeRuntime& node, Lock& lock, uint64_t t0) {
-    WriteGate& gate = node.client_waits.gate;
-    if (!gate.held && gate.head == nullptr) {
-        gate.held = true;
-        return ok();
-    }
-    GateWaiter waiter;
-    waiter.leadership_losses = node.client_waits.leadership_losses;
-    (gate.tail == nullptr ? gate.head : gate.tail->next) = &waiter;
-    gate.tail = &waiter;
-    for (;;) {
-        if (waiter.granted) {
-            if (waiter.leadership_losses == node.client_waits.leadership_losses) return ok();
-            release_write_gate(node);
-            return fail(Error::LeadershipChanged);
-        }
-        Error leave = Error::None;
-        if (node_down(node))
-            leave = Error::Unavailable;
-        else if (waiter.leadership_losses != node.client_waits.leadership_losses)
-            leave = Error::LeadershipChanged;
-        else if (budget_spent(node, t0))
-            leave = Error::OpTimeoutQueued;
-        if (leave != Error::None) {
-            remove_gate_waiter(gate, &waiter);
-            return fail(leave);
-        }
-        waiter.cond.wait(lock);
-    }
 }
 
 // Every slot the leader inherited or proposed before is applied. A leader

@@ -23,8 +23,6 @@ FenceWaiter* find_waiter(NodeRuntime& node, uint64_t fence_id) {
     return nullptr;
 }
 
-bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
-
 // Counts one voter of the current configuration once per fence.
 void acknowledge(FenceWaiter& waiter, const PaxosCore& core, uint32_t sender) {
     if (paxos_voter_index(core, sender) < 0) return;

@@ -23,6 +23,16 @@ void remove_entry(std::vector<T*>& list, T* entry) {
     list.pop_back();
 }
 
+void remove_gate_waiter(WriteGate& gate, GateWaiter* waiter) {
+    GateWaiter* previous = nullptr;
+    for (GateWaiter* at = gate.head; at != nullptr; previous = at, at = at->next) {
+        if (at != waiter) continue;
+        (previous == nullptr ? gate.head : previous->next) = at->next;
+        if (gate.tail == at) gate.tail = previous;
+        return;
+    }
+}
+
 void complete_commit_waiter(NodeRuntime& node) {
     CommitWaiter* waiter = node.client_waits.commit_waiter;
     if (waiter == nullptr || waiter->state != CommitState::waiting) return;
@@ -140,6 +150,53 @@ void remove_fence_waiter(NodeRuntime& node, FenceWaiter* waiter) {
 
 void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter) {
     remove_entry(node.client_waits.op_waiters, waiter);
+}
+
+// Hands the gate to the oldest waiter, or frees it; only that waiter wakes.
+void release_write_gate(NodeRuntime& node) {
+    WriteGate& gate = node.client_waits.gate;
+    GateWaiter* next = gate.head;
+    if (next == nullptr) {
+        gate.held = false;
+        return;
+    }
+    gate.head = next->next;
+    if (gate.head == nullptr) gate.tail = nullptr;
+    next->granted = true;
+    next->cond.notify_one();
+}
+
+// A granted waiter holds the gate, so the grant is tested before anything
+// that would leave the wait.
+Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0) {
+    WriteGate& gate = node.client_waits.gate;
+    if (!gate.held && gate.head == nullptr) {
+        gate.held = true;
+        return ok();
+    }
+    GateWaiter waiter;
+    waiter.leadership_losses = node.client_waits.leadership_losses;
+    (gate.tail == nullptr ? gate.head : gate.tail->next) = &waiter;
+    gate.tail = &waiter;
+    for (;;) {
+        if (waiter.granted) {
+            if (waiter.leadership_losses == node.client_waits.leadership_losses) return ok();
+            release_write_gate(node);
+            return fail(Error::LeadershipChanged);
+        }
+        Error leave = Error::None;
+        if (node_down(node))
+            leave = Error::Unavailable;
+        else if (waiter.leadership_losses != node.client_waits.leadership_losses)
+            leave = Error::LeadershipChanged;
+        else if (client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs)
+            leave = Error::OpTimeoutQueued;
+        if (leave != Error::None) {
+            remove_gate_waiter(gate, &waiter);
+            return fail(leave);
+        }
+        waiter.cond.wait(lock);
+    }
 }
 
 uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0) {

@@ -9,10 +9,13 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/consensus/paxos_value.h"
 #include "engine/consensus/paxos_core.h"
+#include "node/runtime/lock_order.h"
+#include "util/result.h"
 
 namespace qv {
 
@@ -106,6 +109,15 @@ void wake_all_waiters(NodeRuntime& node);
 // Removes the entry when present (the last entry takes its place).
 void remove_fence_waiter(NodeRuntime& node, FenceWaiter* waiter);
 void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter);
+
+// Waits for the write gate in arrival order, node mutex held through `lock`;
+// the holder alone uses the write connection outside the mutex. A waiter
+// queued while this node led, which then stopped leading, leaves at once
+// (LeadershipChanged) instead of waiting out its budget from tick `t0`.
+Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0);
+
+// Hands the gate to the oldest waiter, or frees it. Node mutex held.
+void release_write_gate(NodeRuntime& node);
 
 // Elapsed budget of a wait that started at tick `t0`, in milliseconds.
 uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0);

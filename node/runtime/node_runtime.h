@@ -136,6 +136,9 @@ struct NodeRuntime {
     bool revoked(uint32_t node_id) const;
 };
 
+// Failed or stopping: a waiting request answers instead of waiting on.
+inline bool node_down(const NodeRuntime& node) { return node.failed || node.shutting_down.load(); }
+
 // The node pump (node/pump/node_pump.h): every subsystem runs it after a
 // consensus step. Node mutex held. Fatal errors go to node_fail and end the
 // pump.

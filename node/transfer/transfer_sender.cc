@@ -58,7 +58,7 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
     platform::Fs* fs = nullptr;
     platform::Dir root;
     {
-        std::lock_guard lock(node.mutex);
+        std::unique_lock lock(node.mutex);
         link = find_peer_link(node, sender);
         if (!link) return FrameOutcome::ignored;
         if (!transfer_wanted(node, requester_applied)) {
@@ -66,8 +66,17 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
                      {"node ", own, ": declining transfer for peer ", peer, "; range recovery covers it"});
             return FrameOutcome::handled;
         }
+        // The pin's snapshot needs the write connection, which a client
+        // write holds without the mutex: refused then, the requester would
+        // only ask again much later, and under steady writes never get in.
+        // Queued at the write gate, the pin takes its turn between writes.
+        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
+            node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(gate.error())});
+            return FrameOutcome::handled;
+        }
         node_log(platform::LogLevel::info, {"node ", own, ": pinning transfer image for peer ", peer});
         pin = begin_transfer_pin(*node.engine);
+        release_write_gate(node);
         fs = node.engine->fs;
         root = node.engine->data_dir.root();
     }

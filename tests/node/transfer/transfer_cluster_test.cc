@@ -2,19 +2,24 @@
 // while the voters wrote past a checkpoint, a trim and a reclamation, and a
 // brand-new replica with an empty directory, each come back by installing
 // an image from a voter and then follow the leader to the same heads. A
-// follower that pins its image keeps consensus going while it copies.
+// follower that pins its image keeps consensus going while it copies, and a
+// leader's pin waits its turn behind a running write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/consensus/paxos_core.h"
 #include "engine/engine_pump.h"
 #include "node/pump/node_pump.h"
+#include "node/transfer/transfer_sender.h"
 #include "platform/clock.h"
 #include "tests/transfer/transfer_pin_support.h"
 #include "tests/node/support/cluster_harness.h"
 #include "tests/platform/temp_dir.h"
+#include "util/le.h"
 
 namespace qv::test {
 namespace {
@@ -78,6 +83,50 @@ std::vector<InstallationState> follow_install(Cluster& cluster, uint32_t id) {
     return seen;
 }
 
+// A leader asked for its image while a client write runs without the node
+// mutex (here the gate held and the write marked as executing): the pin
+// queues at the write gate instead of being refused, and takes its
+// snapshot as soon as the write hands the gate on. The stream then finds
+// replica 4 stopped and ends.
+void serve_pin_behind_a_running_write(Cluster& cluster) {
+    auto leader = cluster.wait_for_leader(30'000);
+    ASSERT_TRUE(leader);
+    NodeRuntime* runtime = nullptr;
+    uint64_t applied = 0;
+    cluster.with_node(*leader, [&](NodeRuntime& node) {
+        runtime = &node;
+        node.client_waits.gate.held = true;
+        node.engine->write_executing = true;
+        applied = node.engine->applied.applied_slot;
+        EXPECT_LT(node.engine->applied.durable_state_slot, applied);
+    });
+    ASSERT_NE(runtime, nullptr);
+    std::atomic<bool> served{false};
+    std::thread server([&] {
+        uint8_t request[8];
+        put_u64(request, 1);
+        (void)serve_transfer_request(*runtime, 4, request);
+        served = true;
+    });
+    auto queued = [&] {
+        bool waiting = false;
+        cluster.with_node(*leader, [&](NodeRuntime& node) { waiting = node.client_waits.gate.head != nullptr; });
+        return waiting;
+    };
+    EXPECT_TRUE(wait_until([&] { return queued() || served.load(); }, 30'000));
+    EXPECT_FALSE(served.load()) << "the pin gave up instead of waiting for the write";
+    cluster.with_node(*leader, [&](NodeRuntime& node) {
+        node.engine->write_executing = false;
+        release_write_gate(node);
+    });
+    server.join();
+    cluster.with_node(*leader, [&](NodeRuntime& node) {
+        EXPECT_GE(node.engine->applied.durable_state_slot, applied) << "no snapshot was taken for the pin";
+        EXPECT_FALSE(node.client_waits.gate.held);
+        EXPECT_FALSE(node.engine->transfer_pin_active);
+    });
+}
+
 TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
     ClusterOptions options;
     options.voters = 3;
@@ -111,6 +160,7 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
         EXPECT_EQ(std::count(early_payloads.begin(), early_payloads.end(), name), 0) << name;
     }
     ASSERT_TRUE(cluster.write("insert into t values (3, 'trimmed')", 30'000));
+    serve_pin_behind_a_running_write(cluster);
 
     for (uint32_t id : {4u, 5u}) {
         SCOPED_TRACE(id == 4 ? "stopped replica" : "new replica");
