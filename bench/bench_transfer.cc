@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "client/server/write_path.h"
 #include "engine/consensus/paxos_core.h"
 #include "engine/engine.h"
 #include "engine/engine_pump.h"
@@ -224,6 +225,9 @@ void cluster_transfer(const std::string& run, uint64_t mib) {
             written += 2;
     }
     if (!decide_noops(cluster, 10'100)) die("no-ops", Error::Timeout);
+    // No-ops alone never call for a checkpoint: a write past the last one
+    // does, and its anchor lets the trim pass the fill.
+    must(cluster.write("insert into t(y) values ('ready')", 60'000), "cluster write");
     const bool trimmed = qv::test::wait_until(
         [&] {
             for (uint32_t id = 1; id <= 3; id++)
@@ -232,7 +236,6 @@ void cluster_transfer(const std::string& run, uint64_t mib) {
         },
         120'000);
     if (!trimmed) die("trim", Error::Timeout);
-    must(cluster.write("insert into t(y) values ('ready')", 60'000), "cluster write");
 
     auto leader = cluster.wait_for_leader(30'000);
     if (!leader) die("leader", Error::Unavailable);
@@ -278,12 +281,30 @@ void cluster_transfer(const std::string& run, uint64_t mib) {
     }
     std::atomic<uint64_t> writes{0};
     std::atomic<uint64_t> failed_writes{0};
+    // The client write path of the leader, as a client's writes take it:
+    // through the write gate, with the node mutex let go while the
+    // statement runs and its payload is stored.
     std::thread writer([&] {
+        NodeRuntime* node = nullptr;
         while (!done.load()) {
-            if (cluster.write("insert into t(y) values ('during')", 10'000)) {
+            if (node == nullptr) {
+                auto now_leading = cluster.wait_for_leader(10'000);
+                if (now_leading) cluster.with_node(*now_leading, [&](NodeRuntime& n) { node = &n; });
+                if (node == nullptr) continue;
+            }
+            auto written = run_client_write(*node, [](Engine& engine) -> Result<ExecAnswer> {
+                QV_ASSIGN_OR_RETURN(WriteOutcome outcome,
+                                    execute_write(engine, true, WriteRequest::of_script("insert into t(y) values ('during')"),
+                                                  {}, nullptr));
+                ExecAnswer answer;
+                answer.slot = outcome.slot;
+                return answer;
+            });
+            if (written) {
                 writes++;
             } else {
                 failed_writes++;
+                if (written.error().error == Error::NotLeader) node = nullptr;
             }
         }
     });
