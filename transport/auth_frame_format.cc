@@ -43,13 +43,10 @@ void start_frame_mac(HmacSha256& mac, FrameKind kind, std::span<const uint8_t> s
     mac.update(sequence);
 }
 
-// Pieces a large payload is written in, each added to the MAC just before.
-constexpr size_t kMacPieceBytes = size_t(1) << 20;
-
 }  // namespace
 
 Status write_auth_frame(AuthSession& session, BufferedWriter& out, FrameKind kind,
-                        std::span<const uint8_t> payload) {
+                        std::span<const uint8_t> payload, const FrameProgress& progress) {
     if (payload.size() > kMaxAuthPayload) return fail(Error::FrameTooLarge);
     uint8_t sequence[kAuthSequenceBytes];
     put_u64(sequence, session.send_sequence);
@@ -57,26 +54,31 @@ Status write_auth_frame(AuthSession& session, BufferedWriter& out, FrameKind kin
     start_frame_mac(mac, kind, sequence);
     QV_TRY(write_frame_header(out, kind, uint32_t(payload.size() + kAuthOverheadBytes)));
     QV_TRY(out.write(sequence));
-    for (size_t at = 0; at < payload.size(); at += kMacPieceBytes) {
-        std::span<const uint8_t> piece = payload.subspan(at, std::min(kMacPieceBytes, payload.size() - at));
+    // Each piece is added to the MAC just before it is written.
+    for (size_t at = 0; at < payload.size(); at += kFrameWritePiece) {
+        std::span<const uint8_t> piece = payload.subspan(at, std::min(kFrameWritePiece, payload.size() - at));
         mac.update(piece);
         QV_TRY(out.write(piece));
+        if (progress && at + piece.size() < payload.size()) progress();
     }
     QV_TRY(out.write(mac.finish()));
     session.send_sequence++;
     return ok();
 }
 
-Result<ReceivedFrame> read_auth_frame(AuthSession& session, BufferedReader& in) {
+Result<ReceivedFrame> read_auth_frame(AuthSession& session, BufferedReader& in, const FrameProgress& progress) {
     QV_ASSIGN_OR_RETURN(FrameHeader header, read_frame_header(in));
     if (header.payload_length < kAuthOverheadBytes) return fail(Error::AuthenticationFailed);
     uint8_t sequence[kAuthSequenceBytes];
     QV_TRY(in.read_exact(sequence));
     HmacSha256 mac(session.session_key);
     start_frame_mac(mac, header.kind, sequence);
-    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> payload,
-                        read_frame_payload(in, header.payload_length - uint32_t(kAuthOverheadBytes),
-                                           [&](std::span<const uint8_t> piece) { mac.update(piece); }));
+    const uint32_t length = header.payload_length - uint32_t(kAuthOverheadBytes);
+    auto reported = report_frame_progress(length, progress);
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> payload, read_frame_payload(in, length, [&](std::span<const uint8_t> piece) {
+                            mac.update(piece);
+                            if (reported) reported(piece);
+                        }));
     Digest received_mac;
     QV_TRY(in.read_exact(received_mac));
     // The whole frame is read first, so the stream stays at a frame's start.

@@ -42,10 +42,10 @@ struct AuthSession {
 
 // Does not flush. FrameTooLarge writes nothing and keeps the sequence.
 Status write_auth_frame(AuthSession& session, BufferedWriter& out, FrameKind kind,
-                        std::span<const uint8_t> payload);
+                        std::span<const uint8_t> payload, const FrameProgress& progress = {});
 // ReplayDetected for a sequence other than the expected one (checked before
 // the MAC), AuthenticationFailed for a short body or a wrong MAC. A refused
 // frame leaves the receive sequence where it was.
-Result<ReceivedFrame> read_auth_frame(AuthSession& session, BufferedReader& in);
+Result<ReceivedFrame> read_auth_frame(AuthSession& session, BufferedReader& in, const FrameProgress& progress = {});
 
 }  // namespace qv

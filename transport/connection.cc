@@ -41,9 +41,9 @@ Status Connection::start_tls(const TlsContext& context, TlsSide side, bool requi
     return ok();
 }
 
-Result<ReceivedFrame> read_connection_frame(Connection& connection) {
-    if (connection.authenticated()) return read_auth_frame(connection.auth(), connection.reader());
-    return read_frame(connection.reader());
+Result<ReceivedFrame> read_connection_frame(Connection& connection, const FrameProgress& progress) {
+    if (connection.authenticated()) return read_auth_frame(connection.auth(), connection.reader(), progress);
+    return read_frame(connection.reader(), progress);
 }
 
 Status write_connection_frame(Connection& connection, FrameKind kind, std::span<const uint8_t> payload) {

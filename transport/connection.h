@@ -56,7 +56,7 @@ private:
 
 // One frame in the connection's current form: sealed once the shared-secret
 // handshake has run, plain before. Writing does not flush.
-Result<ReceivedFrame> read_connection_frame(Connection& connection);
+Result<ReceivedFrame> read_connection_frame(Connection& connection, const FrameProgress& progress = {});
 Status write_connection_frame(Connection& connection, FrameKind kind, std::span<const uint8_t> payload);
 
 }  // namespace qv

@@ -96,9 +96,18 @@ Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t len
     return payload;
 }
 
-Result<ReceivedFrame> read_frame(BufferedReader& in) {
+std::function<void(std::span<const uint8_t>)> report_frame_progress(uint32_t length, const FrameProgress& progress) {
+    if (!progress) return {};
+    return [length, &progress, have = uint64_t(0)](std::span<const uint8_t> piece) mutable {
+        have += piece.size();
+        if (have < length) progress();
+    };
+}
+
+Result<ReceivedFrame> read_frame(BufferedReader& in, const FrameProgress& progress) {
     QV_ASSIGN_OR_RETURN(FrameHeader header, read_frame_header(in));
-    QV_ASSIGN_OR_RETURN(auto payload, read_frame_payload(in, header.payload_length));
+    QV_ASSIGN_OR_RETURN(auto payload,
+                        read_frame_payload(in, header.payload_length, report_frame_progress(header.payload_length, progress)));
     return ReceivedFrame{header.kind, std::move(payload)};
 }
 

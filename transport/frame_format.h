@@ -93,7 +93,14 @@ Result<FrameHeader> read_frame_header(BufferedReader& in);
 // so a peer that announces a large frame and sends nothing costs little.
 Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length,
                                                 const std::function<void(std::span<const uint8_t>)>& each_piece = {});
+// Called after each piece of a frame's payload but its last, read or
+// written: the frame is part way across.
+using FrameProgress = std::function<void()>;
+// Pieces a large payload is written in, so its progress can be seen.
+inline constexpr size_t kFrameWritePiece = size_t(1) << 20;
+// Hands `progress` to read_frame_payload's pieces, all but the last.
+std::function<void(std::span<const uint8_t>)> report_frame_progress(uint32_t length, const FrameProgress& progress);
 // A plain frame: header, then its whole payload.
-Result<ReceivedFrame> read_frame(BufferedReader& in);
+Result<ReceivedFrame> read_frame(BufferedReader& in, const FrameProgress& progress = {});
 
 }  // namespace qv

@@ -255,6 +255,15 @@ Status paxos_tick(PaxosCore& core, PaxosOutput& out);
 // Errors: NotMember, InvalidPeer. The engine runs its pump afterwards.
 Status paxos_sync_voter_on_connect(PaxosCore& core, uint32_t peer, PaxosOutput& out);
 
+// A link carries one frame at a time, so a large frame holds back whatever
+// its sender queued behind it (heartbeats, answers) for as long as it takes
+// to cross. While one is part way across, its progress stands in for them:
+// a follower counts bytes arriving from its proven leader as hearing it,
+// and a leader counts a voter's connection taking bytes sent to it as that
+// voter's answer. Neither is a step: no message, no state but a timer.
+void paxos_frame_arriving(PaxosCore& core, uint32_t from);
+void paxos_frame_departing(PaxosCore& core, uint32_t to);
+
 // --- Read accessors ------------------------------------------------------
 
 // Index of `id` among the voters, or -1.

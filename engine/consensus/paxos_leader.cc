@@ -182,6 +182,17 @@ Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOu
     return s;
 }
 
+void paxos_frame_arriving(PaxosCore& core, uint32_t from) {
+    if (core.role == PaxosRole::follower && core.leader_known && core.leader_proven && core.leader == from &&
+        from != core.node_id)
+        core.election_ticks = 0;
+}
+
+void paxos_frame_departing(PaxosCore& core, uint32_t to) {
+    const int index = paxos_voter_index(core, to);
+    if (core.role == PaxosRole::leader && index >= 0 && to != core.node_id) core.silent_ticks[size_t(index)] = 0;
+}
+
 bool paxos_quorum_heard(const PaxosCore& core) {
     uint16_t heard = 0;
     for (uint16_t i = 0; i < core.voters.count; i++)

@@ -34,8 +34,12 @@ void serve_peer_session(NodeRuntime& node, Connection& connection, const Hello& 
     PeerSession session;
     session.peer_id = hello.node_id;
     session.hello = hello;
+    const FrameProgress progress = [&node, peer = hello.node_id] {
+        node.frame_arriving_from.store(peer);
+        node.frame_arriving_pieces.fetch_add(1);
+    };
     while (!node.shutting_down.load()) {
-        auto frame = read_peer_frame(node, connection);
+        auto frame = read_peer_frame(node, connection, progress);
         if (!frame) break;
         {
             std::lock_guard lock(node.mutex);

@@ -1,6 +1,7 @@
 // The writer thread of a peer link: dial, TLS and the server's name, the
 // hello, the shared-secret handshake, then drain the queue until the
 // connection ends; pause and dial again until the link closes.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -66,12 +67,20 @@ void drop_connection(PeerLink& link, std::unique_ptr<Connection> connection) {
 // Writes one queued frame in the connection's form. A frame the shared-secret
 // form cannot re-seal ends the connection.
 Status write_link_frame(PeerLink& link, Connection& connection, const LinkFrame& frame) {
+    const FrameProgress progress = [&link] { link.frame_pieces_sent.fetch_add(1); };
     if (connection.authenticated()) {
         QV_ASSIGN_OR_RETURN(FrameView view, view_whole_frame(frame));
-        return write_auth_frame(connection.auth(), connection.writer(), view.kind, view.payload);
+        return write_auth_frame(connection.auth(), connection.writer(), view.kind, view.payload, progress);
     }
     const uint32_t chunk = link.knobs.write_chunk_bytes;
-    if (chunk == 0) return connection.writer().write(frame);
+    if (chunk == 0) {
+        for (size_t at = 0; at < frame.size(); at += kFrameWritePiece) {
+            const size_t n = std::min(kFrameWritePiece, frame.size() - at);
+            QV_TRY(connection.writer().write(std::span<const uint8_t>(frame.data() + at, n)));
+            if (at + n < frame.size()) progress();
+        }
+        return ok();
+    }
     for (size_t at = 0; at < frame.size(); at += chunk) {
         std::span<const uint8_t> piece(frame.data() + at, std::min<size_t>(chunk, frame.size() - at));
         QV_TRY(connection.writer().write(piece));

@@ -91,6 +91,21 @@ std::optional<StallProbe> stall_probe_target(NodeRuntime& node) {
     return StallProbe{core.leader, node.leader_commit};
 }
 
+void note_frame_progress(NodeRuntime& node) {
+    PaxosCore& core = *node.engine->core;
+    const uint64_t arriving = node.frame_arriving_pieces.load();
+    if (arriving != node.frame_arriving_seen) {
+        node.frame_arriving_seen = arriving;
+        paxos_frame_arriving(core, node.frame_arriving_from.load());
+    }
+    for (const std::shared_ptr<PeerLink>& link : node.links) {
+        const uint64_t sent = link->frame_pieces_sent.load();
+        if (sent == link->frame_pieces_seen) continue;
+        link->frame_pieces_seen = sent;
+        paxos_frame_departing(core, link->peer_id);
+    }
+}
+
 namespace {
 
 constexpr uint64_t kRevocationReloadTicks = 40;
@@ -204,6 +219,9 @@ bool run_locked_steps(NodeRuntime& node) {
                      {"revocation reload retained prior state: ", error_name(loaded.error())});
         cut_revoked_peers(node);
     }
+    // Frames on their way stand in for what waits behind them: before the
+    // timers.
+    note_frame_progress(node);
     if (Status timed = run_consensus_timers(*node.engine); !timed) {
         node_fail(node, timed.error());
         return false;

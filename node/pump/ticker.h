@@ -35,6 +35,10 @@ struct StallProbe {
 };
 std::optional<StallProbe> stall_probe_target(NodeRuntime& node);
 
+// Node mutex held: hands the consensus core the large frames that moved
+// since the last tick, from the peer sessions and to each link.
+void note_frame_progress(NodeRuntime& node);
+
 // Node mutex held: the leader this node sees, itself only while it holds
 // leadership; then the leader-change log of one tick.
 std::optional<uint32_t> observed_leader(const NodeRuntime& node);

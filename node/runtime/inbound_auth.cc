@@ -82,8 +82,8 @@ void touch_connection(NodeRuntime& node, platform::Socket stream) {
     if (InboundConnection* record = find_record(node, stream)) record->idle_deadline = idle_deadline(node);
 }
 
-Result<ReceivedFrame> read_peer_frame(NodeRuntime& node, Connection& connection) {
-    QV_ASSIGN_OR_RETURN(ReceivedFrame frame, read_connection_frame(connection));
+Result<ReceivedFrame> read_peer_frame(NodeRuntime& node, Connection& connection, const FrameProgress& progress) {
+    QV_ASSIGN_OR_RETURN(ReceivedFrame frame, read_connection_frame(connection, progress));
     touch_connection(node, connection.socket());
     return frame;
 }

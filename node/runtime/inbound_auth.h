@@ -31,7 +31,7 @@ bool bind_connection_peer(NodeRuntime& node, platform::Socket stream, Connection
 void touch_connection(NodeRuntime& node, platform::Socket stream);
 
 // The next frame, plain or sealed as the connection now runs; the idle
-// deadline moves forward after each.
-Result<ReceivedFrame> read_peer_frame(NodeRuntime& node, Connection& connection);
+// deadline moves forward after each. `progress` as read_connection_frame.
+Result<ReceivedFrame> read_peer_frame(NodeRuntime& node, Connection& connection, const FrameProgress& progress = {});
 
 }  // namespace qv

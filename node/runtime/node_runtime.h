@@ -98,6 +98,12 @@ struct NodeRuntime {
     bool releasing_delayed = false;
     // Frames of identified peers handed to the peer session.
     uint64_t peer_frames_received = 0;
+    // A large frame part way in: the sessions note the sender and count its
+    // pieces without the node mutex; each tick hands a count that moved to
+    // the consensus core (`paxos_frame_arriving`).
+    std::atomic<uint32_t> frame_arriving_from{0};
+    std::atomic<uint64_t> frame_arriving_pieces{0};
+    uint64_t frame_arriving_seen = 0;
 
     // Client requests waiting inside the node (node/runtime/client_waits.h).
     ClientWaits client_waits;

@@ -72,6 +72,11 @@ struct PeerLink {
     // Guarded by the node mutex: the last slot streamed to a learner peer
     // (the next one is cursor + 1).
     uint64_t learner_cursor = 0;
+    // Pieces of large frames the connection took, counted by the writer
+    // without any lock; each tick hands a count that moved to the consensus
+    // core (`paxos_frame_departing`). `frame_pieces_seen` is the node mutex's.
+    std::atomic<uint64_t> frame_pieces_sent{0};
+    uint64_t frame_pieces_seen = 0;
 
     // Everything below is guarded by `mutex`.
     LinkMutex mutex;

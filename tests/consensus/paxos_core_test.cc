@@ -826,6 +826,53 @@ TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
     }
 }
 
+// A large frame part way across stands in for what waits behind it: bytes
+// from the proven leader keep a follower from campaigning, and a voter's
+// connection taking the leader's bytes keeps the leader from stepping down.
+// Nothing else counts: another sender, a leader not yet proven, a member
+// that is not a voter, or bytes arriving at a leader.
+TEST_F(CoreFixture, FramesPartWayAcrossStandInForWhatWaitsBehindThem) {
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::function<void()> progress;
+        int changes_at;  // tick at which the role changes, or 0
+    };
+    const auto follow_2 = [&] { ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1)))); };
+    const auto lead = [&] { become_leader({2, 3}); };
+    const Case cases[] = {
+        {"follower, bytes from its leader", follow_2, [&] { paxos_frame_arriving(*core, 2); }, 0},
+        {"follower, bytes from another voter", follow_2, [&] { paxos_frame_arriving(*core, 3); }, 10},
+        {"follower, bytes sent to its leader", follow_2, [&] { paxos_frame_departing(*core, 2); }, 10},
+        {"only a candidate heard",
+         [&] {
+             PaxosMessage p = msg(MessageKind::prepare, 2, 1);
+             p.ballot = kB2;
+             p.from_slot = 1;
+             ASSERT_TRUE(dispatch(p));
+         },
+         [&] { paxos_frame_arriving(*core, 2); }, 10},
+        {"leader, a voter taking its bytes", lead, [&] { paxos_frame_departing(*core, 2); }, 0},
+        {"leader, a member outside the voters taking its bytes", lead, [&] { paxos_frame_departing(*core, 7); }, 10},
+        {"leader, bytes arriving from a voter", lead, [&] { paxos_frame_arriving(*core, 2); }, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        init_voter(1, {1, 2, 3});
+        c.setup();
+        const PaxosRole role = core->role;
+        int changed_at = 0;
+        for (int t = 1; t <= 30 && changed_at == 0; t++) {
+            c.progress();
+            ASSERT_TRUE(step(paxos_tick(*core, out)));
+            if (core->role != role) changed_at = t;
+        }
+        EXPECT_EQ(changed_at, c.changes_at);
+    }
+}
+
 TEST_F(CoreFixture, SyncOnConnect) {
     init_voter(1, {1, 2, 3});
     EXPECT_EQ(step(paxos_sync_voter_on_connect(*core, 9, out)).error(), Error::NotMember);

@@ -278,15 +278,18 @@ TEST(AuthFrame, LayoutAndSequences) {
 }
 
 // A payload of several MAC pieces, the last one partial: read back whole, and
-// one flipped byte deep inside it refuses the frame.
+// one flipped byte deep inside it refuses the frame. Progress is reported
+// after every piece but the last, written and read.
 TEST(AuthFrame, LargePayloadIsSealedAcrossItsPieces) {
     std::vector<uint8_t> payload((5u << 19) + 7);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 31 + (i >> 12));
     SessionPair s;
     MemorySink sink;
     BufferedWriter out(sink);
-    ASSERT_TRUE(write_auth_frame(s.a, out, FrameKind::payload_data, payload));
+    int written = 0;
+    ASSERT_TRUE(write_auth_frame(s.a, out, FrameKind::payload_data, payload, [&] { written++; }));
     ASSERT_TRUE(out.flush());
+    EXPECT_EQ(written, int((payload.size() + kFrameWritePiece - 1) / kFrameWritePiece) - 1);
     std::vector<uint8_t> tampered = sink.bytes;
     tampered[13 + (3u << 19) + 5] ^= 0x10;
 
@@ -301,10 +304,23 @@ TEST(AuthFrame, LargePayloadIsSealedAcrossItsPieces) {
 
     MemorySource source(sink.bytes);
     BufferedReader in(source);
-    auto read = read_auth_frame(s.b, in);
+    int read_pieces = 0;
+    auto read = read_auth_frame(s.b, in, [&] { read_pieces++; });
     ASSERT_TRUE(read) << error_name(read.error());
     EXPECT_EQ(read->kind, FrameKind::payload_data);
     EXPECT_TRUE(read->payload == payload);
+    EXPECT_EQ(read_pieces, int((payload.size() + kStreamBufferBytes - 1) / kStreamBufferBytes) - 1);
+
+    // A frame of one piece is never part way across.
+    MemorySink small_sink;
+    BufferedWriter small_out(small_sink);
+    ASSERT_TRUE(write_auth_frame(s.a, small_out, FrameKind::consensus_message, test::to_bytes("beat"), [&] { written++; }));
+    ASSERT_TRUE(small_out.flush());
+    MemorySource small_source(small_sink.bytes);
+    BufferedReader small_in(small_source);
+    ASSERT_TRUE(read_auth_frame(s.b, small_in, [&] { read_pieces++; }));
+    EXPECT_EQ(written, int((payload.size() + kFrameWritePiece - 1) / kFrameWritePiece) - 1);
+    EXPECT_EQ(read_pieces, int((payload.size() + kStreamBufferBytes - 1) / kStreamBufferBytes) - 1);
 }
 
 TEST(AuthFrame, TamperedFramesAreRefusedWithoutAdvancing) {

@@ -1,6 +1,6 @@
 // The dispatch of a member's frames: each kind's length rule, kinds that have
-// no business on a member connection, and the checks made before any frame
-// is read.
+// no business on a member connection, the checks made before any frame is
+// read, and the pieces of a large frame counted as they arrive.
 #include <gtest/gtest.h>
 
 #include "node/inbound/peer_frames.h"
@@ -126,6 +126,20 @@ TEST_F(PeerSessionStart, FramesThatEndTheSessionAndOnesThatAreIgnored) {
         EXPECT_EQ(closed_by_peer(member->socket(), c.ends ? 5000 : 100), c.ends);
     }
     EXPECT_FALSE(failed());
+}
+
+// The session counts each piece of a large frame as it arrives, all but the
+// last, under the member's id: the ticker sees a frame from it on its way.
+TEST_F(PeerSessionStart, ALargeFrameCountsItsPiecesAsTheyArrive) {
+    auto member = connect_member(2);
+    ASSERT_TRUE(member);
+    send(*member, FrameKind::payload_request, 5 * kStreamBufferBytes + 1);  // ignored: not 32 bytes
+    ASSERT_TRUE(wait_until([&] { return frames_read() == 1; }));
+    EXPECT_EQ(node->frame_arriving_pieces.load(), 5u);
+    EXPECT_EQ(node->frame_arriving_from.load(), 2u);
+    send(*member, FrameKind::payload_request, 31);
+    ASSERT_TRUE(wait_until([&] { return frames_read() == 2; }));
+    EXPECT_EQ(node->frame_arriving_pieces.load(), 5u);
 }
 
 // The newer configuration of a hello asks that member for the state.

@@ -1,6 +1,6 @@
 // A link's writer against a listener the test holds: the frame sequences the
-// fault knobs produce, the shared-secret form, redialling, a server that
-// hangs up, and a server that names the wrong node.
+// fault knobs produce, the pieces of a large frame, the shared-secret form,
+// redialling, a server that hangs up, and a server that names the wrong node.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -70,6 +70,29 @@ INSTANTIATE_TEST_SUITE_P(
         KnobCase{"reorder", [](NodeSettings& s) { s.reorder = true; }, 4, {2, 1, 4, 3}},
         KnobCase{"chunks", [](NodeSettings& s) { s.write_chunk_bytes = 3; }, 4, {1, 2, 3, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The writer counts each piece of a large frame the connection took but the
+// last, so the ticker sees a frame to that peer on its way; a small frame
+// counts nothing.
+TEST(LinkWriter, CountsThePiecesOfALargeFrameTheConnectionTook) {
+    LinkHarness h;
+    h.open();
+    h.start_link();
+    auto peer = h.accept_link();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(h.wait_connected());
+    const std::vector<uint8_t> body(3 * kFrameWritePiece + 100, 0x42);
+    auto large = encode_frame(FrameKind::payload_data, {body});
+    ASSERT_TRUE(large);
+    const size_t pieces = (large->size() + kFrameWritePiece - 1) / kFrameWritePiece;
+    ASSERT_TRUE(link_send(*h.link, std::move(*large)));
+    auto got = read_connection_frame(*peer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, body);
+    ASSERT_TRUE(link_send(*h.link, numbered_frame(1)));
+    EXPECT_EQ(read_numbers(*peer, 1), std::vector<uint32_t>{1});
+    EXPECT_EQ(h.link->frame_pieces_sent.load(), pieces - 1);
+}
 
 TEST(LinkWriter, ResealsFramesWithTheSharedSecret) {
     LinkHarness h;

@@ -1,6 +1,7 @@
 // The pieces of the pump and the ticker that need no network: the
 // trim-anchor cache, the checkpoint schedule, the learner stream's cursor,
-// the round-robin probe target and the leader-change log.
+// the round-robin probe target, the frames on their way handed to the core
+// and the leader-change log.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -235,6 +236,46 @@ TEST_F(PumpRuntime, ProbeTargetsGoRoundTheOtherVoters) {
     for (int i = 0; i < 4; i++) picked.push_back(*next_probe_voter(*node));
     core.voters = saved;
     EXPECT_EQ(picked, (std::vector<uint32_t>{2, 3, 2, 3}));
+}
+
+// Each tick hands the core the large frames that moved since the last one:
+// bytes on their way from the leader a follower follows, and to a voter
+// from a leader; a count that did not move hands nothing.
+TEST_F(PumpRuntime, FramesOnTheirWayReachTheCoreOncePerMove) {
+    std::lock_guard lock(node->mutex);
+    PaxosCore& core = *node->engine->core;
+    const VoterSet saved_voters = core.voters;
+    const PaxosRole saved_role = core.role;
+    core.voters.ids = {1, 2, 3};
+    core.voters.count = 3;
+    core.role = PaxosRole::follower;
+    core.leader = 2;
+    core.leader_known = core.leader_proven = true;
+    core.election_ticks = 9;
+    node->frame_arriving_from = 2;
+    node->frame_arriving_pieces += 3;
+    note_frame_progress(*node);
+    EXPECT_EQ(core.election_ticks, 0u);
+    core.election_ticks = 9;
+    note_frame_progress(*node);
+    EXPECT_EQ(core.election_ticks, 9u);
+
+    core.role = PaxosRole::leader;
+    core.silent_ticks = {0, 9, 9};
+    auto link = std::make_shared<PeerLink>(*node, "127.0.0.1", 2, 1, NodeRole::DataVoter, LinkKnobs{});
+    node->links.push_back(link);
+    link->frame_pieces_sent += 2;
+    note_frame_progress(*node);
+    EXPECT_EQ(core.silent_ticks[1], 0u);
+    EXPECT_EQ(core.silent_ticks[2], 9u);
+    core.silent_ticks[1] = 9;
+    note_frame_progress(*node);
+    EXPECT_EQ(core.silent_ticks[1], 9u);
+
+    core.role = saved_role;
+    core.voters = saved_voters;
+    core.leader_known = core.leader_proven = false;
+    core.silent_ticks = {};
 }
 
 // A leader that won its election behind the others keeps asking until the
