@@ -85,8 +85,9 @@ void after_failed_work(NodeRuntime& node, Error error) {
 }
 
 // The wait for the write's own slot. Success only once the applied-write
-// ring holds this slot with this write's batch id.
-Status wait_for_commit(NodeRuntime& node, Lock& lock, const ExecAnswer& answer) {
+// ring holds this slot with this write's batch id. `gate_handed_on`: the
+// pump passed the gate on at the commit.
+Status wait_for_commit(NodeRuntime& node, Lock& lock, const ExecAnswer& answer, bool& gate_handed_on) {
     Engine& engine = *node.engine;
     if (answer.replayed || answer.slot == 0) return ok();
     if (engine.standalone) {
@@ -106,6 +107,7 @@ Status wait_for_commit(NodeRuntime& node, Lock& lock, const ExecAnswer& answer) 
         node_pump(node);
         Status committed = wait_write_committed(node, waiter, lock, node.tick);
         if (node.client_waits.commit_waiter == &waiter) node.client_waits.commit_waiter = nullptr;
+        gate_handed_on = waiter.gate_handed_on;
         QV_TRY(committed);
         platform::check_failpoint(platform::failpoint::kBeforeClientReply);
         return ok();
@@ -153,8 +155,10 @@ std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node
         release_write_gate(node);
         return f;
     }
-    if (Status committed = wait_for_commit(node, lock, *answer); !committed) return give_up(committed.error());
-    release_write_gate(node);
+    bool gate_handed_on = false;
+    if (Status committed = wait_for_commit(node, lock, *answer, gate_handed_on); !committed)
+        return give_up(committed.error());
+    if (!gate_handed_on) release_write_gate(node);
     return *answer;
 }
 

@@ -40,6 +40,12 @@ void complete_commit_waiter(NodeRuntime& node) {
     if (engine.applied.applied_slot < waiter->slot) return;
     waiter->state = ring_holds(engine, waiter->slot, waiter->batch_id) ? CommitState::committed
                                                                         : CommitState::ambiguous;
+    // The committed write is done with the write connection; its writer
+    // holds the gate only to answer.
+    if (waiter->state == CommitState::committed) {
+        release_write_gate(node);
+        waiter->gate_handed_on = true;
+    }
     waiter->cond.notify_all();
     node.client_waits.commit_waiter = nullptr;
 }

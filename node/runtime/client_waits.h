@@ -49,6 +49,9 @@ struct CommitWaiter {
     uint64_t slot = 0;
     std::condition_variable_any cond;
     CommitState state = CommitState::waiting;
+    // The pump passed the write gate on when it saw the commit, so the next
+    // writer wakes now rather than after this one.
+    bool gate_handed_on = false;
 };
 
 struct FenceWaiter {

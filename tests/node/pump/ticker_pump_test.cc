@@ -1,7 +1,7 @@
 // The pieces of the pump and the ticker that need no network: the
 // trim-anchor cache, the checkpoint schedule, the learner stream's cursor,
-// the round-robin probe target, the frames on their way handed to the core
-// and the leader-change log.
+// the round-robin probe target, the frames on their way handed to the core,
+// the write gate passed on at a commit and the leader-change log.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -276,6 +276,33 @@ TEST_F(PumpRuntime, FramesOnTheirWayReachTheCoreOncePerMove) {
     core.voters = saved_voters;
     core.leader_known = core.leader_proven = false;
     core.silent_ticks = {};
+}
+
+// The pump passes the write gate on as soon as it sees a write committed,
+// so the next writer wakes then rather than after the committed one woke; a
+// write that lost its slot keeps the gate for its writer to settle.
+TEST_F(PumpRuntime, ACommitPassesTheWriteGateOn) {
+    write_rows(1);
+    std::lock_guard lock(node->mutex);
+    const Engine& e = *node->engine;
+    ClientWaits& waits = node->client_waits;
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "slot lost" : "committed");
+        waits.gate.held = true;
+        GateWaiter next;
+        waits.gate.head = waits.gate.tail = &next;
+        CommitWaiter waiter;
+        waiter.slot = e.applied.last_write_slot;
+        waiter.batch_id = e.applied.last_write_batch_id;
+        if (lost) waiter.batch_id[0] ^= 1;
+        waits.commit_waiter = &waiter;
+        complete_client_waiters(*node);
+        EXPECT_EQ(waiter.state, lost ? CommitState::ambiguous : CommitState::committed);
+        EXPECT_EQ(waiter.gate_handed_on, !lost);
+        EXPECT_EQ(next.granted, !lost);
+        EXPECT_TRUE(waits.gate.held);  // the next writer's, or still this one's
+        waits.gate = {};
+    }
 }
 
 // A leader that won its election behind the others keeps asking until the
