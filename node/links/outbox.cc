@@ -40,15 +40,18 @@ Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest&
 }
 
 void send_payload_early(NodeRuntime& node, const Digest& hash, std::span<const uint8_t> bytes) {
-    std::vector<std::shared_ptr<PeerLink>> voters;
+    std::vector<std::shared_ptr<PeerLink>> receivers;
     {
         std::lock_guard lock(node.mutex);
         const Engine& engine = *node.engine;
         if (node.failed || engine.configuration_id != node.transport_config_id) return;
+        // Learners too: their stream then finds the payload on its way.
         for (const auto& link : node.links)
-            if (paxos_voter_index(*engine.core, link->peer_id) >= 0) voters.push_back(link);
+            if (paxos_voter_index(*engine.core, link->peer_id) >= 0 || link->peer_role == NodeRole::Standby ||
+                link->peer_role == NodeRole::ReadReplica)
+                receivers.push_back(link);
     }
-    for (const auto& link : voters) {
+    for (const auto& link : receivers) {
         if (link_payload_on_way(*link, hash)) continue;
         auto frame = encode_frame(FrameKind::payload_data, {hash, bytes});
         // Too large or out of memory: the proposal's dispatch tries again.

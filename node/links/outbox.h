@@ -22,8 +22,9 @@ Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const Paxos
 Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash);
 
 // Called without the node mutex, before the leader's own payload sync: queues
-// the payload to every voting peer, so they store it while the leader does.
-// The accept that names it follows on the same queue once it is proposed.
+// the payload to every voting peer, so they store it while the leader does,
+// and to every learner, whose stream then finds it on its way. The accept
+// (or the streamed slot) that names it follows on the same queue.
 void send_payload_early(NodeRuntime& node, const Digest& hash, std::span<const uint8_t> bytes);
 
 // Called with the node mutex held. FrameTooLarge or OutOfMemory leave the

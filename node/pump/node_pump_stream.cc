@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/consensus/value_format.h"
+#include "node/links/outbox.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"
 #include "transport/frame_format.h"
@@ -39,11 +40,11 @@ Result<Streamed> stream_one(NodeRuntime& node, PeerLink& link, uint64_t slot, co
     Engine& engine = *node.engine;
     const bool write = value.is_command(CommandKind::write);
     const Digest hash = write ? value.command.write.payload_digest : Digest{};
-    if (write && !link_has_payload(link, hash)) {
-        auto payload = engine.payloads.load(hash);
-        if (!payload) return Streamed::stop;
-        QV_ASSIGN_OR_RETURN(LinkFrame data, encode_frame(FrameKind::payload_data, {hash, *payload}));
-        if (!link_send(link, std::move(data))) return Streamed::stop;
+    // Sent early with the write, the payload is not loaded again here,
+    // under the node mutex.
+    if (write) {
+        QV_ASSIGN_OR_RETURN(bool ahead, send_payload_ahead(node, link, hash));
+        if (!ahead) return Streamed::stop;
     }
     std::vector<uint8_t> body;
     body.reserve(16 + kMaxValueBytes);

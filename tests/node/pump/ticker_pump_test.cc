@@ -173,6 +173,36 @@ TEST_F(PumpRuntime, LearnerStreamSendsPayloadsAheadAndCursorNamesTheLastSlotStre
     EXPECT_EQ(link->parked.size(), payloads);
 }
 
+// A payload already on its way to the learner (sent early with its write)
+// is not loaded and queued a second time by the stream.
+TEST_F(PumpRuntime, LearnerStreamTakesAPayloadSentEarlyAsOnItsWay) {
+    auto link = std::make_shared<PeerLink>(*node, "127.0.0.1", 9, 1, NodeRole::ReadReplica, LinkKnobs{});
+    link->connected = true;
+    node->links.push_back(link);
+    write_rows(2);
+    std::lock_guard lock(node->mutex);
+    Engine& e = *node->engine;
+    size_t writes = 0;
+    for (const WindowSlot& w : e.core->window) {
+        if (w.slot == 0 || !w.decided || !w.decided_value.is_command(CommandKind::write)) continue;
+        const Digest hash = w.decided_value.command.write.payload_digest;
+        auto bytes = e.payloads.load(hash);
+        ASSERT_TRUE(bytes);
+        auto frame = encode_frame(FrameKind::payload_data, {hash, *bytes});
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(link_send_payload(*link, hash, std::move(*frame)));
+        writes++;
+    }
+    ASSERT_GE(writes, 3u);
+    const uint64_t applied = e.applied.applied_slot;
+    node_pump(*node);
+    EXPECT_EQ(link->learner_cursor, applied);
+    size_t payloads = 0;
+    for (auto& [kind, slot] : link_frames(*link))
+        if (kind == FrameKind::payload_data) payloads++;
+    EXPECT_EQ(payloads, writes);
+}
+
 // A learner whose next slot the window no longer holds skips to the lowest
 // decided slot the window does hold; its stream never stops for good.
 TEST_F(PumpRuntime, LearnerStreamSkipsSlotsTheWindowNoLongerHolds) {
