@@ -121,6 +121,12 @@ struct NodeRuntime {
     std::condition_variable probe_cond;
     HistoryProbe* active_probe = nullptr;
     uint64_t probe_id_counter = 0;
+    // The one transfer this node serves at a time, on a worker of its own so
+    // that the requester's session goes on reading its votes
+    // (node/transfer/transfer_sender.h): the member served (0: none) and the
+    // worker, which the stop joins. Both the node mutex's.
+    uint32_t transfer_serving = 0;
+    platform::Thread transfer_worker;
 
     NodeMutex mutex;
     std::condition_variable_any drain_cond;

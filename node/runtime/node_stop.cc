@@ -69,8 +69,13 @@ void node_stop(NodeRuntime& node) {
     node.sweeping = false;
     node.drain_cond.notify_all();
     std::vector<std::shared_ptr<PeerLink>> links = node.links;
+    // Woken at the write gate or its link closed, a transfer worker ends;
+    // none starts once `shutting_down` is set.
+    wake_all_waiters(node);
+    platform::Thread transfer = std::move(node.transfer_worker);
     lock.unlock();
     for (auto& link : links) link_close(*link);
+    transfer.join();
 }
 
 void node_deinit(NodeRuntime& node) {

@@ -25,7 +25,7 @@ void mark_stop_answer_sent(NodeRuntime& node);
 
 // Called without the node mutex after the accept loop ended: refuse new work,
 // give a client's "stop" answer up to 250 ms to go out, cut every inbound
-// connection and close every peer link.
+// connection, close every peer link and join the transfer worker.
 void node_stop(NodeRuntime& node);
 
 // Every node thread has ended: releases the links, the listener, the TLS

@@ -39,6 +39,48 @@ bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
     return end && link_send_blocking(link, std::move(*end));
 }
 
+// The worker's body: the pin, taken at the write gate, its copy and its
+// stream, then the node free for the next transfer.
+void serve_transfer(NodeRuntime& node, const std::shared_ptr<PeerLink>& link) {
+    Result<TransferPin> pin = fail(Error::StateUnavailable);
+    platform::Fs* fs = nullptr;
+    platform::Dir root;
+    {
+        std::unique_lock lock(node.mutex);
+        // The pin's snapshot needs the write connection, which a client
+        // write holds without the mutex: refused then, the requester would
+        // only ask again much later, and under steady writes never get in.
+        // Queued at the write gate, the pin takes its turn between writes.
+        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
+            pin = fail(gate.error());
+        } else {
+            node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
+                                                ": pinning transfer image for peer ", std::to_string(link->peer_id)});
+            pin = begin_transfer_pin(*node.engine);
+            release_write_gate(node);
+        }
+        fs = node.engine->fs;
+        root = node.engine->data_dir.root();
+    }
+    Status copied = ok();
+    if (pin) {
+        // Consensus goes on while the image is copied: the engine keeps
+        // everything that would rewrite current.db away until the pin ends.
+        copied = copy_transfer_pin(*fs, *pin);
+        std::lock_guard lock(node.mutex);
+        end_transfer_pin(*node.engine, *pin);
+    }
+    if (!pin || !copied) {
+        node_log(platform::LogLevel::warning,
+                 {"transfer pin failed: ", error_name(pin ? copied.error() : pin.error())});
+    } else {
+        (void)stream_pin(*link, *fs, *pin);
+    }
+    if (pin) release_transfer_pin(*fs, root, *pin);
+    std::lock_guard lock(node.mutex);
+    node.transfer_serving = 0;
+}
+
 }  // namespace
 
 bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied) {
@@ -53,50 +95,36 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
     const uint64_t requester_applied = get_u64(payload.data());
     const std::string own = std::to_string(node.settings.node_id);
     const std::string peer = std::to_string(sender);
-    std::shared_ptr<PeerLink> link;
-    Result<TransferPin> pin = fail(Error::StateUnavailable);
-    platform::Fs* fs = nullptr;
-    platform::Dir root;
+    platform::Thread finished;
     {
-        std::unique_lock lock(node.mutex);
-        link = find_peer_link(node, sender);
+        std::lock_guard lock(node.mutex);
+        std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
         if (!link) return FrameOutcome::ignored;
         if (!transfer_wanted(node, requester_applied)) {
             node_log(platform::LogLevel::info,
                      {"node ", own, ": declining transfer for peer ", peer, "; range recovery covers it"});
             return FrameOutcome::handled;
         }
-        // The pin's snapshot needs the write connection, which a client
-        // write holds without the mutex: refused then, the requester would
-        // only ask again much later, and under steady writes never get in.
-        // Queued at the write gate, the pin takes its turn between writes.
-        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
-            node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(gate.error())});
+        // Checked under the mutex the stop sets it under: no worker starts
+        // after the stop has joined the last one.
+        if (node_down(node)) return FrameOutcome::handled;
+        if (node.transfer_serving != 0) {
+            node_log(platform::LogLevel::warning, {"node ", own, ": declining transfer for peer ", peer,
+                                                   ": busy with a transfer to peer ",
+                                                   std::to_string(node.transfer_serving), "; it asks again"});
             return FrameOutcome::handled;
         }
-        node_log(platform::LogLevel::info, {"node ", own, ": pinning transfer image for peer ", peer});
-        pin = begin_transfer_pin(*node.engine);
-        release_write_gate(node);
-        fs = node.engine->fs;
-        root = node.engine->data_dir.root();
+        finished = std::move(node.transfer_worker);
+        auto worker = platform::Thread::spawn([&node, link] { serve_transfer(node, link); });
+        if (!worker) {
+            node_log(platform::LogLevel::warning, {"transfer for peer ", peer, " failed: ", error_name(worker.error())});
+        } else {
+            node.transfer_worker = std::move(*worker);
+            node.transfer_serving = sender;
+        }
     }
-    if (!pin) {
-        node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(pin.error())});
-        return FrameOutcome::handled;
-    }
-    // Consensus goes on while the image is copied: the engine keeps
-    // everything that would rewrite current.db away until the pin ends.
-    Status copied = copy_transfer_pin(*fs, *pin);
-    {
-        std::lock_guard lock(node.mutex);
-        end_transfer_pin(*node.engine, *pin);
-    }
-    if (copied) {
-        (void)stream_pin(*link, *fs, *pin);
-    } else {
-        node_log(platform::LogLevel::warning, {"transfer pin failed: ", error_name(copied.error())});
-    }
-    release_transfer_pin(*fs, root, *pin);
+    // The previous worker cleared `transfer_serving` as its last step.
+    finished.join();
     return FrameOutcome::handled;
 }
 

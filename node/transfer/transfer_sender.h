@@ -14,10 +14,14 @@ namespace qv {
 // (0: it waits to join). Node mutex held.
 bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied);
 
-// transfer_request (7). Takes the snapshot under the node mutex, copies the
-// image and streams the registry blob, the offer, the chunks and the end on
-// the requester's link without it; the session's thread does both. A failed
-// pin or a refused frame sends nothing more; the requester asks again.
+// transfer_request (7). Hands the transfer to the node's transfer worker and
+// returns at once: the session that carries the request also carries the
+// requester's votes, which the write a pin waits for may need. The worker
+// waits at the write gate, takes the snapshot under the node mutex, copies
+// the image and streams the registry blob, the offer, the chunks and the end
+// on the requester's link without it. One transfer at a time: a request
+// while one runs, a failed pin or a refused frame sends nothing more; the
+// requester asks again.
 FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 
 }  // namespace qv

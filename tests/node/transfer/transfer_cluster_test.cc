@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "engine/consensus/paxos_core.h"
 #include "engine/engine_pump.h"
@@ -101,25 +99,33 @@ void serve_pin_behind_a_running_write(Cluster& cluster) {
         EXPECT_LT(node.engine->applied.durable_state_slot, applied);
     });
     ASSERT_NE(runtime, nullptr);
-    std::atomic<bool> served{false};
-    std::thread server([&] {
-        uint8_t request[8];
-        put_u64(request, 1);
-        (void)serve_transfer_request(*runtime, 4, request);
-        served = true;
-    });
-    auto queued = [&] {
-        bool waiting = false;
-        cluster.with_node(*leader, [&](NodeRuntime& node) { waiting = node.client_waits.gate.head != nullptr; });
-        return waiting;
+    uint8_t request[8];
+    put_u64(request, 1);
+    EXPECT_EQ(serve_transfer_request(*runtime, 4, request), FrameOutcome::handled);
+    auto state = [&](bool& queued, bool& serving) {
+        cluster.with_node(*leader, [&](NodeRuntime& node) {
+            queued = node.client_waits.gate.head != nullptr;
+            serving = node.transfer_serving != 0;
+        });
     };
-    EXPECT_TRUE(wait_until([&] { return queued() || served.load(); }, 30'000));
-    EXPECT_FALSE(served.load()) << "the pin gave up instead of waiting for the write";
+    bool queued = false, serving = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            state(queued, serving);
+            return queued || !serving;
+        },
+        30'000));
+    EXPECT_TRUE(serving) << "the pin gave up instead of waiting for the write";
     cluster.with_node(*leader, [&](NodeRuntime& node) {
         node.engine->write_executing = false;
         release_write_gate(node);
     });
-    server.join();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            state(queued, serving);
+            return !serving;
+        },
+        30'000));
     cluster.with_node(*leader, [&](NodeRuntime& node) {
         EXPECT_GE(node.engine->applied.durable_state_slot, applied) << "no snapshot was taken for the pin";
         EXPECT_FALSE(node.client_waits.gate.held);

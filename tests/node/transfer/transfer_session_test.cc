@@ -4,6 +4,7 @@
 // rules each frame is held to, the history probe and its quorum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -339,6 +340,74 @@ TEST_F(TransferSessionTest, SenderDeclinesWhatTheJournalStillCovers) {
     node->engine->configuration_id = 2;
     EXPECT_TRUE(transfer_wanted(*node, 0));
     node->engine->configuration_id = 1;
+}
+
+// A member's transfer request waits at the write gate that a client write
+// holds, while the write may wait for that member's votes: the frames that
+// follow the request on its connection are taken meanwhile, a second
+// request is declined, and the pin takes its turn once the write hands the
+// gate on. The stop ends a worker still waiting at the gate.
+TEST_F(TransferSessionTest, MemberFramesFlowWhileItsTransferWaitsAtTheGate) {
+    auto hold_gate = [&] {
+        std::lock_guard lock(node->mutex);
+        node->client_waits.gate.held = true;
+        node->engine->write_executing = true;
+    };
+    {
+        std::lock_guard lock(node->mutex);
+        // A requester with nothing is served in a later configuration.
+        node->engine->configuration_id = 2;
+        node->transport_config_id = 2;
+        node->transport.configuration_id = 2;
+    }
+    hold_gate();
+    auto member = connect_member(2);
+    ASSERT_TRUE(member);
+    // A transfer request, then a heartbeat announcing `commit`.
+    auto ask_then_beat = [&](uint64_t commit) {
+        uint8_t request[8];
+        put_u64(request, 0);
+        PaxosMessage hb = message(MessageKind::heartbeat, 2, 1);
+        hb.ballot = Ballot{1, 2, 2};
+        hb.decided_slot = commit;
+        return write_frame(member->writer(), FrameKind::transfer_request, request) &&
+               write_frame(member->writer(), FrameKind::consensus_message, consensus_payload(2, hb)) &&
+               member->writer().flush();
+    };
+    auto waiting_with_commit = [&](uint64_t commit) {
+        return wait_until([&] {
+            std::lock_guard lock(node->mutex);
+            return node->leader_commit == commit && node->transfer_serving == 2 &&
+                   node->client_waits.gate.head != nullptr;
+        });
+    };
+    ASSERT_TRUE(ask_then_beat(7));
+    ASSERT_TRUE(waiting_with_commit(7)) << "the heartbeat waited behind the transfer request";
+    ASSERT_TRUE(ask_then_beat(8));
+    ASSERT_TRUE(waiting_with_commit(8));
+    {
+        std::lock_guard lock(node->mutex);
+        EXPECT_EQ(node->client_waits.gate.head->next, nullptr) << "the second request queued a second pin";
+        node->engine->write_executing = false;
+        release_write_gate(*node);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(node->mutex);
+        return node->transfer_serving == 0;
+    }));
+    {
+        // The worker took its turn at the gate and let it go (with nothing
+        // applied here the pin itself finds no image to offer).
+        std::lock_guard lock(node->mutex);
+        EXPECT_FALSE(node->client_waits.gate.held);
+        EXPECT_EQ(node->client_waits.gate.head, nullptr);
+        EXPECT_FALSE(node->engine->transfer_pin_active);
+    }
+
+    hold_gate();
+    ASSERT_TRUE(ask_then_beat(9));
+    ASSERT_TRUE(waiting_with_commit(9));
+    // The fixture's stop ends the worker.
 }
 
 // A member killed at each install failpoint restarts either on the whole new
