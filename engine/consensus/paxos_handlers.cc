@@ -290,21 +290,43 @@ Status on_learn(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     return ok();
 }
 
-void on_nack(PaxosCore& core, const PaxosMessage& msg) {
-    if (msg.ballot != core.ballot) return;
-    if (msg.promised_ballot > core.ballot) {
-        core.role = PaxosRole::follower;
-        core.leader = msg.promised_ballot.node;
-        core.leader_known = true;
-        core.leader_proven = false;
-        core.highest_round_seen = std::max(core.highest_round_seen, msg.promised_ballot.round);
-    }
+// A nack for this member's ballot naming a higher promise: that voter takes
+// no part under the ballot any more. Only a leader that no longer hears a
+// quorum without it steps down. A member back from a cut, holding the ballot
+// of a candidacy the others did not follow, must not unseat a leader they
+// still hear: the leader runs its election again above that ballot, which
+// its followers' leases let through, and the member takes part once more. A
+// candidate goes on: the others may still promise, and its next candidacy
+// outbids the nack.
+Status on_nack(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
+    if (msg.ballot != core.ballot || msg.promised_ballot <= core.ballot) return ok();
+    core.highest_round_seen = std::max(core.highest_round_seen, msg.promised_ballot.round);
+    if (core.role != PaxosRole::leader) return ok();
+    core.silent_ticks[size_t(paxos_voter_index(core, msg.from))] = kElectionTimeoutTicks;
+    if (core.campaign_enabled && paxos_quorum_heard(core))
+        return paxos_start_election(core, make_noop_value(), out);
+    // As at a quorum lost at a tick: a full election timeout before it
+    // campaigns, so it does not outbid the candidate the others follow.
+    core.role = PaxosRole::follower;
+    core.leader = msg.promised_ballot.node;
+    core.leader_known = true;
+    core.leader_proven = false;
+    core.election_ticks = 0;
+    return ok();
 }
 
 void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     const Ballot& b = msg.ballot;
     if (b < core.promised) {
         send_nack(core, msg.from, b, out);
+        // Below the promise it comes from a leader this voter refuses, yet
+        // one that leads: this voter promised a candidacy (often its own,
+        // from a cut) that the others did not follow. It stops campaigning
+        // against that leader, unless it is leading itself or holds another
+        // leader a lease; the nack tells the leader it is refused.
+        if (core.role == PaxosRole::leader || holds_lease(core, msg.from)) return;
+        leader_contact(core, msg.from, true);
+        observe_ballot(core, b);
         return;
     }
     // Above the promised ballot it promises nothing, but it still comes from
@@ -319,6 +341,19 @@ void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     // for, so slots already on their way are not sent again.
     const bool behind = msg.decided_slot > core.decided_slot;
     send_learn(core, msg.from, core.decided_slot + 1, behind ? kSlotsPerRange : 1, out);
+}
+
+// A commit proves no leadership: any voter answering a learn sends commits,
+// and so does a leader deposed since the learn was sent. It names whom to ask
+// for slots where no one else is named (a learner's source, a follower that
+// knows no leader) and never restarts an election timer or renews a lease:
+// a deposed leader answering a follower's learns would keep that follower
+// from promising anyone else.
+void note_committer(PaxosCore& core, uint32_t from) {
+    if (core.voter && (core.role != PaxosRole::follower || core.leader_known)) return;
+    core.leader = from;
+    core.leader_known = true;
+    core.leader_proven = false;
 }
 
 // Counts that no correct sender produces; such a message is dropped whole.
@@ -396,16 +431,11 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
         case MessageKind::accept: QV_TRY(on_accept(core, msg, out)); break;
         case MessageKind::accepted: QV_TRY(on_accepted(core, msg, out)); break;
         case MessageKind::commit:
-            // A leader hears commits only in answer to its own learn: it
-            // stays the leader it knows. A voter answering a learn sends
-            // commits too, which proves no leadership.
-            if (core.role != PaxosRole::leader)
-                leader_contact(core, msg.from,
-                               core.leader_known && core.leader_proven && core.leader == msg.from);
+            note_committer(core, msg.from);
             QV_TRY(paxos_commit_slot(core, msg.slot, msg.value, out));
             break;
         case MessageKind::learn: QV_TRY(on_learn(core, msg, out)); break;
-        case MessageKind::nack: on_nack(core, msg); break;
+        case MessageKind::nack: QV_TRY(on_nack(core, msg, out)); break;
         case MessageKind::heartbeat: on_heartbeat(core, msg, out); break;
     }
     end_step(core, out);

@@ -189,6 +189,110 @@ TEST(SimulationQuorumCheck, CutsAroundTheLeader) {
     }
 }
 
+// Writes resume within 3 s (120 ticks) of a healed fault.
+constexpr int kResumeTicks = 120;
+
+Member& member(SimCluster& sim, uint32_t id) { return sim.members()[id - 1]; }
+
+// A voter cut off from the leader campaigns alone with ever higher ballots
+// of its own and falls about a thousand slots behind; once back, its nacks
+// carry those ballots to the leader. A leader the others still hear stays
+// the leader: it runs its election again above that ballot, and writes
+// resume at once.
+TEST(SimulationReturningMember, LeaderKeepsLeadingWhenACutOffMemberComesBack) {
+    struct Case {
+        const char* name;
+        int voters;
+        bool both_ways;  // else the cut-off voters only stop hearing the others
+        int cut_off;     // voters cut off together
+    };
+    const Case cases[] = {
+        {"one-way cut, 3 voters", 3, false, 1},
+        {"both ways, 3 voters", 3, true, 1},
+        {"one-way cut, 5 voters", 5, false, 1},
+        {"two voters cut off together, 5 voters", 5, true, 2},
+    };
+    const uint64_t first = env_u64("QV_SIM_SEED", 6000);
+    for (const Case& c : cases) {
+        for (uint64_t seed = first; seed < first + seeds(); seed++) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            SimOptions o;
+            o.seed = seed;
+            o.voters = c.voters;
+            SimCluster sim(o);
+            ASSERT_GE(run_until(sim, kDecideTicks, [&] { return settled_leader(sim) && sim.decided_slots() >= 20; }),
+                      0);
+            const uint32_t leader = settled_leader(sim)->id;
+            std::vector<uint32_t> away;
+            for (uint32_t v = 1; int(away.size()) < c.cut_off; v++)
+                if (v != leader) away.push_back(v);
+            for (uint32_t a : away) {
+                for (Member& x : sim.members()) {
+                    if (std::find(away.begin(), away.end(), x.id) != away.end()) continue;
+                    sim.cut(x.id, a);
+                    if (c.both_ways) sim.cut(a, x.id);
+                }
+            }
+            Member& back = member(sim, away[0]);
+            ASSERT_GE(run_until(sim, 1000, [&] { return sim.decided_slots() >= back.applied + 1000; }), 0);
+            ASSERT_GT(back.core->promised, member(sim, leader).core->ballot);  // it campaigned meanwhile
+            const SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
+            ASSERT_FALSE(sim.failed()) << sim.failure();
+            EXPECT_GE(settled.decided_after, 0);
+            EXPECT_LE(settled.decided_after, kResumeTicks);
+            EXPECT_GE(settled.applied_everywhere_after, 0);
+            const Member* now = settled_leader(sim);
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->id, leader);
+        }
+    }
+}
+
+// A leader whose links were held up long enough steps down, while the
+// followers that knew it keep asking it for slots and it answers with
+// commits; meanwhile a voter that stopped hearing it campaigns. Commits prove
+// no leadership: the followers' leases on the old leader run out and an
+// election completes.
+TEST(SimulationDeposedLeader, CommitsFromADeposedLeaderHoldNoElectionUp) {
+    const uint64_t first = env_u64("QV_SIM_SEED", 7000);
+    for (uint64_t seed = first; seed < first + seeds(); seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        SimOptions o;
+        o.seed = seed;
+        o.voters = 5;
+        o.propose_rate = 0.02;
+        SimCluster sim(o);
+        ASSERT_GE(run_until(sim, kDecideTicks, [&] { return settled_leader(sim) && sim.decided_slots() >= 20; }), 0);
+        Member& old = *settled_leader(sim);
+        std::vector<uint32_t> followers;
+        for (Member& m : sim.members())
+            if (m.voter && m.id != old.id) followers.push_back(m.id);
+        const uint32_t candidate = followers.back();
+        followers.pop_back();
+        sim.cut(old.id, candidate);
+        run_until(sim, 15, [] { return false; });
+        // Its links held up for an election timeout: at its tick it hears
+        // no quorum and steps down, which sends nothing.
+        old.core->silent_ticks.fill(kElectionTimeoutTicks);
+        PaxosOutput out;
+        ASSERT_TRUE(paxos_tick(*old.core, out));
+        ASSERT_FALSE(paxos_is_leader(*old.core));
+        ASSERT_TRUE(out.messagesSlice().empty());
+        const uint64_t start = sim.now();
+        const uint64_t decided = sim.decided_slots();
+        int resumed = -1;
+        while (!sim.failed() && resumed < 0 && sim.now() - start < uint64_t(kResumeTicks) * kTickSteps) {
+            if ((sim.now() - start) % kTickSteps == 0)
+                for (uint32_t f : followers) sim.ask(f, old.id, member(sim, f).applied - std::min<uint64_t>(member(sim, f).applied, 8));
+            sim.step(false);
+            const Member* leader = sole_leader(sim);
+            if (leader && sim.decided_slots() > decided) resumed = ticks_since(sim, start);
+        }
+        ASSERT_FALSE(sim.failed()) << sim.failure();
+        EXPECT_GE(resumed, 0) << "no leader decided within " << kResumeTicks << " ticks";
+    }
+}
+
 struct FaultShape {
     int voters;
     int learners;

@@ -299,23 +299,135 @@ TEST_F(CoreFixture, AcceptUnderTheSameBallotMustCarryTheSameValue) {
     EXPECT_TRUE(out.records().empty());
 }
 
-TEST_F(CoreFixture, NackOnlyCountsForTheOwnBallot) {
+// A nack naming a higher promise: only a leader that no longer hears a
+// quorum without that voter steps down, and then waits an election timeout.
+// A leader the others still hear runs its election again above the nack's
+// ballot, and a candidate goes on; both outbid the nack next time. A nack
+// for a ballot this member no longer holds changes nothing.
+TEST_F(CoreFixture, NackDeposesOnlyALeaderWithoutAQuorum) {
+    struct Case {
+        const char* what;
+        bool leader;
+        bool quorum_heard;
+        bool own_ballot;
+        PaxosRole role_after;
+    };
+    const Case cases[] = {
+        {"leader hearing a quorum", true, true, true, PaxosRole::candidate},
+        {"leader hearing no quorum without the sender", true, false, true, PaxosRole::follower},
+        {"candidate", false, false, true, PaxosRole::candidate},
+        {"a ballot no longer held", true, true, false, PaxosRole::leader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        init_voter(1, {1, 2, 3});
+        if (c.leader) {
+            become_leader({2});
+        } else {
+            ASSERT_TRUE(step(paxos_campaign(*core, out)));
+        }
+        if (!c.quorum_heard) core->silent_ticks[1] = kElectionTimeoutTicks;  // voter 2 silent
+        const Ballot own = core->ballot;
+        core->election_ticks = 5;
+        PaxosMessage nack = msg(MessageKind::nack, 3, 1);
+        nack.ballot = c.own_ballot ? own : Ballot{own.round - 1, 0, 1};
+        nack.promised_ballot = {9, 3, 3};
+        ASSERT_TRUE(dispatch(nack));
+        EXPECT_EQ(core->role, c.role_after);
+        if (!c.own_ballot) continue;
+        EXPECT_EQ(core->highest_round_seen, 9u);
+        if (c.role_after == PaxosRole::follower) {
+            EXPECT_EQ(core->leader, 3u);
+            EXPECT_EQ(core->election_ticks, 0u);
+        }
+        if (c.leader && c.quorum_heard) {
+            // At once above the nack's ballot, to every voter.
+            EXPECT_EQ(core->ballot.round, 10u);
+            EXPECT_EQ(sent(MessageKind::prepare).size(), 3u);
+        }
+        if (!c.leader) {
+            EXPECT_EQ(core->ballot, own);
+            ASSERT_TRUE(step(paxos_campaign(*core, out)));
+            EXPECT_EQ(core->ballot.round, 10u);
+        }
+    }
+}
+
+// Commits restart no election timer and renew no lease, even from the
+// proven leader: a leader deposed since keeps answering a follower's learns
+// with them. Its follower promises another candidate once the lease ends and
+// campaigns itself after an election timeout.
+TEST_F(CoreFixture, CommitsKeepNoLeaderInPlace) {
     init_voter(1, {1, 2, 3});
-    ASSERT_TRUE(step(paxos_campaign(*core, out)));
-    const Ballot own = core->ballot;
-    PaxosMessage nack = msg(MessageKind::nack, 2, 1);
-    nack.ballot = {own.round - 1, 0, 1};  // a ballot this node no longer holds
-    nack.promised_ballot = {9, 2, 2};
-    ASSERT_TRUE(dispatch(nack));
-    EXPECT_EQ(core->role, PaxosRole::candidate);
-    nack.ballot = own;
-    ASSERT_TRUE(dispatch(nack));
-    EXPECT_EQ(core->role, PaxosRole::follower);
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+    ASSERT_TRUE(core->leader_proven);
+    for (uint32_t t = 1; t <= kLeaseTicks; t++) {
+        ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));
+        ASSERT_TRUE(step(paxos_tick(*core, out)));
+    }
     EXPECT_EQ(core->leader, 2u);
-    EXPECT_EQ(core->highest_round_seen, 9u);
-    // The next candidacy outbids what the nack reported.
-    ASSERT_TRUE(step(paxos_campaign(*core, out)));
-    EXPECT_EQ(core->ballot.round, 10u);
+    PaxosMessage prepare = msg(MessageKind::prepare, 3, 1);
+    prepare.ballot = {9, 3, 3};
+    prepare.from_slot = 2;
+    ASSERT_TRUE(dispatch(prepare));
+    EXPECT_EQ(core->promised, prepare.ballot);
+
+    // Named, unproven, by the commits of a voter when none is known.
+    core = test::whole_walking_core();
+    out.reset();
+    init_voter(1, {1, 2, 3});
+    ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+    for (uint32_t t = 1; t <= kElectionTimeoutTicks; t++) {
+        ASSERT_TRUE(dispatch(commit(2, 1, 1, pair_value(1))));
+        ASSERT_TRUE(step(paxos_tick(*core, out)));
+    }
+    EXPECT_EQ(core->role, PaxosRole::candidate);
+}
+
+// A heartbeat below the promise is refused with a nack. A voter that
+// promised a candidacy nobody followed (its own, from a cut) takes it as its
+// leader's contact and stops campaigning; a leader, or a follower holding
+// another leader a lease, does not.
+TEST_F(CoreFixture, HeartbeatBelowThePromise) {
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        PaxosRole role_after;
+        uint32_t leader_after;
+    };
+    const Case cases[] = {
+        {"own candidacy", [&] { ASSERT_TRUE(step(paxos_campaign(*core, out))); loop_back(); },
+         PaxosRole::follower, 3},
+        {"leader", [&] { become_leader({2}); }, PaxosRole::leader, 1},
+        {"follower of a leader it hears",
+         [&] {
+             ASSERT_TRUE(dispatch(accept(2, 1, {5, 2, 2}, 1, pair_value(1))));
+             core->election_ticks = 4;
+         },
+         PaxosRole::follower, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        init_voter(1, {1, 2, 3});
+        core->promised = {4, 1, 1};
+        core->highest_round_seen = 4;
+        c.setup();
+        const uint32_t ticks = core->election_ticks;
+        PaxosMessage hb = msg(MessageKind::heartbeat, 3, 1);
+        hb.ballot = {0, 3, 3};
+        ASSERT_TRUE(dispatch(hb));
+        const auto nacks = sent(MessageKind::nack);
+        ASSERT_EQ(nacks.size(), 1u);
+        EXPECT_EQ(nacks[0].promised_ballot, core->promised);
+        EXPECT_TRUE(sent(MessageKind::learn).empty());
+        EXPECT_EQ(core->role, c.role_after);
+        EXPECT_EQ(core->leader, c.leader_after);
+        EXPECT_EQ(core->election_ticks, c.leader_after == 3 ? 0u : ticks);
+    }
 }
 
 TEST_F(CoreFixture, HeartbeatFromTheLeaderAsksForMissingSlots) {

@@ -329,6 +329,20 @@ void SimCluster::tick(Member& m) {
     if (++m.ticks % 20 == 0 && !failed()) stall_probe(m);
 }
 
+void SimCluster::ask(uint32_t from, uint32_t to, uint64_t from_slot) {
+    Member* m = find(from);
+    if (!m || !m->up || failed()) return;
+    m->out->reset();
+    PaxosMessage learn;
+    learn.kind = MessageKind::learn;
+    learn.from = from;
+    learn.to = to;
+    learn.from_slot = std::max<uint64_t>(from_slot, 1);
+    learn.count = kSlotsPerRange;
+    m->out->append_message(learn);
+    pump(*m);
+}
+
 void SimCluster::stall_probe(Member& m) {
     const PaxosCore& c = *m.core;
     uint32_t target = 0;

@@ -109,6 +109,9 @@ public:
     // elections and heartbeats started by members a stop sign retired) for
     // reports and checks.
     const std::map<std::string, uint64_t>& stats() const { return stats_; }
+    // Member `from` asks voter `to` for the slots from `from_slot` with a
+    // learn, as a member catching up does.
+    void ask(uint32_t from, uint32_t to, uint64_t from_slot);
 
 private:
     Member* find(uint32_t id);
