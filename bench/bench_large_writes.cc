@@ -1,13 +1,17 @@
 // Writes through the leader's client write path of a 3-node loopback cluster
 // (development shared secret over 127.0.0.1) beside the standalone local
 // write path, on the same disk in one run: a 64 MB blob, a batch of 1,024
-// rows of 16 KB, single-row writes from one writer and from 16, with the
-// leader's ballot before and after each large write, the syncs per write on
-// the leader and a follower, and the process CPU per write.
+// rows of 16 KB, single-row writes from one writer and from 16, the syncs
+// per write on the leader and a follower, and the process CPU per write.
+// Then each large write again, `runs` times, each watched for 5 s after its
+// answer: the ballots of every member must not move (no election), and each
+// member's longest node-mutex hold and longest gap between two ticks from
+// the write's start to the end of the watch are printed.
 //
-// Usage: bench_large_writes [directory] [writes]
+// Usage: bench_large_writes [directory] [writes] [runs]
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,8 @@ constexpr uint64_t kBlobBytes = 64'000'000;
 constexpr int kBatchRows = 1024;
 constexpr uint64_t kRowBytes = 16 * 1024;
 constexpr int kWriters = 16;
+constexpr auto kWatch = std::chrono::seconds(5);
+constexpr auto kWatchStep = std::chrono::milliseconds(10);
 const char* kCreate = "create table t(id integer primary key, v)";
 const char* kInsert = "insert into t(v) values (?1)";
 
@@ -133,17 +139,79 @@ bool standalone(const std::string& dir, int writes, Standalone& out) {
     return ok && out.sizes.ok() && out.one.rate > 0;
 }
 
+// One member through one watched large write, in ms.
+struct MemberStalls {
+    double longest_hold_ms = 0;
+    double longest_tick_gap_ms = 0;
+};
+
+struct WatchedWrite {
+    double seconds = 0;  // zero: the write failed
+    bool kept_leader = false;
+    std::array<MemberStalls, 3> members{};
+};
+
 struct Clustered {
-    Sizes sizes;
-    bool blob_kept_leader = false;
-    bool batch_kept_leader = false;
+    std::vector<WatchedWrite> blobs;
+    std::vector<WatchedWrite> batches;
     Small one;
     Small many;
     double leader_syncs = 0;
     double follower_syncs = 0;
 };
 
-bool clustered(const std::string& dir, int writes, Clustered& out) {
+// Every member's promised ballot, and the leader's own: an election moves
+// at least one.
+struct Ballots {
+    std::array<qv::Ballot, 3> promised{};
+    qv::Ballot leading;
+    bool operator==(const Ballots&) const = default;
+};
+
+Ballots ballots(qv::test::Cluster& cluster) {
+    Ballots b;
+    for (uint32_t id = 1; id <= 3; id++)
+        cluster.with_node(id, [&](qv::NodeRuntime& n) {
+            const qv::PaxosCore& core = *n.engine->core;
+            b.promised[id - 1] = core.promised;
+            if (qv::paxos_is_leader(core)) b.leading = core.ballot;
+        });
+    return b;
+}
+
+// Whether the ballots stay as `before` for the whole watch.
+bool watch_ballots(qv::test::Cluster& cluster, const Ballots& before) {
+    const auto end = Clock::now() + kWatch;
+    bool kept = !before.leading.is_zero();
+    while (Clock::now() < end) {
+        if (ballots(cluster) != before) kept = false;
+        std::this_thread::sleep_for(kWatchStep);
+    }
+    return kept;
+}
+
+// The member's longest node-mutex hold and tick gap since the last take.
+MemberStalls take_stalls(qv::test::Cluster& cluster, uint32_t id) {
+    MemberStalls stalls;
+    // Taken under the mutex only to keep the runtime alive; the hold that
+    // ends this lock counts in the next window.
+    cluster.with_node(id, [&](qv::NodeRuntime& n) {
+        stalls.longest_hold_ms = double(n.mutex.take_longest_hold_ns()) / 1e6;
+        stalls.longest_tick_gap_ms = double(n.longest_tick_gap_ns.exchange(0)) / 1e6;
+    });
+    return stalls;
+}
+
+void print_watched(bool blob, int run, uint32_t leader, const WatchedWrite& w) {
+    std::printf("  %-20s run %2d: %7.3f s  leader %u kept 5 s: %-3s  longest hold / tick gap (ms):", blob ? "64 MB blob" : "1,024 rows of 16 KB",
+                run + 1, w.seconds, leader, w.kept_leader ? "yes" : "NO");
+    for (size_t i = 0; i < w.members.size(); i++)
+        std::printf("  node %zu %6.1f / %6.1f", i + 1, w.members[i].longest_hold_ms, w.members[i].longest_tick_gap_ms);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+bool clustered(const std::string& dir, int writes, int runs, Clustered& out) {
     std::vector<std::unique_ptr<qv::test::CountingFs>> layers;
     qv::test::Cluster cluster(qv::bench::counted_three_members(dir, layers));
     if (!cluster.start_all() || !cluster.write(kCreate, 20'000)) return false;
@@ -173,11 +241,6 @@ bool clustered(const std::string& dir, int writes, Clustered& out) {
             std::fprintf(stderr, "cluster write: %s\n", std::string(qv::error_name(written.error().error)).c_str());
         return written.has_value();
     };
-    auto ballot = [&] {
-        qv::Ballot b;
-        cluster.with_node(*leader, [&](qv::NodeRuntime& n) { b = n.engine->core->ballot; });
-        return b;
-    };
     const uint32_t follower = *leader % 3 + 1;
     auto syncs = [&](uint32_t id) {
         size_t n = 0;
@@ -192,11 +255,58 @@ bool clustered(const std::string& dir, int writes, Clustered& out) {
     out.many = small_writes(write, kWriters, writes);
     // Last: a large write that loses the leader is reported as such, and
     // the next one starts from the leader settled again.
-    qv::Ballot before;
-    out.sizes = large_writes(
-        write, [&] { before = settle() ? ballot() : qv::Ballot{}; },
-        [&](bool blob, double seconds) { (blob ? out.blob_kept_leader : out.batch_kept_leader) = seconds > 0 && ballot() == before; });
+    Ballots before;
+    for (int run = 0; run < runs; run++)
+        large_writes(
+            write,
+            [&] {
+                before = settle() ? ballots(cluster) : Ballots{};
+                for (uint32_t id = 1; id <= 3; id++) (void)take_stalls(cluster, id);
+            },
+            [&](bool blob, double seconds) {
+                WatchedWrite watched;
+                watched.seconds = seconds;
+                watched.kept_leader = seconds > 0 && watch_ballots(cluster, before);
+                for (uint32_t id = 1; id <= 3; id++) watched.members[id - 1] = take_stalls(cluster, id);
+                (blob ? out.blobs : out.batches).push_back(watched);
+                print_watched(blob, run, *leader, watched);
+            });
     return out.one.rate > 0 && out.many.rate > 0;
+}
+
+// Over the watched runs of one kind: the median seconds of those answered,
+// the runs that kept their leader, and each member's worst hold and gap.
+struct Summary {
+    double median_seconds = 0;
+    int kept = 0;
+    std::array<MemberStalls, 3> worst{};
+};
+
+Summary summarize(const std::vector<WatchedWrite>& runs) {
+    Summary s;
+    std::vector<double> answered;
+    for (const WatchedWrite& w : runs) {
+        if (w.seconds > 0) answered.push_back(w.seconds);
+        if (w.kept_leader) s.kept++;
+        for (size_t i = 0; i < w.members.size(); i++) {
+            s.worst[i].longest_hold_ms = std::max(s.worst[i].longest_hold_ms, w.members[i].longest_hold_ms);
+            s.worst[i].longest_tick_gap_ms =
+                std::max(s.worst[i].longest_tick_gap_ms, w.members[i].longest_tick_gap_ms);
+        }
+    }
+    s.median_seconds = qv::bench::median(answered);
+    return s;
+}
+
+void print_kind(const char* name, double standalone_seconds, const std::vector<WatchedWrite>& runs) {
+    const Summary s = summarize(runs);
+    std::printf("  %-21s standalone %7.3f s  cluster %7.3f s (median)  ratio %.2f  leader kept 5 s after: %d of %zu\n",
+                name, standalone_seconds, s.median_seconds, s.median_seconds / standalone_seconds, s.kept,
+                runs.size());
+    std::printf("    worst longest node-mutex hold / tick gap (ms):");
+    for (size_t i = 0; i < s.worst.size(); i++)
+        std::printf("  node %zu %6.1f / %6.1f", i + 1, s.worst[i].longest_hold_ms, s.worst[i].longest_tick_gap_ms);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -204,22 +314,19 @@ bool clustered(const std::string& dir, int writes, Clustered& out) {
 int main(int argc, char** argv) {
     const std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
     const int writes = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1000;
+    const int runs = argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 10;
     std::string dir;
     if (!qv::bench::fresh_dir(parent, "large-writes", dir)) return 1;
     Standalone alone;
     Clustered cluster;
-    if (!standalone(dir, writes, alone) || !clustered(dir, writes, cluster)) {
+    if (!standalone(dir, writes, alone) || !clustered(dir, writes, runs, cluster)) {
         std::fprintf(stderr, "benchmark failed\n");
         return 1;
     }
     std::printf("leader client write path, 3-node loopback cluster beside the standalone write path, directory: %s\n",
                 parent.c_str());
-    std::printf("  64 MB blob:            standalone %7.3f s  cluster %7.3f s  ratio %.2f  leader kept: %s\n",
-                alone.sizes.blob_seconds, cluster.sizes.blob_seconds,
-                cluster.sizes.blob_seconds / alone.sizes.blob_seconds, cluster.blob_kept_leader ? "yes" : "NO");
-    std::printf("  1,024 rows of 16 KB:   standalone %7.3f s  cluster %7.3f s  ratio %.2f  leader kept: %s\n",
-                alone.sizes.batch_seconds, cluster.sizes.batch_seconds,
-                cluster.sizes.batch_seconds / alone.sizes.batch_seconds, cluster.batch_kept_leader ? "yes" : "NO");
+    print_kind("64 MB blob:", alone.sizes.blob_seconds, cluster.blobs);
+    print_kind("1,024 rows of 16 KB:", alone.sizes.batch_seconds, cluster.batches);
     std::printf("  single-row, one writer: standalone %7.0f writes/s (%.2f syncs each)  cluster %7.0f writes/s  "
                 "ratio %.2f\n",
                 alone.one.rate, alone.syncs_per_write, cluster.one.rate, cluster.one.rate / alone.one.rate);

@@ -238,8 +238,9 @@ bool run_locked_steps(NodeRuntime& node) {
     return false;
 }
 
-// One tick; false when the ticker ends.
-bool run_tick(NodeRuntime& node) {
+// One tick; false when the ticker ends. `last_tick_ns` is when the one
+// before it began.
+bool run_tick(NodeRuntime& node, uint64_t& last_tick_ns) {
     if (node.shutting_down.load()) return false;
     if (node.settings.stop_request != nullptr && node.settings.stop_request->load() == 1)
         begin_node_shutdown(node, false);
@@ -253,6 +254,9 @@ bool run_tick(NodeRuntime& node) {
             return false;
         }
         node.tick++;
+        const uint64_t now = platform::monotonic_ns();
+        if (last_tick_ns != 0) note_longest(node.longest_tick_gap_ns, now - last_tick_ns);
+        last_tick_ns = now;
         wake_all_waiters(node);
         sweep_connection_deadlines(node);
         if (node.failed) return true;
@@ -265,10 +269,11 @@ bool run_tick(NodeRuntime& node) {
 }  // namespace
 
 void node_ticker_main(NodeRuntime& node) {
+    uint64_t last_tick_ns = 0;
     for (;;) {
         // A zero tick length would spin; the settings checks do not refuse it.
         platform::sleep_ms(std::max<uint64_t>(node.settings.tick_ms, 1));
-        if (!run_tick(node)) break;
+        if (!run_tick(node, last_tick_ns)) break;
     }
     wake_own_listener(node);
 }

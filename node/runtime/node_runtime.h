@@ -71,6 +71,9 @@ struct NodeRuntime {
     std::vector<TransportConfig> transport_history;
 
     uint64_t tick = 0;
+    // The longest time from one tick to the next, in nanoseconds; read
+    // without the node mutex.
+    std::atomic<uint64_t> longest_tick_gap_ns{0};
     // The pump and the ticker.
     uint64_t commit_notice_tick = 0;
     bool commit_notice_sent = false;

@@ -7,6 +7,7 @@
 
 #include "node/runtime/lock_order.h"
 #include "node/runtime/parked_messages.h"
+#include "platform/clock.h"
 
 namespace qv::test {
 namespace {
@@ -36,6 +37,20 @@ TEST(ParkedMessages, EightPerHashAndSixtyFourHashes) {
     park_message_for_payload(parked, 1, hash_of(64), numbered(64), 2);
     EXPECT_EQ(parked.size(), 64u);
     EXPECT_FALSE(parked.contains(hash_of(64)));
+}
+
+// The benchmarks read how long the node mutex was held at most: a take
+// returns the longest hold since the one before, whatever came after it.
+TEST(NodeMutexHold, TakeReturnsTheLongestHoldSinceTheLastTake) {
+    NodeMutex node;
+    EXPECT_EQ(node.take_longest_hold_ns(), 0u);
+    {
+        std::lock_guard held(node);
+        platform::sleep_ms(2);
+    }
+    { std::lock_guard brief(node); }
+    EXPECT_GE(node.take_longest_hold_ns(), 2'000'000u);
+    EXPECT_EQ(node.take_longest_hold_ns(), 0u);
 }
 
 #ifdef QV_CHECK_LOCK_ORDER
