@@ -76,19 +76,28 @@ Result<FrameHeader> read_frame_header(BufferedReader& in) {
     return FrameHeader{length - 1, FrameKind(kind)};
 }
 
-Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length,
-                                                const std::function<void(std::span<const uint8_t>)>& each_piece) {
-    std::vector<uint8_t> payload;
+// Room for `needed` bytes of a payload of `length`. The room doubles, so a
+// claimed length costs memory only as its bytes arrive, and a large frame's
+// bytes are copied about once more in all.
+static Status make_payload_room(std::vector<uint8_t>& payload, size_t needed, size_t length) {
+    if (needed <= payload.capacity()) return ok();
     try {
-        payload.reserve(length);
+        payload.reserve(std::min(length, std::max(needed, payload.capacity() * 2)));
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
     platform::advise_huge_pages(payload.data(), payload.capacity());
+    return ok();
+}
+
+Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length,
+                                                const std::function<void(std::span<const uint8_t>)>& each_piece) {
+    std::vector<uint8_t> payload;
     size_t have = 0;
     while (have < length) {
         size_t step = std::min<size_t>(kPayloadReadStep, length - have);
-        payload.resize(have + step);  // within the reserved room
+        QV_TRY(make_payload_room(payload, have + step, length));
+        payload.resize(have + step);  // within the room made
         QV_TRY(in.read_exact(std::span<uint8_t>(payload.data() + have, step)));
         if (each_piece) each_piece(std::span<const uint8_t>(payload.data() + have, step));
         have += step;

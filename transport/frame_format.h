@@ -88,9 +88,9 @@ Status write_frame_header(BufferedWriter& out, FrameKind kind, uint32_t body_len
 // zero length or a kind outside 1..30; FrameTooLarge above the limit.
 Result<FrameHeader> read_frame_header(BufferedReader& in);
 // Reads exactly `length` bytes, handing each piece to `each_piece` as it
-// arrives. Room for the whole frame is reserved at once, so a large frame
-// is never copied as it grows; only the pages its bytes fill become memory,
-// so a peer that announces a large frame and sends nothing costs little.
+// arrives. The buffer grows with the bytes that arrived, never to more than
+// twice them, so a peer that announces a large frame and sends little costs
+// little.
 Result<std::vector<uint8_t>> read_frame_payload(BufferedReader& in, uint32_t length,
                                                 const std::function<void(std::span<const uint8_t>)>& each_piece = {});
 // Called after each piece of a frame's payload but its last, read or

@@ -82,6 +82,7 @@ Status write_error_for_code(AnswerWriter& writer, Error error, const LastSqlErro
                                       "journal storage ceiling reached; awaiting trim or capacity");
         case Error::LogSealed: return write_error_answer(writer, Retry, "membership change in progress");
         case Error::TransferPinInProgress: return write_error_answer(writer, Retry, "state transfer in progress");
+        case Error::WriteInFlight: return write_error_answer(writer, Retry, "a write is still being decided");
         case Error::LeadershipChanged:
             return write_error_answer(writer, Retry, "leadership changed; the write did not run");
         case Error::LeaderNotReady:

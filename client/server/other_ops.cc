@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/server/answers.h"
+#include "client/server/node_answers.h"
 #include "client/server/scratch_image.h"
 #include "client/server/status_answer.h"
 #include "engine/maintenance/integrity_check.h"
@@ -46,6 +47,16 @@ Status unavailable(AnswerWriter& writer, std::string_view message) {
     return write_error_answer(writer, ClientErrorCode::Unavailable, message);
 }
 
+// Node mutex held, released here: a failed op answers from the table that
+// writes and reads answer with, so a running or undecided write and a state
+// transfer ask the client to retry, as a read does. A write running outside
+// the mutex owns the write connection and its saved error.
+Status write_op_failure(NodeRuntime& node, Lock& lock, Error error, AnswerWriter& writer) {
+    const LastSqlError message = node.engine->write_executing ? LastSqlError{} : capture_sql_message(node);
+    lock.unlock();
+    return write_node_error(node, error, message, writer);
+}
+
 Status write_hex_key(AnswerWriter& writer, std::string_view key, const Digest& digest) {
     QV_TRY(writer.append(key));
     QV_TRY(writer.append("\""));
@@ -85,14 +96,12 @@ Status handle_wait(NodeRuntime& node, const ClientRequest& request, AnswerWriter
 }
 
 Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
-    std::lock_guard lock(node.mutex);
+    Lock lock(node.mutex);
     if (node.failed) return unavailable(writer, "node failed");
     Engine& engine = *node.engine;
     if (Status anchored = engine_snapshot(engine); !anchored) {
         if (engine.failed) node_fail(node, anchored.error());
-        if (anchored.error() == Error::TransferPinInProgress)
-            return write_error_answer(writer, ClientErrorCode::Retry, "state transfer in progress");
-        return write_internal_answer(writer, anchored.error());
+        return write_op_failure(node, lock, anchored.error(), writer);
     }
     QV_TRY(writer.append("{\"ok\":true,\"durable_state_slot\":"));
     QV_TRY(writer.append_u64(engine.applied.durable_state_slot));
@@ -100,11 +109,10 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
 }
 
 Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
-    Result<IntegrityReport> report = [&] {
-        std::lock_guard lock(node.mutex);
-        return engine_integrity_check(*node.engine);
-    }();
-    if (!report) return write_internal_answer(writer, report.error());
+    Lock lock(node.mutex);
+    Result<IntegrityReport> report = engine_integrity_check(*node.engine);
+    if (!report) return write_op_failure(node, lock, report.error(), writer);
+    lock.unlock();
     QV_TRY(writer.append("{\"ok\":"));
     QV_TRY(writer.append_bool(report->all_ok()));
     QV_TRY(writer.append(",\"sqlite_ok\":"));
@@ -117,11 +125,10 @@ Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
 }
 
 Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
-    std::lock_guard lock(node.mutex);
+    Lock lock(node.mutex);
     Engine& engine = *node.engine;
     // The image holds an undecided write while one is in flight.
-    if (undecided_write_visible(engine))
-        return write_error_answer(writer, ClientErrorCode::Retry, "a write is still being decided");
+    if (undecided_write_visible(engine)) return write_op_failure(node, lock, Error::WriteInFlight, writer);
     const std::string name = ".content-hash-" + std::to_string(node.settings.node_id) + ".db";
     Result<ScratchImage> image = make_scratch_image(engine, name);
     if (!image) return write_internal_answer(writer, image.error());

@@ -1,6 +1,7 @@
 #include "transport/frame_format.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "tests/transport/test_support.h"
 #include "util/le.h"
@@ -84,6 +85,11 @@ private:
     MemorySource inner_;
 };
 
+// The bytes the allocator holds in blocks mapped on their own, where a
+// buffer the size of a large frame lives (zero under a sanitizer's
+// allocator, where the check below then proves nothing).
+size_t mapped_heap_bytes() { return mallinfo2().hblkhd; }
+
 TEST(FrameHeader, PayloadBufferGrowsOnlyAsBytesArrive) {
     std::vector<uint8_t> bytes(5);
     put_u32(bytes.data(), 0x4000000);
@@ -91,10 +97,14 @@ TEST(FrameHeader, PayloadBufferGrowsOnlyAsBytesArrive) {
     bytes.resize(5 + 200000, 0x33);
     RecordingSource source(bytes);
     BufferedReader reader(source);
-    auto frame = read_frame(reader);
+    const size_t mapped_before = mapped_heap_bytes();
+    size_t mapped_most = mapped_before;
+    auto frame = read_frame(reader, [&] { mapped_most = std::max(mapped_most, mapped_heap_bytes()); });
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error(), Error::EndOfStream);
     EXPECT_LE(source.largest, kStreamBufferBytes);
+    // 200,000 bytes came of the 64 MiB claimed.
+    EXPECT_LT(mapped_most - mapped_before, size_t(1) << 20);
 }
 
 TEST(WriteFrame, WritesHeaderAndPayloadUpToTheLimit) {
