@@ -11,7 +11,7 @@ build="$root/build-bench"
 "$root/scripts/deps.sh" >/dev/null
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 ninja -C "$build" -j "${QV_BENCH_JOBS:-4}" bench_write_path bench_local_api bench_cluster_write bench_transfer \
-    bench_client_protocol bench_remote bench_reads bench_failover bench_large_writes >/dev/null
+    bench_client_protocol bench_remote bench_reads bench_failover bench_large_writes bench_process_writers >/dev/null
 run=$(mktemp -d "${1:-$build}/qv-bench-XXXXXX")
 trap 'rm -rf "$run"' EXIT
 "$build/bench/bench_write_path" "$run" "${2:-1000}"
@@ -22,4 +22,5 @@ trap 'rm -rf "$run"' EXIT
 "$build/bench/bench_reads" "$run"
 "$build/bench/bench_failover"
 "$build/bench/bench_large_writes" "$run" "${2:-1000}"
+"$build/bench/bench_process_writers" "$run" "${2:-1000}"
 "$build/bench/bench_transfer" "$run" "${QV_TRANSFER_MIB:-1024}"

@@ -27,6 +27,8 @@ public:
     const std::vector<std::string>& addresses() const { return addresses_; }
     const std::string& secret() const { return secret_; }
     bool running(uint32_t id) const { return members_[id - 1].pid > 0; }
+    // The member's process id; -1 when it is not running.
+    pid_t pid(uint32_t id) const { return members_[id - 1].pid; }
 
     // Spawns the member and waits until it serves.
     bool start(uint32_t id);
