@@ -169,6 +169,9 @@ Status write_client_write_failure(NodeRuntime& node, const ClientWriteFailure& f
 Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
     {
         std::lock_guard lock(node.mutex);
+        // Every applied write stored its batch id in the meta table: the
+        // tables are there, and a write running now need not be queued behind.
+        if (node.engine && !node_down(node) && node.engine->applied.last_write_slot != 0) return true;
         if (node.engine && !node_down(node) && !node.engine->write_executing) {
             auto exists = meta_table_exists(*node.engine);
             if (exists && *exists) return true;

@@ -143,7 +143,9 @@ void release_waiters(NodeRuntime& node) {
 
 void wake_all_waiters(NodeRuntime& node) {
     ClientWaits& waits = node.client_waits;
-    for (GateWaiter* waiter = waits.gate.head; waiter != nullptr; waiter = waiter->next) waiter->cond.notify_all();
+    // Only the gate's head: a waiter that leaves wakes the next (see
+    // acquire_write_gate), so a tick costs one wake however long the queue.
+    if (waits.gate.head != nullptr) waits.gate.head->cond.notify_one();
     waits.applied_cond.notify_all();
     if (waits.commit_waiter != nullptr) waits.commit_waiter->cond.notify_all();
     for (FenceWaiter* waiter : waits.fence_waiters) waiter->cond.notify_all();
@@ -199,6 +201,11 @@ Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
             leave = Error::OpTimeoutQueued;
         if (leave != Error::None) {
             remove_gate_waiter(gate, &waiter);
+            // Whoever is at the head now checks too. Every reason to leave
+            // reaches the oldest waiter first (the node's state is shared,
+            // and it queued first: under the fewest leadership losses, at
+            // the earliest tick), so the queue empties from its head.
+            if (gate.head != nullptr) gate.head->cond.notify_one();
             return fail(leave);
         }
         waiter.cond.wait(lock);

@@ -25,7 +25,7 @@ struct NodeRuntime;
 inline constexpr uint64_t kClientWaitBudgetMs = 10'000;
 
 // Each waiter sleeps on its own condition, so a release wakes only the
-// writer it hands the gate to.
+// writer it hands the gate to, and a general wake only the oldest waiter.
 struct GateWaiter {
     GateWaiter* next = nullptr;
     bool granted = false;  // set by release_write_gate: the gate is this waiter's
@@ -106,7 +106,8 @@ void abandon_commit_waiter(NodeRuntime& node);
 void release_waiters(NodeRuntime& node);
 
 // Node mutex held: wakes every waiter once, so each re-checks the node's
-// state, its budget and its own condition.
+// state, its budget and its own condition; of the write gate's queue, the
+// oldest waiter, and each one that leaves wakes the next.
 void wake_all_waiters(NodeRuntime& node);
 
 // Removes the entry when present (the last entry takes its place).
@@ -116,7 +117,8 @@ void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter);
 // Waits for the write gate in arrival order, node mutex held through `lock`;
 // the holder alone uses the write connection outside the mutex. A waiter
 // queued while this node led, which then stopped leading, leaves at once
-// (LeadershipChanged) instead of waiting out its budget from tick `t0`.
+// (LeadershipChanged) instead of waiting out its budget from tick `t0`, the
+// current tick (so the queue's budgets run out in its order).
 Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0);
 
 // Hands the gate to the oldest waiter, or frees it. Node mutex held.
