@@ -11,9 +11,7 @@
 // A writer makes one write (the table, if missing) to find the leader and
 // open its session, prints "ready", waits for a line on its input, makes its
 // writes and prints "done" and the latency of each in microseconds.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +29,6 @@
 #include "bench/bench_support.h"
 #include "engine/api/qavelbase.h"
 #include "tests/remote/process_cluster.h"
-
-extern char** environ;
 
 namespace {
 
@@ -99,33 +95,11 @@ public:
     }
 
     bool start(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return false;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return false;
-        }
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            ::close(in[1]);
-            ::close(out[0]);
-            return false;
-        }
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        std::optional<qv::test::PipedChild> child = qv::test::spawn_piped(args, false);
+        if (!child) return false;
+        pid_ = child->pid;
+        to_ = ::fdopen(child->to, "w");
+        from_ = ::fdopen(child->from, "r");
         return to_ != nullptr && from_ != nullptr;
     }
 

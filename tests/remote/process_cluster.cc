@@ -33,19 +33,14 @@ ProcessCluster::~ProcessCluster() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-bool ProcessCluster::start(uint32_t id) {
-    Member& m = members_[id - 1];
-    if (m.pid > 0) return true;
+std::optional<PipedChild> spawn_piped(std::vector<std::string> args, bool quiet) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
     if (::pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]);
         ::close(in[1]);
-        return false;
+        return std::nullopt;
     }
-    std::vector<std::string> args = {program_, root_ + "/member-" + std::to_string(id), std::to_string(id), "soak",
-                                     secret_};
-    args.insert(args.end(), addresses_.begin(), addresses_.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,19 +48,33 @@ bool ProcessCluster::start(uint32_t id) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (quiet_) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawn(&m.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    PipedChild child;
+    const int spawned = ::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     if (spawned != 0) {
-        m.pid = -1;
         ::close(in[1]);
         ::close(out[0]);
-        return false;
+        return std::nullopt;
     }
-    m.to_member = in[1];
-    m.from_member = out[0];
+    child.to = in[1];
+    child.from = out[0];
+    return child;
+}
+
+bool ProcessCluster::start(uint32_t id) {
+    Member& m = members_[id - 1];
+    if (m.pid > 0) return true;
+    std::vector<std::string> args = {program_, root_ + "/member-" + std::to_string(id), std::to_string(id), "soak",
+                                     secret_};
+    args.insert(args.end(), addresses_.begin(), addresses_.end());
+    std::optional<PipedChild> child = spawn_piped(std::move(args), quiet_);
+    if (!child) return false;
+    m.pid = child->pid;
+    m.to_member = child->to;
+    m.from_member = child->from;
     if (read_line(m, 120'000) == "ready") return true;
     kill(id);
     return false;

@@ -14,6 +14,17 @@
 
 namespace qv::test {
 
+// A child process whose input and output are pipes: `to` writes its input,
+// `from` reads its output.
+struct PipedChild {
+    pid_t pid = -1;
+    int to = -1;
+    int from = -1;
+};
+// Spawns `args` (the program first); standard error goes to /dev/null when
+// `quiet`. None when the spawn failed.
+std::optional<PipedChild> spawn_piped(std::vector<std::string> args, bool quiet);
+
 class ProcessCluster {
 public:
     // `member_program`: the path of remote_cluster_member. Quiet members
