@@ -26,6 +26,11 @@ void log_trim(std::string_view outcome, uint64_t s, const TrimState& held, const
     platform::write_log_line(platform::LogLevel::error, line);
 }
 
+void log_out_of_order(uint64_t s, uint64_t applied) {
+    platform::write_log_line(platform::LogLevel::error, "apply out of order: slot " + std::to_string(s) +
+                                                            " decided, applied " + std::to_string(applied));
+}
+
 Status write_pages(Engine& e, const WriteEntry& w) {
     platform::check_failpoint(platform::failpoint::kBeforeApply);
     // The image must never get ahead of the journal across a power cut.
@@ -182,6 +187,12 @@ Status apply_command(Engine& e, uint64_t s, const Command& c) {
 Status apply_decided_entry(Engine& e, const DecidedEntry& entry) {
     const PaxosValue& v = entry.value;
     uint64_t s = entry.slot;
+    // Every chain and digest step assumes the slot just before it was the
+    // last one applied: anything else would skip or repeat slots silently.
+    if (s != e.applied.applied_slot + 1) {
+        log_out_of_order(s, e.applied.applied_slot);
+        return engine_fail(e, Error::SlotOutOfOrder);
+    }
     // Another value took our slot, or a write came first: the image holds a
     // transaction the log did not decide. A value without pages below our
     // slot (a trim or a pin the leader proposed while our write ran outside

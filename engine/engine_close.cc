@@ -2,10 +2,18 @@
 // connection while the image may hold a transaction the log never decided.
 #include "engine/engine.h"
 #include "engine/engine_pump.h"
+#include "platform/stderr_lock.h"
 
 namespace qv {
 
 namespace {
+
+void log_rebuild_short(uint64_t applied_before, uint64_t reached) {
+    platform::write_log_line(platform::LogLevel::error,
+                             "image rebuild incomplete: applied " + std::to_string(applied_before) +
+                                 " before, the journal replays only to " + std::to_string(reached) +
+                                 "; the member stops rather than apply past a gap");
+}
 
 // With a transaction in the WAL that no journal holds, a default close would
 // fold it into current.db.
@@ -29,7 +37,17 @@ Status rebuild_image(Engine& e) {
     // The replay reads commits no sync may have covered yet; their pages
     // must not reach the image before they reach the disk.
     if (e.journal_unsynced) QV_TRY(sync_journal(e));
-    QV_TRY(rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied));
+    const uint64_t applied_before = e.applied.applied_slot;
+    // A replay that fails part way leaves the applied state wherever it got
+    // to, which no longer matches the core's: nothing may go on from it.
+    if (Status st = rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied); !st)
+        return engine_fail(e, st.error());
+    // The core goes on from the slot applied before: an image that stops
+    // short of it would have the next decided slot applied over a gap.
+    if (e.applied.applied_slot < applied_before) {
+        log_rebuild_short(applied_before, e.applied.applied_slot);
+        return engine_fail(e, Error::RebuildIncomplete);
+    }
     e.needs_rebuild = false;
     return ok();
 }

@@ -21,6 +21,11 @@ Status unlink_if_present(platform::Fs& fs, platform::Dir dir, std::string_view n
     return ok();
 }
 
+struct Held {
+    uint64_t slot = 0;
+    PaxosValue value;
+};
+
 struct Rebuild {
     PayloadStore& payloads;
     AppliedState& state;
@@ -97,15 +102,14 @@ Result<uint64_t> choose_start(JournalWriter& journal, platform::Dir data_dir, Ap
     return uint64_t(1);
 }
 
-Status replay_commits(JournalWriter& journal, Rebuild& r) {
-    struct Held {
-        uint64_t slot = 0;
-        PaxosValue value;
-    };
-    // Commits can reach the journal out of slot order (a learner fills gaps
-    // later); a bounded buffer puts them back in order.
-    std::vector<Held> held(kWindowSlots);
+// One pass over the journal from the first commit not yet applied: applies
+// every commit that continues the applied slot, holding those up to a window
+// ahead until their turn. Sets `beyond` when it passed over a commit further
+// ahead than that, which only a later pass can reach.
+Status replay_pass(JournalWriter& journal, Rebuild& r, std::vector<Held>& held, bool& beyond) {
     AppliedState& state = r.state;
+    std::fill(held.begin(), held.end(), Held{});
+    beyond = false;
     JournalIterator it(journal, state.applied_slot + 1);
     for (;;) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> rec, it.next());
@@ -121,7 +125,25 @@ Status replay_commits(JournalWriter& journal, Rebuild& r) {
             }
         } else if (rec->slot - state.applied_slot <= kWindowSlots) {
             held[rec->slot % kWindowSlots] = {rec->slot, rec->value};
+        } else {
+            beyond = true;
         }
+    }
+}
+
+// Commits reach the journal in the order they were learned, not in slot
+// order: a leader's catch-up may send a run far ahead before the gap below
+// it. Passes repeat while one moved the applied slot and left commits
+// behind that lay too far ahead to hold, so every commit that continues
+// the applied slot is replayed, whatever the journal's order, in bounded
+// memory.
+Status replay_commits(JournalWriter& journal, Rebuild& r) {
+    std::vector<Held> held(kWindowSlots);
+    for (;;) {
+        const uint64_t before = r.state.applied_slot;
+        bool beyond = false;
+        QV_TRY(replay_pass(journal, r, held, beyond));
+        if (!beyond || r.state.applied_slot == before) return ok();
     }
 }
 

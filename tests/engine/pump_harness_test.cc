@@ -274,6 +274,94 @@ TEST(PumpHarness, ARebuildSyncsTheJournalBeforeItWritesPages) {
 }
 
 
+// The pump's step for one commit: its journal record, and the decided entry
+// when `decided` (a commit far ahead of the decided slot is journaled, not
+// yet applied).
+Status pump_commit(Engine& e, uint64_t slot, const PaxosValue& value, bool record, bool decided) {
+    PaxosOutput& out = *e.output;
+    out.reset();
+    PersistRecord commit;
+    commit.kind = JournalRecordKind::commit;
+    commit.slot = slot;
+    commit.value = value;
+    if (record) out.append_record(commit);
+    if (decided) out.append_decided(value, slot);
+    return engine_pump(e);
+}
+
+// The write of `payload`, stored, continuing the engine's chain from the
+// last write applied or from `base` (slot and chain) when given.
+PaxosValue stored_write(Engine& e, const std::vector<uint8_t>& payload, const BatchId& batch, uint64_t base_slot,
+                        const Digest& base_chain) {
+    auto digest = e.payloads.store(payload);
+    EXPECT_TRUE(digest);
+    WriteEntry w;
+    w.database_id = e.database_id;
+    w.batch_id = batch;
+    w.base_slot = base_slot;
+    w.base_chain = base_chain;
+    w.payload_digest = digest ? *digest : Digest{};
+    w.payload_length = payload.size();
+    w.range_count = 1;
+    w.page_count = uint32_t(payload.size() / (kEnginePageSize + kPayloadDescriptorSize));
+    w.result_chain = chain_step(w.base_chain, w);
+    return make_write_value(w);
+}
+
+// Commits reach the journal in the order a member learned them: after a
+// restart a leader's catch-up sent a run more than a window above the
+// decided slot before the gap below it. A rebuild, at runtime and at open,
+// replays all of it, and the next decided write continues the chain.
+TEST(PumpHarness, CommitsJournaledFarAheadOfTheirGapAreReplayedByEveryRebuild) {
+    TempDir dir;
+    std::string path = dir / "data";
+    std::string current = path + "/current.db";
+    std::string scratch = dir / "scratch.db";
+    EngineHeads live;
+    uint64_t last = 0;
+    {
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+        ASSERT_TRUE(e);
+        close_write_connection(e->sql, WalOnClose::checkpoint);
+        BatchId b0{0x70}, b1{0x71}, b2{0x72};
+        ASSERT_TRUE(propose_write(*e, whole_image_payload(next_image(scratch, current, "create table t(x)", b0),
+                                                          e->database_id), b0));
+        const uint64_t base = e->applied.applied_slot;
+        const uint64_t far = base + kWindowSlots + 50;
+        // The far run: noops with one write in it, journaled first.
+        std::vector<PaxosValue> run(10, make_noop_value());
+        run[5] = stored_write(*e, whole_image_payload(next_image(scratch, current, "insert into t values (1)", b1),
+                                                      e->database_id), b1, base, e->applied.chain_head);
+        for (uint64_t i = 0; i < run.size(); i++) ASSERT_TRUE(pump_commit(*e, far + i, run[i], true, false));
+        // Then the gap, which lets everything apply in slot order.
+        for (uint64_t s = base + 1; s < far; s++) ASSERT_TRUE(pump_commit(*e, s, make_noop_value(), true, true));
+        for (uint64_t i = 0; i < run.size(); i++) ASSERT_TRUE(pump_commit(*e, far + i, run[i], false, true));
+        ASSERT_EQ(e->applied.applied_slot, far + 9);
+        ASSERT_EQ(e->applied.last_write_slot, far + 5);
+        const EngineHeads applied = heads(*e);
+
+        e->needs_rebuild = true;
+        ASSERT_TRUE(rebuild_image(*e));
+        EXPECT_EQ(heads(*e), applied);
+
+        PaxosValue next = stored_write(*e, whole_image_payload(next_image(scratch, current, "insert into t values (2)", b2),
+                                                               e->database_id), b2, far + 5, e->applied.chain_head);
+        ASSERT_TRUE(pump_commit(*e, far + 10, next, true, true));
+        EXPECT_FALSE(e->failed);
+        last = far + 10;
+        EXPECT_EQ(e->applied.last_write_slot, last);
+        live = heads(*e);
+    }
+    // Without the image and the barriers, the open replays from genesis.
+    for (const char* name : {"current.db", "consensus/APPLIED.0", "consensus/APPLIED.1"})
+        std::filesystem::remove(path + "/" + name);
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->applied.applied_slot, last);
+    EXPECT_EQ(heads(*e), live);
+    EXPECT_EQ(query(*e, "select group_concat(x) from t"), std::vector<std::string>{"1,2"});
+}
+
 // A member applying a decided write page by page is killed at each failpoint
 // of that apply; the reopened engine holds the write, which the log decided.
 TEST(PumpHarness, AKillWhileThePumpAppliesPagesLosesNothingDecided) {

@@ -161,6 +161,49 @@ TEST_F(Pump, ADecidedWriteOfAnotherBatchInOurSlotIsMarkedForRebuild) {
     EXPECT_EQ(e->applied_writes[s % 64].batch_id, w.batch_id);
 }
 
+// Apply takes the slot after the last applied one and nothing else: a gap
+// or a repeat fails the engine before any state moves.
+TEST_F(Pump, ASlotThatDoesNotFollowTheAppliedOneFailsTheEngine) {
+    const struct {
+        const char* name;
+        int64_t offset;  // from the applied slot
+    } cases[] = {{"a gap", 2}, {"far ahead", int64_t(kWindowSlots) + 1}, {"a repeat", 0}, {"behind", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        EnginePtr engine = open_engine(platform::posix_fs(), standalone_options(scratch / "data"));
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(write_sql(*engine, "create table t(x)"));
+        const EngineHeads before = heads(*engine);
+        const uint64_t slot = uint64_t(int64_t(engine->applied.applied_slot) + c.offset);
+        ::testing::internal::CaptureStderr();
+        auto st = apply_decided_entry(*engine, {make_noop_value(), slot});
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), Error::SlotOutOfOrder);
+        EXPECT_TRUE(engine->failed);
+        EXPECT_EQ(heads(*engine), before);
+        EXPECT_NE(err.find("apply out of order"), std::string::npos);
+    }
+}
+
+// Slots applied that the journal cannot replay (their commits never reached
+// it): a runtime rebuild would end below them, so the engine stops instead.
+TEST_F(Pump, ARuntimeRebuildThatCannotReachTheAppliedSlotFailsTheEngine) {
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    const uint64_t s = e->applied.applied_slot + 1;
+    ASSERT_TRUE(apply_decided_entry(*e, {make_noop_value(), s}));
+    e->needs_rebuild = true;
+    ::testing::internal::CaptureStderr();
+    auto st = rebuild_image(*e);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), Error::RebuildIncomplete);
+    EXPECT_TRUE(e->failed);
+    EXPECT_NE(err.find("image rebuild incomplete"), std::string::npos);
+    EXPECT_EQ(err.find("chain mismatch"), std::string::npos);
+}
+
 PaxosValue trim_value(uint64_t trim_slot, uint64_t configuration_id, uint8_t digest_byte) {
     Command c;
     c.kind = CommandKind::trim;
@@ -210,6 +253,8 @@ TEST_F(Pump, TrimDecisionsAreAdoptedOnlyWhenTheyMoveForward) {
         e->core->trim_marker = c.core_marker_trim_slot != 0 ? TrimMarker{30, c.core_marker_trim_slot, {}} : TrimMarker{};
         std::filesystem::remove(path + "/consensus/TRIM");
         e->output->reset();
+        // Each decision is the next slot to apply, whatever slot it names.
+        e->applied.applied_slot = c.slot - 1;
 
         ::testing::internal::CaptureStderr();
         auto st = apply_decided_entry(*e, {trim_value(c.trim_slot, 1, c.digest), c.slot});
