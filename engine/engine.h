@@ -87,12 +87,16 @@ using FlushCallback = std::function<Status()>;
 // How a node runs a client write's statements and payload store without its
 // node mutex: `release` lets the mutex go once the write is admitted,
 // `payload_built` may ship the payload to the peers before its own sync, and
-// `retake` takes the mutex back before the proposal. Unset: the caller holds
-// whatever it holds throughout.
+// `retake` takes the mutex back before the proposal. `await_caught_up`,
+// with the mutex held, waits (letting it go meanwhile) until every slot
+// below the leader's next one is applied, and returns false once the write
+// can wait no longer. Unset: the caller holds whatever it holds throughout,
+// and a write that finds slots undecided below it is abandoned at once.
 struct WriteLockHooks {
     std::function<void()> release;
     std::function<void()> retake;
     std::function<void(const Digest&, std::span<const uint8_t>)> payload_built;
+    std::function<bool()> await_caught_up;
 };
 
 struct Engine {

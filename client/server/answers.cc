@@ -87,6 +87,7 @@ Status write_error_for_code(AnswerWriter& writer, Error error, const LastSqlErro
             return write_error_answer(writer, Retry, "leadership changed; the write did not run");
         case Error::LeaderNotReady:
         case Error::LeaderCatchingUp:
+        case Error::UndecidedBelow:
             return write_error_answer(writer, Retry, "leader is still applying inherited slots");
         case Error::SqliteError:
         case Error::SqliteBusy: return write_sql_answer(writer, sql_message.message());

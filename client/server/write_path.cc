@@ -22,10 +22,18 @@ bool budget_spent(const NodeRuntime& node, uint64_t t0) {
     return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
 }
 
+// Only the write gate's holder may read the write connection's error: any
+// other writer's statements may be running on it outside the node mutex.
 Failure failure(const NodeRuntime& node, Error error) {
     ClientWriteFailure f;
     f.error = error;
     if (node.engine) f.sql_message = capture_sql_message(node);
+    return Failure(std::move(f));
+}
+
+Failure failure_without_gate(Error error) {
+    ClientWriteFailure f;
+    f.error = error;
     return Failure(std::move(f));
 }
 
@@ -122,8 +130,8 @@ Status wait_for_commit(NodeRuntime& node, Lock& lock, const ExecAnswer& answer, 
 std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node, const ClientWriteWork& work) {
     Lock lock(node.mutex);
     const uint64_t t0 = node.tick;
-    if (node_down(node)) return failure(node, Error::Unavailable);
-    if (Status gate = acquire_write_gate(node, lock, t0); !gate) return failure(node, gate.error());
+    if (node_down(node)) return failure_without_gate(Error::Unavailable);
+    if (Status gate = acquire_write_gate(node, lock, t0); !gate) return failure_without_gate(gate.error());
     auto give_up = [&](Error error) {
         Failure f = failure(node, error);
         release_write_gate(node);
@@ -141,7 +149,8 @@ std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node
     engine.write_hooks = {[&] { lock.unlock(); }, [&] { lock.lock(); },
                           [&](const Digest& hash, std::span<const uint8_t> bytes) {
                               send_payload_early(node, hash, bytes);
-                          }};
+                          },
+                          [&] { return bool(wait_leader_caught_up(node, lock, t0)); }};
     Result<ExecAnswer> answer = work(engine);
     engine.write_hooks = {};
     // Reads wait for the write to be proposed or dropped.

@@ -230,6 +230,7 @@ Status paxos_campaign(PaxosCore& core, PaxosOutput& out);
 Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
 
 // A step: the slot given to `value`, or NotVoter, NotLeader, LeaderCatchingUp,
+// UndecidedBelow (a write while a lower slot is undecided),
 // GlobalSlotExhausted, WindowFull, WindowOverrun. A refused proposal takes no
 // slot and leaves nothing behind. The seal is already updated on success; the
 // engine runs its pump next.

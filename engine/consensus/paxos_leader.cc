@@ -170,6 +170,11 @@ Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOu
     if (!core.voter) return fail(Error::NotVoter);
     if (core.role != PaxosRole::leader) return fail(Error::NotLeader);
     if (core.decided_slot + 1 < core.catch_up_mark) return fail(Error::LeaderCatchingUp);
+    // A write names the last write below it as its base: with a slot below
+    // it undecided, a later leader could decide another write there, which
+    // every member would then find missing from the write's chain.
+    if (value.is_command(CommandKind::write) && core.decided_slot + 1 < core.next_slot)
+        return fail(Error::UndecidedBelow);
     if (core.next_slot == UINT64_MAX) return fail(Error::GlobalSlotExhausted);
     if (core.next_slot - core.memory_floor > kWindowSlots) return fail(Error::WindowFull);
     // Checked before the slot is taken: a refused proposal must leave neither

@@ -193,6 +193,17 @@ Built commit_and_build(Engine& e, const BatchId& batch_id, uint64_t changes, con
     return BuiltWrite{batch_id, changes, bytes.size(), *digest};
 }
 
+// Why a built write may not be proposed now, or None.
+Error proposal_blocker(const Engine& e, const Ballot& admitted_ballot) {
+    if (e.failed) return Error::StorageFailed;
+    if (e.sealed() || core_sealed(*e.core)) return Error::LogSealed;
+    if (!paxos_is_leader(*e.core)) return Error::NotLeader;
+    // A new term may have inherited writes this image lacks, and a write
+    // applied meanwhile left the image for a rebuild: the base is stale.
+    if (e.core->ballot != admitted_ballot || e.needs_rebuild) return Error::LeaderNotReady;
+    return Error::None;
+}
+
 // Under the caller's lock again: proposes the built write, or settles its
 // failure. Either way the write no longer executes when this returns.
 Result<WriteOutcome> propose_built(Engine& e, const Built& built, const Ballot& admitted_ballot) {
@@ -202,12 +213,17 @@ Result<WriteOutcome> propose_built(Engine& e, const Built& built, const Ballot& 
         e.write_executing = false;
         return fail(built.error().error);
     }
-    if (e.failed) return abandon(e, Error::StorageFailed);
-    if (e.sealed() || core_sealed(*e.core)) return abandon(e, Error::LogSealed);
-    if (!paxos_is_leader(*e.core)) return abandon(e, Error::NotLeader);
-    // A new term may have inherited writes this image lacks, and a write
-    // applied meanwhile left the image for a rebuild: the base is stale.
-    if (e.core->ballot != admitted_ballot || e.needs_rebuild) return abandon(e, Error::LeaderNotReady);
+    // A write's base is the last write applied, so it may take a slot only
+    // once every slot below that one is decided and applied: otherwise a
+    // later leader could decide another write below it, and the chain would
+    // skip that write on every member. Values proposed while the write ran
+    // (the pump's trim, a pin) are waited for, within the caller's budget.
+    for (;;) {
+        if (Error stale = proposal_blocker(e, admitted_ballot); stale != Error::None) return abandon(e, stale);
+        if (leader_caught_up(e)) break;
+        if (!e.write_hooks.await_caught_up || !e.write_hooks.await_caught_up())
+            return abandon(e, Error::LeaderNotReady);
+    }
 
     WriteEntry entry;
     entry.database_id = e.database_id;

@@ -84,6 +84,27 @@ bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st
     return true;
 }
 
+bool replay_writes(const std::vector<PersistRecord>& journal, uint64_t& applied, uint64_t& last_write,
+                   std::string& why) {
+    std::map<uint64_t, const PaxosValue*> commits;
+    for (const PersistRecord& r : journal)
+        if (r.kind == JournalRecordKind::commit) commits.emplace(r.slot, &r.value);
+    applied = 0;
+    last_write = 0;
+    for (auto it = commits.find(1); it != commits.end() && it->first == applied + 1; ++it) {
+        applied = it->first;
+        if (!it->second->is_command(CommandKind::write)) continue;
+        if (it->second->command.write.base_slot != last_write) {
+            why = "write at slot " + std::to_string(applied) + " on base " +
+                  std::to_string(it->second->command.write.base_slot) + " after the write at " +
+                  std::to_string(last_write);
+            return false;
+        }
+        last_write = applied;
+    }
+    return true;
+}
+
 SimCluster::SimCluster(const SimOptions& options) : options_(options), rng_(options.seed) {
     voter_set_.count = uint16_t(options.voters);
     for (int i = 0; i < options.voters; i++) voter_set_.ids[size_t(i)] = uint32_t(i + 1);
@@ -198,6 +219,13 @@ void SimCluster::apply_decided(Member& m, const DecidedEntry& d) {
         return;
     }
     m.applied = d.slot;
+    if (d.value.is_command(CommandKind::write)) {
+        const uint64_t base = d.value.command.write.base_slot;
+        if (base != m.last_write)
+            fail("node " + std::to_string(m.id) + " applied the write at slot " + std::to_string(d.slot) +
+                 " on base " + std::to_string(base) + ", but its last write is at " + std::to_string(m.last_write));
+        m.last_write = d.slot;
+    }
     auto [it, fresh] = chosen_.emplace(d.slot, d.value);
     if (!fresh && !paxos_value_equal(it->second, d.value))
         fail("node " + std::to_string(m.id) + " decided a different value for slot " +
@@ -367,6 +395,68 @@ void SimCluster::stall_probe(Member& m) {
     pump(m);
 }
 
+// Admitted only at a leader that has applied every slot it proposed or
+// inherited, as the engine admits a write.
+void SimCluster::admit_write(Member& m) {
+    const PaxosCore& c = *m.core;
+    if (m.pending.active || m.applied + 1 < c.next_slot) return;
+    m.pending = {true, c.ballot, m.last_write, now_ + 1 + rng_() % 60, now_ + 1 + 60 + rng_() % 1000};
+    stats_["write admitted"]++;
+}
+
+// A write whose statements have run is proposed on the last write applied,
+// once every slot below its own is decided and applied; it is dropped when
+// the term changed or a write was applied meanwhile (its base is stale), or
+// when it can wait no longer.
+void SimCluster::advance_write(Member& m) {
+    PendingWrite& p = m.pending;
+    if (!p.active || now_ < p.ready_at) return;
+    const PaxosCore& c = *m.core;
+    auto drop = [&](const char* why) {
+        stats_[why]++;
+        p = {};
+    };
+    if (c.role != PaxosRole::leader || c.sealed || c.ballot != p.admitted_ballot) return drop("write dropped: term");
+    if (m.last_write != p.admitted_base) return drop("write dropped: base");
+    if (m.applied + 1 < c.next_slot) {
+        if (now_ >= p.give_up_at) drop("write dropped: waited");
+        return;
+    }
+    WriteEntry w;
+    w.base_slot = m.last_write;
+    const uint64_t n = ++proposal_counter_;
+    for (size_t i = 0; i < 8; i++) w.batch_id[i] = uint8_t(n >> (8 * i));
+    w.batch_id[8] = uint8_t(m.id);
+    auto slot = paxos_propose(*m.core, make_write_value(w), *m.out);
+    p = {};
+    if (!slot) {
+        Error e = slot.error();
+        stats_[std::string(error_name(e))]++;
+        if (e != Error::WindowFull && e != Error::WindowOverrun)
+            fail("write proposal on node " + std::to_string(m.id) + ": " + std::string(error_name(e)));
+        return;
+    }
+    stats_["write proposed"]++;
+    pump(m);
+}
+
+// A rebuild of the applied state from the journal alone, as the engine's
+// runtime rebuild does: it must reach what was applied, with the same last
+// write.
+void SimCluster::rebuild_applied(Member& m) {
+    uint64_t applied = 0, last_write = 0;
+    std::string why;
+    if (!replay_writes(m.journal, applied, last_write, why)) {
+        fail("node " + std::to_string(m.id) + " rebuild: " + why);
+        return;
+    }
+    if (applied < m.applied || (applied == m.applied && last_write != m.last_write))
+        fail("node " + std::to_string(m.id) + " rebuild reached slot " + std::to_string(applied) + " (last write " +
+             std::to_string(last_write) + ") below applied " + std::to_string(m.applied) + " (last write " +
+             std::to_string(m.last_write) + ")");
+    stats_["rebuild"]++;
+}
+
 void SimCluster::propose(Member& m) {
     // A sealed log takes no more writes (the engine refuses them).
     if (!m.voter || m.core->role != PaxosRole::leader || m.core->sealed) return;
@@ -388,6 +478,7 @@ void SimCluster::propose(Member& m) {
 void SimCluster::crash(Member& m) {
     stats_["crash"]++;
     m.up = false;
+    m.pending = {};
     m.core.reset();
     m.out.reset();
     // Whatever was appended after the last sync may or may not have reached
@@ -405,6 +496,12 @@ void SimCluster::restart(Member& m) {
     std::string why;
     if (!replay_journal(m.journal, *state, applied, why)) {
         fail("node " + std::to_string(m.id) + " journal refused at restart: " + why);
+        return;
+    }
+    uint64_t replayed = 0;
+    if (!replay_writes(m.journal, replayed, m.last_write, why) || replayed != applied) {
+        fail("node " + std::to_string(m.id) + " writes refused at restart: " +
+             (why.empty() ? "replay reached " + std::to_string(replayed) : why));
         return;
     }
     m.core = make_paxos_core();
@@ -455,6 +552,16 @@ void SimCluster::step(bool faults) {
     }
     for (Member& m : members_)
         if (!m.up && !failed() && coin(rng_) < 0.002) restart(m);
+
+    if (options_.writes) {
+        for (Member& m : members_) {
+            if (!m.up || !m.voter || failed() || m.core->role != PaxosRole::leader || m.core->sealed) continue;
+            if (coin(rng_) < 0.05) admit_write(m);
+            advance_write(m);
+        }
+        Member& r = members_[rng_() % members_.size()];
+        if (r.up && !failed() && coin(rng_) < 0.002) rebuild_applied(r);
+    }
 
     // Every message due by now, in random order: delays and this shuffle
     // reorder them.

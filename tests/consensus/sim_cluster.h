@@ -44,6 +44,22 @@ struct SimOptions {
     bool directed_cuts = false;
     // Chance per step that clients send a burst of proposals to a leader.
     double propose_rate = 0.1;
+    // Clients also write: a write is admitted at a caught-up leader, runs
+    // for a while (other values may be proposed meanwhile, as the pump's
+    // trims are), then is proposed on the last write applied as its base,
+    // once every slot below is decided, or dropped when the term or base
+    // changed. Every member checks each applied write's base, and members
+    // rebuild their applied state from their journal now and then.
+    bool writes = false;
+};
+
+// A write between its admission and its proposal at one leader.
+struct PendingWrite {
+    bool active = false;
+    Ballot admitted_ballot;
+    uint64_t admitted_base = 0;
+    uint64_t ready_at = 0;  // its statements have run
+    uint64_t give_up_at = 0;  // its wait for the slots below ends
 };
 
 struct Member {
@@ -57,6 +73,8 @@ struct Member {
     size_t scanned = 0;  // records folded into `journaled`
     uint64_t journaled = 0;  // highest slot of an accept or commit record
     uint64_t applied = 0;
+    uint64_t last_write = 0;  // slot of the last write applied
+    PendingWrite pending;
     std::map<uint32_t, uint64_t> stream_cursor;  // learner id -> last slot streamed
     // The node's stall probe: a member that falls behind asks a voter.
     uint64_t ticks = 0;
@@ -128,6 +146,9 @@ private:
     void tick(Member& m);
     void stall_probe(Member& m);
     void propose(Member& m);
+    void admit_write(Member& m);
+    void advance_write(Member& m);
+    void rebuild_applied(Member& m);
     void crash(Member& m);
     void restart(Member& m);
     bool connected(uint32_t a, uint32_t b) const;
@@ -159,5 +180,12 @@ uint64_t env_u64(const char* name, uint64_t fallback);
 // returns false (with `why`) when recovery would refuse the journal.
 bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& state,
                     uint64_t& applied, std::string& why);
+
+// Replays the journal's commits, in whatever order they were journaled, as
+// the image rebuild does: the slots applied without a gap from the first,
+// and the last write among them. False (with `why`) when a write's base is
+// not the last write below it.
+bool replay_writes(const std::vector<PersistRecord>& journal, uint64_t& applied, uint64_t& last_write,
+                   std::string& why);
 
 }  // namespace qv::sim
