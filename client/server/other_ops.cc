@@ -49,10 +49,9 @@ Status unavailable(AnswerWriter& writer, std::string_view message) {
 
 // Node mutex held, released here: a failed op answers from the table that
 // writes and reads answer with, so a running or undecided write and a state
-// transfer ask the client to retry, as a read does. A write running outside
-// the mutex owns the write connection and its saved error.
+// transfer ask the client to retry, as a read does.
 Status write_op_failure(NodeRuntime& node, Lock& lock, Error error, AnswerWriter& writer) {
-    const LastSqlError message = node.engine->write_executing ? LastSqlError{} : capture_sql_message(node);
+    const LastSqlError message = capture_sql_message(node);
     lock.unlock();
     return write_node_error(node, error, message, writer);
 }
