@@ -22,8 +22,8 @@ bool budget_spent(const NodeRuntime& node, uint64_t t0) {
     return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
 }
 
-// Only the write gate's holder may read the write connection's error: any
-// other writer's statements may be running on it outside the node mutex.
+// Only the write gate's holder reads the write connection's error: it is
+// the error of the holder's own statements.
 Failure failure(const NodeRuntime& node, Error error) {
     ClientWriteFailure f;
     f.error = error;
@@ -31,11 +31,7 @@ Failure failure(const NodeRuntime& node, Error error) {
     return Failure(std::move(f));
 }
 
-Failure failure_without_gate(Error error) {
-    ClientWriteFailure f;
-    f.error = error;
-    return Failure(std::move(f));
-}
+Failure failure_without_gate(Error error) { return Failure(ClientWriteFailure{error, {}}); }
 
 // Every slot the leader inherited or proposed before is applied. A leader
 // lost meanwhile means the write never ran: "retry".
@@ -178,12 +174,15 @@ Status write_client_write_failure(NodeRuntime& node, const ClientWriteFailure& f
 Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
     {
         std::lock_guard lock(node.mutex);
-        // Every applied write stored its batch id in the meta table: the
-        // tables are there, and a write running now need not be queued behind.
-        if (node.engine && !node_down(node) && node.engine->applied.last_write_slot != 0) return true;
-        if (node.engine && !node_down(node) && !node.engine->write_executing) {
-            auto exists = meta_table_exists(*node.engine);
-            if (exists && *exists) return true;
+        if (node.engine && !node_down(node)) {
+            // Every applied write stored its batch id in the meta table: the
+            // tables are there, and a write running now need not be queued
+            // behind.
+            if (node.engine->applied.last_write_slot != 0) return true;
+            if (!node.engine->write_executing) {
+                auto exists = meta_table_exists(*node.engine);
+                if (exists && *exists) return true;
+            }
         }
     }
     auto created = run_client_write(node, [](Engine& engine) -> Result<ExecAnswer> {
