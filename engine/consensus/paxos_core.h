@@ -138,6 +138,10 @@ struct PaxosCore {
     // for as long as they still hear it.
     std::array<uint32_t, kMaxVoters> silent_ticks{};
     bool campaign_enabled = false;
+    // Meaningful while a candidate: this candidacy is a leader that a quorum
+    // still hears running its election again above a refused ballot. Until
+    // that quorum goes quiet it refuses other candidates as it did leading.
+    bool reelecting = false;
     bool noop_set = false;
     bool voter = false;
     PaxosRole role = PaxosRole::follower;

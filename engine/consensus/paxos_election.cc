@@ -74,6 +74,7 @@ Status paxos_start_election(PaxosCore& core, const PaxosValue& noop, PaxosOutput
     if (round == UINT64_MAX) return fail(Error::BallotExhausted);
     core.ballot = Ballot{round + 1, core.priority, core.node_id};
     core.role = PaxosRole::candidate;
+    core.reelecting = false;
     core.leader = 0;
     core.leader_known = false;
     core.leader_proven = false;

@@ -29,6 +29,11 @@ void end_step(PaxosCore& core, PaxosOutput& out) {
     paxos_update_seal(core, out);
 }
 
+bool follower_lease_runs(const PaxosCore& core) {
+    return core.role == PaxosRole::follower && core.leader_known && core.leader_proven &&
+           core.election_ticks < kLeaseTicks;
+}
+
 void leader_contact(PaxosCore& core, uint32_t leader, bool proven) {
     core.leader = leader;
     core.leader_known = true;
@@ -41,12 +46,11 @@ bool holds_lease(const PaxosCore& core, uint32_t sender) {
     if (paxos_retired_by_stop_sign(core)) return false;
     switch (core.role) {
         case PaxosRole::leader: return paxos_quorum_heard(core);
-        case PaxosRole::candidate: return false;
+        case PaxosRole::candidate: return core.reelecting && paxos_quorum_heard(core);
         case PaxosRole::follower:
             // The leader itself campaigning again (deposed by a higher
             // ballot, or back from a cut) is let through.
-            return core.leader_known && core.leader_proven && core.leader != sender &&
-                   core.election_ticks < kLeaseTicks;
+            return follower_lease_runs(core) && core.leader != sender;
     }
     return false;
 }
@@ -125,7 +129,11 @@ Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         r.ballot = b;
         out.append_record(r);
     }
-    leader_contact(core, msg.from, false);
+    // The leader this follower holds a lease running its election again
+    // keeps that lease, and its other followers keep theirs, so a member
+    // back from a cut cannot slip its own candidacy in meanwhile. Nothing is
+    // renewed: only the leader's accepts and heartbeats do that.
+    if (!(follower_lease_runs(core) && core.leader == msg.from)) leader_contact(core, msg.from, false);
     observe_ballot(core, b);
 
     const uint64_t from = msg.from_slot;
@@ -295,7 +303,9 @@ Status on_learn(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
 // quorum without it steps down. A member back from a cut, holding the ballot
 // of a candidacy the others did not follow, must not unseat a leader they
 // still hear: the leader runs its election again above that ballot, which
-// its followers' leases let through, and the member takes part once more. A
+// its followers' leases let through, and the member takes part once more.
+// Both it and its followers go on refusing other candidates meanwhile, or
+// the member's next candidacy would get in first. A
 // candidate goes on: the others may still promise, and its next candidacy
 // outbids the nack.
 Status on_nack(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
@@ -303,8 +313,11 @@ Status on_nack(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     core.highest_round_seen = std::max(core.highest_round_seen, msg.promised_ballot.round);
     if (core.role != PaxosRole::leader) return ok();
     core.silent_ticks[size_t(paxos_voter_index(core, msg.from))] = kElectionTimeoutTicks;
-    if (core.campaign_enabled && paxos_quorum_heard(core))
-        return paxos_start_election(core, make_noop_value(), out);
+    if (core.campaign_enabled && paxos_quorum_heard(core)) {
+        QV_TRY(paxos_start_election(core, make_noop_value(), out));
+        core.reelecting = true;
+        return ok();
+    }
     // As at a quorum lost at a tick: a full election timeout before it
     // campaigns, so it does not outbid the candidate the others follow.
     core.role = PaxosRole::follower;

@@ -61,6 +61,8 @@ void check_and_settle_invariants(PaxosCore& core);
 void begin_step(PaxosCore& core, PaxosOutput& out);
 void end_step(PaxosCore& core, PaxosOutput& out);
 
+// A follower heard its proven leader within kLeaseTicks.
+bool follower_lease_runs(const PaxosCore& core);
 // Leader contact: a follower that hears from a leader does not campaign.
 // `proven`: the sender showed itself leading, not only campaigning.
 void leader_contact(PaxosCore& core, uint32_t leader, bool proven);

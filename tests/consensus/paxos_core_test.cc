@@ -868,8 +868,25 @@ TEST_F(CoreFixture, LeaderWithoutAQuorumStepsDownAfterAnElectionTimeout) {
 
 // A higher prepare from voter 3 is ignored (no answer, no record) while
 // this voter leads with a quorum or follows a leader it heard within the
-// lease, and taken otherwise.
+// lease, and taken otherwise. A leader running its election again above a
+// nack keeps its lease, and so do its followers, which the re-election
+// prepare does not renew.
 TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
+    auto leader_prepares_again = [&] {
+        PaxosMessage p = msg(MessageKind::prepare, 2, 1);
+        p.ballot = {5, 2, 2};
+        p.from_slot = core->decided_slot + 1;
+        ASSERT_TRUE(dispatch(p));
+        ASSERT_EQ(core->promised, p.ballot);
+    };
+    auto nacked_by_3 = [&] {
+        PaxosMessage nack = msg(MessageKind::nack, 3, 1);
+        nack.ballot = core->ballot;
+        nack.promised_ballot = {8, 3, 3};
+        ASSERT_TRUE(dispatch(nack));
+        ASSERT_EQ(core->role, PaxosRole::candidate);
+        ASSERT_EQ(core->ballot, (Ballot{9, 1, 1}));  // below voter 3's next candidacy
+    };
     StopSign leaves_1_out;
     leaves_1_out.next_configuration_id = 2;
     for (uint32_t v : {2u, 3u, 4u}) leaves_1_out.voter_ids[leaves_1_out.member_count++] = v;
@@ -890,6 +907,21 @@ TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
              core->election_ticks = kLeaseTicks;
          },
          3, false},
+        {"follower whose leader runs its election again",
+         [&] {
+             ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+             core->election_ticks = kLeaseTicks - 1;
+             leader_prepares_again();
+         },
+         3, true},
+        {"follower whose leader runs its election again, lease since ended",
+         [&] {
+             ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+             core->election_ticks = kLeaseTicks - 1;
+             leader_prepares_again();
+             ASSERT_TRUE(step(paxos_tick(*core, out)));
+         },
+         3, false},
         {"only a candidate heard",
          [&] {
              PaxosMessage p = msg(MessageKind::prepare, 2, 1);
@@ -906,6 +938,28 @@ TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
          [&] {
              become_leader({2});
              core->silent_ticks.fill(kElectionTimeoutTicks);
+         },
+         3, false},
+        {"leader running its election again above a nack",
+         [&] {
+             become_leader({2});
+             nacked_by_3();
+         },
+         3, true},
+        {"leader running its election again, quorum since lost",
+         [&] {
+             become_leader({2});
+             nacked_by_3();
+             core->silent_ticks.fill(kElectionTimeoutTicks);
+         },
+         3, false},
+        {"candidate again after its re-election timed out",
+         [&] {
+             become_leader({2});
+             nacked_by_3();
+             for (uint32_t t = 0; t < kElectionTimeoutTicks; t++) ASSERT_TRUE(step(paxos_tick(*core, out)));
+             ASSERT_EQ(core->role, PaxosRole::candidate);
+             ASSERT_GT(core->ballot.round, 9u);
          },
          3, false},
         {"retired by a stop sign",
