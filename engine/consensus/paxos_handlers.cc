@@ -46,7 +46,8 @@ bool holds_lease(const PaxosCore& core, uint32_t sender) {
     if (paxos_retired_by_stop_sign(core)) return false;
     switch (core.role) {
         case PaxosRole::leader: return paxos_quorum_heard(core);
-        case PaxosRole::candidate: return core.reelecting && paxos_quorum_heard(core);
+        case PaxosRole::candidate:
+            return core.reelecting && sender != core.node_id && paxos_quorum_heard(core);
         case PaxosRole::follower:
             // The leader itself campaigning again (deposed by a higher
             // ballot, or back from a cut) is let through.

@@ -886,6 +886,8 @@ TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
         ASSERT_TRUE(dispatch(nack));
         ASSERT_EQ(core->role, PaxosRole::candidate);
         ASSERT_EQ(core->ballot, (Ballot{9, 1, 1}));  // below voter 3's next candidacy
+        loop_back();
+        ASSERT_EQ(core->promised, core->ballot);  // its own prepare gets through
     };
     StopSign leaves_1_out;
     leaves_1_out.next_configuration_id = 2;
