@@ -104,7 +104,6 @@ struct PaxosCore {
     std::array<ProposalEntry, kWindowSlots> proposals;
     PaxosValue noop_value;
     std::array<CollectedValue, kWindowSlots> collected;
-    std::array<uint64_t, kMaxVoters> retransmit_cursor{};
     uint64_t catch_up_mark = 1;
     uint64_t prepare_from = 0;
     std::array<VoterPromiseState, kMaxVoters> promise_state;
@@ -244,8 +243,9 @@ Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOu
 // A leader or candidate that a decided stop sign retires steps down.
 void paxos_update_seal(PaxosCore& core, const PaxosOutput& out);
 
-// Within a step: resends, from the voter's cursor, up to 64 commits or accepts
-// of slots above what the voter acknowledged.
+// Within a step: resends, in slot order from the lowest slot above what the
+// voter acknowledged, up to 64 commits of decided slots and accepts of
+// undecided ones the voter has not accepted.
 void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out);
 
 // One tick of the node's ticker as a step (timers, elections, heartbeats,

@@ -33,7 +33,6 @@ void set_up(PaxosCore& core, uint32_t node_id, uint64_t configuration_id, const 
     core.proposals.fill(ProposalEntry{});
     core.noop_value = PaxosValue{};
     core.collected.fill(CollectedValue{});
-    core.retransmit_cursor.fill(0);
     core.catch_up_mark = 1;
     core.prepare_from = 0;
     core.promise_state.fill(VoterPromiseState{});

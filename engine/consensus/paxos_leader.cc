@@ -230,30 +230,29 @@ void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {
     }
 }
 
+// From the lowest slot the voter has not acknowledged, in slot order: that
+// is the slot its log waits for. A walk from anywhere else, with proposals
+// going on, could keep sending slots above it while it waits.
 void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out) {
     int index = paxos_voter_index(core, voter_id);
     if (index < 0) return;
-    uint64_t& cursor = core.retransmit_cursor[size_t(index)];
-    const uint64_t acknowledged = core.acknowledged[size_t(index)];
+    const uint64_t first = saturating_add(core.acknowledged[size_t(index)], 1);
+    const uint16_t bit = uint16_t(1u << index);
     uint32_t sent = 0;
-    uint64_t examined = 0;
-    while (examined < kWindowSlots && sent < kRetransmitBatch) {
-        const uint64_t position = (cursor + examined) % kWindowSlots;
-        examined++;
-        const WindowSlot& w = core.window[position];
-        if (w.slot == 0 || w.slot <= acknowledged) continue;
+    for (uint64_t s = first; s < core.next_slot && s - first < kWindowSlots && sent < kRetransmitBatch; s++) {
+        const WindowSlot& w = core.window[s % kWindowSlots];
+        if (w.slot != s) continue;
         if (w.decided) {
-            send_commit(core, voter_id, w.slot, w.decided_value, out);
+            send_commit(core, voter_id, s, w.decided_value, out);
             sent++;
             continue;
         }
-        const ProposalEntry& p = core.proposals[position];
-        if (p.slot == w.slot && p.present) {
-            send_accept(core, voter_id, w.slot, p.value, out);
+        const ProposalEntry& p = core.proposals[s % kWindowSlots];
+        if (p.slot == s && p.present && !(p.acceptors & bit)) {
+            send_accept(core, voter_id, s, p.value, out);
             sent++;
         }
     }
-    cursor = (cursor + examined) % kWindowSlots;
 }
 
 Status paxos_tick(PaxosCore& core, PaxosOutput& out) {

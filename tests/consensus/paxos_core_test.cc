@@ -707,41 +707,57 @@ TEST_F(CoreFixture, ProposeRefusals) {
     EXPECT_EQ(paxos_propose(*core, pair_value(1), out).error(), Error::GlobalSlotExhausted);
 }
 
-TEST_F(CoreFixture, RetransmissionResumesAtItsCursor) {
-    init_voter(1, {1, 2, 3});
-    become_leader({2});
+// Retransmission to a voter starts at the lowest slot it has not
+// acknowledged, whatever was sent before, and skips the undecided slots it
+// already accepted; a decided slot goes as a commit.
+TEST_F(CoreFixture, RetransmissionStartsAtTheLowestSlotNotAcknowledged) {
+    init_voter(1, {1, 2, 3, 4, 5});
+    become_leader({2, 4});
     for (uint64_t n = 1; n <= 200; n++) {
         ASSERT_TRUE(paxos_propose(*core, pair_value(n), out).has_value());
         out.confirmWritesDurable();
     }
-    // Each call sends 64 and the next goes on from there, wrapping around
-    // the window: the fourth sends 193..200 and then 1..56 again.
-    uint64_t expect = 1;
-    for (int call = 0; call < 4; call++) {
+    auto answer = [&](uint32_t from, uint64_t slot, uint64_t decided) {
+        PaxosMessage a = msg(MessageKind::accepted, from, 1);
+        a.ballot = core->ballot;
+        a.slot = slot;
+        a.decided_slot = decided;
+        ASSERT_TRUE(dispatch(a));
+    };
+    auto retransmitted = [&](MessageKind kind) {
         out.reset();
         paxos_leader_retransmit(*core, 3, out);
-        auto accepts = sent(MessageKind::accept);
-        ASSERT_EQ(accepts.size(), 64u) << call;
-        for (const PaxosMessage& a : accepts) {
-            EXPECT_EQ(a.slot, expect);
-            expect = expect == 200 ? 1 : expect + 1;
-            EXPECT_EQ(a.to, 3u);
-            EXPECT_EQ(a.ballot, core->ballot);
+        std::vector<uint64_t> slots;
+        for (const PaxosMessage& m : out.messagesSlice()) {
+            EXPECT_EQ(m.kind, kind);
+            EXPECT_EQ(m.to, 3u);
+            slots.push_back(m.slot);
         }
+        return slots;
+    };
+    auto run = [](uint64_t first, uint64_t last) {
+        std::vector<uint64_t> r;
+        for (uint64_t s = first; s <= last; s++) r.push_back(s);
+        return r;
+    };
+    // Nothing acknowledged: the same lowest 64 again until it is.
+    EXPECT_EQ(retransmitted(MessageKind::accept), run(1, 64));
+    EXPECT_EQ(retransmitted(MessageKind::accept), run(1, 64));
+    answer(3, 1, 150);
+    for (uint64_t s = 160; s <= 170; s++) answer(3, s, 150);
+    std::vector<uint64_t> expect = run(151, 159);
+    for (uint64_t s : run(171, 200)) expect.push_back(s);
+    EXPECT_EQ(retransmitted(MessageKind::accept), expect);
+    // Voters 2 and 4 make a quorum for every slot: voter 3 then gets commits.
+    for (uint64_t s = 1; s <= 200; s++) {
+        answer(2, s, 0);
+        answer(4, s, 0);
     }
-    // What a voter acknowledged is not sent again.
-    PaxosMessage acked = msg(MessageKind::accepted, 3, 1);
-    acked.ballot = core->ballot;
-    acked.slot = 1;
-    acked.decided_slot = 150;
-    ASSERT_TRUE(dispatch(acked));
-    out.reset();
-    core->retransmit_cursor[2] = 0;
-    paxos_leader_retransmit(*core, 3, out);
-    auto accepts = sent(MessageKind::accept);
-    ASSERT_FALSE(accepts.empty());
-    EXPECT_EQ(accepts.front().slot, 151u);
-    EXPECT_EQ(accepts.size(), 50u);
+    ASSERT_EQ(core->decided_slot, 200u);
+    EXPECT_EQ(retransmitted(MessageKind::commit), run(151, 200));
+    // No further than a window past what it acknowledged.
+    answer(3, 1, 200);
+    EXPECT_TRUE(retransmitted(MessageKind::commit).empty());
 }
 
 TEST_F(CoreFixture, AcceptedFromAQuorumDecidesAndAnnounces) {

@@ -360,39 +360,43 @@ void SimCluster::tick(Member& m) {
 void SimCluster::ask(uint32_t from, uint32_t to, uint64_t from_slot) {
     Member* m = find(from);
     if (!m || !m->up || failed()) return;
-    m->out->reset();
-    PaxosMessage learn;
-    learn.kind = MessageKind::learn;
-    learn.from = from;
-    learn.to = to;
-    learn.from_slot = std::max<uint64_t>(from_slot, 1);
-    learn.count = kSlotsPerRange;
-    m->out->append_message(learn);
-    pump(*m);
+    request_learns(*m, to, std::max<uint64_t>(from_slot, 1), 0);
 }
 
+// As the node asks a voter for decided slots: learns of 64 slots from
+// `from` through `through`, at least one and a whole window at most.
+void SimCluster::request_learns(Member& m, uint32_t to, uint64_t from, uint64_t through) {
+    m.out->reset();
+    for (uint64_t sent = 0; sent < kWindowSlots / kSlotsPerRange && (sent == 0 || from <= through); sent++) {
+        PaxosMessage learn;
+        learn.kind = MessageKind::learn;
+        learn.from = m.id;
+        learn.to = to;
+        learn.from_slot = from;
+        learn.count = kSlotsPerRange;
+        m.out->append_message(learn);
+        from += kSlotsPerRange;
+    }
+    pump(m);
+}
+
+// As the node's ticker probes: a leader still short of the slots it
+// inherited asks the voters in turn for them, a follower behind what its
+// leader announced asks that leader, each for everything missing through
+// that slot.
 void SimCluster::stall_probe(Member& m) {
     const PaxosCore& c = *m.core;
-    uint32_t target = 0;
     if (c.role == PaxosRole::leader && m.applied + 1 < c.catch_up_mark && c.voters.count > 1) {
+        uint32_t target = 0;
         do {
             target = c.voters.ids[m.probe_cursor % c.voters.count];
             m.probe_cursor++;
         } while (target == m.id);
+        request_learns(m, target, m.applied + 1, c.catch_up_mark - 1);
     } else if (c.role != PaxosRole::leader && c.leader_known && c.leader != m.id &&
                paxos_voter_index(c, c.leader) >= 0 && c.decided_slot < m.leader_commit) {
-        target = c.leader;
+        request_learns(m, c.leader, m.applied + 1, m.leader_commit);
     }
-    if (target == 0) return;
-    m.out->reset();
-    PaxosMessage learn;
-    learn.kind = MessageKind::learn;
-    learn.from = m.id;
-    learn.to = target;
-    learn.from_slot = m.applied + 1;
-    learn.count = kSlotsPerRange;
-    m.out->append_message(learn);
-    pump(m);
 }
 
 // Admitted only at a leader that has applied every slot it proposed or

@@ -144,6 +144,7 @@ private:
     void serve_learn(Member& m, const LearnRequest& req);
     void deliver(const PaxosMessage& message);
     void tick(Member& m);
+    void request_learns(Member& m, uint32_t to, uint64_t from, uint64_t through);
     void stall_probe(Member& m);
     void propose(Member& m);
     void admit_write(Member& m);
