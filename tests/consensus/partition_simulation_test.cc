@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kDecideTicks = 400;
 constexpr int kCatchUpTicks = 4000;
+// Writes resume within 3 s (120 ticks) of a healed fault.
+constexpr int kResumeTicks = 120;
 
 int ticks_since(const SimCluster& sim, uint64_t start) {
     return int((sim.now() - start + kTickSteps - 1) / kTickSteps);
@@ -113,7 +115,7 @@ void apply_cut(SimCluster& sim, Cut cut, uint32_t leader) {
 // leading within about an election timeout (so it serves no more reads as
 // leader) and a new leader decides soon after; the leader that takes over,
 // or the one that keeps its quorum, then leads to the end of the cut without
-// another election and keeps deciding. Healed, the group settles as usual.
+// another election and keeps deciding. Healed, writes resume within 3 s.
 TEST(SimulationQuorumCheck, CutsAroundTheLeader) {
     const CutCase cases[] = {
         {"followers to leader", Cut::everyone_to_leader, true},
@@ -174,7 +176,7 @@ TEST(SimulationQuorumCheck, CutsAroundTheLeader) {
                 SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
                 ASSERT_FALSE(sim.failed()) << sim.failure();
                 EXPECT_GE(settled.decided_after, 0);
-                EXPECT_LE(settled.decided_after, kDecideTicks);
+                EXPECT_LE(settled.decided_after, kResumeTicks);
                 EXPECT_GE(settled.applied_everywhere_after, 0);
             }
         }
@@ -189,29 +191,58 @@ TEST(SimulationQuorumCheck, CutsAroundTheLeader) {
     }
 }
 
-// Writes resume within 3 s (120 ticks) of a healed fault.
-constexpr int kResumeTicks = 120;
-
 Member& member(SimCluster& sim, uint32_t id) { return sim.members()[id - 1]; }
 
-// A voter cut off from the leader campaigns alone with ever higher ballots
-// of its own and falls about a thousand slots behind; once back, its nacks
-// carry those ballots to the leader. A leader the others still hear stays
-// the leader: it runs its election again above that ballot, and writes
-// resume at once.
+// What a stable leader shows over `ticks` of fault-free steps: whether it
+// ever stopped leading for a follower's role (deposed, or following another
+// member), whether another member led meanwhile, and the longest stretch in
+// ticks without a new decision while clients keep proposing.
+struct LeaderWatch {
+    bool stepped_down = false;
+    bool another_led = false;
+    int longest_stall = 0;
+};
+
+LeaderWatch watch_leader(SimCluster& sim, uint32_t leader, int ticks) {
+    LeaderWatch w;
+    uint64_t decided = sim.decided_slots();
+    uint64_t since = sim.now();
+    const uint64_t end = sim.now() + uint64_t(ticks) * kTickSteps;
+    while (!sim.failed() && sim.now() < end) {
+        sim.step(false);
+        w.stepped_down = w.stepped_down || member(sim, leader).core->role == PaxosRole::follower;
+        for (const Member* m : sim.leaders()) w.another_led = w.another_led || m->id != leader;
+        if (sim.decided_slots() > decided) {
+            decided = sim.decided_slots();
+            since = sim.now();
+        }
+        w.longest_stall = std::max(w.longest_stall, ticks_since(sim, since));
+    }
+    return w;
+}
+
+// A voter that stops hearing the others campaigns alone with ever higher
+// ballots of its own and falls a thousand slots behind, cut off all along
+// or killed after campaigning; once back, its prepares and its nacks carry
+// those ballots to the others. A leader the others still hear never steps
+// down for it, nobody else leads, writes go on, and the voter catches up.
 TEST(SimulationReturningMember, LeaderKeepsLeadingWhenACutOffMemberComesBack) {
     struct Case {
         const char* name;
         int voters;
         bool both_ways;  // else the cut-off voters only stop hearing the others
         int cut_off;     // voters cut off together
+        bool killed;     // the first of them is killed once it campaigned
     };
     const Case cases[] = {
-        {"one-way cut, 3 voters", 3, false, 1},
-        {"both ways, 3 voters", 3, true, 1},
-        {"one-way cut, 5 voters", 5, false, 1},
-        {"two voters cut off together, 5 voters", 5, true, 2},
+        {"one-way cut, 3 voters", 3, false, 1, false},
+        {"both ways, 3 voters", 3, true, 1, false},
+        {"one-way cut, 5 voters", 5, false, 1, false},
+        {"two voters cut off together, 5 voters", 5, true, 2, false},
+        {"killed, 3 voters", 3, false, 1, true},
+        {"killed, 5 voters", 5, false, 1, true},
     };
+    constexpr int kWatchTicks = 200;
     const uint64_t first = env_u64("QV_SIM_SEED", 6000);
     for (const Case& c : cases) {
         for (uint64_t seed = first; seed < first + seeds(); seed++) {
@@ -234,62 +265,81 @@ TEST(SimulationReturningMember, LeaderKeepsLeadingWhenACutOffMemberComesBack) {
                 }
             }
             Member& back = member(sim, away[0]);
-            ASSERT_GE(run_until(sim, 1000, [&] { return sim.decided_slots() >= back.applied + 1000; }), 0);
-            ASSERT_GT(back.core->promised, member(sim, leader).core->ballot);  // it campaigned meanwhile
-            const SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
+            const uint64_t behind_from = back.applied;
+            ASSERT_GE(run_until(sim, 100, [&] { return back.core->promised > member(sim, leader).core->ballot; }),
+                      0);  // it campaigned
+            if (c.killed) sim.kill(back.id);
+            ASSERT_GE(run_until(sim, 1000, [&] { return sim.decided_slots() >= behind_from + 1000; }), 0);
+            const uint64_t decided_at_heal = sim.decided_slots();
+            sim.heal();
+            const LeaderWatch w = watch_leader(sim, leader, kWatchTicks);
             ASSERT_FALSE(sim.failed()) << sim.failure();
-            EXPECT_GE(settled.decided_after, 0);
-            EXPECT_LE(settled.decided_after, kResumeTicks);
-            EXPECT_GE(settled.applied_everywhere_after, 0);
-            const Member* now = settled_leader(sim);
-            ASSERT_NE(now, nullptr);
-            EXPECT_EQ(now->id, leader);
+            EXPECT_FALSE(w.stepped_down);
+            EXPECT_FALSE(w.another_led);
+            EXPECT_LE(w.longest_stall, kResumeTicks);
+            EXPECT_EQ(settled_leader(sim), &member(sim, leader));
+            for (const Member& m : sim.members()) EXPECT_GE(m.applied, decided_at_heal) << "member " << m.id;
         }
     }
 }
 
 // A leader whose links were held up long enough steps down, while the
 // followers that knew it keep asking it for slots and it answers with
-// commits; meanwhile a voter that stopped hearing it campaigns. Commits prove
-// no leadership: the followers' leases on the old leader run out and an
-// election completes.
+// commits; meanwhile a voter that stopped hearing it campaigns. The old
+// leader either campaigns again itself, or follows the candidate and
+// campaigns no more. Commits prove no leadership: the followers' leases on
+// the old leader run out and an election completes, the candidate's when
+// the old leader follows it.
 TEST(SimulationDeposedLeader, CommitsFromADeposedLeaderHoldNoElectionUp) {
+    struct Case {
+        const char* name;
+        bool old_leader_campaigns;
+    };
+    const Case cases[] = {{"old leader campaigns again", true}, {"old leader follows the candidate", false}};
     const uint64_t first = env_u64("QV_SIM_SEED", 7000);
-    for (uint64_t seed = first; seed < first + seeds(); seed++) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        SimOptions o;
-        o.seed = seed;
-        o.voters = 5;
-        o.propose_rate = 0.02;
-        SimCluster sim(o);
-        ASSERT_GE(run_until(sim, kDecideTicks, [&] { return settled_leader(sim) && sim.decided_slots() >= 20; }), 0);
-        Member& old = *settled_leader(sim);
-        std::vector<uint32_t> followers;
-        for (Member& m : sim.members())
-            if (m.voter && m.id != old.id) followers.push_back(m.id);
-        const uint32_t candidate = followers.back();
-        followers.pop_back();
-        sim.cut(old.id, candidate);
-        run_until(sim, 15, [] { return false; });
-        // Its links held up for an election timeout: at its tick it hears
-        // no quorum and steps down, which sends nothing.
-        old.core->silent_ticks.fill(kElectionTimeoutTicks);
-        PaxosOutput out;
-        ASSERT_TRUE(paxos_tick(*old.core, out));
-        ASSERT_FALSE(paxos_is_leader(*old.core));
-        ASSERT_TRUE(out.messagesSlice().empty());
-        const uint64_t start = sim.now();
-        const uint64_t decided = sim.decided_slots();
-        int resumed = -1;
-        while (!sim.failed() && resumed < 0 && sim.now() - start < uint64_t(kResumeTicks) * kTickSteps) {
-            if ((sim.now() - start) % kTickSteps == 0)
-                for (uint32_t f : followers) sim.ask(f, old.id, member(sim, f).applied - std::min<uint64_t>(member(sim, f).applied, 8));
-            sim.step(false);
-            const Member* leader = sole_leader(sim);
-            if (leader && sim.decided_slots() > decided) resumed = ticks_since(sim, start);
+    for (const Case& c : cases) {
+        for (uint64_t seed = first; seed < first + seeds(); seed++) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            SimOptions o;
+            o.seed = seed;
+            o.voters = 5;
+            o.propose_rate = 0.02;
+            SimCluster sim(o);
+            ASSERT_GE(run_until(sim, kDecideTicks, [&] { return settled_leader(sim) && sim.decided_slots() >= 20; }),
+                      0);
+            Member& old = *settled_leader(sim);
+            std::vector<uint32_t> followers;
+            for (Member& m : sim.members())
+                if (m.voter && m.id != old.id) followers.push_back(m.id);
+            const uint32_t candidate = followers.back();
+            followers.pop_back();
+            sim.cut(old.id, candidate);
+            run_until(sim, 15, [] { return false; });
+            // Its links held up for an election timeout: at its tick it hears
+            // no quorum and steps down, which sends nothing.
+            old.core->silent_ticks.fill(kElectionTimeoutTicks);
+            PaxosOutput out;
+            ASSERT_TRUE(paxos_tick(*old.core, out));
+            ASSERT_FALSE(paxos_is_leader(*old.core));
+            ASSERT_TRUE(out.messagesSlice().empty());
+            if (!c.old_leader_campaigns) paxos_set_campaign(*old.core, false);
+            const uint64_t start = sim.now();
+            const uint64_t decided = sim.decided_slots();
+            int resumed = -1;
+            while (!sim.failed() && resumed < 0 && sim.now() - start < uint64_t(kResumeTicks) * kTickSteps) {
+                if ((sim.now() - start) % kTickSteps == 0)
+                    for (uint32_t f : followers)
+                        sim.ask(f, old.id, member(sim, f).applied - std::min<uint64_t>(member(sim, f).applied, 8));
+                sim.step(false);
+                const Member* leader = sole_leader(sim);
+                if (leader && sim.decided_slots() > decided) resumed = ticks_since(sim, start);
+            }
+            ASSERT_FALSE(sim.failed()) << sim.failure();
+            EXPECT_GE(resumed, 0) << "no leader decided within " << kResumeTicks << " ticks";
+            if (!c.old_leader_campaigns && resumed >= 0) {
+                EXPECT_NE(sole_leader(sim), &old);
+            }
         }
-        ASSERT_FALSE(sim.failed()) << sim.failure();
-        EXPECT_GE(resumed, 0) << "no leader decided within " << kResumeTicks << " ticks";
     }
 }
 
@@ -302,7 +352,7 @@ struct FaultShape {
 // The random faults of simulation_test.cc with one-way, asymmetric and
 // random directed cuts among the partitions; at 0.01 per step the
 // partitions change about every four ticks, faster than an election
-// timeout.
+// timeout. Healed, writes resume within 3 s.
 class SimulationDirectedCuts : public ::testing::TestWithParam<FaultShape> {};
 
 TEST_P(SimulationDirectedCuts, SafeUnderFaultsAndLiveOnceHealed) {
@@ -322,7 +372,7 @@ TEST_P(SimulationDirectedCuts, SafeUnderFaultsAndLiveOnceHealed) {
         SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
         ASSERT_FALSE(sim.failed()) << sim.failure();
         ASSERT_GE(settled.decided_after, 0) << "seed " << seed << ": nothing decided once healed";
-        EXPECT_LE(settled.decided_after, kDecideTicks) << "seed " << seed;
+        EXPECT_LE(settled.decided_after, kResumeTicks) << "seed " << seed;
         EXPECT_GE(settled.applied_everywhere_after, 0) << "seed " << seed;
         EXPECT_GT(sim.decided_slots(), 0u) << "seed " << seed;
     }

@@ -638,12 +638,21 @@ bool SimCluster::propose_stop_sign(const StopSign& stop) {
     return false;
 }
 
-SettleResult SimCluster::heal_and_settle(int max_ticks) {
+void SimCluster::heal() {
     partition_.clear();
     cuts_.clear();
     for (Member& m : members_)
         if (!m.up) restart(m);
     restream_to_learners();
+}
+
+void SimCluster::kill(uint32_t id) {
+    Member* m = find(id);
+    if (m && m->up) crash(*m);
+}
+
+SettleResult SimCluster::heal_and_settle(int max_ticks) {
+    heal();
     const uint64_t start = now_;
     auto elapsed_ticks = [&] { return int((now_ - start + kTickSteps - 1) / kTickSteps); };
     SettleResult result;

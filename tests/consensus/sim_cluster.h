@@ -104,9 +104,12 @@ public:
     // on, restarts, delivery of every message due, the tickers that are due,
     // and now and then a burst of proposals at the leader.
     void step(bool faults);
-    // Heals the network and restarts every member, then runs without faults
-    // until a value proposed after the heal is applied by every member, or
-    // for `max_ticks`.
+    // Heals the network and restarts every member that is down.
+    void heal();
+    // Crashes member `id` as a fault does; it stays down until healed.
+    void kill(uint32_t id);
+    // Heals, then runs without faults until a value proposed after the heal
+    // is applied by every member, or for `max_ticks`.
     SettleResult heal_and_settle(int max_ticks);
     // Proposes `stop` at a leader that is up; false while there is none.
     bool propose_stop_sign(const StopSign& stop);

@@ -19,10 +19,9 @@ struct Shape {
 // of them per voter every 10 ticks, so a full window takes 2048 / 64 * 10 =
 // 320 ticks, plus an election.
 constexpr int kDecideTicks = 400;
-// A member far behind catches up 64 slots per learn (one per heartbeat from
-// the leader); thousands of slots behind, that takes longer. Beyond the
-// journal the node's state transfer would take over, which this does not
-// model.
+// A member far behind asks for a window of slots per probe (every 20
+// ticks); thousands of slots behind, that takes longer. Beyond the journal
+// the node's state transfer would take over, which this does not model.
 constexpr int kCatchUpTicks = 4000;
 
 class Simulation : public ::testing::TestWithParam<Shape> {};
