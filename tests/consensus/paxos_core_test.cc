@@ -888,7 +888,10 @@ TEST_F(CoreFixture, LeaderWithoutAQuorumStepsDownAfterAnElectionTimeout) {
 // nack keeps its lease, and so do its followers, which the re-election
 // prepare does not renew.
 TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
+    // Following voter 2 with one tick of the lease left when 2 prepares again.
     auto leader_prepares_again = [&] {
+        ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
+        core->election_ticks = kLeaseTicks - 1;
         PaxosMessage p = msg(MessageKind::prepare, 2, 1);
         p.ballot = {5, 2, 2};
         p.from_slot = core->decided_slot + 1;
@@ -925,17 +928,9 @@ TEST_F(CoreFixture, LeaseKeepsAWorkingLeaderInPlace) {
              core->election_ticks = kLeaseTicks;
          },
          3, false},
-        {"follower whose leader runs its election again",
-         [&] {
-             ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
-             core->election_ticks = kLeaseTicks - 1;
-             leader_prepares_again();
-         },
-         3, true},
+        {"follower whose leader runs its election again", leader_prepares_again, 3, true},
         {"follower whose leader runs its election again, lease since ended",
          [&] {
-             ASSERT_TRUE(dispatch(accept(2, 1, kB2, 1, pair_value(1))));
-             core->election_ticks = kLeaseTicks - 1;
              leader_prepares_again();
              ASSERT_TRUE(step(paxos_tick(*core, out)));
          },
