@@ -755,9 +755,18 @@ TEST_F(CoreFixture, RetransmissionStartsAtTheLowestSlotNotAcknowledged) {
     }
     ASSERT_EQ(core->decided_slot, 200u);
     EXPECT_EQ(retransmitted(MessageKind::commit), run(151, 200));
-    // No further than a window past what it acknowledged.
     answer(3, 1, 200);
     EXPECT_TRUE(retransmitted(MessageKind::commit).empty());
+    // A voter further behind than the window still gets the window's slots.
+    core = test::whole_walking_core();
+    out.reset();
+    init_voter(1, {1, 2, 3, 4, 5}, 5000);
+    become_leader({2, 4});
+    for (uint64_t n = 1; n <= 10; n++) {
+        ASSERT_TRUE(paxos_propose(*core, pair_value(n), out).has_value());
+        out.confirmWritesDurable();
+    }
+    EXPECT_EQ(retransmitted(MessageKind::accept), run(5001, 5010));
 }
 
 TEST_F(CoreFixture, AcceptedFromAQuorumDecidesAndAnnounces) {
