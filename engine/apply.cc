@@ -31,41 +31,85 @@ void log_out_of_order(uint64_t s, uint64_t applied) {
                                                             " decided, applied " + std::to_string(applied));
 }
 
-Status write_pages(Engine& e, const WriteEntry& w) {
+// Everything before pages go into current.db behind SQLite's back. The
+// image must never get ahead of the journal across a power cut.
+Status sync_before_pages(Engine& e) {
     platform::check_failpoint(platform::failpoint::kBeforeApply);
-    // The image must never get ahead of the journal across a power cut.
     if (e.journal_unsynced) QV_TRY(sync_journal(e));
-    // Checked whole before anything is touched: a damaged payload leaves the
-    // image as it was.
-    auto checked = e.payloads.check_payload({e.database_id, e.applied.page_size, w});
-    if (!checked) return engine_fail(e, checked.error());
-    platform::Fs& fs = *e.fs;
-    platform::Dir root = e.data_dir.root();
-    // The pages go into the file behind SQLite's back: no read may be
-    // looking, and no kept connection may trust its cache afterwards.
+    return ok();
+}
+
+// No read may be looking, and no kept connection may trust its cache
+// afterwards.
+void clear_image_readers(Engine& e) {
     e.sql.read_pool.close_all();
-    (void)fs.unlink(root, data_dir_name::kCurrentDbWal);
-    (void)fs.unlink(root, data_dir_name::kCurrentDbShm);
+    (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kCurrentDbWal);
+    (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kCurrentDbShm);
+}
+
+Status write_checked_pages(platform::Fs& fs, platform::Dir root, CheckedPayload& checked) {
     platform::OpenFlags flags;
     flags.write = true;
     flags.create = true;
     flags.nofollow = true;
     auto db = fs.open_at(root, data_dir_name::kCurrentDb, flags);
-    if (!db) return engine_fail(e, db.error());
-    Status st = checked->write_pages(*db);
+    if (!db) return fail(db.error());
+    Status st = checked.write_pages(*db);
     fs.close(*db);
-    if (!st) return engine_fail(e, st.error());
+    return st;
+}
+
+Status write_pages(Engine& e, const WriteEntry& w) {
+    QV_TRY(sync_before_pages(e));
+    // Checked whole before anything is touched: a damaged payload leaves the
+    // image as it was.
+    auto checked = e.payloads.check_payload({e.database_id, e.applied.page_size, w});
+    if (!checked) return engine_fail(e, checked.error());
+    clear_image_readers(e);
+    if (Status st = write_checked_pages(*e.fs, e.data_dir.root(), *checked); !st) return engine_fail(e, st.error());
+    return ok();
+}
+
+Status check_chain(const Engine& e, uint64_t s, const WriteEntry& w) {
+    const AppliedState& a = e.applied;
+    bool database_match = w.database_id == e.database_id;
+    bool self_check = chain_step(w.base_chain, w) == w.result_chain;
+    if (!database_match || w.base_chain != a.chain_head || w.base_slot != a.last_write_slot || !self_check) {
+        log_chain_mismatch({s, &w, a.chain_head, a.last_write_slot, database_match, self_check});
+        return fail(Error::ChainMismatch);
+    }
+    return ok();
+}
+
+bool pages_in_image(const Engine& e, uint64_t s, const WriteEntry& w) {
+    return e.pages_written && e.pages_written->slot == s && e.pages_written->batch_id == w.batch_id;
+}
+
+// Pages apply would write straight into current.db, enough of them to
+// hold the node mutex too long.
+bool pages_go_to_worker(const Engine& e, const DecidedEntry& entry) {
+    if (!e.pages_to_worker || !entry.value.is_command(CommandKind::write)) return false;
+    const WriteEntry& w = entry.value.command.write;
+    if (e.in_flight.active || e.sql.connection_open() || e.transfer_pin_active) return false;
+    if (pages_in_image(e, entry.slot, w)) return false;
+    return uint64_t(w.page_count) * e.applied.page_size >= kWorkerPagesMinBytes;
+}
+
+// The slot stays unapplied until the worker is done: the applied state
+// always describes what the image holds.
+Status hand_pages_to_worker(Engine& e, const DecidedEntry& entry) {
+    if (Status st = check_chain(e, entry.slot, entry.value.command.write); !st) return engine_fail(e, st.error());
+    QV_TRY(sync_before_pages(e));
+    clear_image_readers(e);
+    e.sql.read_pool.hold();
+    e.image_busy = true;
+    e.pages_due = entry;
     return ok();
 }
 
 Status apply_write(Engine& e, uint64_t s, const WriteEntry& w) {
     AppliedState& a = e.applied;
-    bool database_match = w.database_id == e.database_id;
-    bool self_check = chain_step(w.base_chain, w) == w.result_chain;
-    if (!database_match || w.base_chain != a.chain_head || w.base_slot != a.last_write_slot || !self_check) {
-        log_chain_mismatch({s, &w, a.chain_head, a.last_write_slot, database_match, self_check});
-        return engine_fail(e, Error::ChainMismatch);
-    }
+    if (Status st = check_chain(e, s, w); !st) return engine_fail(e, st.error());
     if (e.in_flight.active) {
         // Our own write: its pages are in the image already.
         if (e.in_flight.batch_id != w.batch_id) {
@@ -79,9 +123,10 @@ Status apply_write(Engine& e, uint64_t s, const WriteEntry& w) {
         // SQLite holds the image, or a transfer is copying it; the rebuild
         // brings this write in.
         e.needs_rebuild = true;
-    } else {
+    } else if (!pages_in_image(e, s, w)) {
         QV_TRY(write_pages(e, w));
     }
+    e.pages_written.reset();
     a.chain_head = w.result_chain;
     a.last_write_slot = s;
     a.last_write_batch_id = w.batch_id;
@@ -184,6 +229,27 @@ Status apply_command(Engine& e, uint64_t s, const Command& c) {
 
 }  // namespace
 
+PagesJob take_pages_job(Engine& e) {
+    PagesJob job{e.fs, e.data_dir.root(), &e.payloads, e.database_id, e.applied.page_size, *e.pages_due};
+    e.pages_due.reset();
+    return job;
+}
+
+Status write_job_pages(const PagesJob& job) {
+    const WriteEntry& w = job.entry.value.command.write;
+    auto checked = job.payloads->check_payload({job.database_id, job.page_size, w});
+    if (!checked) return fail(checked.error());
+    return write_checked_pages(*job.fs, job.root, *checked);
+}
+
+Status finish_pages_job(Engine& e, const PagesJob& job, const Status& written) {
+    e.image_busy = false;
+    e.sql.read_pool.end_hold();
+    if (!written) return engine_fail(e, written.error());
+    e.pages_written = AppliedWrite{job.entry.value.command.write.batch_id, job.entry.slot};
+    return ok();
+}
+
 Status apply_decided_entry(Engine& e, const DecidedEntry& entry) {
     const PaxosValue& v = entry.value;
     uint64_t s = entry.slot;
@@ -203,6 +269,7 @@ Status apply_decided_entry(Engine& e, const DecidedEntry& entry) {
         forget_in_flight(e);
         e.needs_rebuild = true;
     }
+    if (pages_go_to_worker(e, entry)) return hand_pages_to_worker(e, entry);
     if (!v.is_stop()) QV_TRY(apply_command(e, s, v.command));
 
     AppliedState& a = e.applied;

@@ -184,6 +184,24 @@ struct Engine {
     // rebuild after the pin. Writes through SQLite go on into the WAL, which
     // nothing folds back meanwhile. Set and cleared under the node mutex.
     bool transfer_pin_active = false;
+    // An image job runs without the node mutex while this is set: a
+    // checkpoint folding the WAL and syncing current.db, or a large write's
+    // pages going into it. Nothing may use the write connection, read the
+    // file behind SQLite's back, rewrite or replace it meanwhile: the pump
+    // applies nothing (decided entries wait in `apply_backlog`), snapshot,
+    // rebuild and install refuse with WriteInFlight, reads are held. Set and
+    // cleared under the node mutex.
+    bool image_busy = false;
+    // Set by a node that runs an image worker: apply then hands the pages of
+    // a large write to it (`pages_due`) instead of writing them in place.
+    bool pages_to_worker = false;
+    // The write whose pages the worker is to write; its slot is not applied.
+    std::optional<DecidedEntry> pages_due;
+    // The worker wrote the pages of this write slot: applying the slot again
+    // skips them. Whatever rewrites the image forgets it.
+    std::optional<AppliedWrite> pages_written;
+    // Decided entries not applied yet because an image job ran, in slot order.
+    std::vector<DecidedEntry> apply_backlog;
 
     bool sealed() const { return applied.sealed; }
 };
@@ -199,7 +217,7 @@ void engine_close(std::unique_ptr<Engine> engine);
 // Closes the write connection, forgets the write in flight and rebuilds
 // current.db from the barrier and the journal; clears the rebuild flag on
 // success. TransferPinInProgress, touching nothing, while a transfer copies
-// the image.
+// the image; WriteInFlight while an image job runs.
 Status rebuild_image(Engine& engine);
 
 // Marks the engine failed and passes the error on.

@@ -27,8 +27,11 @@ WalOnClose wal_on_close(const Engine& e) {
 Status rebuild_image(Engine& e) {
     // The rebuild rewrites current.db, which a transfer is copying.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
+    // An image job is using the write connection or writing the file.
+    if (e.image_busy) return fail(Error::WriteInFlight);
     // The replay rewrites current.db in place.
     e.sql.read_pool.close_all();
+    e.pages_written.reset();
     close_write_connection(e.sql, WalOnClose::keep);
     e.in_flight = {};
     e.wal_salt = {};

@@ -1,9 +1,11 @@
 #include "engine/engine_pump.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/consensus/core_fatal.h"
 #include "engine/journal/journal_iterator.h"
@@ -66,6 +68,39 @@ Status serve_learn(Engine& e, const LearnRequest& request) {
     }
 }
 
+// Applies entries in slot order until an image job takes the image; the
+// number applied, the entry handed to the job not counted. A rebuild or an
+// install may have brought entries that `waited` into the image already.
+Result<size_t> apply_until_busy(Engine& e, std::span<const DecidedEntry> entries, bool waited) {
+    size_t n = 0;
+    for (; n < entries.size() && !e.image_busy; n++) {
+        if (waited && entries[n].slot <= e.applied.applied_slot) continue;
+        QV_TRY(apply_decided_entry(e, entries[n]));
+        if (e.image_busy) break;
+    }
+    return n;
+}
+
+// The entries decided while an image job ran go first; whatever a job
+// started now keeps from the image waits for the pump after it.
+Status apply_decided(Engine& e, std::span<const DecidedEntry> decided) {
+    std::vector<DecidedEntry>& backlog = e.apply_backlog;
+    if (!backlog.empty()) {
+        QV_ASSIGN_OR_RETURN(size_t done, apply_until_busy(e, backlog, true));
+        backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(done));
+    }
+    size_t applied = 0;
+    if (backlog.empty()) {
+        QV_ASSIGN_OR_RETURN(applied, apply_until_busy(e, decided, false));
+    }
+    try {
+        backlog.insert(backlog.end(), decided.begin() + std::ptrdiff_t(applied), decided.end());
+    } catch (const std::bad_alloc&) {
+        return engine_fail(e, Error::OutOfMemory);
+    }
+    return ok();
+}
+
 // Steps 1 to 8 of one pass over the current output.
 Status pump_pass(Engine& e) {
     PaxosOutput& out = *e.output;
@@ -106,7 +141,7 @@ Status pump_pass(Engine& e) {
     }
 
     size_t records_before_apply = out.records().size();
-    for (const DecidedEntry& entry : out.decided()) QV_TRY(apply_decided_entry(e, entry));
+    QV_TRY(apply_decided(e, out.decided()));
     // Trim markers adopted while applying reach the disk with the next sync.
     QV_TRY(append_records(e, out.records().subspan(records_before_apply)));
     out.confirmWritesDurable();

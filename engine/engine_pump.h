@@ -28,4 +28,29 @@ Status apply_decided_entry(Engine& engine, const DecidedEntry& entry);
 // Syncs the active journal segment; a failure marks the engine failed.
 Status sync_journal(Engine& engine);
 
+// A write with at least this many bytes of pages, applied straight into
+// current.db by a node with an image worker, has them written there
+// without the node mutex; smaller ones are written in place.
+inline constexpr uint64_t kWorkerPagesMinBytes = uint64_t(1) << 20;
+
+// What the image worker needs to write the pages of `Engine::pages_due`
+// without the node mutex, copied under it.
+struct PagesJob {
+    platform::Fs* fs = nullptr;
+    platform::Dir root;
+    PayloadStore* payloads = nullptr;
+    DatabaseId database_id{};
+    uint32_t page_size = 0;
+    DecidedEntry entry;
+};
+
+// Node mutex held: the job `pages_due` names, which it clears.
+PagesJob take_pages_job(Engine& engine);
+// Without the node mutex, `image_busy` set: checks the payload whole and
+// writes its pages into current.db. The errors of the check or the file.
+Status write_job_pages(const PagesJob& job);
+// Node mutex held, the worker done: the pages recorded as in the image, or
+// the engine failed with the worker's error; `image_busy` cleared.
+Status finish_pages_job(Engine& engine, const PagesJob& job, const Status& written);
+
 }  // namespace qv

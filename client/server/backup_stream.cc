@@ -68,9 +68,10 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }
-    // The image would hold a write that is not decided yet; and one stream
-    // at a time keeps the folder from filling with copies.
-    if (undecided_write_visible(engine) || node.client_waits.backup_streaming) {
+    // The image would hold a write that is not decided yet, or is being
+    // folded or written; and one stream at a time keeps the folder from
+    // filling with copies.
+    if (undecided_write_visible(engine) || engine.image_busy || node.client_waits.backup_streaming) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }

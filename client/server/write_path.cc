@@ -49,7 +49,10 @@ Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
             result = fail(losses == waits.leadership_losses ? Error::NotLeader : Error::LeadershipChanged);
             break;
         }
-        if (node.engine->applied.applied_slot + 1 >= node.engine->core->next_slot) break;
+        // An image job writing pages keeps its slot unapplied; the write
+        // connection stays closed until it ends.
+        const Engine& engine = *node.engine;
+        if (engine.applied.applied_slot + 1 >= engine.core->next_slot && !engine.image_busy) break;
         if (budget_spent(node, t0)) {
             result = fail(Error::OpTimeoutQueued);
             break;
@@ -79,10 +82,10 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
 }
 
 // A failed work: a pending rebuild runs now (or after a transfer's copy of
-// the image), a failed engine fails the node.
+// the image or an image job), a failed engine fails the node.
 void after_failed_work(NodeRuntime& node, Error error) {
     Engine& engine = *node.engine;
-    if (engine.needs_rebuild && !engine.failed && !engine.transfer_pin_active) {
+    if (engine.needs_rebuild && !engine.failed && !engine.transfer_pin_active && !engine.image_busy) {
         if (Status rebuilt = rebuild_image(engine); !rebuilt) node_fail(node, rebuilt.error());
     }
     if (engine.failed) node_fail(node, error);
@@ -179,7 +182,7 @@ Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
             // tables are there, and a write running now need not be queued
             // behind.
             if (node.engine->applied.last_write_slot != 0) return true;
-            if (!node.engine->write_executing) {
+            if (!node.engine->write_executing && !node.engine->image_busy) {
                 auto exists = meta_table_exists(*node.engine);
                 if (exists && *exists) return true;
             }

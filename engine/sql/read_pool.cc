@@ -53,6 +53,11 @@ bool ReadPool::idle_or_hold() {
     return false;
 }
 
+void ReadPool::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
 bool ReadPool::holding() const {
     std::lock_guard lock(mutex_);
     return holding_;

@@ -69,6 +69,8 @@ public:
     // until end_hold(), so that the caller finds the pool idle once the
     // running reads are done.
     bool idle_or_hold();
+    // Holds new reads back whatever runs, until end_hold().
+    void hold();
     bool holding() const;
     void end_hold();
 

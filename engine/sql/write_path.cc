@@ -149,8 +149,9 @@ Status check_storage_ceiling(const Engine& e) {
 
 Status admit_write(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
-    // Another write holds the write connection outside the node mutex.
-    if (e.write_executing) return fail(Error::WriteInFlight);
+    // Another write, or an image job, holds the write connection or the
+    // image outside the node mutex.
+    if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
     QV_TRY(check_storage_ceiling(e));
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.sealed() || core_sealed(*e.core)) return fail(Error::LogSealed);

@@ -95,7 +95,7 @@ Status check_install(Engine& e, const TransferOffer& o) {
     if (o.configuration_id != e.configuration_id) return fail(Error::ConfigurationMismatch);
     if (e.applied.applied_slot >= o.applied_slot) return fail(Error::StaleTransfer);
     if (e.live_open) return fail(Error::TransactionOpen);
-    if (e.write_executing) return fail(Error::WriteInFlight);
+    if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
     // This member is itself sending a copy of the image it would replace.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     Status verified = verify_staged_image(e, o);
@@ -134,6 +134,7 @@ Status replace_image(Engine& e) {
     close_write_connection(e.sql, WalOnClose::keep);
     e.in_flight = {};
     e.needs_rebuild = false;
+    e.pages_written.reset();
     e.wal_salt = {};
     e.wal_decided_salt = {};
     e.wal_frames_decided = 0;

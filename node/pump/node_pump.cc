@@ -5,6 +5,7 @@
 #include "engine/maintenance/reclamation.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
+#include "node/pump/image_worker.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
@@ -31,16 +32,19 @@ bool run_steps(NodeRuntime& node) {
     if (fatal(outbox_dispatch(node))) return false;
     if (fatal(stream_slots_to_learners(node))) return false;
     if (fatal(send_commit_notices(node))) return false;
-    // A rebuild waits for a transfer's copy of the image to end, and for a
-    // write executing outside the mutex, which owns the write connection.
-    if (engine.needs_rebuild && !engine.transfer_pin_active && !engine.write_executing) {
+    // A rebuild waits for a transfer's copy of the image to end, for a
+    // write executing outside the mutex, which owns the write connection,
+    // and for an image job.
+    if (engine.needs_rebuild && !engine.transfer_pin_active && !engine.write_executing && !engine.image_busy) {
         abandon_commit_waiter(node);
         if (fatal(rebuild_image(engine))) return false;
     }
+    if (engine.pages_due && image_worker_ready(node)) start_pages_job(node);
     if (fatal(take_due_checkpoint(node))) return false;
     if (fatal(report_trim_anchor(node))) return false;
     if (fatal(trim_conservatively(node))) return false;
-    if (!node.retired)
+    // The pages worker reads a payload file of its own.
+    if (!node.retired && !engine.image_busy)
         if (Status reclaimed = reclaim_storage(engine); !reclaimed) log_reclamation_failed(reclaimed.error());
     complete_membership_change(node);
     return true;

@@ -107,8 +107,8 @@ Result<Completion> complete(NodeRuntime& node) {
 
 void complete_membership_change(NodeRuntime& node) {
     // The change snapshots the image: it waits for a write executing outside
-    // the mutex to end.
-    if (node.retired || !node.engine->sealed() || node.engine->write_executing) return;
+    // the mutex, or an image job, to end.
+    if (node.retired || !node.engine->sealed() || node.engine->write_executing || node.engine->image_busy) return;
     const uint64_t configuration_before = node.engine->configuration_id;
     Result<Completion> done = complete(node);
     if (!done) {

@@ -8,6 +8,7 @@
 #include "engine/sql/write_path.h"
 #include "engine/maintenance/trim_decision.h"
 #include "node/pump/node_pump.h"
+#include "node/pump/image_worker.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"
 #include "node/replication/peer_session_steps.h"
@@ -97,25 +98,51 @@ void end_read_hold(NodeRuntime& node) {
     node.client_waits.applied_cond.notify_all();
 }
 
+// What a checkpoint refused for now leaves to a later pump.
+Status skipped_unless_fatal(const Status& taken) {
+    if (!taken && (taken.error() == Error::WriteInFlight || taken.error() == Error::TransactionOpen ||
+                   taken.error() == Error::TransferPinInProgress))
+        return ok();
+    return taken;
+}
+
+// The fold and the sync go to the image worker. The write gate keeps
+// client writes and transfer pins off the image meanwhile: taken only when
+// free, else a later pump tries again.
+Status start_due_checkpoint(NodeRuntime& node) {
+    const WriteGate& gate = node.client_waits.gate;
+    if (gate.held || gate.head != nullptr) {
+        end_read_hold(node);
+        return ok();
+    }
+    Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(*node.engine);
+    if (!plan || !*plan) {
+        end_read_hold(node);
+        return skipped_unless_fatal(plan ? ok() : Status(fail(plan.error())));
+    }
+    start_checkpoint_job(node, **plan);
+    return ok();
+}
+
 }  // namespace
 
 Status take_due_checkpoint(NodeRuntime& node) {
     Engine& engine = *node.engine;
     ReadPool& reads = engine.sql.read_pool;
+    // A job holds the reads until it ends.
+    if (engine.image_busy) return ok();
     if (!checkpoint_wanted(node)) {
         end_read_hold(node);
         return ok();
     }
     // Emptying the WAL waits for the reads that hold snapshots in it; rather
-    // than wait here under the node mutex, new reads are held back and a
-    // later pump finds the running ones done.
+    // than wait for them at all, new reads are held back and a later pump
+    // finds the running ones done.
     if (engine.sql.connection_open() && !reads.idle_or_hold()) return ok();
+    if (image_worker_ready(node)) return start_due_checkpoint(node);
     Status taken = engine_snapshot(engine);
     end_read_hold(node);
-    if (!taken && (taken.error() == Error::WriteInFlight || taken.error() == Error::TransactionOpen ||
-                   taken.error() == Error::TransferPinInProgress))
-        return ok();
-    return taken;
+    return skipped_unless_fatal(taken);
 }
 
 Status report_trim_anchor(NodeRuntime& node) {

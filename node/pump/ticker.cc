@@ -10,6 +10,7 @@
 #include "node/links/catch_up.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
+#include "node/pump/image_worker.h"
 #include "node/pump/node_pump.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
@@ -269,6 +270,10 @@ bool run_tick(NodeRuntime& node, uint64_t& last_tick_ns) {
 }  // namespace
 
 void node_ticker_main(NodeRuntime& node) {
+    {
+        std::lock_guard lock(node.mutex);
+        start_image_worker(node);
+    }
     uint64_t last_tick_ns = 0;
     for (;;) {
         // A zero tick length would spin; the settings checks do not refuse it.

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -130,6 +132,16 @@ struct NodeRuntime {
     // worker, which the stop joins. Both the node mutex's.
     uint32_t transfer_serving = 0;
     platform::Thread transfer_worker;
+
+    // The image worker (node/pump/image_worker.h): one job at a time that
+    // folds, syncs or writes current.db without the node mutex, so that a
+    // large image neither stops the ticker nor the sessions. `image_job` is
+    // the job it runs next, called with the node mutex held through the
+    // lock; the stop wakes the worker through `image_cond` and joins it.
+    // All three the node mutex's.
+    std::function<void(std::unique_lock<NodeMutex>&)> image_job;
+    std::condition_variable_any image_cond;
+    platform::Thread image_worker;
 
     NodeMutex mutex;
     std::condition_variable_any drain_cond;

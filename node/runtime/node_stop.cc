@@ -73,9 +73,14 @@ void node_stop(NodeRuntime& node) {
     // none starts once `shutting_down` is set.
     wake_all_waiters(node);
     platform::Thread transfer = std::move(node.transfer_worker);
+    // The image worker ends its running job first; one not started stays
+    // undone, and the restart takes its slot or checkpoint again.
+    node.image_cond.notify_all();
+    platform::Thread image = std::move(node.image_worker);
     lock.unlock();
     for (auto& link : links) link_close(*link);
     transfer.join();
+    image.join();
 }
 
 void node_deinit(NodeRuntime& node) {

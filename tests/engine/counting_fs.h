@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "platform/fs.h"
+#include "tests/engine/forwarding_fs.h"
 
 namespace qv::test {
 
-class CountingFs final : public platform::Fs {
+class CountingFs final : public ForwardingFs {
 public:
     enum class SyncKind : uint8_t { File, Data, Dir };
     struct SyncEvent {
@@ -19,7 +19,7 @@ public:
         int fd;
     };
 
-    explicit CountingFs(platform::Fs& inner = platform::posix_fs()) : inner_(inner) {}
+    explicit CountingFs(platform::Fs& inner = platform::posix_fs()) : ForwardingFs(inner) {}
 
     std::vector<SyncEvent> syncs;
     // Syncs ('s') and writes ('w') in the order they happened, by descriptor.
@@ -34,9 +34,6 @@ public:
         return n;
     }
 
-    Result<platform::Dir> open_dir_path(std::string_view path, bool create) override {
-        return inner_.open_dir_path(path, create);
-    }
     // The real layer syncs the parent of a folder it creates by itself; that
     // sync is counted here.
     // Opens first without creating, so that counting adds no system call to
@@ -52,41 +49,15 @@ public:
         }
         return dir;
     }
-    Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
-        return inner_.open_at(dir, name, flags);
-    }
-    void close(platform::Handle h) override { inner_.close(h); }
-    Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
-        return inner_.pread(f, offset, out);
-    }
     Status pwrite(platform::File f, uint64_t offset, std::span<const uint8_t> data) override {
         log.emplace_back('w', f.fd);
         return inner_.pwrite(f, offset, data);
     }
-    Status truncate(platform::File f, uint64_t size) override { return inner_.truncate(f, size); }
     Status sync(platform::File f) override { return record({SyncKind::File, f.fd}, [&] { return inner_.sync(f); }); }
     Status datasync(platform::File f) override {
         return record({SyncKind::Data, f.fd}, [&] { return inner_.datasync(f); });
     }
     Status sync_dir(platform::Dir d) override { return record({SyncKind::Dir, d.fd}, [&] { return inner_.sync_dir(d); }); }
-    Result<platform::FileInfo> stat(platform::File f) override { return inner_.stat(f); }
-    Result<platform::FileInfo> stat_at(platform::Dir dir, std::string_view name) override {
-        return inner_.stat_at(dir, name);
-    }
-    Status rename(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
-        return inner_.rename(a, from, b, to);
-    }
-    Status rename_noreplace(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
-        return inner_.rename_noreplace(a, from, b, to);
-    }
-    Status unlink(platform::Dir dir, std::string_view name) override { return inner_.unlink(dir, name); }
-    Status rmdir(platform::Dir dir, std::string_view name) override { return inner_.rmdir(dir, name); }
-    Status mkdir(platform::Dir dir, std::string_view name, uint32_t mode) override {
-        return inner_.mkdir(dir, name, mode);
-    }
-    Result<std::vector<std::string>> list(platform::Dir dir) override { return inner_.list(dir); }
-    Status try_lock_exclusive(platform::File f) override { return inner_.try_lock_exclusive(f); }
-    Status unlock(platform::File f) override { return inner_.unlock(f); }
 
 private:
     template <class F>
@@ -96,8 +67,6 @@ private:
         if (on_sync) on_sync(event);
         return call();
     }
-
-    platform::Fs& inner_;
 };
 
 }  // namespace qv::test

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "engine/engine_pump.h"
+#include "engine/maintenance/snapshot.h"
+#include "engine/store/applied_barrier.h"
 #include "engine/store/hash_chain.h"
 #include "engine/store/identity_file.h"
 #include "platform/failpoint.h"
@@ -390,6 +392,190 @@ TEST(PumpHarness, AKillWhileThePumpAppliesPagesLosesNothingDecided) {
         EXPECT_EQ(query(*e, "select x from t order by x"), (std::vector<std::string>{"1", "2"}));
         EXPECT_TRUE(write_sql(*e, "insert into t values (3)"));
     }
+}
+
+// An engine whose large writes' pages go to an image worker, driven here by
+// the test in the worker's place.
+struct WorkerEngine {
+    TempDir dir;
+    std::string path = dir / "data";
+    std::string current = path + "/current.db";
+    std::string scratch = dir / "scratch.db";
+    EnginePtr e;
+
+    WorkerEngine() {
+        e = open_engine(platform::posix_fs(), standalone_options(path));
+        if (!e || !write_sql(*e, "create table t(id integer primary key, v blob)")) return;
+        close_write_connection(e->sql, WalOnClose::checkpoint);
+        e->pages_to_worker = true;
+    }
+    // The write of `rows` blobs of 2000 bytes, as the next slot would carry it.
+    PaxosValue write_of(uint32_t rows, uint8_t tag, std::string& image) {
+        BatchId batch{};
+        batch[0] = tag;
+        image = next_image(scratch, current,
+                           "with recursive c(i) as (select 1 union all select i + 1 from c where i < " +
+                               std::to_string(rows) + ") insert into t(v) select randomblob(2000) from c",
+                           batch);
+        return stored_write(*e, whole_image_payload(image, e->database_id), batch, e->applied.last_write_slot,
+                            e->applied.chain_head);
+    }
+    std::string payload_path(const PaxosValue& v) const {
+        return path + "/payloads/" + payload_file_name(v.command.write.payload_digest);
+    }
+};
+
+// A small write goes into the image in place. A large one is handed over
+// whole: until the worker has written it, nothing of the applied state
+// moves, later slots wait behind it, and neither a rebuild nor a checkpoint
+// touches the image; once written, its slot applies without reading the
+// payload again, and a reopen finds the same heads.
+TEST(ImageWorkerPages, ALargeWriteAppliesOnlyOnceTheWorkerHasWrittenItsPages) {
+    WorkerEngine w;
+    ASSERT_TRUE(w.e);
+    Engine& e = *w.e;
+    std::string image;
+    const uint64_t small_slot = e.applied.applied_slot + 1;
+    ASSERT_TRUE(pump_commit(e, small_slot, w.write_of(20, 1, image), true, true));
+    EXPECT_FALSE(e.image_busy);
+    EXPECT_EQ(e.applied.applied_slot, small_slot);
+    EXPECT_EQ(read_text(w.current), image);
+
+    const std::string before = image;
+    const EngineHeads heads_before = heads(e);
+    const uint64_t s = small_slot + 1;
+    const PaxosValue large = w.write_of(1000, 2, image);
+    ASSERT_GE(uint64_t(large.command.write.page_count) * kEnginePageSize, kWorkerPagesMinBytes);
+    ASSERT_TRUE(pump_commit(e, s, large, true, true));
+    ASSERT_TRUE(pump_commit(e, s + 1, make_noop_value(), true, true));
+    EXPECT_TRUE(e.image_busy);
+    EXPECT_TRUE(e.sql.read_pool.holding());
+    ASSERT_TRUE(e.pages_due);
+    EXPECT_EQ(e.pages_due->slot, s);
+    EXPECT_EQ(heads(e), heads_before);
+    EXPECT_EQ(e.apply_backlog.size(), 2u);
+    EXPECT_EQ(read_text(w.current), before);
+    e.needs_rebuild = true;
+    EXPECT_EQ(rebuild_image(e).error(), Error::WriteInFlight);
+    EXPECT_EQ(engine_snapshot(e).error(), Error::WriteInFlight);
+    EXPECT_EQ(heads(e), heads_before);
+    e.needs_rebuild = false;
+
+    PagesJob job = take_pages_job(e);
+    ASSERT_TRUE(write_job_pages(job));
+    EXPECT_EQ(read_text(w.current), image);
+    ASSERT_TRUE(finish_pages_job(e, job, ok()));
+    EXPECT_FALSE(e.image_busy);
+    EXPECT_FALSE(e.sql.read_pool.holding());
+    // The pages are in: applying the slot must not need the payload again.
+    const std::string payload = read_text(w.payload_path(large));
+    write_text(w.payload_path(large), "gone");
+    e.output->reset();
+    ASSERT_TRUE(engine_pump(e));
+    EXPECT_FALSE(e.failed);
+    EXPECT_EQ(e.applied.applied_slot, s + 1);
+    EXPECT_EQ(e.applied.last_write_slot, s);
+    EXPECT_EQ(e.applied.chain_head, large.command.write.result_chain);
+    EXPECT_TRUE(e.apply_backlog.empty());
+    EXPECT_FALSE(e.pages_written);
+    EXPECT_EQ(read_text(w.current), image);
+    const EngineHeads live = heads(e);
+    w.e.reset();
+    // The open replays the slot from the journal.
+    write_text(w.payload_path(large), payload);
+    EnginePtr reopened = open_engine(platform::posix_fs(), standalone_options(w.path));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(heads(*reopened), live);
+    EXPECT_EQ(query(*reopened, "select count(*) from t"), std::vector<std::string>{"1020"});
+}
+
+// A payload that no longer checks out fails the engine from the worker's
+// report, and the image stays as it was.
+TEST(ImageWorkerPages, ADamagedPayloadFailsTheEngineAndLeavesTheImage) {
+    WorkerEngine w;
+    ASSERT_TRUE(w.e);
+    Engine& e = *w.e;
+    const std::string before = read_text(w.current);
+    const EngineHeads heads_before = heads(e);
+    std::string image;
+    const PaxosValue large = w.write_of(1000, 3, image);
+    std::string bytes = read_text(w.payload_path(large));
+    bytes.back() ^= 1;
+    write_text(w.payload_path(large), bytes);
+    ASSERT_TRUE(pump_commit(e, e.applied.applied_slot + 1, large, true, true));
+    ASSERT_TRUE(e.image_busy);
+    PagesJob job = take_pages_job(e);
+    Status written = write_job_pages(job);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(finish_pages_job(e, job, written).error(), Error::PayloadMissing);
+    EXPECT_TRUE(e.failed);
+    EXPECT_FALSE(e.image_busy);
+    EXPECT_EQ(heads(e), heads_before);
+    EXPECT_EQ(read_text(w.current), before);
+}
+
+// A member killed while its worker has the pages, before or after they
+// reach the image, replays the slot from the journal when it opens again.
+TEST(ImageWorkerPages, AKillDuringThePagesJobReplaysTheSlotOnOpen) {
+    for (bool pages_written : {false, true}) {
+        SCOPED_TRACE(pages_written);
+        WorkerEngine w;
+        ASSERT_TRUE(w.e);
+        std::string image;
+        const PaxosValue large = w.write_of(1000, 4, image);
+        const uint64_t s = w.e->applied.applied_slot + 1;
+        ChildOutcome child = run_child([&] {
+            Engine& e = *w.e;
+            if (!pump_commit(e, s, large, true, true) || !e.image_busy) ::_exit(10);
+            PagesJob job = take_pages_job(e);
+            if (pages_written && !write_job_pages(job)) ::_exit(11);
+            ::_exit(12);
+        });
+        ASSERT_EQ(child.exit_code, 12) << child.err;
+        w.e.reset();
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(w.path));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->applied.applied_slot, s);
+        EXPECT_EQ(e->applied.chain_head, large.command.write.result_chain);
+        EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"1000"});
+    }
+}
+
+// The checkpoint's barrier names the state copied before the image step,
+// though a slot was decided while the image was busy.
+TEST(ImageWorkerCheckpoint, TheBarrierNamesTheStateCopiedBeforeTheFold) {
+    TempDir dir;
+    std::string path = dir / "data";
+    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(write_sql(*e, "create table t(x)"));
+    ASSERT_TRUE(write_sql(*e, "insert into t values (1)"));
+    auto plan = snapshot_prepare(*e);
+    ASSERT_TRUE(plan && *plan);
+    const uint64_t planned = e->applied.applied_slot;
+    const Digest planned_history = e->applied.history_digest;
+    EXPECT_TRUE((*plan)->fold);
+    EXPECT_EQ((*plan)->barrier.applied_slot, planned);
+    e->image_busy = true;
+    e->output->reset();
+    ASSERT_TRUE(paxos_propose(*e->core, make_noop_value(), *e->output));
+    ASSERT_TRUE(engine_pump(*e));
+    EXPECT_EQ(e->applied.applied_slot, planned);
+    EXPECT_EQ(e->apply_backlog.size(), 1u);
+    auto bytes = snapshot_image(*e, **plan);
+    ASSERT_TRUE(bytes);
+    e->image_busy = false;
+    ASSERT_TRUE(snapshot_finish(*e, **plan, *bytes));
+    e->output->reset();
+    ASSERT_TRUE(engine_pump(*e));
+    EXPECT_EQ(e->applied.durable_state_slot, planned);
+    EXPECT_EQ(e->applied.anchor_history_digest, planned_history);
+    EXPECT_GT(e->applied.applied_slot, planned);
+    auto barrier = applied_barrier_load(*e->fs, e->journal->consensus_dir(), e->database_id);
+    ASSERT_TRUE(barrier);
+    EXPECT_EQ(barrier->applied_slot, planned);
+    EXPECT_EQ(barrier->history_digest, planned_history);
+    EXPECT_EQ(barrier->page_count * barrier->page_size, *bytes);
 }
 
 }  // namespace

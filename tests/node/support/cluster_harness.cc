@@ -508,14 +508,23 @@ bool Cluster::wait_converged(uint64_t timeout_ms) {
 
 std::vector<std::string> Cluster::query(uint32_t id, const std::string& sql) {
     std::vector<std::string> out;
-    with_node(id, [&](NodeRuntime& node) {
-        auto table = query_text_table(*node.engine, heap_memory(), sql, {}, QueryLimits{});
-        if (!table) return;
-        for (uint64_t r = 0; r < table->row_count; r++) {
-            const TextRow& row = table->rows[r];
-            if (row.count == 0) continue;
-            out.emplace_back(row.cells[0].data == nullptr ? "" : std::string(row.cells[0].data, row.cells[0].length));
-        }
+    // The query may read through the write connection, which an image job
+    // uses without the node mutex: it waits for the job's end.
+    wait_until([&] {
+        bool asked = false;
+        const bool running = with_node(id, [&](NodeRuntime& node) {
+            if (node.engine->image_busy) return;
+            asked = true;
+            auto table = query_text_table(*node.engine, heap_memory(), sql, {}, QueryLimits{});
+            if (!table) return;
+            for (uint64_t r = 0; r < table->row_count; r++) {
+                const TextRow& row = table->rows[r];
+                if (row.count == 0) continue;
+                out.emplace_back(row.cells[0].data == nullptr ? ""
+                                                              : std::string(row.cells[0].data, row.cells[0].length));
+            }
+        });
+        return asked || !running;
     });
     return out;
 }

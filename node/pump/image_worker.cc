@@ -1,0 +1,99 @@
+#include "node/pump/image_worker.h"
+
+#include <mutex>
+#include <utility>
+
+#include "engine/engine_pump.h"
+#include "node/runtime/client_waits.h"
+#include "node/runtime/node_log.h"
+#include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
+
+namespace qv {
+
+namespace {
+
+using Lock = std::unique_lock<NodeMutex>;
+
+void worker_loop(NodeRuntime& node) {
+    Lock lock(node.mutex);
+    for (;;) {
+        node.image_cond.wait(lock, [&] { return node.image_job || node.shutting_down.load(); });
+        if (node.shutting_down.load()) return;
+        auto job = std::move(node.image_job);
+        node.image_job = nullptr;
+        job(lock);
+    }
+}
+
+// Reads held for the job go on, and the node takes up what waited for it.
+void after_job(NodeRuntime& node, const Status& finished) {
+    node.client_waits.applied_cond.notify_all();
+    if (!finished) {
+        node_fail(node, finished.error());
+        return;
+    }
+    if (node.failed) return;
+    if (Status pumped = engine_pump(*node.engine); !pumped) {
+        node_fail(node, pumped.error());
+        return;
+    }
+    node_pump(node);
+}
+
+void run_pages_job(NodeRuntime& node, Lock& lock, const PagesJob& job) {
+    lock.unlock();
+    Status written = write_job_pages(job);
+    lock.lock();
+    after_job(node, finish_pages_job(*node.engine, job, written));
+}
+
+void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan) {
+    Engine& engine = *node.engine;
+    lock.unlock();
+    Result<uint64_t> image_bytes = snapshot_image(engine, plan);
+    lock.lock();
+    engine.image_busy = false;
+    engine.sql.read_pool.end_hold();
+    release_write_gate(node);
+    // A checkpoint that failed part way is never recorded as taken.
+    after_job(node, image_bytes ? snapshot_finish(engine, plan, *image_bytes) : Status(fail(image_bytes.error())));
+}
+
+void hand_to_worker(NodeRuntime& node, std::function<void(Lock&)> job) {
+    node.image_job = std::move(job);
+    node.image_cond.notify_all();
+}
+
+}  // namespace
+
+void start_image_worker(NodeRuntime& node) {
+    // Checked under the mutex the stop sets it under: no worker starts
+    // after the stop has taken the last one to join.
+    if (node.image_worker.joinable() || node.shutting_down.load()) return;
+    if (!node.engine->capabilities.has_local_store) return;
+    auto worker = platform::Thread::spawn([&node] { worker_loop(node); });
+    if (!worker) {
+        node_log(platform::LogLevel::warning, {"image worker failed to start: ", error_name(worker.error())});
+        return;
+    }
+    node.image_worker = std::move(*worker);
+    node.engine->pages_to_worker = true;
+}
+
+bool image_worker_ready(const NodeRuntime& node) { return node.image_worker.joinable() && !node.shutting_down.load(); }
+
+void start_pages_job(NodeRuntime& node) {
+    if (!node.engine->pages_due) return;
+    hand_to_worker(node, [&node, job = take_pages_job(*node.engine)](Lock& lock) { run_pages_job(node, lock, job); });
+}
+
+void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) {
+    Engine& engine = *node.engine;
+    node.client_waits.gate.held = true;
+    engine.image_busy = true;
+    if (plan.fold) engine.sql.read_pool.hold();
+    hand_to_worker(node, [&node, plan](Lock& lock) { run_checkpoint_job(node, lock, plan); });
+}
+
+}  // namespace qv

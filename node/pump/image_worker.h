@@ -1,0 +1,30 @@
+// The node's image worker: a thread of its own that does the long image
+// work without the node mutex, one job at a time, so that a large write
+// never holds the mutex past an election timeout. A checkpoint folds the
+// WAL and syncs current.db on it; a follower writes a large write's pages
+// into current.db on it. While a job runs `Engine::image_busy` keeps
+// everything else off the image; when it ends, the node pumps again.
+#pragma once
+
+#include "engine/maintenance/snapshot.h"
+
+namespace qv {
+
+struct NodeRuntime;
+
+// Node mutex held, on the ticker as the node starts: starts the worker and
+// lets the engine hand it pages. Without it (a stopping node, no thread, a
+// runtime without a ticker) the image work is done in place.
+void start_image_worker(NodeRuntime& node);
+// Node mutex held: the worker takes jobs.
+bool image_worker_ready(const NodeRuntime& node);
+
+// Node mutex held: hands the pages the engine left due to the worker.
+void start_pages_job(NodeRuntime& node);
+
+// Node mutex held, the worker ready, the write gate free: takes the gate
+// and marks the image busy; the worker folds and syncs the image, then
+// writes the planned barrier. Reads are held meanwhile when the WAL folds.
+void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan);
+
+}  // namespace qv
