@@ -12,7 +12,9 @@ AuthSession::AuthSession(AuthSession&& other) noexcept
     : send_sequence(other.send_sequence),
       receive_sequence(other.receive_sequence),
       session_key(other.session_key),
-      valid(other.valid) {
+      valid(other.valid),
+      send_mac(std::move(other.send_mac)),
+      receive_mac(std::move(other.receive_mac)) {
     wipe(other.session_key.data(), other.session_key.size());
     other.valid = false;
 }
@@ -23,6 +25,8 @@ AuthSession& AuthSession::operator=(AuthSession&& other) noexcept {
         receive_sequence = other.receive_sequence;
         session_key = other.session_key;
         valid = other.valid;
+        send_mac = std::move(other.send_mac);
+        receive_mac = std::move(other.receive_mac);
         wipe(other.session_key.data(), other.session_key.size());
         other.valid = false;
     }
@@ -35,12 +39,20 @@ namespace {
 
 // The MAC of a frame is started with what precedes its payload; the payload
 // is added as it moves, so a large frame is hashed while it is sent or read
-// rather than before or after.
-void start_frame_mac(HmacSha256& mac, FrameKind kind, std::span<const uint8_t> sequence) {
+// rather than before or after. The context is started afresh even after a
+// frame refused part way, so nothing of one frame reaches the next.
+HmacSha256& start_frame_mac(std::unique_ptr<HmacSha256>& context, std::span<const uint8_t> key, FrameKind kind,
+                            std::span<const uint8_t> sequence) {
+    if (context == nullptr)
+        context = std::make_unique<HmacSha256>(key);
+    else
+        context->restart();
+    HmacSha256& mac = *context;
     uint8_t kind_byte = uint8_t(kind);
     mac.update(label_bytes(kFrameLabel));
     mac.update(std::span<const uint8_t>(&kind_byte, 1));
     mac.update(sequence);
+    return mac;
 }
 
 }  // namespace
@@ -50,8 +62,7 @@ Status write_auth_frame(AuthSession& session, BufferedWriter& out, FrameKind kin
     if (payload.size() > kMaxAuthPayload) return fail(Error::FrameTooLarge);
     uint8_t sequence[kAuthSequenceBytes];
     put_u64(sequence, session.send_sequence);
-    HmacSha256 mac(session.session_key);
-    start_frame_mac(mac, kind, sequence);
+    HmacSha256& mac = start_frame_mac(session.send_mac, session.session_key, kind, sequence);
     QV_TRY(write_frame_header(out, kind, uint32_t(payload.size() + kAuthOverheadBytes)));
     QV_TRY(out.write(sequence));
     // Each piece is added to the MAC just before it is written.
@@ -71,8 +82,7 @@ Result<ReceivedFrame> read_auth_frame(AuthSession& session, BufferedReader& in, 
     if (header.payload_length < kAuthOverheadBytes) return fail(Error::AuthenticationFailed);
     uint8_t sequence[kAuthSequenceBytes];
     QV_TRY(in.read_exact(sequence));
-    HmacSha256 mac(session.session_key);
-    start_frame_mac(mac, header.kind, sequence);
+    HmacSha256& mac = start_frame_mac(session.receive_mac, session.session_key, header.kind, sequence);
     const uint32_t length = header.payload_length - uint32_t(kAuthOverheadBytes);
     auto reported = report_frame_progress(length, progress);
     QV_ASSIGN_OR_RETURN(std::vector<uint8_t> payload, read_frame_payload(in, length, [&](std::span<const uint8_t> piece) {

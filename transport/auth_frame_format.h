@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "transport/buffered_io.h"
 #include "transport/frame_format.h"
+#include "util/hash.h"
 #include "util/result.h"
 
 namespace qv {
@@ -25,12 +27,17 @@ inline constexpr size_t kAuthOverheadBytes = kAuthSequenceBytes + kAuthMacBytes;
 inline constexpr uint32_t kMaxAuthPayload = kMaxFramePayload - kAuthOverheadBytes;
 
 // The state of one authenticated connection. The writing thread alone
-// advances send_sequence, the reading thread alone receive_sequence.
+// advances send_sequence and uses send_mac, the reading thread alone
+// receive_sequence and receive_mac. session_key is set before the first
+// frame: each direction keys its MAC context from it once, on its first
+// frame, and starts that context afresh for every frame after.
 struct AuthSession {
     uint64_t send_sequence = 0;
     uint64_t receive_sequence = 0;
     std::array<uint8_t, 32> session_key{};
     bool valid = false;
+    std::unique_ptr<HmacSha256> send_mac;
+    std::unique_ptr<HmacSha256> receive_mac;
 
     AuthSession() = default;
     AuthSession(AuthSession&& other) noexcept;

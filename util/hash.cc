@@ -54,25 +54,30 @@ Digest sha256(std::initializer_list<ByteSpan> parts) {
     return h.finish();
 }
 
-HmacSha256::HmacSha256(ByteSpan key) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    require(mac != nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    require(ctx != nullptr);
+// Fetched once, as the digest is.
+static EVP_MAC* hmac_method() {
+    static EVP_MAC* const mac = [] {
+        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        require(fetched != nullptr);
+        return fetched;
+    }();
+    return mac;
+}
+
+HmacSha256::HmacSha256(ByteSpan key) : ctx_(EVP_MAC_CTX_new(hmac_method())) {
+    require(ctx_ != nullptr);
     char digest_name[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
         OSSL_PARAM_construct_end(),
     };
-    require(EVP_MAC_init(ctx, key.data(), key.size(), params));
-    mac_ = mac;
-    ctx_ = ctx;
+    require(EVP_MAC_init(static_cast<EVP_MAC_CTX*>(ctx_), key.data(), key.size(), params));
 }
 
-HmacSha256::~HmacSha256() {
-    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
-    EVP_MAC_free(static_cast<EVP_MAC*>(mac_));
-}
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+// Without a key, init starts again from the keyed state the context keeps.
+void HmacSha256::restart() { require(EVP_MAC_init(static_cast<EVP_MAC_CTX*>(ctx_), nullptr, 0, nullptr)); }
 
 void HmacSha256::update(ByteSpan data) {
     require(EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), data.data(), data.size()));

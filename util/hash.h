@@ -40,11 +40,12 @@ public:
     ~HmacSha256();
     HmacSha256(const HmacSha256&) = delete;
     HmacSha256& operator=(const HmacSha256&) = delete;
+    // Starts a new MAC under the same key, without keying the context again.
+    void restart();
     void update(ByteSpan data);
     Digest finish();
 
 private:
-    void* mac_;
     void* ctx_;
 };
 

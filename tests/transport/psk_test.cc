@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -9,7 +10,9 @@
 #include "transport/auth_frame_format.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"
+#include "transport/psk_labels.h"
 #include "transport/socket_stream.h"
+#include "util/hash.h"
 #include "util/le.h"
 
 namespace qv {
@@ -392,6 +395,52 @@ TEST(AuthFrame, ReflectedFrameIsOutOfSequence) {
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error(), Error::ReplayDetected);
     EXPECT_EQ(s.b.receive_sequence, 1u);
+}
+
+// A session keeps one MAC context each way across its frames: every frame,
+// whatever came before it, carries the HMAC of its own label, kind, sequence
+// and payload alone, and reads back on a session that is on its own first
+// frame at that sequence.
+TEST(AuthFrame, EveryFrameIsMacdOnItsOwn) {
+    struct Frame {
+        FrameKind kind;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<uint8_t> large((2u << 19) + 3);
+    for (size_t i = 0; i < large.size(); i++) large[i] = uint8_t(i * 7);
+    const Frame frames[] = {
+        {FrameKind::client_request, {}},
+        {FrameKind::client_request, test::to_bytes("abc")},
+        {FrameKind::payload_data, large},
+        {FrameKind::consensus_message, test::to_bytes("beat")},
+        {FrameKind::client_response, {}},
+    };
+    SessionPair s;
+    for (uint64_t sequence = 0; sequence < std::size(frames); sequence++) {
+        SCOPED_TRACE(sequence);
+        const Frame& f = frames[sequence];
+        MemorySink sink;
+        BufferedWriter out(sink);
+        ASSERT_TRUE(write_auth_frame(s.a, out, f.kind, f.payload));
+        ASSERT_TRUE(out.flush());
+        uint8_t kind_byte = uint8_t(f.kind);
+        uint8_t sequence_bytes[kAuthSequenceBytes];
+        put_u64(sequence_bytes, sequence);
+        const Digest expected =
+            hmac_sha256(s.a.session_key, {label_bytes(kFrameLabel), {&kind_byte, 1}, sequence_bytes, f.payload});
+        ASSERT_EQ(sink.bytes.size(), 13 + f.payload.size() + kAuthMacBytes);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sink.bytes.end() - kAuthMacBytes));
+
+        AuthSession fresh;
+        fresh.session_key = s.b.session_key;
+        fresh.receive_sequence = sequence;
+        fresh.valid = true;
+        MemorySource source(sink.bytes);
+        BufferedReader in(source);
+        auto read = read_auth_frame(fresh, in);
+        ASSERT_TRUE(read) << error_name(read.error());
+        EXPECT_TRUE(read->payload == f.payload);
+    }
 }
 
 TEST(AuthFrame, OversizedPayloadWritesNothing) {
