@@ -15,7 +15,8 @@ namespace qv::test {
 namespace {
 
 // The real file layer, except that once armed the first opening of
-// current.db for writing waits until released.
+// current.db for writing waits until released. The wait is bounded: an
+// opening under the node mutex must fail the test, not hang it.
 class ParkingFs final : public ForwardingFs {
 public:
     void arm() {
@@ -39,7 +40,7 @@ public:
                 armed_ = false;
                 parked_ = true;
                 cond_.notify_all();
-                cond_.wait(lock, [&] { return released_; });
+                cond_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
             }
         }
         return inner_.open_at(dir, name, flags);
@@ -79,6 +80,9 @@ FollowerState state_of(Cluster& cluster, uint32_t id) {
 TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
     std::vector<ParkingFs> layers(3);
     ClusterOptions options;
+    // Slow builds (the thread sanitizer's) keep their leader through the
+    // large write.
+    options.tick_ms = 100;
     for (ParkingFs& fs : layers) options.file_layers.push_back(&fs);
     Cluster cluster(options);
     // A failed check must not leave a worker parked for the stop to join.
@@ -94,11 +98,13 @@ TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
     auto created = cluster.write("create table t(id integer primary key, v blob)");
     ASSERT_TRUE(created) << error_name(created.error());
     ASSERT_TRUE(cluster.wait_applied(created->slot));
+    leader = cluster.wait_for_leader();
+    ASSERT_TRUE(leader);
     const uint32_t follower = *leader == 1 ? 2 : 1;
     ParkingFs& parking = layers[follower - 1];
     parking.arm();
 
-    auto large = cluster.write("insert into t(v) values (randomblob(3000000))");
+    auto large = cluster.write("insert into t(v) values (randomblob(1500000))");
     ASSERT_TRUE(large) << error_name(large.error());
     ASSERT_TRUE(parking.wait_parked(10'000));
     const FollowerState parked = state_of(cluster, follower);
@@ -126,7 +132,7 @@ TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
     EXPECT_FALSE(done.reads_held);
     EXPECT_FALSE(done.needs_rebuild);
     EXPECT_EQ(cluster.query(follower, "select count(*) || '|' || sum(length(v)) from t"),
-              std::vector<std::string>{"2|3000001"});
+              std::vector<std::string>{"2|1500001"});
     EXPECT_TRUE(cluster.running(follower));
 }
 
