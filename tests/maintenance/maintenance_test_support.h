@@ -16,70 +16,40 @@
 #include "engine/engine_pump.h"
 #include "engine/journal/segment_format.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/engine/forwarding_fs.h"
 
 namespace qv::test {
 
 // Passes everything to the real file layer, except that syncs can be skipped
 // (to grow a large journal quickly; nothing here survives a power cut) and
 // that renames and unlinks can be made to fail by name.
-class FaultFs final : public platform::Fs {
+class FaultFs final : public ForwardingFs {
 public:
     bool skip_syncs = false;
     // The error a rename from or to `name`, or an unlink of it, fails with;
     // none: it runs.
     std::function<std::optional<Error>(std::string_view name)> fail_name;
 
-    Result<platform::Dir> open_dir_path(std::string_view path, bool create) override {
-        return real_.open_dir_path(path, create);
-    }
-    Result<platform::Dir> open_dir_at(platform::Dir parent, std::string_view name, bool create,
-                                      uint32_t mode) override {
-        return real_.open_dir_at(parent, name, create, mode);
-    }
-    Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
-        return real_.open_at(dir, name, flags);
-    }
-    void close(platform::Handle h) override { real_.close(h); }
-    Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
-        return real_.pread(f, offset, out);
-    }
-    Status pwrite(platform::File f, uint64_t offset, std::span<const uint8_t> data) override {
-        return real_.pwrite(f, offset, data);
-    }
-    Status truncate(platform::File f, uint64_t size) override { return real_.truncate(f, size); }
-    Status sync(platform::File f) override { return skip_syncs ? ok() : real_.sync(f); }
-    Status datasync(platform::File f) override { return skip_syncs ? ok() : real_.datasync(f); }
-    Status sync_dir(platform::Dir d) override { return skip_syncs ? ok() : real_.sync_dir(d); }
-    Result<platform::FileInfo> stat(platform::File f) override { return real_.stat(f); }
-    Result<platform::FileInfo> stat_at(platform::Dir dir, std::string_view name) override {
-        return real_.stat_at(dir, name);
-    }
+    Status sync(platform::File f) override { return skip_syncs ? ok() : inner_.sync(f); }
+    Status datasync(platform::File f) override { return skip_syncs ? ok() : inner_.datasync(f); }
+    Status sync_dir(platform::Dir d) override { return skip_syncs ? ok() : inner_.sync_dir(d); }
     Status rename(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
         if (auto e = injected(from) ? injected(from) : injected(to)) return fail(*e);
-        return real_.rename(a, from, b, to);
+        return inner_.rename(a, from, b, to);
     }
     Status rename_noreplace(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
         if (auto e = injected(from) ? injected(from) : injected(to)) return fail(*e);
-        return real_.rename_noreplace(a, from, b, to);
+        return inner_.rename_noreplace(a, from, b, to);
     }
     Status unlink(platform::Dir dir, std::string_view name) override {
         if (auto e = injected(name)) return fail(*e);
-        return real_.unlink(dir, name);
+        return inner_.unlink(dir, name);
     }
-    Status rmdir(platform::Dir dir, std::string_view name) override { return real_.rmdir(dir, name); }
-    Status mkdir(platform::Dir dir, std::string_view name, uint32_t mode) override {
-        return real_.mkdir(dir, name, mode);
-    }
-    Result<std::vector<std::string>> list(platform::Dir dir) override { return real_.list(dir); }
-    Status try_lock_exclusive(platform::File f) override { return real_.try_lock_exclusive(f); }
-    Status unlock(platform::File f) override { return real_.unlock(f); }
 
 private:
     std::optional<Error> injected(std::string_view name) const {
         return fail_name ? fail_name(name) : std::nullopt;
     }
-
-    platform::Fs& real_ = platform::posix_fs();
 };
 
 // Decides `count` no-op slots, each as one proposal and pump (an accept and a
