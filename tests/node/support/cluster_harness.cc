@@ -355,6 +355,12 @@ BatchId proposed_batch(const Engine& engine, uint64_t slot) {
 Result<std::optional<PendingWrite>> ensure_meta_schema(NodeRuntime& node, std::unique_lock<NodeMutex>& lock,
                                                        uint64_t deadline, uint64_t patience_ms) {
     Engine& engine = *node.engine;
+    // An image job may be folding the WAL through the write connection.
+    node.client_waits.applied_waiters++;
+    while (engine.image_busy && platform::monotonic_ms() < deadline)
+        node.client_waits.applied_cond.wait_for(lock, std::chrono::milliseconds(5));
+    node.client_waits.applied_waiters--;
+    if (engine.image_busy) return fail(Error::Timeout);
     QV_ASSIGN_OR_RETURN(bool exists, meta_table_exists(engine));
     if (exists) return std::optional<PendingWrite>();
     auto created = create_meta_schema(engine);
