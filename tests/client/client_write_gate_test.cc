@@ -72,7 +72,10 @@ struct GateCluster {
         return wait_until([&] {
             bool reached = false;
             cluster.with_node(leader, [&](NodeRuntime& node) {
-                reached = node.client_waits.gate.held == held && queued_writers(node) == queued;
+                // A checkpoint folding on the image worker holds the gate
+                // too; the writers queue behind it in any order they race.
+                reached = node.client_waits.gate.held == held && queued_writers(node) == queued &&
+                          !node.engine->image_busy;
             });
             return reached;
         });
