@@ -109,9 +109,7 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
 
 Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
     Lock lock(node.mutex);
-    // An image job is folding or writing the image the check would read.
-    Result<IntegrityReport> report =
-        node.engine->image_busy ? Result<IntegrityReport>(fail(Error::WriteInFlight)) : engine_integrity_check(*node.engine);
+    Result<IntegrityReport> report = engine_integrity_check(*node.engine);
     if (!report) return write_op_failure(node, lock, report.error(), writer);
     lock.unlock();
     QV_TRY(writer.append("{\"ok\":"));

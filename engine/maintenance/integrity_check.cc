@@ -75,7 +75,9 @@ Result<bool> walk_pass(Engine& e, ChainWalk& walk, IntegrityReport& report) {
 
 Result<IntegrityReport> engine_integrity_check(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
-    if (e.write_executing) return fail(Error::WriteInFlight);
+    // A write running outside the mutex, or an image job, is changing the
+    // image the check reads.
+    if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
 
     IntegrityReport report;

@@ -17,8 +17,9 @@ struct IntegrityReport {
     bool all_ok() const { return sqlite_ok && chain_ok && payloads_ok; }
 };
 
-// StorageFailed on a failed engine, the rebuild's error when one is pending;
-// otherwise the report.
+// StorageFailed on a failed engine, WriteInFlight while a write or an image
+// job changes the image, the rebuild's error when one is pending; otherwise
+// the report.
 Result<IntegrityReport> engine_integrity_check(Engine& engine);
 
 }  // namespace qv
