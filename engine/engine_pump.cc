@@ -69,12 +69,12 @@ Status serve_learn(Engine& e, const LearnRequest& request) {
 }
 
 // Applies entries in slot order until an image job takes the image; the
-// number applied, the entry handed to the job not counted. A rebuild or an
-// install may have brought entries that `waited` into the image already.
-Result<size_t> apply_until_busy(Engine& e, std::span<const DecidedEntry> entries, bool waited) {
+// number applied, the entry handed to the job not counted. Entries wait only
+// while a job runs, when nothing else moves the applied slot: each one must
+// still follow it, which apply checks.
+Result<size_t> apply_until_busy(Engine& e, std::span<const DecidedEntry> entries) {
     size_t n = 0;
     for (; n < entries.size() && !e.image_busy; n++) {
-        if (waited && entries[n].slot <= e.applied.applied_slot) continue;
         QV_TRY(apply_decided_entry(e, entries[n]));
         if (e.image_busy) break;
     }
@@ -86,12 +86,12 @@ Result<size_t> apply_until_busy(Engine& e, std::span<const DecidedEntry> entries
 Status apply_decided(Engine& e, std::span<const DecidedEntry> decided) {
     std::vector<DecidedEntry>& backlog = e.apply_backlog;
     if (!backlog.empty()) {
-        QV_ASSIGN_OR_RETURN(size_t done, apply_until_busy(e, backlog, true));
+        QV_ASSIGN_OR_RETURN(size_t done, apply_until_busy(e, backlog));
         backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(done));
     }
     size_t applied = 0;
     if (backlog.empty()) {
-        QV_ASSIGN_OR_RETURN(applied, apply_until_busy(e, decided, false));
+        QV_ASSIGN_OR_RETURN(applied, apply_until_busy(e, decided));
     }
     try {
         backlog.insert(backlog.end(), decided.begin() + std::ptrdiff_t(applied), decided.end());
