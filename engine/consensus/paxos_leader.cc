@@ -232,14 +232,18 @@ void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {
 
 // From the lowest slot the voter has not acknowledged, in slot order: that
 // is the slot its log waits for. A walk from anywhere else, with proposals
-// going on, could keep sending slots above it while it waits. A voter
-// further behind than the window learns the slots below it; it is still
-// sent the window's, whose accepts a quorum may need.
+// going on, could keep sending slots above it while it waits. The lowest
+// slot this leader has not decided comes first when it is lower: a voter's
+// learns ask for ranges ahead of slots it still lacks, and an undecided slot
+// needs that voter's accept whatever it asked for. A voter further behind
+// than the window learns the slots below it; it is still sent the window's,
+// whose accepts a quorum may need.
 void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& out) {
     int index = paxos_voter_index(core, voter_id);
     if (index < 0) return;
     const uint64_t window_start = core.next_slot > kWindowSlots ? core.next_slot - kWindowSlots : 1;
-    const uint64_t first = std::max(saturating_add(core.acknowledged[size_t(index)], 1), window_start);
+    const uint64_t below = std::min(core.acknowledged[size_t(index)], core.decided_slot);
+    const uint64_t first = std::max(saturating_add(below, 1), window_start);
     const uint16_t bit = uint16_t(1u << index);
     uint32_t sent = 0;
     for (uint64_t s = first; s < core.next_slot && sent < kRetransmitBatch; s++) {

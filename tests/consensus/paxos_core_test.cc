@@ -743,16 +743,20 @@ TEST_F(CoreFixture, RetransmissionStartsAtTheLowestSlotNotAcknowledged) {
     // Nothing acknowledged: the same lowest 64 again until it is.
     EXPECT_EQ(retransmitted(MessageKind::accept), run(1, 64));
     EXPECT_EQ(retransmitted(MessageKind::accept), run(1, 64));
+    // Voters 2 and 4 make a quorum for every slot: voter 3 then gets commits.
+    auto quorum_accepts = [&](uint64_t first, uint64_t last) {
+        for (uint64_t s = first; s <= last; s++) {
+            answer(2, s, 0);
+            answer(4, s, 0);
+        }
+    };
+    quorum_accepts(1, 150);
     answer(3, 1, 150);
     for (uint64_t s = 160; s <= 170; s++) answer(3, s, 150);
     std::vector<uint64_t> expect = run(151, 159);
     for (uint64_t s : run(171, 200)) expect.push_back(s);
     EXPECT_EQ(retransmitted(MessageKind::accept), expect);
-    // Voters 2 and 4 make a quorum for every slot: voter 3 then gets commits.
-    for (uint64_t s = 1; s <= 200; s++) {
-        answer(2, s, 0);
-        answer(4, s, 0);
-    }
+    quorum_accepts(151, 200);
     ASSERT_EQ(core->decided_slot, 200u);
     EXPECT_EQ(retransmitted(MessageKind::commit), run(151, 200));
     answer(3, 1, 200);
@@ -766,6 +770,13 @@ TEST_F(CoreFixture, RetransmissionStartsAtTheLowestSlotNotAcknowledged) {
         ASSERT_TRUE(paxos_propose(*core, pair_value(n), out).has_value());
         out.confirmWritesDurable();
     }
+    EXPECT_EQ(retransmitted(MessageKind::accept), run(5001, 5010));
+    // Learns asking for ranges further ahead (a catch-up sends several at
+    // once) do not stand for accepts of the undecided slots below them.
+    PaxosMessage learn = msg(MessageKind::learn, 3, 1);
+    learn.from_slot = 5008;
+    learn.count = 64;
+    ASSERT_TRUE(dispatch(learn));
     EXPECT_EQ(retransmitted(MessageKind::accept), run(5001, 5010));
 }
 
