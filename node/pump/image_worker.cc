@@ -45,6 +45,7 @@ void run_pages_job(NodeRuntime& node, Lock& lock, const PagesJob& job) {
     lock.unlock();
     Status written = write_job_pages(job);
     lock.lock();
+    HoldStep step("pages job end");
     after_job(node, finish_pages_job(*node.engine, job, written));
 }
 
@@ -53,6 +54,7 @@ void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan)
     lock.unlock();
     Result<uint64_t> image_bytes = snapshot_image(engine, plan);
     lock.lock();
+    HoldStep step("checkpoint job end");
     engine.image_busy = false;
     engine.sql.read_pool.end_hold();
     release_write_gate(node);

@@ -117,6 +117,7 @@ constexpr uint32_t kStallRoundsBeforeTransfer = 9;
 // Steps 10 and 11 of a tick: the consensus timers as one core step, then
 // the seal and the engine pump.
 Status run_consensus_timers(Engine& engine) {
+    HoldStep step("consensus timers");
     QV_TRY(paxos_tick(*engine.core, *engine.output));
     paxos_update_seal(*engine.core, *engine.output);
     return engine_pump(engine);
@@ -135,6 +136,7 @@ void release_delayed_messages(NodeRuntime& node) {
     }
     if (node.engine->outbox.empty()) return;
     node.releasing_delayed = true;
+    HoldStep step("pump");
     node_pump(node);
     node.releasing_delayed = false;
 }
@@ -228,7 +230,10 @@ bool run_locked_steps(NodeRuntime& node) {
         return false;
     }
     release_delayed_messages(node);
-    node_pump(node);
+    {
+        HoldStep step("pump");
+        node_pump(node);
+    }
     if (node.failed) return false;
     observe_leader(node);
     request_missing_configuration(node);
@@ -248,6 +253,7 @@ bool run_tick(NodeRuntime& node, uint64_t& last_tick_ns) {
     bool rebuild = false;
     {
         std::lock_guard lock(node.mutex);
+        HoldStep step("tick");
         if (node.shutting_down.load()) return false;
         if (node.stop_after_failure) {
             node.shutting_down.store(true);

@@ -67,6 +67,7 @@ FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<
     platform::check_failpoint(platform::failpoint::kAfterPayloadReceived);
 
     std::lock_guard lock(node.mutex);
+    HoldStep site("payload frame");
     if (node.failed) return FrameOutcome::ignored;
     if (!stored) {
         unmark();

@@ -64,6 +64,7 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
     const bool payload_intact = ref && verified_outside_mutex(node, *ref);
 
     std::lock_guard lock(node.mutex);
+    HoldStep site("consensus frame");
     if (node.failed) return FrameOutcome::ignored;
     if (frame->configuration_id != node.engine->configuration_id)
         learn_across_configurations(node, sender, frame->configuration_id, message);
@@ -94,6 +95,7 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
     // A voter's freshness rests on its current leader's heartbeats.
     if (message.kind == MessageKind::heartbeat && engine.core->leader_known && engine.core->leader == sender)
         node.leader_contact_tick = node.tick;
+    HoldStep pump("pump");
     node_pump(node);
     return FrameOutcome::handled;
 }
@@ -116,6 +118,7 @@ FrameOutcome handle_slot_stream(NodeRuntime& node, uint32_t sender, FrameKind ki
     const bool payload_intact = write && verified_outside_mutex(node, slot.value.command.write.payload_digest);
 
     std::lock_guard lock(node.mutex);
+    HoldStep site("slot stream");
     Engine& engine = *node.engine;
     // Voters never take this stream.
     if (node.failed || engine.capabilities.votes) return FrameOutcome::end;

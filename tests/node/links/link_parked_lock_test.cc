@@ -2,8 +2,10 @@
 // order is enforced where it is checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "node/runtime/lock_order.h"
 #include "node/runtime/parked_messages.h"
@@ -51,6 +53,91 @@ TEST(NodeMutexHold, TakeReturnsTheLongestHoldSinceTheLastTake) {
     { std::lock_guard brief(node); }
     EXPECT_GE(node.take_longest_hold_ns(), 2'000'000u);
     EXPECT_EQ(node.take_longest_hold_ns(), 0u);
+}
+
+// A long hold is named by the step that took most of it. The slow part of
+// each case sleeps; the rest does next to nothing.
+void status_answer(NodeMutex& node) {
+    std::lock_guard held(node);
+    HoldStep step("status answer");
+    platform::sleep_ms(3);
+}
+
+void consensus_frame(NodeMutex& node) {
+    std::lock_guard held(node);
+    HoldStep site("consensus frame");
+    { HoldStep quick("outbox"); }
+    {
+        HoldStep slow("reclaim storage");
+        { HoldStep inner("list payloads"); }
+        platform::sleep_ms(3);
+    }
+}
+
+void unlabelled_wait(NodeMutex& node) {
+    std::lock_guard held(node);
+    { HoldStep quick("outbox"); }
+    platform::sleep_ms(3);
+}
+
+// A step lasting past a release names nothing, in that hold or the next.
+void step_across_a_release(NodeMutex& node) {
+    std::unique_lock held(node);
+    HoldStep across("across");
+    held.unlock();
+    held.lock();
+    platform::sleep_ms(3);
+}
+
+TEST(NodeMutexHold, TheLongestHoldIsNamedByItsLongestStep) {
+    struct Case {
+        void (*hold)(NodeMutex&);
+        const char* where;
+    };
+    const Case cases[] = {
+        {status_answer, "status answer"},
+        {consensus_frame, "consensus frame > reclaim storage"},
+        {unlabelled_wait, "unnamed"},
+        {step_across_a_release, "unnamed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        NodeMutex node;
+        { HoldStep outside("outside a hold"); }
+        c.hold(node);
+        {
+            std::lock_guard brief(node);
+            HoldStep step("brief");
+        }
+        LongestHold longest = node.take_longest_hold();
+        EXPECT_GE(longest.ns, 3'000'000u);
+        EXPECT_EQ(longest.where(), c.where);
+        EXPECT_EQ(node.take_longest_hold().where(), "unnamed");
+    }
+}
+
+// The benchmarks take the record from other threads while a node holds the
+// mutex: a take sees a whole record, never a name without its hold.
+TEST(NodeMutexHold, TakesBesideHoldsSeeWholeRecords) {
+    NodeMutex node;
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+        for (int i = 0; i < 2000; i++) {
+            std::lock_guard held(node);
+            HoldStep step(i % 2 ? "odd" : "even");
+        }
+        done = true;
+    });
+    auto check = [](const LongestHold& h) {
+        if (h.ns == 0) {
+            EXPECT_EQ(h.step, nullptr);
+        }
+        const std::string where = h.where();
+        EXPECT_TRUE(where == "odd" || where == "even" || where == "unnamed") << where;
+    };
+    while (!done) check(node.take_longest_hold());
+    holder.join();
+    check(node.take_longest_hold());
 }
 
 #ifdef QV_CHECK_LOCK_ORDER
