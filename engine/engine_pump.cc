@@ -47,12 +47,17 @@ Status route_message(Engine& e, const PaxosMessage& m) {
 }
 
 // Serves one learn request from the journal: the commits of its range, from
-// this node to the requester.
+// this node to the requester. The read covers the segments that may hold the
+// range and ends once every slot of it went out, so its cost follows the
+// range, not the journal.
 Status serve_learn(Engine& e, const LearnRequest& request) {
     uint64_t first = request.from_slot;
     uint64_t last = request.count == 0 ? first : first + (request.count - 1);
     if (last < first) last = UINT64_MAX;
-    JournalIterator it(*e.journal, first);
+    // Slots still to send, one bit each from `first`, while the range fits.
+    const bool counted = last - first < 64;
+    uint64_t missing = !counted ? 0 : last - first == 63 ? ~uint64_t(0) : (uint64_t(1) << (last - first + 1)) - 1;
+    JournalIterator it(*e.journal, first, last);
     for (;;) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> rec, it.next());
         if (!rec) return ok();
@@ -65,6 +70,9 @@ Status serve_learn(Engine& e, const LearnRequest& request) {
         m.slot = rec->slot;
         m.decided_slot = e.core->decided_slot;
         QV_TRY(push_outbox(e, m));
+        if (!counted) continue;
+        missing &= ~(uint64_t(1) << (rec->slot - first));
+        if (missing == 0) return ok();
     }
 }
 

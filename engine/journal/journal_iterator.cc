@@ -2,14 +2,31 @@
 
 namespace qv {
 
-JournalIterator::JournalIterator(const JournalWriter& writer, uint64_t from_slot)
-    : writer_(writer), sealed_index_(writer.sealed_segments.size()) {
+JournalIterator::JournalIterator(const JournalWriter& writer, uint64_t from_slot, uint64_t through_slot)
+    : writer_(writer), through_slot_(through_slot), sealed_index_(writer.sealed_segments.size()) {
     for (size_t i = 0; i < writer.sealed_segments.size(); i++) {
         if (writer.sealed_segments[i].last_slot >= from_slot) {
             sealed_index_ = i;
             break;
         }
     }
+    if (!may_hold(sealed_index_)) done_ = !advance();
+}
+
+bool JournalIterator::may_hold(size_t index) const {
+    const auto& sealed = writer_.sealed_segments;
+    const uint64_t lowest =
+        index < sealed.size() ? writer_.sealed_lowest_slot(sealed[index].first_slot) : writer_.active.lowest_slot;
+    return lowest <= through_slot_;
+}
+
+bool JournalIterator::advance() {
+    const size_t count = writer_.sealed_segments.size();
+    while (sealed_index_ < count) {
+        sealed_index_++;
+        if (may_hold(sealed_index_)) return true;
+    }
+    return false;
 }
 
 Status JournalIterator::open_next_segment() {
@@ -41,11 +58,7 @@ Result<std::optional<PersistRecord>> JournalIterator::next() {
         }
         reader_.close();
         open_ = false;
-        if (sealed_index_ == writer_.sealed_segments.size()) {
-            done_ = true;
-        } else {
-            sealed_index_++;
-        }
+        done_ = !advance();
     }
     return std::optional<PersistRecord>();
 }

@@ -219,16 +219,23 @@ Status resolve_active(JournalWriter& w) {
     return resume_active(w, name);
 }
 
-Status replay_segment(JournalWriter& w, SegmentReader& reader, ReplayState& state, Ballot* segment_ballot) {
+// What replaying one segment saw besides the records' effects.
+struct SegmentSeen {
+    Ballot highest_ballot;
+    uint64_t lowest_slot = UINT64_MAX;
+};
+
+Result<SegmentSeen> replay_segment(JournalWriter& w, SegmentReader& reader, ReplayState& state) {
+    SegmentSeen seen;
     for (;;) {
         auto next = reader.next();
-        if (!next) return as_corrupt_journal(next.error());
-        if (!*next) return ok();
+        if (!next) return fail(as_corrupt_journal(next.error()).error());
+        if (!*next) return seen;
         QV_ASSIGN_OR_RETURN(PersistRecord r, replay_record(w, **next, state));
-        if (segment_ballot &&
-            (r.kind == JournalRecordKind::promise || r.kind == JournalRecordKind::accept)) {
-            *segment_ballot = std::max(*segment_ballot, r.ballot);
+        if (r.kind == JournalRecordKind::promise || r.kind == JournalRecordKind::accept) {
+            seen.highest_ballot = std::max(seen.highest_ballot, r.ballot);
         }
+        if (uint64_t slot = record_header_slot(r); slot != 0) seen.lowest_slot = std::min(seen.lowest_slot, slot);
     }
 }
 
@@ -256,7 +263,8 @@ Status replay_sealed(JournalWriter& w, ReplayState& state) {
         QV_TRY(raise_promise(state.acceptor, v->trailer.highest_ballot));
         w.highest_ballot = std::max(w.highest_ballot, v->trailer.highest_ballot);
         w.sealed_bytes += v->reader.file_size();
-        QV_TRY(replay_segment(w, v->reader, state, nullptr));
+        QV_ASSIGN_OR_RETURN(SegmentSeen seen, replay_segment(w, v->reader, state));
+        w.note_sealed_lowest_slot(entry.first_slot, seen.lowest_slot);
     }
     return ok();
 }
@@ -265,9 +273,9 @@ Status replay_active(JournalWriter& w, ReplayState& state) {
     auto reader = SegmentReader::open(w.fs(), w.consensus_dir(), segment_file_name(w.active_first_slot));
     if (!reader) return as_corrupt_journal(reader.error());
     reader->set_end(w.active.end_offset);
-    Ballot segment_ballot;
-    QV_TRY(replay_segment(w, *reader, state, &segment_ballot));
-    w.active.highest_ballot = segment_ballot;
+    QV_ASSIGN_OR_RETURN(SegmentSeen seen, replay_segment(w, *reader, state));
+    w.active.highest_ballot = seen.highest_ballot;
+    w.active.lowest_slot = seen.lowest_slot;
     return ok();
 }
 

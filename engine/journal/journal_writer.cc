@@ -47,6 +47,17 @@ uint64_t JournalWriter::first_retained_slot() const {
     return sealed_segments.empty() ? active_first_slot : sealed_segments.front().first_slot;
 }
 
+uint64_t JournalWriter::sealed_lowest_slot(uint64_t first_slot) const {
+    auto it = sealed_lowest_slots_.find(first_slot);
+    return it == sealed_lowest_slots_.end() ? 0 : it->second;
+}
+
+void JournalWriter::note_sealed_lowest_slot(uint64_t first_slot, uint64_t lowest_slot) {
+    sealed_lowest_slots_[first_slot] = lowest_slot;
+    // Segments reclaimed since are forgotten here.
+    sealed_lowest_slots_.erase(sealed_lowest_slots_.begin(), sealed_lowest_slots_.lower_bound(first_retained_slot()));
+}
+
 const Digest& JournalWriter::last_sealed_digest() const {
     static const Digest kNone{};
     return sealed_segments.empty() ? kNone : sealed_segments.back().digest;
@@ -98,6 +109,7 @@ Status JournalWriter::append_run(std::span<const PersistRecord> records) {
         active.end_offset = start + ends[i];
         active.record_count++;
         active.highest_slot = std::max(active.highest_slot, slot);
+        if (slot != 0) active.lowest_slot = std::min(active.lowest_slot, slot);
         highest_journaled_slot = std::max(highest_journaled_slot, slot);
         next_sequence++;
     }
@@ -142,6 +154,7 @@ Status JournalWriter::create_segment(uint64_t first_slot, const Digest& previous
     active.file = file;
     active.end_offset = header.size();
     active.first_slot = first_slot;
+    active.lowest_slot = UINT64_MAX;
     active.hash = std::make_unique<Sha256>();
     active.hash->update(header);
     active_first_slot = first_slot;
@@ -171,6 +184,7 @@ Status JournalWriter::finish_seal(const SegmentTrailer& trailer, uint64_t file_s
     sealed_bytes += file_size;
     uint64_t last = std::max(trailer.highest_slot, active_first_slot);
     sealed_segments.push_back({active_first_slot, last, trailer.digest});
+    note_sealed_lowest_slot(active_first_slot, active.lowest_slot);
     active_first_slot = last + 1;
     // MANIFEST lists the sealed segment before the next one exists: a crash
     // in between leaves a listed segment and a missing active one, which

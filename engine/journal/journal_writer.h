@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -26,6 +27,9 @@ struct ActiveSegment {
     uint64_t end_offset = 0;
     uint64_t first_slot = 0;
     uint64_t highest_slot = 0;
+    // The lowest slot a record names (UINT64_MAX while none does; 0 when not
+    // known): a late commit may lie below the first slot.
+    uint64_t lowest_slot = 0;
     uint64_t record_count = 0;
     Ballot highest_ballot;
     std::vector<SegmentIndexEntry> index;
@@ -63,6 +67,11 @@ public:
 
     // The first slot the journal still holds.
     uint64_t first_retained_slot() const;
+    // The lowest slot a record names in the sealed segment that begins at
+    // `first_slot` (UINT64_MAX for none), or 0 when not known. Not in
+    // MANIFEST: known from the appends and the open's replay.
+    uint64_t sealed_lowest_slot(uint64_t first_slot) const;
+    void note_sealed_lowest_slot(uint64_t first_slot, uint64_t lowest_slot);
     platform::Fs& fs() const { return *fs_; }
     platform::Dir consensus_dir() const { return consensus_dir_; }
     const DatabaseId& database_id() const { return database_id_; }
@@ -87,6 +96,7 @@ private:
     platform::Fs* fs_;
     platform::Dir consensus_dir_;
     DatabaseId database_id_;
+    std::map<uint64_t, uint64_t> sealed_lowest_slots_;  // by first slot
 };
 
 // Writes TRIM durably in consensus/.

@@ -1,6 +1,6 @@
 // A file layer that passes everything to the real one and records every
 // sync, so tests and benchmarks can count what a write makes durable and in
-// which order.
+// which order, and counts the bytes read.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ public:
     // Called before each sync is passed on (tests record orderings with it).
     std::function<void(const SyncEvent&)> on_sync;
 
+    uint64_t bytes_read = 0;
+
     size_t sync_count() const { return syncs.size(); }
     size_t syncs_of(int fd) const {
         size_t n = 0;
@@ -48,6 +50,11 @@ public:
             log.emplace_back('s', parent.fd);
         }
         return dir;
+    }
+    Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
+        auto n = inner_.pread(f, offset, out);
+        if (n) bytes_read += *n;
+        return n;
     }
     Status pwrite(platform::File f, uint64_t offset, std::span<const uint8_t> data) override {
         log.emplace_back('w', f.fd);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/engine_pump.h"
+#include "engine/journal/segment_format.h"
 #include "engine/journal/trim_format.h"
 #include "engine/store/hash_chain.h"
 #include "tests/engine/counting_fs.h"
@@ -449,6 +450,44 @@ TEST_F(Pump, LearnRequestsAreServedFromTheJournal) {
         for (uint64_t s = c.first_expected; s <= c.last_expected; s++) expected.push_back(s);
         EXPECT_EQ(slots, expected);
     }
+    e->outbox.clear();
+}
+
+// A learn reads what its range needs, not the journal: here the range lies
+// in the first sealed segment, and a later segment that also holds a commit
+// of a slot of the range (one learned late) is not read once every slot of
+// the range went out.
+TEST_F(Pump, ALearnReadsTheSegmentOfItsRangeNotTheWholeJournal) {
+    JournalWriter& journal = *e->journal;
+    const uint64_t base = journal.highest_journaled_slot + 1;
+    const uint64_t first = base + 100, last = first + 63;
+    std::vector<PersistRecord> records;
+    auto commit = [&](uint64_t slot) {
+        PersistRecord r;
+        r.kind = JournalRecordKind::commit;
+        r.slot = slot;
+        r.value = make_noop_value();
+        records.push_back(r);
+    };
+    for (uint64_t slot = base; slot < base + 2 * kSegmentRecordLimit + kSegmentRecordLimit / 2; slot++) commit(slot);
+    commit(first);
+    ASSERT_TRUE(journal.append(records));
+    ASSERT_TRUE(journal.sync());
+    ASSERT_EQ(journal.sealed_segments.size(), 2u);
+    const uint64_t segment_size = std::filesystem::file_size(
+        std::filesystem::path(path) / "consensus" / segment_file_name(journal.sealed_segments[0].first_slot));
+
+    counting.bytes_read = 0;
+    e->outbox.clear();
+    e->output->reset();
+    e->output->append_learn_request({first, 2, 64});
+    ASSERT_TRUE(engine_pump(*e));
+    std::vector<uint64_t> slots, expected;
+    for (const PaxosMessage& m : e->outbox) slots.push_back(m.slot);
+    for (uint64_t s = first; s <= last; s++) expected.push_back(s);
+    EXPECT_EQ(slots, expected);
+    // Verified whole, then read: twice the one segment.
+    EXPECT_LE(counting.bytes_read, 2 * segment_size);
     e->outbox.clear();
 }
 

@@ -8,6 +8,7 @@
 #include "engine/journal/manifest_format.h"
 #include "engine/store/durable_file.h"
 #include "journal_test_support.h"
+#include "tests/engine/counting_fs.h"
 #include "util/le.h"
 
 namespace qv {
@@ -551,6 +552,81 @@ TEST_F(SealedJournalTest, TrailerOnTheActiveSegmentFinishesTheSeal) {
     Manifest after = *decode_manifest(read_file(dir_ / ("consensus/MANIFEST")), test_database_id());
     EXPECT_EQ(after.sealed, m.sealed);
     EXPECT_EQ(after.generation, 3u);
+}
+
+// Four sealed segments of commits in slot order, and an active one that
+// also holds slot 10's commit, learned late: a read of a slot range opens
+// only the segments that may hold the range, as written and after a reopen.
+class SegmentedJournalTest : public JournalRecoveryTest {
+protected:
+    static constexpr uint64_t kLateSlot = 10;
+    static constexpr uint64_t kSlots = 4 * kSegmentRecordLimit + 5;
+
+    void SetUp() override {
+        JournalRecoveryTest::SetUp();
+        auto j = open_journal(counting_, data_dir_, test_database_id());
+        ASSERT_TRUE(j);
+        std::vector<PersistRecord> batch;
+        for (uint64_t slot = 1; slot <= kSlots + 1; slot++) {
+            if (slot == kLateSlot) continue;
+            const uint64_t s = slot <= kSlots ? slot : kLateSlot;
+            batch.push_back(commit_record(s, pair_value(s)));
+            if (batch.size() == 1024 || slot == kSlots + 1) {
+                ASSERT_TRUE(j->writer->append(batch));
+                batch.clear();
+            }
+        }
+        ASSERT_TRUE(j->writer->sync());
+        ASSERT_EQ(j->writer->sealed_segments.size(), 4u);
+        written_ = std::move(*j);
+    }
+    uint64_t file_size(const std::string& name) { return std::filesystem::file_size(dir_ / ("consensus/" + name)); }
+
+    test::CountingFs counting_;
+    std::optional<OpenedJournal> written_;
+};
+
+TEST_F(SegmentedJournalTest, ARangeIsReadFromTheSegmentsThatMayHoldIt) {
+    struct Case {
+        uint64_t from;
+        uint64_t through;
+        std::vector<size_t> sealed_read;  // by index; the active one is read too
+    };
+    const uint64_t L = kSegmentRecordLimit;
+    const Case cases[] = {
+        {1, 64, {0}},
+        {L + 100, L + 163, {1}},
+        {4 * L + 2, 4 * L + 5, {}},
+    };
+    for (bool reopened : {false, true}) {
+        if (reopened) {
+            written_.reset();
+            auto j = open_journal(counting_, data_dir_, test_database_id());
+            ASSERT_TRUE(j) << error_name(j.error());
+            written_ = std::move(*j);
+        }
+        const JournalWriter& w = *written_->writer;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "from " << c.from << (reopened ? " reopened" : " as written"));
+            // A sealed segment is read twice, once to verify it whole, and
+            // its trailer once more.
+            uint64_t bound = file_size(segment_file_name(w.active_first_slot));
+            for (size_t i : c.sealed_read)
+                bound += 2 * file_size(segment_file_name(w.sealed_segments[i].first_slot)) + kMaxTrailerSize;
+            counting_.bytes_read = 0;
+            JournalIterator it(w, c.from, c.through);
+            std::set<uint64_t> found;
+            for (;;) {
+                auto r = it.next();
+                ASSERT_TRUE(r) << error_name(r.error());
+                if (!*r) break;
+                if ((*r)->slot >= c.from && (*r)->slot <= c.through) found.insert((*r)->slot);
+            }
+            EXPECT_EQ(found.size(), c.through - c.from + 1);
+            EXPECT_GT(counting_.bytes_read, 0u);
+            EXPECT_LE(counting_.bytes_read, bound);
+        }
+    }
 }
 
 }  // namespace
