@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "engine/api/qavelbase.h"
 #include "platform/clock.h"
@@ -18,11 +19,31 @@ extern char** environ;
 
 namespace qv::test {
 
-ProcessCluster::ProcessCluster(std::string member_program, uint32_t members, bool quiet)
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+
+}  // namespace
+
+ProcessCluster::ProcessCluster(std::string member_program, uint32_t members, bool quiet, bool peer_proxies)
     : program_(std::move(member_program)), quiet_(quiet), root_(make_temp_dir()), members_(members) {
     secret_ = root_ + "/secret";
     write_file(secret_, "5f0c3a9d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b");
-    for (uint32_t id = 1; id <= members; id++) addresses_.push_back(loopback(free_port()));
+    std::vector<uint16_t> ports;
+    for (uint32_t id = 1; id <= members; id++) {
+        ports.push_back(free_port());
+        addresses_.push_back(loopback(ports.back()));
+    }
+    if (!peer_proxies) return;
+    proxies_.resize(members);
+    for (uint32_t from = 0; from < members; from++) {
+        proxies_[from].resize(members);
+        for (uint32_t to = 0; to < members; to++) {
+            if (to == from) continue;
+            auto proxy = TcpProxy::start(kHost, ports[to]);
+            if (proxy) proxies_[from][to] = std::move(*proxy);
+        }
+    }
 }
 
 ProcessCluster::~ProcessCluster() {
@@ -67,9 +88,11 @@ std::optional<PipedChild> spawn_piped(std::vector<std::string> args, bool quiet)
 bool ProcessCluster::start(uint32_t id) {
     Member& m = members_[id - 1];
     if (m.pid > 0) return true;
+    const std::vector<std::string> list = member_list(id);
+    if (list.empty()) return false;
     std::vector<std::string> args = {program_, root_ + "/member-" + std::to_string(id), std::to_string(id), "soak",
                                      secret_};
-    args.insert(args.end(), addresses_.begin(), addresses_.end());
+    args.insert(args.end(), list.begin(), list.end());
     std::optional<PipedChild> child = spawn_piped(std::move(args), quiet_);
     if (!child) return false;
     m.pid = child->pid;
@@ -132,6 +155,56 @@ std::string ProcessCluster::read_line(Member& m, uint64_t timeout_ms) {
     }
 }
 
+std::vector<std::string> ProcessCluster::member_list(uint32_t id) const {
+    if (proxies_.empty()) return addresses_;
+    std::vector<std::string> list;
+    for (uint32_t other = 1; other <= size(); other++) {
+        if (other == id) {
+            list.push_back(addresses_[id - 1]);
+            continue;
+        }
+        const TcpProxy* p = proxies_[id - 1][other - 1].get();
+        if (p == nullptr) return {};
+        list.push_back(loopback(p->port()));
+    }
+    return list;
+}
+
+TcpProxy* ProcessCluster::proxy(uint32_t from, uint32_t to) {
+    if (from == to || from > proxies_.size() || to > proxies_.size()) return nullptr;
+    return proxies_[from - 1][to - 1].get();
+}
+
+void ProcessCluster::isolate(uint32_t id) {
+    for (uint32_t other = 1; other <= size(); other++) {
+        if (TcpProxy* p = proxy(id, other)) p->set_both(ProxyBehaviour::partition());
+        if (TcpProxy* p = proxy(other, id)) p->set_both(ProxyBehaviour::partition());
+    }
+}
+
+void ProcessCluster::heal() {
+    for (auto& row : proxies_)
+        for (auto& p : row)
+            if (p) p->set_both(ProxyBehaviour::pass());
+}
+
+std::string ProcessCluster::describe() const {
+    std::ostringstream out;
+    for (uint32_t id = 1; id <= size(); id++) {
+        out << "member " << id << " at " << addresses_[id - 1];
+        if (!proxies_.empty()) {
+            out << ", dialled by its peers through";
+            for (uint32_t from = 1; from <= size(); from++) {
+                if (from == id) continue;
+                const TcpProxy* p = proxies_[from - 1][id - 1].get();
+                out << " " << from << "->" << (p ? std::to_string(p->port()) : "none");
+            }
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
 NativeHandle* open_process_cluster_pool(const std::vector<std::string>& seeds, const std::string& secret,
                                         uint64_t pool_size, uint64_t operation_timeout_ms) {
     std::vector<const char*> texts;
@@ -148,19 +221,50 @@ NativeHandle* open_process_cluster_pool(const std::vector<std::string>& seeds, c
     return qavelbase_remote_open(&options, &handle) == StatusCode::Ok ? handle : nullptr;
 }
 
+PendingOutcome settle_pending(NativeHandle* pool, uint64_t deadline_ms,
+                              const std::function<void(const std::string&)>& odd) {
+    while (platform::monotonic_ms() < deadline_ms) {
+        CExecResult result{};
+        const StatusCode st = qavelbase_remote_resolve_pending(pool, &result);
+        const std::string message = qavelbase_remote_errmsg(pool);
+        if (st == StatusCode::Ok) return PendingOutcome::Applied;
+        if (st == StatusCode::Misuse && message == "no pending write") return PendingOutcome::NotApplied;
+        // The node refused the kept write: it is dropped, never applied.
+        if (st == StatusCode::StatementFailed) return PendingOutcome::NotApplied;
+        if (st == StatusCode::Failure && message == "WriteUnresolved") return PendingOutcome::Unknown;
+        if (st != StatusCode::Failure) odd("resolve " + std::to_string(int(st)) + " " + message);
+    }
+    return PendingOutcome::Unsettled;
+}
+
+namespace {
+
+// The unsigned number after `"key":`; none when it is missing or null.
+std::optional<uint64_t> status_number(const std::string& status, std::string_view key) {
+    const std::string member = "\"" + std::string(key) + "\":";
+    const size_t at = status.find(member);
+    if (at == std::string::npos) return std::nullopt;
+    const char* digits = status.c_str() + at + member.size();
+    if (*digits < '0' || *digits > '9') return std::nullopt;
+    return std::strtoull(digits, nullptr, 10);
+}
+
+}  // namespace
+
+MemberView read_member_view(const std::string& status) {
+    MemberView view;
+    view.leads = status.find(R"("role":"leader")") != std::string::npos;
+    if (std::optional<uint64_t> leader = status_number(status, "leader")) view.leader = uint32_t(*leader);
+    view.journal_segments = status_number(status, "journal_segment_count").value_or(0);
+    return view;
+}
+
 std::optional<MemberView> member_view(NativeHandle* monitor) {
     char* text = nullptr;
     if (qavelbase_remote_status_json(monitor, &text) != StatusCode::Ok) return std::nullopt;
     const std::string status(text);
     qavelbase_string_free(text);
-    MemberView view;
-    view.leads = status.find(R"("role":"leader")") != std::string::npos;
-    const size_t at = status.find(R"("leader":)");
-    if (at != std::string::npos) {
-        const char* digits = status.c_str() + at + 9;
-        if (*digits >= '0' && *digits <= '9') view.leader = uint32_t(std::strtoul(digits, nullptr, 10));
-    }
-    return view;
+    return read_member_view(status);
 }
 
 std::optional<uint32_t> agreed_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,

@@ -1,16 +1,21 @@
 // A loopback cluster of data-voters, each a process of its own (the
-// remote_cluster_member program), so that a member can be SIGKILLed; and
+// remote_cluster_member program), so that a member can be SIGKILLed, and
+// optionally with every peer link through a fault proxy of its own; and
 // remote pools over it in the development shared-secret mode.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/remote/qavelbase_remote.h"
+#include "tests/node/support/tcp_proxy.h"
 
 namespace qv::test {
 
@@ -28,8 +33,10 @@ std::optional<PipedChild> spawn_piped(std::vector<std::string> args, bool quiet)
 class ProcessCluster {
 public:
     // `member_program`: the path of remote_cluster_member. Quiet members
-    // write their diagnostics to /dev/null.
-    ProcessCluster(std::string member_program, uint32_t members, bool quiet = false);
+    // write their diagnostics to /dev/null. With `peer_proxies` each member
+    // reaches each other one through a proxy of that ordered pair, while
+    // clients still reach every member directly at its address.
+    ProcessCluster(std::string member_program, uint32_t members, bool quiet = false, bool peer_proxies = false);
     ~ProcessCluster();
     ProcessCluster(const ProcessCluster&) = delete;
     ProcessCluster& operator=(const ProcessCluster&) = delete;
@@ -49,6 +56,17 @@ public:
     // SIGKILL, and waits until the process is gone.
     void kill(uint32_t id);
 
+    // The proxy that carries what `from` dials to `to`; null without peer
+    // proxies.
+    TcpProxy* proxy(uint32_t from, uint32_t to);
+    // Cuts every peer link between `id` and the others, both ways, leaving
+    // its client side reachable; heal() puts every peer link back.
+    void isolate(uint32_t id);
+    void heal();
+    // Every member's address and the proxy ports its peers dial, to rerun a
+    // failed test by hand.
+    std::string describe() const;
+
 private:
     // A member process: stdin closed stops it cleanly.
     struct Member {
@@ -59,6 +77,9 @@ private:
     static std::optional<int> wait_exit(Member& m, uint64_t timeout_ms);
     static void forget(Member& m);
     static std::string read_line(Member& m, uint64_t timeout_ms);
+    // The member list `id` starts with: its own address, and its peers' as
+    // it reaches them; empty when a proxy is missing.
+    std::vector<std::string> member_list(uint32_t id) const;
 
     std::string program_;
     bool quiet_ = false;
@@ -66,18 +87,38 @@ private:
     std::string secret_;
     std::vector<std::string> addresses_;
     std::vector<Member> members_;
+    // proxies_[from - 1][to - 1]; empty without peer proxies.
+    std::vector<std::vector<std::unique_ptr<TcpProxy>>> proxies_;
 };
 
 // A pool over `seeds` with the cluster's secret; null when the open failed.
 NativeHandle* open_process_cluster_pool(const std::vector<std::string>& seeds, const std::string& secret,
                                         uint64_t pool_size, uint64_t operation_timeout_ms = 10'000);
 
-// A member's view from its status answer: whether it leads, and whom it
-// names as leader.
+// The message of a write left pending, to be resolved before the pool
+// writes again.
+inline constexpr std::string_view kPendingMessage = "write pending: call qavelbase_remote_resolve_pending";
+
+// What resolving a pool's pending write found out.
+enum class PendingOutcome : uint8_t {
+    Applied,
+    NotApplied,  // refused by the node, or no write was pending
+    Unknown,     // the node can no longer tell
+    Unsettled,   // still unknown at the deadline
+};
+// Resolves the pool's pending write, again while its fate is unknown or no
+// node is reachable. `odd` gets each answer a resolve should never give.
+PendingOutcome settle_pending(NativeHandle* pool, uint64_t deadline_ms,
+                              const std::function<void(const std::string&)>& odd);
+
+// A member's view from its status answer: whether it leads, whom it names
+// as leader, and how many journal segments it holds.
 struct MemberView {
     bool leads = false;
     std::optional<uint32_t> leader;
+    uint64_t journal_segments = 0;
 };
+MemberView read_member_view(const std::string& status);
 // `monitor`: a pool whose only seed is the member.
 std::optional<MemberView> member_view(NativeHandle* monitor);
 

@@ -30,11 +30,11 @@ namespace qv {
 namespace {
 
 using test::agreed_leader;
+using test::kPendingMessage;
 using test::ProcessCluster;
 
 constexpr uint32_t kMembers = 3;
 constexpr int kThreads = 16;
-constexpr std::string_view kPendingMessage = "write pending: call qavelbase_remote_resolve_pending";
 
 bool soak() {
     const char* knob = std::getenv("QV_SOAK");
@@ -99,28 +99,12 @@ std::string outcome_name(StatusCode status, NativeHandle* pool) {
 
 // Resolves until no write is pending; false when that took too long.
 bool settle_pending(NativeHandle* pool, Ledger& ledger, uint64_t deadline_ms) {
-    while (platform::monotonic_ms() < deadline_ms) {
-        CExecResult result{};
-        StatusCode st = qavelbase_remote_resolve_pending(pool, &result);
-        const std::string message = qavelbase_remote_errmsg(pool);
-        if (st == StatusCode::Ok) {
-            std::lock_guard lock(ledger.mutex);
-            ledger.resolved++;
-            return true;
-        }
-        if (st == StatusCode::Misuse && message == "no pending write") return true;
-        // The node refused the kept write: it is dropped, never applied.
-        if (st == StatusCode::StatementFailed) return true;
-        if (st == StatusCode::Failure && message == "WriteUnresolved") {
-            std::lock_guard lock(ledger.mutex);
-            ledger.resolved_unknown++;
-            return true;
-        }
-        // Still unknown, or no node reachable right now: the write stays
-        // pending and the resolve is repeated.
-        if (st != StatusCode::Failure) ledger.odd("resolve " + outcome_name(st, pool));
-    }
-    return false;
+    const test::PendingOutcome outcome =
+        test::settle_pending(pool, deadline_ms, [&](const std::string& what) { ledger.odd(what); });
+    std::lock_guard lock(ledger.mutex);
+    ledger.resolved += outcome == test::PendingOutcome::Applied;
+    ledger.resolved_unknown += outcome == test::PendingOutcome::Unknown;
+    return outcome != test::PendingOutcome::Unsettled;
 }
 
 // Writes and reads until `stop` is raised.
