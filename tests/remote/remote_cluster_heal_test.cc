@@ -76,6 +76,9 @@ struct StatusAnswer {
     uint64_t sent_ms = 0;
     uint64_t took_ms = 0;
     bool answered = false;
+    // The member's journal segments in the answer before, and in this one.
+    uint64_t segments_before = 0;
+    uint64_t segments = 0;
 };
 
 // Asks one member for its status again and again until stopped, through a
@@ -89,14 +92,16 @@ public:
             const uint64_t sent = platform::monotonic_ms();
             char* text = nullptr;
             const bool answered = qavelbase_remote_status_json(monitor_, &text) == StatusCode::Ok;
-            answers_.push_back(StatusAnswer{sent, platform::monotonic_ms() - sent, answered});
+            StatusAnswer answer{.sent_ms = sent, .took_ms = platform::monotonic_ms() - sent, .answered = answered,
+                                .segments_before = segments_, .segments = segments_};
             if (answered) {
                 const test::MemberView view = test::read_member_view(text);
                 qavelbase_string_free(text);
                 leader_ = view.leader.value_or(0);
                 if (view.journal_segments < segments_) segment_drops_ += segments_ - view.journal_segments;
-                segments_ = view.journal_segments;
+                segments_ = answer.segments = view.journal_segments;
             }
+            answers_.push_back(answer);
             platform::sleep_ms(kPollPauseMs);
         }
     }
@@ -221,6 +226,19 @@ std::vector<Phase> phases_of(const std::vector<Fault>& faults, uint64_t first_wr
         }
     }
     return phases;
+}
+
+// Every status answer over the bound, with the journal segments the member
+// held before and after it: a drop during the answer shows what stalled it.
+void print_slow_answers(const std::deque<StatusPoller>& pollers, uint64_t origin_ms) {
+    for (size_t m = 0; m < pollers.size(); m++)
+        for (const StatusAnswer& a : pollers[m].answers())
+            if (a.took_ms > kStatusBoundMs || !a.answered)
+                std::printf("member %zu: status sent at +%llu ms %s after %llu ms, journal segments %llu -> %llu\n",
+                            m + 1, static_cast<unsigned long long>(a.sent_ms - origin_ms),
+                            a.answered ? "answered" : "failed", static_cast<unsigned long long>(a.took_ms),
+                            static_cast<unsigned long long>(a.segments_before),
+                            static_cast<unsigned long long>(a.segments));
 }
 
 void print_phases(const std::vector<Phase>& phases, const std::vector<uint64_t>& drops) {
@@ -379,10 +397,12 @@ TEST(RemoteClusterHeal, MembersAnswerAndWritesResumeAcrossCutsOfOneMember) {
     ASSERT_FALSE(acks.empty()) << "no write acknowledged";
     const std::vector<Phase> phases = phases_of(faults, acks.front(), end_ms, acks, clients.pollers());
     print_phases(phases, drops());
+    print_slow_answers(clients.pollers(), started_ms);
     for (const Phase& p : phases) {
         if (p.fault) {
-            ASSERT_TRUE(p.resumed_after_ms) << p.name << ": no write after the heal";
-            EXPECT_LE(*p.resumed_after_ms, kResumeBoundMs) << p.name << ": writes resumed late";
+            EXPECT_TRUE(p.resumed_after_ms && *p.resumed_after_ms <= kResumeBoundMs)
+                << p.name << ": writes resumed "
+                << (p.resumed_after_ms ? std::to_string(*p.resumed_after_ms) + " ms" : "never") << " after the heal";
         }
         EXPECT_LE(p.longest_gap_ms, kGapBoundMs) << p.name << ": writes stopped with no fault active";
         for (uint32_t id = 1; id <= kMembers; id++) {
