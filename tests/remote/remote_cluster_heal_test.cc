@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,8 +53,8 @@ bool soak() {
 // cut off for `cut_ms` and healed, each heal followed by `after_heal_ms` of
 // writes. With `segment_drops`, the steady writes go on until every member
 // dropped a segment, writes after each heal until every member dropped one
-// more, and the last until every member dropped that many in all; each
-// wait is bounded by `drop_wait_ms`.
+// more, and after the last until every member dropped that many in all;
+// each wait is bounded by `drop_wait_ms`.
 struct Plan {
     int cuts = 1;
     uint64_t steady_ms = 0;
@@ -379,9 +378,11 @@ TEST(RemoteClusterHeal, MembersAnswerAndWritesResumeAcrossCutsOfOneMember) {
         faults.push_back(fault);
         fault_order += "cut " + std::to_string(cut) + " at +" + std::to_string(fault.cut_ms - started_ms) +
                        " ms, healed at +" + std::to_string(fault.healed_ms - started_ms) + " ms; ";
-        const uint64_t segments = run.segment_drops == 0 ? 0
-                                  : c + 1 == run.cuts   ? run.segment_drops
-                                                        : least_drops() + 1;
+        // The catch-up moves the trim only once the cut member's anchor
+        // passes the segments it held back: writes go on until that drop.
+        const uint64_t segments =
+            run.segment_drops == 0 ? 0
+                                   : std::max(least_drops() + 1, c + 1 == run.cuts ? run.segment_drops : 0);
         EXPECT_TRUE(keep_writing(run.after_heal_ms, segments))
             << "members dropped fewer than " << segments << " journal segments after heal " << c + 1;
     }
