@@ -215,8 +215,8 @@ Result<std::unique_ptr<Engine>> engine_open(platform::Fs& fs, const EngineOption
 void engine_close(std::unique_ptr<Engine> engine);
 
 // Closes the write connection, forgets the write in flight and rebuilds
-// current.db from the barrier and the journal; clears the rebuild flag on
-// success. TransferPinInProgress, touching nothing, while a transfer copies
+// current.db from the barrier and the journal, up to the core's decided
+// slot; clears the rebuild flag on success. TransferPinInProgress, touching nothing, while a transfer copies
 // the image; WriteInFlight while an image job runs.
 Status rebuild_image(Engine& engine);
 

@@ -43,7 +43,11 @@ Status rebuild_image(Engine& e) {
     const uint64_t applied_before = e.applied.applied_slot;
     // A replay that fails part way leaves the applied state wherever it got
     // to, which no longer matches the core's: nothing may go on from it.
-    if (Status st = rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied); !st)
+    // Commits journaled above the core's decided slot wait for the core to
+    // hand them over: the next decided entry must follow the applied slot.
+    if (Status st = rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied,
+                                               e.core->decided_slot);
+        !st)
         return engine_fail(e, st.error());
     // The core goes on from the slot applied before: an image that stops
     // short of it would have the next decided slot applied over a gap.

@@ -142,7 +142,7 @@ Status recover(Engine& e) {
         // Records a killed process appended but never synced are only in
         // the page cache; the image must not become durable ahead of them.
         QV_TRY(e.journal->sync());
-        Status st = rebuild_image_from_journal(*e.journal, e.payloads, root, e.applied);
+        Status st = rebuild_image_from_journal(*e.journal, e.payloads, root, e.applied, kReplayWholeJournal);
         if (!st && st.error() == Error::SqliteError) {
             st = reset_local_image(*e.journal, e.payloads, root, e.applied);
         }

@@ -31,6 +31,7 @@ struct Rebuild {
     AppliedState& state;
     platform::File db;
     uint64_t history_configuration_id = 0;
+    uint64_t last_slot = kReplayWholeJournal;
 
     Status apply_write(uint64_t slot, const WriteEntry& e) {
         bool database_match = e.database_id == state.database_id;
@@ -114,7 +115,8 @@ Status replay_pass(JournalWriter& journal, Rebuild& r, std::vector<Held>& held, 
     for (;;) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> rec, it.next());
         if (!rec) return ok();
-        if (rec->kind != JournalRecordKind::commit || rec->slot <= state.applied_slot) continue;
+        if (rec->kind != JournalRecordKind::commit || rec->slot <= state.applied_slot || rec->slot > r.last_slot)
+            continue;
         if (rec->slot == state.applied_slot + 1) {
             QV_TRY(r.apply(rec->slot, rec->value));
             for (;;) {
@@ -134,9 +136,9 @@ Status replay_pass(JournalWriter& journal, Rebuild& r, std::vector<Held>& held, 
 // Commits reach the journal in the order they were learned, not in slot
 // order: a leader's catch-up may send a run far ahead before the gap below
 // it. Passes repeat while one moved the applied slot and left commits
-// behind that lay too far ahead to hold, so every commit that continues
-// the applied slot is replayed, whatever the journal's order, in bounded
-// memory.
+// behind that lay too far ahead to hold, so every commit up to the last
+// slot that continues the applied slot is replayed, whatever the journal's
+// order, in bounded memory.
 Status replay_commits(JournalWriter& journal, Rebuild& r) {
     std::vector<Held> held(kWindowSlots);
     for (;;) {
@@ -150,7 +152,7 @@ Status replay_commits(JournalWriter& journal, Rebuild& r) {
 }  // namespace
 
 Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
-                                  AppliedState& state) {
+                                  AppliedState& state, uint64_t last_slot) {
     platform::Fs& fs = journal.fs();
     QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDbWal));
     QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDbShm));
@@ -161,7 +163,7 @@ Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads
     flags.create = true;
     flags.nofollow = true;
     QV_ASSIGN_OR_RETURN(platform::File db, fs.open_at(data_dir, data_dir_name::kCurrentDb, flags));
-    Rebuild r{payloads, state, db, configuration_id};
+    Rebuild r{payloads, state, db, configuration_id, last_slot};
     Status result = replay_commits(journal, r);
     state.history_configuration_id = r.history_configuration_id;
     if (result) result = fs.sync(db);
@@ -185,7 +187,7 @@ Status reset_local_image(JournalWriter& journal, PayloadStore& payloads, platfor
     QV_TRY(fs.sync_dir(journal.consensus_dir()));
     state.durable_state_slot = 0;
     state.barrier_last_write_slot = 0;
-    return rebuild_image_from_journal(journal, payloads, data_dir, state);
+    return rebuild_image_from_journal(journal, payloads, data_dir, state, kReplayWholeJournal);
 }
 
 }  // namespace qv

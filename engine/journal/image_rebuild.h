@@ -1,5 +1,5 @@
 // Bringing current.db back to the journal: from the newest applied barrier
-// (or from genesis) plus every commit the journal holds above it.
+// (or from genesis) plus the commits the journal holds above it.
 #pragma once
 
 #include <array>
@@ -44,15 +44,24 @@ struct AppliedState {
     std::array<HistoryRingEntry, kHistoryRingSize> history_ring{};
 };
 
-// Rebuilds current.db in the data directory. The write connection must be
-// closed. StateUnavailable when the journal no longer reaches what the image
-// needs; ChainMismatch, PayloadMissing, payload validation and I/O errors
-// otherwise (the applied slot stays where the rebuild got to).
-Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
-                                  AppliedState& state);
+// The last slot a rebuild at open replays: the core starts from wherever the
+// replay got to, so every commit the journal holds that continues it counts.
+inline constexpr uint64_t kReplayWholeJournal = UINT64_MAX;
 
-// Deletes the image and both barriers, then rebuilds from genesis; refused
-// with StateUnavailable unless the journal still begins at slot 1.
+// Rebuilds current.db in the data directory, replaying commits up to
+// `last_slot`. A running core hands the engine every slot above its decided
+// slot, also one the journal already holds (after a restart its window keeps
+// one slot per position, so it may have to learn such a commit again): a
+// rebuild at runtime stops at that decided slot. The write connection must
+// be closed. StateUnavailable when the journal no longer reaches what the
+// image needs; ChainMismatch, PayloadMissing, payload validation and I/O
+// errors otherwise (the applied slot stays where the rebuild got to).
+Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                                  AppliedState& state, uint64_t last_slot);
+
+// At open: deletes the image and both barriers, then rebuilds from genesis
+// through the whole journal; refused with StateUnavailable unless the
+// journal still begins at slot 1.
 Status reset_local_image(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
                          AppliedState& state);
 

@@ -83,6 +83,14 @@ Result<uint64_t> propose_write(Engine& e, const std::vector<uint8_t>& payload, c
     return propose_stored(e, digest, payload, batch);
 }
 
+// The core learns `value` decided at `slot`, as from a commit, and the pump
+// carries out what it emits.
+Status learn(Engine& e, uint64_t slot, const PaxosValue& value) {
+    e.output->reset();
+    QV_TRY(paxos_commit_slot(*e.core, slot, value, *e.output));
+    return engine_pump(e);
+}
+
 TEST(PumpHarness, SyntheticWritesAppliedByThePumpSurviveAReopenByteForByte) {
     TempDir dir;
     std::string path = dir / "data";
@@ -254,15 +262,8 @@ TEST(PumpHarness, ARebuildSyncsTheJournalBeforeItWritesPages) {
     ASSERT_TRUE(e);
     ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
     // A commit-only step leaves its record unsynced.
-    PaxosOutput& out = *e->output;
-    out.reset();
-    PersistRecord commit;
-    commit.kind = JournalRecordKind::commit;
-    commit.slot = e->applied.applied_slot + 1;
-    commit.value = make_noop_value();
-    out.append_record(commit);
-    out.append_decided(commit.value, commit.slot);
-    ASSERT_TRUE(engine_pump(*e));
+    const uint64_t slot = e->applied.applied_slot + 1;
+    ASSERT_TRUE(learn(*e, slot, make_noop_value()));
     ASSERT_TRUE(e->journal_unsynced);
 
     int journal_fd = e->journal->active.file.fd;
@@ -272,7 +273,7 @@ TEST(PumpHarness, ARebuildSyncsTheJournalBeforeItWritesPages) {
     ASSERT_FALSE(counting.log.empty());
     EXPECT_EQ(counting.log.front(), std::make_pair('s', journal_fd));
     EXPECT_FALSE(e->journal_unsynced);
-    EXPECT_EQ(e->applied.applied_slot, commit.slot);
+    EXPECT_EQ(e->applied.applied_slot, slot);
 }
 
 
@@ -312,56 +313,80 @@ PaxosValue stored_write(Engine& e, const std::vector<uint8_t>& payload, const Ba
 
 // Commits reach the journal in the order a member learned them: after a
 // restart a leader's catch-up sent a run more than a window above the
-// decided slot before the gap below it. A rebuild, at runtime and at open,
-// replays all of it, and the next decided write continues the chain.
-TEST(PumpHarness, CommitsJournaledFarAheadOfTheirGapAreReplayedByEveryRebuild) {
-    TempDir dir;
-    std::string path = dir / "data";
-    std::string current = path + "/current.db";
-    std::string scratch = dir / "scratch.db";
-    EngineHeads live;
-    uint64_t last = 0;
-    {
+// decided slot before the gap below it. When the core keeps that run, it
+// hands it over once the gap is filled. When it does not (after a restart
+// its window keeps one slot per position), the run is in the journal while
+// the core must learn it again: a rebuild at runtime stops at the core's
+// decided slot, and the run applies in order as the core learns it. Either
+// way the next decided write continues the chain, and an open that replays
+// from genesis comes to the same heads.
+TEST(PumpHarness, CommitsJournaledFarAheadOfTheirGapReplayUpToWhatTheCoreDecided) {
+    for (const bool core_holds_run : {true, false}) {
+        SCOPED_TRACE(core_holds_run ? "the core holds the far run" : "the core must learn the far run again");
+        TempDir dir;
+        std::string path = dir / "data";
+        std::string current = path + "/current.db";
+        std::string scratch = dir / "scratch.db";
+        EngineHeads live;
+        uint64_t last = 0;
+        {
+            EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
+            ASSERT_TRUE(e);
+            close_write_connection(e->sql, WalOnClose::checkpoint);
+            BatchId b0{0x70}, b1{0x71}, b2{0x72};
+            ASSERT_TRUE(propose_write(
+                *e, whole_image_payload(next_image(scratch, current, "create table t(x)", b0), e->database_id), b0));
+            const uint64_t base = e->applied.applied_slot;
+            const uint64_t far = base + kWindowSlots + 50;
+            // The far run: noops with one write in it, journaled first.
+            std::vector<PaxosValue> run(10, make_noop_value());
+            run[5] = stored_write(
+                *e, whole_image_payload(next_image(scratch, current, "insert into t values (1)", b1), e->database_id),
+                b1, base, e->applied.chain_head);
+            for (uint64_t i = 0; i < run.size(); i++) {
+                if (core_holds_run) {
+                    ASSERT_TRUE(learn(*e, far + i, run[i]));
+                } else {
+                    ASSERT_TRUE(pump_commit(*e, far + i, run[i], true, false));
+                }
+            }
+            ASSERT_EQ(e->applied.applied_slot, base);
+            // Then the gap, which lets the run apply in slot order.
+            for (uint64_t s = base + 1; s < far; s++) ASSERT_TRUE(learn(*e, s, make_noop_value()));
+            const uint64_t decided = core_holds_run ? far + 9 : far - 1;
+            ASSERT_EQ(e->core->decided_slot, decided);
+            ASSERT_EQ(e->applied.applied_slot, decided);
+            const EngineHeads applied = heads(*e);
+
+            e->needs_rebuild = true;
+            ASSERT_TRUE(rebuild_image(*e));
+            EXPECT_EQ(heads(*e), applied);
+            if (!core_holds_run) {
+                for (uint64_t i = 0; i < run.size(); i++) ASSERT_TRUE(learn(*e, far + i, run[i]));
+                EXPECT_FALSE(e->failed);
+            }
+            ASSERT_EQ(e->applied.applied_slot, far + 9);
+            ASSERT_EQ(e->applied.last_write_slot, far + 5);
+            EXPECT_EQ(e->applied.chain_head, run[5].command.write.result_chain);
+
+            PaxosValue next = stored_write(
+                *e, whole_image_payload(next_image(scratch, current, "insert into t values (2)", b2), e->database_id),
+                b2, far + 5, e->applied.chain_head);
+            ASSERT_TRUE(learn(*e, far + 10, next));
+            EXPECT_FALSE(e->failed);
+            last = far + 10;
+            EXPECT_EQ(e->applied.last_write_slot, last);
+            live = heads(*e);
+        }
+        // Without the image and the barriers, the open replays from genesis.
+        for (const char* name : {"current.db", "consensus/APPLIED.0", "consensus/APPLIED.1"})
+            std::filesystem::remove(path + "/" + name);
         EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
         ASSERT_TRUE(e);
-        close_write_connection(e->sql, WalOnClose::checkpoint);
-        BatchId b0{0x70}, b1{0x71}, b2{0x72};
-        ASSERT_TRUE(propose_write(*e, whole_image_payload(next_image(scratch, current, "create table t(x)", b0),
-                                                          e->database_id), b0));
-        const uint64_t base = e->applied.applied_slot;
-        const uint64_t far = base + kWindowSlots + 50;
-        // The far run: noops with one write in it, journaled first.
-        std::vector<PaxosValue> run(10, make_noop_value());
-        run[5] = stored_write(*e, whole_image_payload(next_image(scratch, current, "insert into t values (1)", b1),
-                                                      e->database_id), b1, base, e->applied.chain_head);
-        for (uint64_t i = 0; i < run.size(); i++) ASSERT_TRUE(pump_commit(*e, far + i, run[i], true, false));
-        // Then the gap, which lets everything apply in slot order.
-        for (uint64_t s = base + 1; s < far; s++) ASSERT_TRUE(pump_commit(*e, s, make_noop_value(), true, true));
-        for (uint64_t i = 0; i < run.size(); i++) ASSERT_TRUE(pump_commit(*e, far + i, run[i], false, true));
-        ASSERT_EQ(e->applied.applied_slot, far + 9);
-        ASSERT_EQ(e->applied.last_write_slot, far + 5);
-        const EngineHeads applied = heads(*e);
-
-        e->needs_rebuild = true;
-        ASSERT_TRUE(rebuild_image(*e));
-        EXPECT_EQ(heads(*e), applied);
-
-        PaxosValue next = stored_write(*e, whole_image_payload(next_image(scratch, current, "insert into t values (2)", b2),
-                                                               e->database_id), b2, far + 5, e->applied.chain_head);
-        ASSERT_TRUE(pump_commit(*e, far + 10, next, true, true));
-        EXPECT_FALSE(e->failed);
-        last = far + 10;
-        EXPECT_EQ(e->applied.last_write_slot, last);
-        live = heads(*e);
+        EXPECT_EQ(e->applied.applied_slot, last);
+        EXPECT_EQ(heads(*e), live);
+        EXPECT_EQ(query(*e, "select group_concat(x) from t"), std::vector<std::string>{"1,2"});
     }
-    // Without the image and the barriers, the open replays from genesis.
-    for (const char* name : {"current.db", "consensus/APPLIED.0", "consensus/APPLIED.1"})
-        std::filesystem::remove(path + "/" + name);
-    EnginePtr e = open_engine(platform::posix_fs(), standalone_options(path));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->applied.applied_slot, last);
-    EXPECT_EQ(heads(*e), live);
-    EXPECT_EQ(query(*e, "select group_concat(x) from t"), std::vector<std::string>{"1,2"});
 }
 
 // A member applying a decided write page by page is killed at each failpoint

@@ -84,7 +84,9 @@ protected:
         ASSERT_TRUE(journal_->append(records));
         ASSERT_TRUE(journal_->sync());
     }
-    Status rebuild() { return rebuild_image_from_journal(*journal_, payloads_, data_dir_, state_); }
+    Status rebuild(uint64_t last_slot = kReplayWholeJournal) {
+        return rebuild_image_from_journal(*journal_, payloads_, data_dir_, state_, last_slot);
+    }
 
     ScratchDir dir_;
     platform::Dir data_dir_;
@@ -117,6 +119,37 @@ TEST_F(ImageRebuildTest, CommitsArrivingOutOfOrderAreAppliedInSlotOrder) {
     EXPECT_EQ(state_.history_ring[12].digest, history);
     EXPECT_EQ(read_file(dir_ / ("current.db")), std::vector<uint8_t>(kPageSize, 12));
     EXPECT_FALSE(std::filesystem::exists(dir_ / ("current.db-wal")));
+}
+
+// A rebuild at runtime stops at the core's decided slot, also where the
+// commit above it arrived first and waits among the held ones.
+TEST_F(ImageRebuildTest, CommitsAboveTheLastSlotAreLeftForTheCore) {
+    std::vector<PaxosValue> values;
+    for (uint64_t s = 1; s <= 9; s++) values.push_back(make_noop_value());
+    for (uint64_t s = 10; s <= 12; s++) values.push_back(next_write(s, uint8_t(s)));
+    std::vector<PersistRecord> records;
+    for (uint64_t s = 12; s >= 1; s--) records.push_back(commit_record(s, values[s - 1]));
+    journal(records);
+    struct Case {
+        uint64_t last_slot;
+        uint64_t last_write_slot;
+    };
+    for (const Case c : {Case{5, 0}, Case{10, 10}, Case{11, 11}}) {
+        SCOPED_TRACE(c.last_slot);
+        state_ = AppliedState{};
+        state_.database_id = test_database_id();
+        state_.configuration_id = 1;
+        ASSERT_TRUE(rebuild(c.last_slot));
+        EXPECT_EQ(state_.applied_slot, c.last_slot);
+        EXPECT_EQ(state_.last_write_slot, c.last_write_slot);
+        Digest history = history_genesis(test_database_id());
+        for (uint64_t s = 1; s <= c.last_slot; s++)
+            history = history_step(history, test_database_id(), 1, s, values[s - 1]);
+        EXPECT_EQ(state_.history_digest, history);
+        if (c.last_write_slot != 0) {
+            EXPECT_EQ(read_file(dir_ / "current.db"), std::vector<uint8_t>(kPageSize, uint8_t(c.last_write_slot)));
+        }
+    }
 }
 
 TEST_F(ImageRebuildTest, StopSignSealsAndMovesLaterHistoryToTheNextConfiguration) {
@@ -273,7 +306,7 @@ TEST_F(TrimmedJournalTest, JournalThatNoLongerReachesTheBarrierIsStateUnavailabl
         }
         AppliedState st;
         st.database_id = test_database_id();
-        Status r = rebuild_image_from_journal(*trimmed_, payloads_, data_dir_, st);
+        Status r = rebuild_image_from_journal(*trimmed_, payloads_, data_dir_, st, kReplayWholeJournal);
         if (c.error == Error::None) {
             EXPECT_TRUE(r);
         } else {

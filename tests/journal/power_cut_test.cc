@@ -376,7 +376,7 @@ TEST(RebuildPowerCutTest, RebuiltImageSurvivesAPowerCut) {
     AppliedState state;
     state.database_id = test_database_id();
     state.configuration_id = 1;
-    ASSERT_TRUE(rebuild_image_from_journal(*j->writer, *store, rig.root, state));
+    ASSERT_TRUE(rebuild_image_from_journal(*j->writer, *store, rig.root, state, kReplayWholeJournal));
     ASSERT_EQ(state.applied_slot, 1u);
     j->writer.reset();
     *store = PayloadStore();
