@@ -278,6 +278,13 @@ inline bool paxos_is_leader(const PaxosCore& core) { return core.role == PaxosRo
 // election timeout. A leader for which this no longer holds steps down at
 // its next tick.
 bool paxos_quorum_heard(const PaxosCore& core);
+// A heartbeat, once stepped, that shows this member in touch with its
+// leader: from the leader it knows, at or above its promise. One below the
+// promise comes from a leader it refuses: it stops campaigning against that
+// leader (a member back from a cut must not unseat one that works), but
+// takes none of its accepts, so that leader's word says nothing of how
+// current this member is.
+bool paxos_heartbeat_from_followed_leader(const PaxosCore& core, const PaxosMessage& heartbeat);
 // A voter whose decided stop sign leaves it out of the next configuration.
 // Its group has moved on without it: it only answers what it is sent (a
 // member that missed the stop sign can still learn it here), and an

@@ -337,7 +337,8 @@ void on_heartbeat(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         // one that leads: this voter promised a candidacy (often its own,
         // from a cut) that the others did not follow. It stops campaigning
         // against that leader, unless it is leading itself or holds another
-        // leader a lease; the nack tells the leader it is refused.
+        // leader a lease; the nack tells the leader it is refused. That
+        // contact says nothing of this voter's freshness for reads.
         if (core.role == PaxosRole::leader || holds_lease(core, msg.from)) return;
         leader_contact(core, msg.from, true);
         observe_ballot(core, b);
@@ -454,6 +455,11 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
     }
     end_step(core, out);
     return ok();
+}
+
+bool paxos_heartbeat_from_followed_leader(const PaxosCore& core, const PaxosMessage& heartbeat) {
+    return heartbeat.kind == MessageKind::heartbeat && core.leader_known && core.leader == heartbeat.from &&
+           heartbeat.ballot >= core.promised;
 }
 
 Status paxos_commit_slot(PaxosCore& core, uint64_t s, const PaxosValue& value, PaxosOutput& out) {

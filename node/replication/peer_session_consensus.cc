@@ -92,9 +92,9 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
         return FrameOutcome::handled;
     }
     if (step->outcome == MessageOutcome::refused) return FrameOutcome::end;
-    // A voter's freshness rests on its current leader's heartbeats.
-    if (message.kind == MessageKind::heartbeat && engine.core->leader_known && engine.core->leader == sender)
-        node.leader_contact_tick = node.tick;
+    // A voter's freshness rests on its current leader's heartbeats, and only
+    // on those it would take accepts with: not on a leader it refuses.
+    if (paxos_heartbeat_from_followed_leader(*engine.core, message)) node.leader_contact_tick = node.tick;
     HoldStep pump("pump");
     node_pump(node);
     return FrameOutcome::handled;

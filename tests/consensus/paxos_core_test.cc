@@ -427,6 +427,9 @@ TEST_F(CoreFixture, HeartbeatBelowThePromise) {
         EXPECT_EQ(core->role, c.role_after);
         EXPECT_EQ(core->leader, c.leader_after);
         EXPECT_EQ(core->election_ticks, c.leader_after == 3 ? 0u : ticks);
+        // Even as the leader it stops campaigning against, a refused one
+        // is no contact for the freshness of reads.
+        EXPECT_FALSE(paxos_heartbeat_from_followed_leader(*core, hb));
     }
 }
 
@@ -458,6 +461,7 @@ TEST_F(CoreFixture, HeartbeatFromTheLeaderAsksForMissingSlots) {
     hb.ballot = {7, 2, 2};
     core->election_ticks = 5;
     ASSERT_TRUE(dispatch(hb));
+    EXPECT_TRUE(paxos_heartbeat_from_followed_leader(*core, hb));
     EXPECT_EQ(core->election_ticks, 0u);
     EXPECT_EQ(core->promised, kB2);
     EXPECT_TRUE(out.records().empty());

@@ -98,6 +98,48 @@ TEST_F(VoterSession, HeartbeatRaisesTheLeadersCommit) {
     EXPECT_EQ(node->leader_commit, 7u);
 }
 
+// A voter that promised a candidacy nobody followed takes a heartbeat below
+// that promise as its leader's contact, so it stops campaigning; but it
+// refuses that leader's accepts, so the heartbeat is no contact for the
+// freshness of reads. One at or above the promise is.
+TEST_F(VoterSession, OnlyAHeartbeatAtOrAboveThePromiseRefreshesLeaderContact) {
+    PaxosMessage prepare = message(MessageKind::prepare, 3, 1);
+    prepare.ballot = {5, 3, 3};
+    prepare.from_slot = 1;
+    ASSERT_EQ(feed(3, prepare), handled);
+    struct Case {
+        const char* what;
+        uint32_t sender;
+        Ballot ballot;
+        bool contact;
+    };
+    const Case cases[] = {
+        {"below the promise", 2, kBallot2, false},
+        {"at the promise", 3, {5, 3, 3}, true},
+        {"above the promise", 2, {6, 2, 2}, true},
+    };
+    uint64_t tick = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(node->mutex);
+            ASSERT_EQ(node->engine->core->promised, prepare.ballot);
+            node->leader_contact_tick.reset();
+            node->tick = tick += 10;
+        }
+        PaxosMessage hb = message(MessageKind::heartbeat, c.sender, 1);
+        hb.ballot = c.ballot;
+        EXPECT_EQ(feed(c.sender, hb), handled);
+        EXPECT_FALSE(failed());
+        std::lock_guard lock(node->mutex);
+        const PaxosCore& core = *node->engine->core;
+        EXPECT_TRUE(core.leader_known);
+        EXPECT_EQ(core.leader, c.sender);
+        EXPECT_EQ(core.election_ticks, 0u);
+        EXPECT_EQ(node->leader_contact_tick, c.contact ? std::optional<uint64_t>(tick) : std::nullopt);
+    }
+}
+
 // What the core refuses for what a message says ends that peer's session;
 // the node goes on.
 TEST_F(VoterSession, RefusalOfTheCoreEndsTheSessionOnly) {
