@@ -102,7 +102,7 @@ Status hand_pages_to_worker(Engine& e, const DecidedEntry& entry) {
     QV_TRY(sync_before_pages(e));
     clear_image_readers(e);
     e.sql.read_pool.hold();
-    e.image_busy = true;
+    begin_image_job(e);
     e.pages_due = entry;
     return ok();
 }
@@ -243,7 +243,7 @@ Status write_job_pages(const PagesJob& job) {
 }
 
 Status finish_pages_job(Engine& e, const PagesJob& job, const Status& written) {
-    e.image_busy = false;
+    end_image_job(e);
     e.sql.read_pool.end_hold();
     if (!written) return engine_fail(e, written.error());
     e.pages_written = AppliedWrite{job.entry.value.command.write.batch_id, job.entry.slot};

@@ -187,10 +187,12 @@ struct Engine {
     // An image job runs without the node mutex while this is set: a
     // checkpoint folding the WAL and syncing current.db, or a large write's
     // pages going into it. Nothing may use the write connection, read the
-    // file behind SQLite's back, rewrite or replace it meanwhile: the pump
-    // applies nothing (decided entries wait in `apply_backlog`), snapshot,
-    // rebuild and install refuse with WriteInFlight, reads are held. Set and
-    // cleared under the node mutex.
+    // file behind SQLite's back, rewrite or replace it meanwhile: the write
+    // connection and new connections on current.db go to the job's thread
+    // alone (SqlState), the pump applies nothing (decided entries wait in
+    // `apply_backlog`), snapshot, rebuild and install refuse with
+    // WriteInFlight, reads are held. Set and cleared under the node mutex,
+    // by begin_image_job and end_image_job.
     bool image_busy = false;
     // Set by a node that runs an image worker: apply then hands the pages of
     // a large write to it (`pages_due`) instead of writing them in place.
@@ -228,6 +230,17 @@ inline bool waits_to_join_later(const Engine& engine) {
     return engine.join && engine.join->configuration_id > engine.configuration_id;
 }
 inline bool undecided_write_visible(const Engine& engine) { return engine.in_flight.active || engine.write_executing; }
+
+// Node mutex held: an image job takes the image; nobody may use it before
+// the job's thread names itself (`sql.own_image()`).
+inline void begin_image_job(Engine& engine) {
+    engine.image_busy = true;
+    engine.sql.reserve_image();
+}
+inline void end_image_job(Engine& engine) {
+    engine.image_busy = false;
+    engine.sql.free_image();
+}
 
 inline Status engine_fail(Engine& engine, Error error) {
     engine.failed = true;

@@ -39,16 +39,14 @@ std::string meta_schema_script(const DatabaseId& database_id) {
 
 Result<std::optional<ImageConnection>> connect_image(Engine& e) {
     ImageConnection c;
-    if (e.sql.connection_open()) {
-        c.connection = e.sql.write_connection.get();
-        return std::optional<ImageConnection>(std::move(c));
-    }
+    QV_ASSIGN_OR_RETURN(c.connection, e.sql.write_connection());
+    if (c.connection != nullptr) return std::optional<ImageConnection>(std::move(c));
     auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
     if (!info) {
         if (info.error() == Error::FileNotFound) return std::optional<ImageConnection>();
         return fail(info.error());
     }
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, open_sqlite_connection(e.sql.database_path.c_str(), e.sql.mmap_size));
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, e.sql.open_image_connection(e.sql.mmap_size));
     e.sql.effective_mmap_size = opened.mmap_size;
     c.temporary = std::move(opened.connection);
     c.connection = c.temporary.get();

@@ -19,7 +19,8 @@ struct ImageConnection {
     sqlite3* connection = nullptr;
 };
 
-// None when current.db does not exist.
+// None when current.db does not exist. WriteInFlight while an image job owns
+// it (SqlState::image_usable).
 Result<std::optional<ImageConnection>> connect_image(Engine& engine);
 
 // "select 1 from sqlite_master where name = '__qavel_meta'" on the write

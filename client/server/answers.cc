@@ -120,6 +120,7 @@ Status write_query_error(AnswerWriter& writer, Error error, std::string_view sql
             return write_error_answer(writer, Sql, "query exceeded the remote byte limit");
         case Error::QueryRowLimit: return write_error_answer(writer, Sql, "query exceeded the remote row limit");
         case Error::TransferPinInProgress: return write_error_answer(writer, Retry, "state transfer in progress");
+        case Error::WriteInFlight: return write_error_answer(writer, Retry, "a write is still being decided");
         default: return write_sql_answer(writer, sql_message);
     }
 }

@@ -68,10 +68,9 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }
-    // The image would hold a write that is not decided yet, or is being
-    // folded or written; and one stream at a time keeps the folder from
-    // filling with copies.
-    if (undecided_write_visible(engine) || engine.image_busy || node.client_waits.backup_streaming) {
+    // The image would hold a write that is not decided yet; and one stream
+    // at a time keeps the folder from filling with copies.
+    if (undecided_write_visible(engine) || node.client_waits.backup_streaming) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }
@@ -79,7 +78,8 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
     Result<ScratchImage> made = name ? make_scratch_image(engine, *name) : fail(name.error());
     if (!made) {
         lock.unlock();
-        return send_backup_error(connection, error_name(made.error()));
+        // An image job owns the image.
+        return send_backup_error(connection, made.error() == Error::WriteInFlight ? "retry" : error_name(made.error()));
     }
     ScratchImage image = std::move(*made);
     node.client_waits.backup_streaming = true;

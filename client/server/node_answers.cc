@@ -27,12 +27,13 @@ std::optional<LeaderAddress> NodeLeaderLookup::not_leader_target() {
 
 LastSqlError capture_sql_message(const NodeRuntime& node) {
     // A write running outside the node mutex owns the connection and its
-    // saved error until it is proposed or dropped; an image job folding the
-    // WAL runs its checkpoint on the connection.
-    if (node.engine->write_executing || node.engine->image_busy) return sql_message_for_answer({}, std::nullopt);
+    // saved error until it is proposed or dropped; an image job owns the
+    // connection, which is refused to everybody else meanwhile.
     const SqlState& sql = node.engine->sql;
+    const Result<sqlite3*> connection = sql.write_connection();
+    if (node.engine->write_executing || !connection) return sql_message_for_answer({}, std::nullopt);
     std::optional<std::string_view> current;
-    if (sql.connection_open()) current = sqlite3_errmsg(sql.write_connection.get());
+    if (*connection != nullptr) current = sqlite3_errmsg(*connection);
     return sql_message_for_answer(sql.last_sql_error, current);
 }
 

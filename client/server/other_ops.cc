@@ -129,8 +129,10 @@ Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
     // The image holds an undecided write while one is in flight.
     if (undecided_write_visible(engine)) return write_op_failure(node, lock, Error::WriteInFlight, writer);
     const std::string name = ".content-hash-" + std::to_string(node.settings.node_id) + ".db";
+    // An image job owns the image: the copy is refused, and the client asked
+    // to retry.
     Result<ScratchImage> image = make_scratch_image(engine, name);
-    if (!image) return write_internal_answer(writer, image.error());
+    if (!image) return write_op_failure(node, lock, image.error(), writer);
     const Digest content = image->digest;
     discard_scratch_image(*image);
     QV_TRY(write_hex_key(writer, "{\"ok\":true,\"chain\":", engine.applied.chain_head));

@@ -53,8 +53,9 @@ std::string_view role_name(PaxosRole role) {
 
 // The cached search feature version is read from the image once it is set.
 void refresh_search_feature_version(Engine& engine) {
-    // A client write or an image job holds the write connection meanwhile.
-    if (engine.search_feature_version != 0 || engine.write_executing || engine.image_busy) return;
+    // A client write holds the write connection meanwhile; an image job
+    // keeps the image, and the reads below fail.
+    if (engine.search_feature_version != 0 || engine.write_executing) return;
     auto exists = meta_table_exists(engine);
     if (!exists || !*exists) return;
     auto value = read_meta_integer(engine, "search_feature_version");

@@ -182,7 +182,9 @@ Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
             // tables are there, and a write running now need not be queued
             // behind.
             if (node.engine->applied.last_write_slot != 0) return true;
-            if (!node.engine->write_executing && !node.engine->image_busy) {
+            // Refused while an image job owns the image: the write below
+            // waits for it.
+            if (!node.engine->write_executing) {
                 auto exists = meta_table_exists(*node.engine);
                 if (exists && *exists) return true;
             }

@@ -6,7 +6,8 @@ namespace qv {
 
 StatusCode report_engine_error(NativeHandle& handle, Error error) {
     Engine& engine = local_engine(handle);
-    return set_handle_error(handle, error, {&engine.sql.last_sql_error, engine.sql.write_connection.get()});
+    const SqlState& sql = engine.sql;
+    return set_handle_error(handle, error, {&sql.last_sql_error, sql.write_connection().value_or(nullptr)});
 }
 
 StatusCode report_input_error(NativeHandle& handle, Error error, ErrorCategory category) {

@@ -10,7 +10,8 @@
 namespace qv {
 
 // Writes the image to `destination` with "vacuum into". StorageFailed, the
-// pending rebuild's error, NoDatabaseImage, or the mapped SQLite error, whose
+// pending rebuild's error, WriteInFlight while an image job owns the image,
+// NoDatabaseImage, or the mapped SQLite error, whose
 // message and extended code are kept in the engine's last SQL error (SQLite
 // refuses an existing non-empty destination, for one). An empty destination,
 // which SQLite would take as a throw-away temporary file, and ":memory:",

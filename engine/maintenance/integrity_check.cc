@@ -21,9 +21,14 @@ bool integrity_check_passes(sqlite3* connection) {
     return text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
 }
 
-bool check_sqlite_image(Engine& e) {
+// An image that cannot be opened fails the check; one an image job owns is
+// not checked at all.
+Result<bool> check_sqlite_image(Engine& e) {
     auto image = connect_image(e);
-    if (!image) return false;
+    if (!image) {
+        if (image.error() == Error::WriteInFlight) return fail(image.error());
+        return false;
+    }
     // No image is only right while nothing has been decided.
     if (!*image) return e.core->decided_slot == 0;
     return integrity_check_passes((*image)->connection);
@@ -75,13 +80,13 @@ Result<bool> walk_pass(Engine& e, ChainWalk& walk, IntegrityReport& report) {
 
 Result<IntegrityReport> engine_integrity_check(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
-    // A write running outside the mutex, or an image job, is changing the
-    // image the check reads.
-    if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
+    // A write running outside the mutex is changing the image the check
+    // reads.
+    if (e.write_executing) return fail(Error::WriteInFlight);
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
 
     IntegrityReport report;
-    report.sqlite_ok = check_sqlite_image(e);
+    QV_ASSIGN_OR_RETURN(report.sqlite_ok, check_sqlite_image(e));
     report.chain_ok = true;
     report.payloads_ok = true;
     ChainWalk walk = walk_start(e);

@@ -54,7 +54,8 @@ Result<uint64_t> snapshot_image(Engine& e, const SnapshotPlan& plan) {
         // A read still in its snapshot holds frames of the WAL: truncating
         // would fail as busy.
         e.sql.read_pool.wait_idle();
-        QV_TRY(checkpoint_wal_truncate(e.sql.write_connection.get()));
+        QV_ASSIGN_OR_RETURN(sqlite3* connection, e.sql.write_connection());
+        QV_TRY(checkpoint_wal_truncate(connection));
     }
     platform::check_failpoint(platform::failpoint::kBeforeDbSync);
     QV_ASSIGN_OR_RETURN(uint64_t image_bytes, sync_current_db(e));

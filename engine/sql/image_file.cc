@@ -35,9 +35,8 @@ Result<uint64_t> sync_through_fs(Engine& e) {
 }  // namespace
 
 Result<uint64_t> sync_current_db(Engine& e) {
-    Result<uint64_t> size = e.sql.connection_open()
-                                ? sync_through_sqlite(e.sql.write_connection.get())
-                                : sync_through_fs(e);
+    QV_ASSIGN_OR_RETURN(sqlite3* connection, e.sql.write_connection());
+    Result<uint64_t> size = connection != nullptr ? sync_through_sqlite(connection) : sync_through_fs(e);
     if (!size) return size;
     // SQLite created current.db (and a rebuild may have replaced it); its
     // directory entry is durable only once the directory is synced, and a

@@ -7,6 +7,7 @@ namespace qv {
 Result<std::unique_ptr<PooledConnection>> ReadPool::lease(const Opener& open) {
     {
         std::lock_guard lock(mutex_);
+        if (holding_) return fail(Error::WriteInFlight);
         if (!idle_.empty()) {
             std::unique_ptr<PooledConnection> connection = std::move(idle_.back());
             idle_.pop_back();

@@ -12,7 +12,9 @@
 // would still describe the old file. A checkpoint that empties the WAL
 // cannot run while a read holds a snapshot in it: it waits (wait_idle), or,
 // when it can be put off, holds new reads back until the running ones are
-// done (idle_or_hold).
+// done (idle_or_hold). An image job holds reads for as long as it changes
+// what they would see. A held pool leases nothing; readers wait for the
+// hold to end before they ask.
 //
 // At most kKeptConnections stay open. A read that finds none idle opens one
 // more, which is closed when it comes back to a full pool: a burst of reads
@@ -54,7 +56,8 @@ public:
     ReadPool& operator=(const ReadPool&) = delete;
     ~ReadPool() { close_all(); }
 
-    // An idle connection, or one `open` makes (outside the pool's lock).
+    // An idle connection, or one `open` makes (outside the pool's lock);
+    // WriteInFlight while reads are held.
     Result<std::unique_ptr<PooledConnection>> lease(const Opener& open);
     // A connection left inside a transaction (`reusable` false), or one
     // beyond kKeptConnections, is closed instead of kept.

@@ -65,13 +65,14 @@ bool end_snapshot(sqlite3* connection, StatementCache& cache) {
 
 Status ReadConnection::acquire(const ReadSource& source) {
     SqlState& sql = source.sql;
-    if (sql.connection_open()) {
-        connection_ = sql.write_connection.get();
+    QV_ASSIGN_OR_RETURN(sqlite3* write_connection, sql.write_connection());
+    if (write_connection != nullptr) {
+        connection_ = write_connection;
         guard_ = &sql.capture_guard;
         cache_ = &sql.statements;
     } else {
         QV_TRY(require_image(source));
-        auto opened = open_sqlite_connection(sql.database_path.c_str(), sql.mmap_size);
+        auto opened = sql.open_image_connection(sql.mmap_size);
         if (!opened) {
             // No connection is left to read a message from; an older saved
             // message would describe some other statement.

@@ -35,14 +35,16 @@ public:
     ReadConnection& operator=(const ReadConnection&) = delete;
     ~ReadConnection() { release(); }
 
-    // Borrows the write connection when it is open. Otherwise NoDatabaseImage
-    // without current.db, or opens a connection of its own (storing the mmap
-    // size read back as the engine's effective one) and installs the
-    // authorizer on it with a guard of its own. Then sets the guard.
+    // WriteInFlight while an image job owns current.db. Borrows the write
+    // connection when it is open. Otherwise NoDatabaseImage without
+    // current.db, or opens a connection of its own (storing the mmap size
+    // read back as the engine's effective one) and installs the authorizer
+    // on it with a guard of its own. Then sets the guard.
     Status acquire(const ReadSource& source);
 
-    // Leases a connection of the engine's read pool (NoDatabaseImage without
-    // current.db when a new one must be opened) and begins its read
+    // Leases a connection of the engine's read pool (WriteInFlight while the
+    // pool is held, NoDatabaseImage without current.db when a new one must
+    // be opened) and begins its read
     // transaction: its snapshot is fixed when this returns, so a write that
     // reaches the WAL later stays out of the read. Then sets the guard. An
     // SQL failure saves its message into `error`.

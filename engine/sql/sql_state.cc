@@ -18,9 +18,23 @@ constexpr const char* kWritePragmas[] = {
 
 }  // namespace
 
+Status SqlState::image_usable() const {
+    if (image_owner_ && *image_owner_ != std::this_thread::get_id()) return fail(Error::WriteInFlight);
+    return ok();
+}
+
+Result<sqlite3*> SqlState::write_connection() const {
+    QV_TRY(image_usable());
+    return connection_.get();
+}
+
+Result<OpenedConnection> SqlState::open_image_connection(uint64_t mmap, ConnectionAccess access) const {
+    QV_TRY(image_usable());
+    return open_sqlite_connection(database_path.c_str(), mmap, access);
+}
+
 Status open_write_connection(SqlState& sql) {
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened,
-                        open_sqlite_connection(sql.database_path.c_str(), sql.mmap_size));
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, sql.open_image_connection(sql.mmap_size));
     sql.effective_mmap_size = opened.mmap_size;
     sqlite3* connection = opened.connection.get();
     for (const char* pragma : kWritePragmas) QV_TRY(exec_sql(connection, pragma));
@@ -38,7 +52,7 @@ Status open_write_connection(SqlState& sql) {
     install_capture_authorizer(connection, &sql.capture_guard);
     sql.statements.clear();
     sql.release_wal_file();
-    sql.write_connection = std::move(opened.connection);
+    sql.connection_ = std::move(opened.connection);
     return ok();
 }
 
@@ -51,11 +65,11 @@ Status ensure_write_connection(SqlState& sql, bool role_serves_writes) {
 void close_write_connection(SqlState& sql, WalOnClose wal) {
     if (!sql.connection_open()) return;
     if (wal == WalOnClose::keep) {
-        sqlite3_db_config(sql.write_connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_db_config(sql.connection_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     sql.statements.clear();
     sql.release_wal_file();
-    sql.write_connection.reset();
+    sql.connection_.reset();
 }
 
 void save_sqlite_error(LastSqlError& error, sqlite3* connection) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/sql/last_sql_error.h"
 #include "engine/sql/read_pool.h"
@@ -14,6 +16,14 @@
 
 namespace qv {
 
+// How a close treats the WAL. A WAL that may hold a transaction the log
+// never decided must not be folded into current.db, or the image would keep
+// a write the group never agreed on.
+enum class WalOnClose : uint8_t {
+    checkpoint,  // SQLite's default: fold the WAL into the database
+    keep,        // leave the WAL as it is for the next open to sort out
+};
+
 // The authorizer and the WAL hook hold pointers into this record, so it never
 // moves.
 struct SqlState {
@@ -22,7 +32,19 @@ struct SqlState {
     SqlState& operator=(const SqlState&) = delete;
     ~SqlState() { release_wal_file(); }
 
-    SqliteConnection write_connection;  // the only connection that writes current.db
+private:
+    friend Status open_write_connection(SqlState& sql);
+    friend void close_write_connection(SqlState& sql, WalOnClose wal);
+    SqliteConnection connection_;  // the only connection that writes current.db
+    // Who may use current.db through SQLite: anybody while empty. While an
+    // image job owns the image without the node mutex (Engine::image_busy),
+    // the write connection and every new connection on current.db go to
+    // the job's thread alone. The engine knows no threads otherwise, so the
+    // job names its thread once it runs there (own_image); before that the
+    // default id, which is no thread's, keeps everybody out.
+    std::optional<std::thread::id> image_owner_;
+
+public:
     // Kept on the write connection (declared after it, so they are finalized
     // before it closes) and emptied whenever it closes or opens anew.
     StatementCache statements;
@@ -45,7 +67,23 @@ struct SqlState {
     platform::Fs* wal_fs = nullptr;
     platform::File wal_file;
 
-    bool connection_open() const { return write_connection != nullptr; }
+    bool connection_open() const { return connection_ != nullptr; }
+    // WriteInFlight while an image job owns current.db and this thread is
+    // not the job's.
+    Status image_usable() const;
+    // The write connection, null while it is closed; image_usable() first.
+    Result<sqlite3*> write_connection() const;
+    // A new connection on current.db (SQLite creates the file when it is
+    // missing); image_usable() first. The read pool opens its read-only
+    // connections without asking: it goes by its hold, which every job that
+    // changes what they read sets.
+    Result<OpenedConnection> open_image_connection(uint64_t mmap,
+                                                   ConnectionAccess access = ConnectionAccess::read_write) const;
+    // An image job takes current.db, then names the thread it runs on; the
+    // image is free again when it ends.
+    void reserve_image() { image_owner_ = std::thread::id(); }
+    void own_image() { image_owner_ = std::this_thread::get_id(); }
+    void free_image() { image_owner_.reset(); }
     void release_wal_file() {
         if (wal_file.valid()) wal_fs->close(wal_file);
         wal_file = {};
@@ -62,14 +100,6 @@ Status open_write_connection(SqlState& sql);
 // RoleCannotWrite when the role does not serve writes; otherwise opens the
 // write connection unless it is open.
 Status ensure_write_connection(SqlState& sql, bool role_serves_writes);
-
-// How a close treats the WAL. A WAL that may hold a transaction the log
-// never decided must not be folded into current.db, or the image would keep
-// a write the group never agreed on.
-enum class WalOnClose : uint8_t {
-    checkpoint,  // SQLite's default: fold the WAL into the database
-    keep,        // leave the WAL as it is for the next open to sort out
-};
 
 void close_write_connection(SqlState& sql, WalOnClose wal);
 

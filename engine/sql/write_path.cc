@@ -42,7 +42,8 @@ Status step_once(sqlite3_stmt* statement) { return sqlite_result(sqlite3_step(st
 // The engine's own statements are prepared once per write connection. They
 // touch the reserved tables, so they run with the capture guard clear.
 Result<StatementRun> bookkeeping_statement(SqlState& sql, const char* text) {
-    return cached_statement(&sql.statements, text, 0, [&] { return prepare_statement(sql.write_connection.get(), text); });
+    QV_ASSIGN_OR_RETURN(sqlite3* connection, sql.write_connection());
+    return cached_statement(&sql.statements, text, 0, [&] { return prepare_statement(connection, text); });
 }
 
 Status run_bookkeeping(SqlState& sql, const char* text) {
@@ -149,15 +150,16 @@ Status check_storage_ceiling(const Engine& e) {
 
 Status admit_write(Engine& e) {
     if (e.failed) return fail(Error::StorageFailed);
-    // Another write, or an image job, holds the write connection or the
-    // image outside the node mutex.
-    if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
+    // Another write holds the write connection outside the node mutex.
+    if (e.write_executing) return fail(Error::WriteInFlight);
     QV_TRY(check_storage_ceiling(e));
     if (e.needs_rebuild) QV_TRY(rebuild_image(e));
     if (e.sealed() || core_sealed(*e.core)) return fail(Error::LogSealed);
     if (paxos_is_leader(*e.core) && !leader_caught_up(e)) return fail(Error::LeaderNotReady);
     if (!e.capabilities.serves_writes) return fail(Error::RoleCannotWrite);
     if (!e.sql.connection_open()) QV_TRY(open_write_connection(e.sql));
+    // Refused while an image job owns it.
+    QV_TRY(e.sql.write_connection());
     if (e.in_flight.active) return fail(Error::WriteInFlight);
     if (e.live_open) return fail(Error::TransactionOpen);
     return ok();
@@ -174,7 +176,8 @@ Built commit_and_build(Engine& e, const BatchId& batch_id, uint64_t changes, con
     if (booked) booked = run_bookkeeping(sql, kCommit);
     if (!booked) {
         // Harmless once the commit happened; undoes the bookkeeping otherwise.
-        if (sql.connection_open()) (void)exec_sql(sql.write_connection.get(), "rollback");
+        if (Result<sqlite3*> connection = sql.write_connection(); connection && *connection)
+            (void)exec_sql(*connection, "rollback");
         return build_failure(booked.error(), false);
     }
 
@@ -254,7 +257,9 @@ Result<WriteOutcome> propose_built(Engine& e, const Built& built, const Ballot& 
 Built run_and_build(Engine& e, bool enforce_contract, const WriteRequest& request, const SessionKey& session,
                     CollectedRows* rows, const BatchId& batch_id) {
     SqlState& sql = e.sql;
-    sqlite3* connection = sql.write_connection.get();
+    Result<sqlite3*> write_connection = sql.write_connection();
+    if (!write_connection) return build_failure(write_connection.error(), false);
+    sqlite3* connection = *write_connection;
     if (Status begun = run_bookkeeping(sql, kBeginImmediate); !begun) return build_failure(begun.error(), false);
     uint32_t schema_cookie = 0;
     if (enforce_contract) {

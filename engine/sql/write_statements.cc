@@ -14,7 +14,7 @@ namespace {
 Result<StatementRun> prepare_one(SqlState& sql, const SqlStatement& s) {
     if (s.length > kMaxStatementLength) return fail(Error::ValueTooLarge);
     const std::string_view text = s.sql != nullptr ? std::string_view(s.sql, s.length) : std::string_view();
-    sqlite3* connection = sql.write_connection.get();
+    QV_ASSIGN_OR_RETURN(sqlite3* connection, sql.write_connection());
     auto prepare = [&]() -> Result<SqliteStatement> {
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v2(connection, s.sql != nullptr ? s.sql : "", int(s.length), &raw, nullptr);

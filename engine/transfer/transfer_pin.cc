@@ -31,7 +31,7 @@ Status open_image(Engine& e, TransferPin& pin) {
     // Opening would create an empty database where the image is missing.
     auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
     if (!info) return fail(info.error() == Error::FileNotFound ? Error::NoDatabaseImage : info.error());
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, open_sqlite_connection(e.sql.database_path.c_str(), 0));
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, e.sql.open_image_connection(0));
     pin.image = std::move(opened.connection);
     QV_TRY(exec_sql(pin.image.get(), "begin; select count(*) from main.sqlite_master"));
     QV_ASSIGN_OR_RETURN(sqlite3_file * file, image_file(pin));

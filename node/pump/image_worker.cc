@@ -42,6 +42,7 @@ void after_job(NodeRuntime& node, const Status& finished) {
 }
 
 void run_pages_job(NodeRuntime& node, Lock& lock, const PagesJob& job) {
+    node.engine->sql.own_image();
     lock.unlock();
     Status written = write_job_pages(job);
     lock.lock();
@@ -51,11 +52,12 @@ void run_pages_job(NodeRuntime& node, Lock& lock, const PagesJob& job) {
 
 void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan) {
     Engine& engine = *node.engine;
+    engine.sql.own_image();
     lock.unlock();
     Result<uint64_t> image_bytes = snapshot_image(engine, plan);
     lock.lock();
     HoldStep step("checkpoint job end");
-    engine.image_busy = false;
+    end_image_job(engine);
     engine.sql.read_pool.end_hold();
     release_write_gate(node);
     // A checkpoint that failed part way is never recorded as taken.
@@ -93,7 +95,7 @@ void start_pages_job(NodeRuntime& node) {
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) {
     Engine& engine = *node.engine;
     node.client_waits.gate.held = true;
-    engine.image_busy = true;
+    begin_image_job(engine);
     if (plan.fold) engine.sql.read_pool.hold();
     hand_to_worker(node, [&node, plan](Lock& lock) { run_checkpoint_job(node, lock, plan); });
 }

@@ -3,7 +3,10 @@
 // never holds the mutex past an election timeout. A checkpoint folds the
 // WAL and syncs current.db on it; a follower writes a large write's pages
 // into current.db on it. While a job runs `Engine::image_busy` keeps
-// everything else off the image; when it ends, the node pumps again.
+// everything else off the image, and the worker, which names itself the
+// image's owner as it takes the job, is the only thread that gets the write
+// connection or a new connection on current.db; when it ends, the node
+// pumps again.
 #pragma once
 
 #include "engine/maintenance/snapshot.h"

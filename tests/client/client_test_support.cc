@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "transport/dial.h"
+#include "util/le.h"
 
 namespace qv::test {
 
@@ -19,6 +20,39 @@ Result<ProtocolClient> ProtocolClient::dial(const NodeSettings& node) {
 
 Result<std::string> ProtocolClient::request(const std::string& text, uint64_t timeout_ms) {
     return exchange_request(*connection_, text, platform::monotonic_ns() + timeout_ms * 1'000'000);
+}
+
+Result<std::string> ProtocolClient::backup(uint64_t timeout_ms) {
+    QV_ASSIGN_OR_RETURN(ExchangeWatchdog * watchdog, connection_->exchange_watchdog());
+    QV_TRY(watchdog->arm(platform::monotonic_ns() + timeout_ms * 1'000'000));
+    Result<std::string> outcome = [&]() -> Result<std::string> {
+        const std::string_view text = R"({"op":"backup"})";
+        QV_TRY(write_connection_frame(*connection_, FrameKind::client_request,
+                                      {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+        QV_TRY(connection_->writer().flush());
+        uint64_t size = 0;
+        uint64_t received = 0;
+        for (;;) {
+            QV_ASSIGN_OR_RETURN(ReceivedFrame frame, read_connection_frame(*connection_));
+            switch (frame.kind) {
+                case FrameKind::client_response: return std::string(frame.payload.begin(), frame.payload.end());
+                case FrameKind::backup_header:
+                    if (frame.payload.size() < 8) return fail(Error::InvalidFrame);
+                    size = get_u64(frame.payload.data());
+                    break;
+                case FrameKind::backup_chunk:
+                    if (frame.payload.size() < 8) return fail(Error::InvalidFrame);
+                    received += frame.payload.size() - 8;
+                    break;
+                case FrameKind::backup_end:
+                    if (received != size) return fail(Error::InvalidFrame);
+                    return "image " + std::to_string(size);
+                default: return fail(Error::InvalidFrame);
+            }
+        }
+    }();
+    if (watchdog->disarm()) return fail(Error::Timeout);
+    return outcome;
 }
 
 std::optional<uint64_t> answer_number(const std::string& answer, const std::string& key) {

@@ -19,6 +19,9 @@ public:
     // when it has one).
     static Result<ProtocolClient> dial(const NodeSettings& node);
     Result<std::string> request(const std::string& text, uint64_t timeout_ms = 30'000);
+    // The op "backup": the node's refusal as its answer text, or, once the
+    // image came whole, "image " and its size in bytes.
+    Result<std::string> backup(uint64_t timeout_ms = 30'000);
 
 private:
     std::unique_ptr<Connection> connection_;

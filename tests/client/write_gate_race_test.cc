@@ -55,7 +55,7 @@ TEST(ClientWriteGateRace, WritersAnsweredWhileAWriteRunsLeaveItsConnectionAlone)
             engine.write_executing = true;
             engine.write_hooks.release();
             running = true;
-            sqlite3* connection = engine.sql.write_connection.get();
+            sqlite3* connection = engine.sql.write_connection().value();
             for (const uint64_t until = platform::monotonic_ms() + 60'000;
                  !finish && platform::monotonic_ms() < until;) {
                 (void)exec_sql(connection, "select count(*) from w");

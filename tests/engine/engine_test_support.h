@@ -44,8 +44,8 @@ inline Result<WriteOutcome> write_sql(Engine& e, const char* sql) {
 inline std::vector<std::string> query(Engine& e, const char* sql) {
     std::vector<std::string> rows;
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(e.sql.write_connection.get(), sql, -1, &s, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(e.sql.write_connection.get());
+    if (sqlite3_prepare_v2(e.sql.write_connection().value(), sql, -1, &s, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(e.sql.write_connection().value());
         return rows;
     }
     while (sqlite3_step(s) == SQLITE_ROW) {

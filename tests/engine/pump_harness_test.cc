@@ -581,7 +581,8 @@ TEST(ImageWorkerCheckpoint, TheBarrierNamesTheStateCopiedBeforeTheFold) {
     const Digest planned_history = e->applied.history_digest;
     EXPECT_TRUE((*plan)->fold);
     EXPECT_EQ((*plan)->barrier.applied_slot, planned);
-    e->image_busy = true;
+    begin_image_job(*e);
+    e->sql.own_image();
     e->output->reset();
     ASSERT_TRUE(paxos_propose(*e->core, make_noop_value(), *e->output));
     ASSERT_TRUE(engine_pump(*e));
@@ -589,7 +590,7 @@ TEST(ImageWorkerCheckpoint, TheBarrierNamesTheStateCopiedBeforeTheFold) {
     EXPECT_EQ(e->apply_backlog.size(), 1u);
     auto bytes = snapshot_image(*e, **plan);
     ASSERT_TRUE(bytes);
-    e->image_busy = false;
+    end_image_job(*e);
     ASSERT_TRUE(snapshot_finish(*e, **plan, *bytes));
     e->output->reset();
     ASSERT_TRUE(engine_pump(*e));

@@ -79,7 +79,7 @@ TEST_F(WritePathRebuild, ACloseAfterAWalRestartDropsTheUndecidedGeneration) {
     ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
     ASSERT_TRUE(write_sql(*e, "insert into t values (2)"));
     ASSERT_GT(e->wal_frames_decided, 2u);
-    sqlite3* c = e->sql.write_connection.get();
+    sqlite3* c = e->sql.write_connection().value();
     ASSERT_EQ(sqlite3_exec(c, "pragma wal_checkpoint(restart)", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(c, "insert into t values (99)", nullptr, nullptr, nullptr), SQLITE_OK);
     e->needs_rebuild = true;

@@ -125,7 +125,7 @@ TEST_F(WritePath, RefusedStatementsRollBackAndLeaveTheEngineUsable) {
         auto out = execute_write(*e, true, WriteRequest::of_statements({&s, 1}), SessionKey{}, nullptr);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), c.expected);
-        EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection.get()));
+        EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection().value()));
     }
     EXPECT_EQ(e->applied.applied_slot, applied);
     EXPECT_TRUE(e->sql.last_sql_error.is_set());
@@ -215,7 +215,8 @@ TEST_F(WritePath, AWalRestartedBehindTheCaptureIsReadFromItsStart) {
     ASSERT_TRUE(write_sql(*e, "create table t(x)"));
     ASSERT_TRUE(write_sql(*e, "insert into t values (1)"));
     // Something other than the capture checkpoints and restarts the WAL.
-    ASSERT_EQ(sqlite3_exec(e->sql.write_connection.get(), "pragma wal_checkpoint(truncate)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(e->sql.write_connection().value(), "pragma wal_checkpoint(truncate)", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK);
     auto out = write_sql(*e, "insert into t values (2)");
     ASSERT_TRUE(out) << error_name(out.error());
@@ -232,7 +233,7 @@ TEST_F(WritePath, ALargeWriteIntoARestartedWalIsCapturedWhole) {
         SCOPED_TRACE(checkpoint);
         ASSERT_TRUE(write_sql(*e, "create table if not exists t(x); insert into t values (1)"));
         uint32_t captured = e->sql.wal_frames_captured;
-        ASSERT_EQ(sqlite3_exec(e->sql.write_connection.get(), checkpoint, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(e->sql.write_connection().value(), checkpoint, nullptr, nullptr, nullptr), SQLITE_OK);
         auto out = write_sql(*e, "with recursive n(i) as (select 1 union all select i + 1 from n where i < 40) "
                                    "insert into t select randomblob(3000) from n");
         ASSERT_TRUE(out) << error_name(out.error());
@@ -336,7 +337,7 @@ bool foreign_process_can_lock(const std::string& db) {
 
 TEST_F(WritePath, TheImageIsSyncedThroughSqlitesOwnHandleKeepingItsLocks) {
     ASSERT_TRUE(write_sql(*e, "create table t(x)"));
-    sqlite3* c = e->sql.write_connection.get();
+    sqlite3* c = e->sql.write_connection().value();
     ASSERT_EQ(sqlite3_exec(c, "begin immediate; insert into t values (1)", nullptr, nullptr, nullptr), SQLITE_OK);
     std::string db = path + "/current.db";
     ASSERT_FALSE(foreign_process_can_lock(db));
@@ -439,7 +440,7 @@ TEST_F(WritePath, ABrokenContractRollsBackWithItsOwnMessage) {
     EXPECT_EQ(out.error(), Error::CaptureContractViolated);
     EXPECT_EQ(e->sql.last_sql_error.message(), "application SQL broke the capture contract");
     EXPECT_EQ(e->sql.last_sql_error.code, 0);
-    EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection.get()));
+    EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection().value()));
     EXPECT_EQ(heads(*e), before);
     EXPECT_FALSE(e->needs_rebuild);
     EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"0"});
@@ -485,7 +486,8 @@ TEST(WritePathClose, AnUndecidedTransactionStaysOutOfTheImage) {
         ASSERT_TRUE(e);
         ASSERT_TRUE(write_sql(*e, "create table t(x); insert into t values (1)"));
         // A transaction in the WAL that no entry of the log carries.
-        ASSERT_EQ(sqlite3_exec(e->sql.write_connection.get(), "insert into t values (99)", nullptr, nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(e->sql.write_connection().value(), "insert into t values (99)", nullptr, nullptr,
+                               nullptr),
                   SQLITE_OK);
         c.set(*e);
         e.reset();
@@ -581,7 +583,7 @@ TEST_F(WritePath, RowsThatCannotBeKeptFailTheWholeWrite) {
             EXPECT_EQ(memory.held(), 0);
         }
         EXPECT_EQ(heads(*e), before);
-        EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection.get()));
+        EXPECT_TRUE(sqlite3_get_autocommit(e->sql.write_connection().value()));
     }
     EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"0"});
     RationedMemory plenty(100);

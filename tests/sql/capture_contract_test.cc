@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         sql_.database_path = dir_ / "current.db";
         ASSERT_TRUE(open_write_connection(sql_));
-        db_ = sql_.write_connection.get();
+        db_ = sql_.write_connection().value();
         // The engine's own tables, as every image has them.
         ASSERT_TRUE(exec_sql(db_,
                              "create table __qavel_meta(key text primary key, value) without rowid;"

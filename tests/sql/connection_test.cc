@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/sql/sql_state.h"
 #include "tests/sql/sql_test_support.h"
@@ -88,7 +90,7 @@ protected:
 };
 
 TEST_F(WriteConnection, IsPreparedForCapture) {
-    sqlite3* c = sql_.write_connection.get();
+    sqlite3* c = sql_.write_connection().value();
     ASSERT_TRUE(sql_.connection_open());
     EXPECT_EQ(run_sql(c, "pragma journal_mode").text, "wal");
     EXPECT_EQ(run_sql(c, "pragma wal_autocheckpoint").real, 0);
@@ -139,7 +141,7 @@ TEST_F(WriteConnection, OnlyAWritingRoleGetsOne) {
 // A WAL that may hold an undecided transaction survives the close, and the
 // database file itself never sees that transaction.
 TEST_F(WriteConnection, CloseCanKeepTheWal) {
-    sqlite3* c = sql_.write_connection.get();
+    sqlite3* c = sql_.write_connection().value();
     ASSERT_TRUE(exec_sql(c, "create table t(x); insert into t values ('undecided')"));
     close_write_connection(sql_, WalOnClose::keep);
     EXPECT_FALSE(sql_.connection_open());
@@ -154,11 +156,11 @@ TEST_F(WriteConnection, CloseCanKeepTheWal) {
     }
     std::filesystem::rename(dir_ / "held-wal", wal_path());
     ASSERT_TRUE(open_write_connection(sql_));
-    EXPECT_EQ(run_sql(sql_.write_connection.get(), "select x from t").text, "undecided");
+    EXPECT_EQ(run_sql(sql_.write_connection().value(), "select x from t").text, "undecided");
 }
 
 TEST_F(WriteConnection, DefaultCloseFoldsTheWal) {
-    ASSERT_TRUE(exec_sql(sql_.write_connection.get(), "create table t(x); insert into t values (1)"));
+    ASSERT_TRUE(exec_sql(sql_.write_connection().value(), "create table t(x); insert into t values (1)"));
     close_write_connection(sql_, WalOnClose::checkpoint);
     EXPECT_FALSE(std::filesystem::exists(wal_path()));
     auto again = open_sqlite_connection(sql_.database_path.c_str(), 0);
@@ -166,8 +168,40 @@ TEST_F(WriteConnection, DefaultCloseFoldsTheWal) {
     EXPECT_EQ(run_sql(again->connection.get(), "select x from t").real, 1);
 }
 
+// An image job owns current.db: once it is handed over nobody gets the
+// write connection or a new connection on the file, then only the thread
+// that named itself the owner, until the job ends.
+TEST_F(WriteConnection, WhileAnImageJobOwnsTheImageOnlyItsThreadGetsIt) {
+    // What another thread is given: the write connection, a new connection.
+    auto others = [&] {
+        std::pair<Error, Error> given;
+        std::thread([&] {
+            auto shared = sql_.write_connection();
+            auto opened = sql_.open_image_connection(0);
+            given = {shared ? Error::None : shared.error(), opened ? Error::None : opened.error()};
+        }).join();
+        return given;
+    };
+    const std::pair refused(Error::WriteInFlight, Error::WriteInFlight);
+    sql_.reserve_image();
+    EXPECT_EQ(sql_.write_connection().error(), Error::WriteInFlight);
+    EXPECT_EQ(sql_.open_image_connection(0).error(), Error::WriteInFlight);
+    EXPECT_EQ(others(), refused);
+    sql_.own_image();
+    ASSERT_TRUE(sql_.write_connection());
+    EXPECT_NE(*sql_.write_connection(), nullptr);
+    EXPECT_TRUE(sql_.open_image_connection(0));
+    EXPECT_EQ(others(), refused);
+    // Opening the write connection anew is refused to the others too.
+    close_write_connection(sql_, WalOnClose::checkpoint);
+    std::thread([&] { EXPECT_EQ(open_write_connection(sql_).error(), Error::WriteInFlight); }).join();
+    ASSERT_TRUE(open_write_connection(sql_));
+    sql_.free_image();
+    EXPECT_EQ(others(), std::pair(Error::None, Error::None));
+}
+
 TEST_F(WriteConnection, SaveSqliteErrorCopiesMessageAndCode) {
-    sqlite3* c = sql_.write_connection.get();
+    sqlite3* c = sql_.write_connection().value();
     ASSERT_TRUE(exec_sql(c, "create table u(x unique); insert into u values (1)"));
     ASSERT_FALSE(exec_sql(c, "insert into u values (1)"));
     save_sqlite_error(sql_.last_sql_error, c);

@@ -1,7 +1,8 @@
 // Pooled reads: the snapshot is fixed when the connection is leased, so a
 // write that reaches the WAL afterwards stays out of the read; connections
-// come back to be reused, and whatever rewrites current.db closes them all,
-// after waiting for a read that still runs.
+// come back to be reused, none is handed out while reads are held, and
+// whatever rewrites current.db closes them all, after waiting for a read
+// that still runs.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,21 @@ TEST_F(PooledRead, ConnectionsAreKeptReadOnlyAndReused) {
     EXPECT_EQ(interrupted.error(), Error::SqliteInterrupted);
     again.release();
     EXPECT_EQ(e->sql.read_pool.kept(), 2u);
+}
+
+// Reads held back (a checkpoint waiting for running ones, an image job):
+// the pool hands out no connection, kept or new, until the hold ends.
+TEST_F(PooledRead, AHeldPoolLeasesNothing) {
+    LastSqlError error;
+    { ReadConnection idle; ASSERT_TRUE(begin_pooled_read(*e, idle, error)); }
+    ASSERT_EQ(e->sql.read_pool.kept(), 1u);
+    e->sql.read_pool.hold();
+    ReadConnection read;
+    EXPECT_EQ(begin_pooled_read(*e, read, error).error(), Error::WriteInFlight);
+    EXPECT_EQ(read.get(), nullptr);
+    e->sql.read_pool.end_hold();
+    ASSERT_TRUE(begin_pooled_read(*e, read, error)) << error.message();
+    EXPECT_EQ(count_on(read), 1);
 }
 
 TEST_F(PooledRead, ARebuildWaitsForARunningReadAndClosesEveryConnection) {

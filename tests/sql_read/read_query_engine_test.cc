@@ -155,7 +155,8 @@ TEST_F(EngineReads, FailuresReachTheHandleAsSpecified) {
         ASSERT_FALSE(table) << c.sql;
         NativeHandle handle;
         const StatusCode status = set_handle_error(
-            handle, table.error(), SqlErrorSource{&engine_->sql.last_sql_error, engine_->sql.write_connection.get()});
+            handle, table.error(),
+            SqlErrorSource{&engine_->sql.last_sql_error, engine_->sql.write_connection().value()});
         EXPECT_EQ(status, c.status) << c.sql;
         EXPECT_EQ(handle.category, c.category) << c.sql;
         EXPECT_STREQ(handle.message, c.message) << c.sql;

@@ -46,7 +46,7 @@ public:
         return execute_read_query(source(), heap_memory(), text, parameters, limits);
     }
 
-    sqlite3* db() { return sql_.write_connection.get(); }
+    sqlite3* db() { return sql_.write_connection().value(); }
     SqlState& sql() { return sql_; }
     const TempDir& dir() const { return dir_; }
 

@@ -307,7 +307,7 @@ TEST_F(Live, ACommitThatBreaksTheContractIsRolledBack) {
     EXPECT_EQ(committed.error(), Error::CaptureContractViolated);
     EXPECT_EQ(e->sql.last_sql_error.message(), "application SQL broke the capture contract");
     EXPECT_FALSE(live_active(*e));
-    EXPECT_EQ(sqlite3_get_autocommit(e->sql.write_connection.get()), 1);
+    EXPECT_EQ(sqlite3_get_autocommit(e->sql.write_connection().value()), 1);
     EXPECT_EQ(heads(*e), before);
     EXPECT_EQ(values(), "kept");
     EXPECT_EQ(one("select count(*) from temp.sqlite_master"), "0");
@@ -335,7 +335,7 @@ TEST_F(Live, BeginRefusals) {
         c.setup(*e);
         EXPECT_EQ(error_of(live_begin(*e)), c.expected);
         EXPECT_FALSE(live_active(*e));
-        EXPECT_EQ(sqlite3_get_autocommit(e->sql.write_connection.get()), 1);
+        EXPECT_EQ(sqlite3_get_autocommit(e->sql.write_connection().value()), 1);
         e->failed = false;
         e->in_flight.active = false;
         e->standalone = true;

@@ -514,14 +514,12 @@ bool Cluster::wait_converged(uint64_t timeout_ms) {
 
 std::vector<std::string> Cluster::query(uint32_t id, const std::string& sql) {
     std::vector<std::string> out;
-    // The query may read through the write connection, which an image job
-    // uses without the node mutex: it waits for the job's end.
+    // Refused while an image job owns the image: asked again once it ends.
     wait_until([&] {
         bool asked = false;
         const bool running = with_node(id, [&](NodeRuntime& node) {
-            if (node.engine->image_busy) return;
-            asked = true;
             auto table = query_text_table(*node.engine, heap_memory(), sql, {}, QueryLimits{});
+            asked = table || table.error() != Error::WriteInFlight;
             if (!table) return;
             for (uint64_t r = 0; r < table->row_count; r++) {
                 const TextRow& row = table->rows[r];
