@@ -122,6 +122,9 @@ struct Engine {
     std::optional<Registry> registry;
     PayloadStore payloads;
     uint64_t payload_gc_watermark = 0;
+    // Set by a node that carries out reclamation on a thread of its own: its
+    // pump plans each pass, and nothing else reclaims in place.
+    bool reclaims_apart = false;
     uint64_t retention_window = 0;
     uint64_t storage_ceiling = 0;
 

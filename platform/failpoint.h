@@ -49,10 +49,15 @@ inline constexpr std::string_view kAfterPayloadAck = "after_payload_ack";
 // Applied barrier.
 inline constexpr std::string_view kBeforeAppliedWrite = "before_applied_write";
 inline constexpr std::string_view kAfterAppliedBarrier = "after_applied_barrier";
-// Reclamation and snapshot.
+// Reclamation and snapshot. A pass decided, MANIFEST not yet rewritten;
+// rewritten, the segment files still present; the segments gone; the live
+// set read, no payload removed; one dead payload removed, others left; all
+// removed.
 inline constexpr std::string_view kBeforeSegmentUnlink = "before_segment_unlink";
+inline constexpr std::string_view kAfterReclaimManifest = "after_reclaim_manifest";
 inline constexpr std::string_view kAfterSegmentUnlink = "after_segment_unlink";
 inline constexpr std::string_view kBeforePayloadGcPublish = "before_payload_gc_publish";
+inline constexpr std::string_view kDuringPayloadGc = "during_payload_gc";
 inline constexpr std::string_view kAfterPayloadGcPublish = "after_payload_gc_publish";
 inline constexpr std::string_view kBeforeDbSync = "before_db_sync";
 inline constexpr std::string_view kAfterDbSync = "after_db_sync";
@@ -92,7 +97,7 @@ inline constexpr std::string_view kAll[] = {
     kAfterPendingOp,         kAfterReplacementSubmission, kAfterReplacementProposed,
     kBeforeTransportSwap,    kAfterTransportTeardown,   kAfterTransportSwap,
     kAfterPayloadFileSync,   kAfterPayloadMove,         kAfterPayloadReceived,
-    kAfterPayloadAck,
+    kAfterPayloadAck,        kAfterReclaimManifest,     kDuringPayloadGc,
 };
 }  // namespace failpoint
 

@@ -1,11 +1,34 @@
 #include "engine/journal/journal_iterator.h"
 
+#include <new>
+
 namespace qv {
 
+Result<JournalSnapshot> snapshot_journal(const JournalWriter& writer) {
+    JournalSnapshot s;
+    s.fs = &writer.fs();
+    s.dir = writer.consensus_dir();
+    try {
+        s.sealed = writer.sealed_segments;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    s.active_first_slot = writer.active_first_slot;
+    s.active_end = writer.active.end_offset;
+    return s;
+}
+
 JournalIterator::JournalIterator(const JournalWriter& writer, uint64_t from_slot, uint64_t through_slot)
-    : writer_(writer), through_slot_(through_slot), sealed_index_(writer.sealed_segments.size()) {
-    for (size_t i = 0; i < writer.sealed_segments.size(); i++) {
-        if (writer.sealed_segments[i].last_slot >= from_slot) {
+    : writer_(&writer),
+      through_slot_(through_slot),
+      fs_(writer.fs()),
+      dir_(writer.consensus_dir()),
+      sealed_(writer.sealed_segments),
+      active_first_slot_(writer.active_first_slot),
+      active_end_(writer.active.end_offset),
+      sealed_index_(writer.sealed_segments.size()) {
+    for (size_t i = 0; i < sealed_.size(); i++) {
+        if (sealed_[i].last_slot >= from_slot) {
             sealed_index_ = i;
             break;
         }
@@ -14,14 +37,14 @@ JournalIterator::JournalIterator(const JournalWriter& writer, uint64_t from_slot
 }
 
 bool JournalIterator::may_hold(size_t index) const {
-    const auto& sealed = writer_.sealed_segments;
+    if (writer_ == nullptr) return true;
     const uint64_t lowest =
-        index < sealed.size() ? writer_.sealed_lowest_slot(sealed[index].first_slot) : writer_.active.lowest_slot;
+        index < sealed_.size() ? writer_->sealed_lowest_slot(sealed_[index].first_slot) : writer_->active.lowest_slot;
     return lowest <= through_slot_;
 }
 
 bool JournalIterator::advance() {
-    const size_t count = writer_.sealed_segments.size();
+    const size_t count = sealed_.size();
     while (sealed_index_ < count) {
         sealed_index_++;
         if (may_hold(sealed_index_)) return true;
@@ -29,20 +52,25 @@ bool JournalIterator::advance() {
     return false;
 }
 
+JournalIterator::JournalIterator(const JournalSnapshot& snapshot)
+    : fs_(*snapshot.fs),
+      dir_(snapshot.dir),
+      sealed_(snapshot.sealed),
+      active_first_slot_(snapshot.active_first_slot),
+      active_end_(snapshot.active_end),
+      sealed_index_(0) {}
+
 Status JournalIterator::open_next_segment() {
-    const auto& sealed = writer_.sealed_segments;
-    if (sealed_index_ < sealed.size()) {
-        const ManifestSegment& entry = sealed[sealed_index_];
-        QV_ASSIGN_OR_RETURN(VerifiedSegment v, verify_sealed_segment(writer_.fs(), writer_.consensus_dir(),
-                                                                     segment_file_name(entry.first_slot)));
+    if (sealed_index_ < sealed_.size()) {
+        const ManifestSegment& entry = sealed_[sealed_index_];
+        QV_ASSIGN_OR_RETURN(VerifiedSegment v, verify_sealed_segment(fs_, dir_, segment_file_name(entry.first_slot)));
         if (v.trailer.digest != entry.digest || v.reader.header().first_slot != entry.first_slot) {
             return fail(Error::CorruptJournal);
         }
         reader_ = std::move(v.reader);
     } else {
-        QV_ASSIGN_OR_RETURN(reader_, SegmentReader::open(writer_.fs(), writer_.consensus_dir(),
-                                                         segment_file_name(writer_.active_first_slot)));
-        reader_.set_end(writer_.active.end_offset);
+        QV_ASSIGN_OR_RETURN(reader_, SegmentReader::open(fs_, dir_, segment_file_name(active_first_slot_)));
+        reader_.set_end(active_end_);
     }
     open_ = true;
     return ok();

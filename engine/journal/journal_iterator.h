@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engine/consensus/paxos_output.h"
 #include "engine/journal/journal_writer.h"
@@ -16,6 +17,23 @@
 
 namespace qv {
 
+// The journal as its writer's owner saw it at one moment: the sealed
+// segments then listed, and the active segment up to its end then. Those
+// bytes never change (appends go past the end, a seal adds a trailer there,
+// and only reclamation, one pass at a time, deletes segments), so a
+// snapshot is read on any thread while the owner goes on appending. The
+// writer must outlive it.
+struct JournalSnapshot {
+    platform::Fs* fs = nullptr;
+    platform::Dir dir;
+    std::vector<ManifestSegment> sealed;
+    uint64_t active_first_slot = 0;
+    uint64_t active_end = 0;
+};
+
+// Owner of the writer only. OutOfMemory.
+Result<JournalSnapshot> snapshot_journal(const JournalWriter& writer);
+
 class JournalIterator {
 public:
     // Starts at the first sealed segment whose last slot reaches `from_slot`,
@@ -23,6 +41,8 @@ public:
     // known to hold no slot up to `through_slot`: the records of slots
     // `from_slot` to `through_slot` all come, with others beside them.
     JournalIterator(const JournalWriter& writer, uint64_t from_slot, uint64_t through_slot = UINT64_MAX);
+    // The whole snapshot, which must outlive the iterator.
+    explicit JournalIterator(const JournalSnapshot& snapshot);
 
     // The next record, none at the end of the journal, or an error:
     // CorruptJournal when a sealed segment no longer matches MANIFEST, the
@@ -36,8 +56,16 @@ private:
     bool advance();
     bool may_hold(size_t index) const;
 
-    const JournalWriter& writer_;
-    uint64_t through_slot_;
+    // A writer's are read as each segment opens, a snapshot's stay fixed.
+    // Only an iterator over the writer itself knows which segments hold
+    // which slots: a snapshot is read whole.
+    const JournalWriter* writer_ = nullptr;
+    uint64_t through_slot_ = UINT64_MAX;
+    platform::Fs& fs_;
+    platform::Dir dir_;
+    const std::vector<ManifestSegment>& sealed_;
+    const uint64_t& active_first_slot_;
+    const uint64_t& active_end_;
     size_t sealed_index_;  // == the sealed count: the active segment
     SegmentReader reader_;
     bool open_ = false;

@@ -119,6 +119,11 @@ Status JournalWriter::append_run(std::span<const PersistRecord> records) {
 Status JournalWriter::sync() { return fs_->sync(active.file); }
 
 Status JournalWriter::write_manifest() {
+    QV_ASSIGN_OR_RETURN(ManifestWrite write, prepare_manifest());
+    return publish_manifest(write);
+}
+
+Result<ManifestWrite> JournalWriter::prepare_manifest() {
     if (sealed_segments.size() > kMaxManifestSegments) return fail(Error::TooManySegments);
     Manifest m;
     m.generation = manifest_generation + 1;
@@ -130,7 +135,19 @@ Status JournalWriter::write_manifest() {
     m.sealed = sealed_segments;
     QV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, encode_manifest(m));
     manifest_generation = m.generation;
-    return write_file_durably(*fs_, consensus_dir_, data_dir_name::kManifest, bytes);
+    return ManifestWrite{m.generation, std::move(bytes)};
+}
+
+Status JournalWriter::publish_manifest(const ManifestWrite& write) {
+    std::lock_guard lock(manifest_lock_);
+    if (published_generation_ >= write.generation) {
+        if (published_error_ != Error::None) return fail(published_error_);
+        return ok();
+    }
+    Status written = write_file_durably(*fs_, consensus_dir_, data_dir_name::kManifest, write.bytes);
+    published_generation_ = write.generation;
+    published_error_ = written ? Error::None : written.error();
+    return written;
 }
 
 Status JournalWriter::create_segment(uint64_t first_slot, const Digest& previous_digest) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ struct ActiveSegment {
     std::unique_ptr<Sha256> hash;  // over every byte written to the file
 };
 
+// A MANIFEST encoded from the writer's state, to be written by any thread.
+struct ManifestWrite {
+    uint64_t generation = 0;
+    std::vector<uint8_t> bytes;
+};
+
 class JournalWriter {
 public:
     JournalWriter(platform::Fs& fs, platform::Dir consensus_dir, const DatabaseId& database_id);
@@ -56,6 +63,13 @@ public:
     Status sync();
     // Writes MANIFEST from the writer's state, generation + 1.
     Status write_manifest();
+    // write_manifest in two steps, so that the write may leave the owner's
+    // thread: the encoding (generation + 1, TooManySegments), then the
+    // durable write, on any thread. A later generation already written
+    // stands for an earlier one, whose outcome is then that write's: an
+    // older MANIFEST never replaces a newer one.
+    Result<ManifestWrite> prepare_manifest();
+    Status publish_manifest(const ManifestWrite& write);
     // Creates the segment named by `first_slot` (never over an existing file)
     // and makes it the active segment.
     Status create_segment(uint64_t first_slot, const Digest& previous_digest);
@@ -97,6 +111,10 @@ private:
     platform::Dir consensus_dir_;
     DatabaseId database_id_;
     std::map<uint64_t, uint64_t> sealed_lowest_slots_;  // by first slot
+    // Guards the two below; held across each MANIFEST write.
+    std::mutex manifest_lock_;
+    uint64_t published_generation_ = 0;
+    Error published_error_ = Error::None;
 };
 
 // Writes TRIM durably in consensus/.

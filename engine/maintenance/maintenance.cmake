@@ -5,6 +5,7 @@ qv_library(qv_maintenance
     ${CMAKE_CURRENT_LIST_DIR}/wal_checkpoint.cc
     ${CMAKE_CURRENT_LIST_DIR}/trim_decision.cc
     ${CMAKE_CURRENT_LIST_DIR}/reclamation.cc
+    ${CMAKE_CURRENT_LIST_DIR}/reclamation_carry_out.cc
     ${CMAKE_CURRENT_LIST_DIR}/snapshot.cc
     ${CMAKE_CURRENT_LIST_DIR}/integrity_check.cc
     ${CMAKE_CURRENT_LIST_DIR}/backup.cc

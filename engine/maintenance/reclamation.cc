@@ -2,111 +2,8 @@
 
 #include <algorithm>
 #include <new>
-#include <string>
-#include <vector>
-
-#include "engine/journal/journal_iterator.h"
-#include "engine/store/durable_file.h"
-#include "platform/failpoint.h"
-#include "util/hex.h"
 
 namespace qv {
-
-namespace {
-
-constexpr size_t kPayloadSubdirLength = 2;
-constexpr size_t kPayloadLeafLength = 62;
-
-// Removes the reclaimed segments from MANIFEST, then their files. Returns
-// whether any went.
-Result<bool> remove_reclaimed_segments(Engine& e, uint64_t point) {
-    JournalWriter& journal = *e.journal;
-    auto& listed = journal.sealed_segments;
-    size_t count = 0;
-    while (count < listed.size() && listed[count].last_slot <= point) count++;
-    if (count == 0) return false;
-
-    std::vector<ManifestSegment> removed;
-    try {
-        removed.assign(listed.begin(), listed.begin() + std::ptrdiff_t(count));
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-    listed.erase(listed.begin(), listed.begin() + std::ptrdiff_t(count));
-    // The files stay until MANIFEST no longer lists them: a crash in between
-    // leaves unlisted segments, which the next open removes as strays.
-    if (Status st = journal.write_manifest(); !st) {
-        listed.insert(listed.begin(), removed.begin(), removed.end());
-        return fail(st.error());
-    }
-    platform::Fs& fs = journal.fs();
-    for (const ManifestSegment& segment : removed) {
-        std::string name = segment_file_name(segment.first_slot);
-        if (auto info = fs.stat_at(journal.consensus_dir(), name)) {
-            journal.sealed_bytes = journal.sealed_bytes < info->size ? 0 : journal.sealed_bytes - info->size;
-        }
-        QV_TRY(delete_file_durably(fs, journal.consensus_dir(), name));
-    }
-    return true;
-}
-
-// The payload digests of every write entry in an accept or commit record the
-// journal still holds, sorted. A write accepted but never committed keeps
-// its payload: a later leader may still decide it.
-Result<std::vector<Digest>> collect_live_digests(const JournalWriter& journal) {
-    std::vector<Digest> live;
-    JournalIterator it(journal, 0);
-    for (;;) {
-        QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
-        if (!record) break;
-        if (record->kind != JournalRecordKind::accept && record->kind != JournalRecordKind::commit) continue;
-        if (!record->value.is_command(CommandKind::write)) continue;
-        try {
-            live.push_back(record->value.command.write.payload_digest);
-        } catch (const std::bad_alloc&) {
-            return fail(Error::OutOfMemory);
-        }
-    }
-    std::sort(live.begin(), live.end());
-    live.erase(std::unique(live.begin(), live.end()), live.end());
-    return live;
-}
-
-// Removes every payload file of one payloads/<2 hex>/ folder that the live
-// set does not name. Files that do not decode as a digest (temporary files
-// of a store in progress among them) are not touched.
-void remove_dead_payloads_in(Engine& e, platform::Dir root, const std::string& sub_name,
-                             const std::vector<Digest>& live) {
-    platform::Fs& fs = *e.fs;
-    auto sub = fs.open_dir_at(root, sub_name, false);
-    if (!sub) return;
-    auto leaves = fs.list(*sub);
-    bool removed_any = false;
-    if (leaves) {
-        for (const std::string& leaf : *leaves) {
-            if (leaf.size() != kPayloadLeafLength) continue;
-            Digest digest;
-            if (!parse_hex_bytes_in_order(sub_name + leaf, digest)) continue;
-            if (std::binary_search(live.begin(), live.end(), digest)) continue;
-            if (e.payloads.remove_file(digest)) removed_any = true;
-        }
-    }
-    // A delete lost to a power cut only brings back a file the next
-    // collection removes again; the sync keeps the store's count honest.
-    if (removed_any) (void)fs.sync_dir(*sub);
-    fs.close(*sub);
-}
-
-void remove_dead_payloads(Engine& e, const std::vector<Digest>& live) {
-    platform::Dir root = e.payloads.dir();
-    auto subs = e.fs->list(root);
-    if (!subs) return;
-    for (const std::string& sub_name : *subs) {
-        if (sub_name.size() == kPayloadSubdirLength) remove_dead_payloads_in(e, root, sub_name, live);
-    }
-}
-
-}  // namespace
 
 uint64_t reclamation_point(const Engine& e) {
     const AppliedState& a = e.applied;
@@ -123,25 +20,76 @@ uint64_t reclamation_point(const Engine& e) {
     return point;
 }
 
-Status reclaim_storage(Engine& e) {
-    if (e.trim.trim_slot == 0) return ok();
-    uint64_t point = reclamation_point(e);
-    if (point == 0) return ok();
-
-    platform::check_failpoint(platform::failpoint::kBeforeSegmentUnlink);
-    QV_ASSIGN_OR_RETURN(bool segments_removed, remove_reclaimed_segments(e, point));
-    platform::check_failpoint(platform::failpoint::kAfterSegmentUnlink);
-
-    if (!segments_removed && e.payload_gc_watermark >= e.trim.decision_slot) return ok();
+Result<std::optional<ReclamationPlan>> plan_reclamation(Engine& e) {
+    if (e.trim.trim_slot == 0) return std::nullopt;
+    const uint64_t point = reclamation_point(e);
+    if (point == 0) return std::nullopt;
+    JournalWriter& journal = *e.journal;
+    auto& listed = journal.sealed_segments;
+    size_t count = 0;
+    while (count < listed.size() && listed[count].last_slot <= point) count++;
     // The write executing outside the mutex has stored a payload no journal
-    // record names yet; the next pass collects.
-    if (e.write_executing) return ok();
-    QV_ASSIGN_OR_RETURN(std::vector<Digest> live, collect_live_digests(*e.journal));
-    platform::check_failpoint(platform::failpoint::kBeforePayloadGcPublish);
-    remove_dead_payloads(e, live);
-    platform::check_failpoint(platform::failpoint::kAfterPayloadGcPublish);
-    e.payload_gc_watermark = e.trim.decision_slot;
-    return ok();
+    // record names yet; a later pass collects.
+    const bool collect = (count != 0 || e.payload_gc_watermark < e.trim.decision_slot) && !e.write_executing;
+    if (count == 0 && !collect) return std::nullopt;
+
+    ReclamationPlan plan;
+    plan.decision_slot = e.trim.decision_slot;
+    plan.collect = collect;
+    // Taken first, and of the retained segments only: those that go are
+    // deleted while the journal is read.
+    QV_ASSIGN_OR_RETURN(plan.journal, snapshot_journal(journal));
+    plan.journal.sealed.erase(plan.journal.sealed.begin(), plan.journal.sealed.begin() + std::ptrdiff_t(count));
+    if (count != 0) {
+        try {
+            plan.segments.assign(listed.begin(), listed.begin() + std::ptrdiff_t(count));
+        } catch (const std::bad_alloc&) {
+            return fail(Error::OutOfMemory);
+        }
+        listed.erase(listed.begin(), listed.begin() + std::ptrdiff_t(count));
+        auto manifest = journal.prepare_manifest();
+        if (!manifest) {
+            listed.insert(listed.begin(), plan.segments.begin(), plan.segments.end());
+            return fail(manifest.error());
+        }
+        plan.manifest = std::move(*manifest);
+    }
+    if (collect) e.payloads.begin_collection();
+    return std::optional<ReclamationPlan>(std::move(plan));
+}
+
+Status finish_reclamation(Engine& e, const ReclamationPlan& plan, const ReclamationOutcome& outcome) {
+    JournalWriter& journal = *e.journal;
+    if (!plan.segments.empty()) {
+        if (outcome.manifest_written) {
+            const uint64_t removed = outcome.segment_bytes_removed;
+            journal.sealed_bytes = journal.sealed_bytes < removed ? 0 : journal.sealed_bytes - removed;
+        } else {
+            // Still in place, and perhaps listed on disk: a later pass takes
+            // them (no other pass took from the front meanwhile). Out of
+            // memory, they stay out of the list, strays the next open removes.
+            auto& listed = journal.sealed_segments;
+            try {
+                listed.insert(listed.begin(), plan.segments.begin(), plan.segments.end());
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    if (plan.collect) e.payloads.end_collection();
+    if (outcome.collected) {
+        e.payload_gc_watermark = std::max(e.payload_gc_watermark, plan.decision_slot);
+    } else if (outcome.manifest_written && plan.decision_slot != 0) {
+        // The payloads of the segments that went are owed a collection.
+        e.payload_gc_watermark = std::min(e.payload_gc_watermark, plan.decision_slot - 1);
+    }
+    return outcome.status;
+}
+
+Status reclaim_storage(Engine& e) {
+    QV_ASSIGN_OR_RETURN(std::optional<ReclamationPlan> plan, plan_reclamation(e));
+    if (!plan) return ok();
+    ReclamationOutcome outcome = carry_out_reclamation(*e.journal, e.payloads, *plan, [] { return false; });
+    return finish_reclamation(e, *plan, outcome);
 }
 
 }  // namespace qv

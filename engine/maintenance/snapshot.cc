@@ -88,7 +88,7 @@ Status snapshot_finish(Engine& e, const SnapshotPlan& plan, uint64_t image_bytes
     // trims to its own barrier at once.
     if (e.standalone && e.capabilities.votes && e.trim.trim_slot < a.durable_state_slot) {
         QV_TRY(propose_trim_decision(e, a.durable_state_slot, a.anchor_history_digest));
-        QV_TRY(reclaim_storage(e));
+        if (!e.reclaims_apart) QV_TRY(reclaim_storage(e));
     }
     return ok();
 }

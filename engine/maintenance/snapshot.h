@@ -34,8 +34,9 @@ Result<std::optional<SnapshotPlan>> snapshot_prepare(Engine& engine);
 // NoDatabaseImage, the sync's. Marks nothing failed.
 Result<uint64_t> snapshot_image(Engine& engine, const SnapshotPlan& plan);
 // Writes the planned barrier and moves the durable state to it; a
-// standalone voter then trims. The barrier write's errors, then those of
-// the trim decision and the reclamation.
+// standalone voter then trims, and reclaims unless its node does that
+// apart. The barrier write's errors, then those of the trim decision and
+// the reclamation.
 Status snapshot_finish(Engine& engine, const SnapshotPlan& plan, uint64_t image_bytes);
 
 // The three steps at once.

@@ -85,6 +85,7 @@ Status PayloadStore::write_in_pieces(platform::File file, const PayloadView& vie
 }
 
 Result<CheckedPayload> PayloadStore::check_payload(const PayloadExpectation& expected) {
+    keep(expected.entry.payload_digest);
     auto file = open_file(expected.entry.payload_digest);
     if (!file) return fail(Error::PayloadMissing);
     CheckedPayload checked(*this, std::unique_lock(pieces_lock_), *file);

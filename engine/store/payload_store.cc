@@ -174,6 +174,7 @@ Result<PayloadStore> PayloadStore::open(platform::Fs& fs, platform::Dir data_dir
 }
 
 Status PayloadStore::verify_file(const Digest& name) {
+    keep(name);
     QV_ASSIGN_OR_RETURN(OpenPayload p, open_payload(*fs_, dir_, name));
     Status result = verify_open_file(p.file, name);
     fs_->close(p.file);
@@ -187,6 +188,7 @@ Status PayloadStore::verify_file(const Digest& name) {
 }
 
 Status PayloadStore::present(const Digest& name) {
+    keep(name);
     std::string full = payload_file_name(name);
     auto sub = fs_->open_dir_at(dir_, subdir_of(full), false);
     if (!sub) return fail(sub.error() == Error::FileNotFound ? Error::PayloadMissing : sub.error());
@@ -233,6 +235,7 @@ Status PayloadStore::verify_in(platform::Dir sub, std::string_view leaf, const D
 }
 
 Result<std::vector<uint8_t>> PayloadStore::load(const Digest& name) {
+    keep(name);
     QV_ASSIGN_OR_RETURN(OpenPayload p, open_payload(*fs_, dir_, name));
     auto read_all = [&]() -> Result<std::vector<uint8_t>> {
         QV_ASSIGN_OR_RETURN(platform::FileInfo info, fs_->stat(p.file));
@@ -270,6 +273,65 @@ Status PayloadStore::remove_file(const Digest& name) {
     return removed;
 }
 
+Result<bool> PayloadStore::remove_unless_kept(const Digest& name) {
+    {
+        std::lock_guard lock(books_);
+        if (!collecting_ || keep_all_ || kept_.contains(name)) return false;
+        removing_ = name;
+    }
+    // Without the lock, which threads holding a node's mutex take: a note of
+    // this very name waits for the removal instead, and its caller then finds
+    // the file gone.
+    std::string full = payload_file_name(name);
+    std::optional<platform::FileInfo> info;
+    Status removed = ok();
+    auto sub = fs_->open_dir_at(dir_, subdir_of(full), false);
+    if (sub) {
+        if (auto found = fs_->stat_at(*sub, leaf_of(full))) info = *found;
+        removed = fs_->unlink(*sub, leaf_of(full));
+        fs_->close(*sub);
+    } else {
+        removed = fail(sub.error());
+    }
+    {
+        std::lock_guard lock(books_);
+        if (info && removed) sub_bytes(info->size);
+        removing_.reset();
+    }
+    removed_cond_.notify_all();
+    QV_TRY(removed);
+    return true;
+}
+
+void PayloadStore::begin_collection() {
+    std::lock_guard lock(books_);
+    collecting_ = true;
+    keep_all_ = false;
+    kept_.clear();
+}
+
+void PayloadStore::end_collection() {
+    std::lock_guard lock(books_);
+    collecting_ = false;
+    keep_all_ = false;
+    kept_.clear();
+}
+
+void PayloadStore::keep(const Digest& name) {
+    std::unique_lock lock(books_);
+    if (!collecting_) return;
+    if (!keep_all_) {
+        try {
+            kept_.insert(name);
+        } catch (const std::bad_alloc&) {
+            keep_all_ = true;
+        }
+    }
+    // A removal of this very name already under way ends first, so that the
+    // caller finds the file as it stays.
+    removed_cond_.wait(lock, [&] { return removing_ != name; });
+}
+
 Result<Digest> PayloadStore::name_of(std::span<const uint8_t> bytes) {
     if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
     Digest name = sha256({bytes});
@@ -286,6 +348,7 @@ Result<Digest> PayloadStore::store(std::span<const uint8_t> bytes) {
 
 Status PayloadStore::store_named(const Digest& name, std::span<const uint8_t> bytes) {
     if (bytes.size() > kPayloadMaxBytes) return fail(Error::TransactionTooLarge);
+    keep(name);
     std::string full = payload_file_name(name);
     std::string leaf = leaf_of(full);
     // The folders exist from the store's open on; one removed since is made

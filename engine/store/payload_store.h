@@ -8,8 +8,10 @@
 // threads at once. Open, moves and destruction need the store unused.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -106,8 +108,21 @@ public:
     Result<CheckedPayload> check_payload(const PayloadExpectation& expected);
     Status remove_file(const Digest& name);
 
+    // A collection of dead payloads reads which names the journal holds,
+    // then removes the rest, while stores and reads go on. From its begin
+    // to its end every name the store is asked to store, verify, find,
+    // load or check is kept, so that nothing that came to rely on a file
+    // after the journal was read loses it; a name that cannot be noted
+    // keeps every file. One collection at a time.
+    void begin_collection();
+    void end_collection();
+    // During a collection, removes the file unless the collection keeps the
+    // name (false then); the file's errors otherwise.
+    Result<bool> remove_unless_kept(const Digest& name);
+
     uint64_t retained_bytes() const;
     platform::Dir dir() const { return dir_; }
+    platform::Fs& fs() const { return *fs_; }
 
 private:
     friend class CheckedPayload;
@@ -133,6 +148,8 @@ private:
     Status settled(platform::Dir sub, const Digest& name);
     bool settling(const Digest& name) const;
     void end_settling(const Digest& name);
+    // Notes the name for the running collection.
+    void keep(const Digest& name);
     // Books lock held.
     void add_bytes(uint64_t n);
     void sub_bytes(uint64_t n);
@@ -140,13 +157,22 @@ private:
 
     platform::Fs* fs_ = nullptr;
     platform::Dir dir_;
-    // Guards the byte count and the settling names. Taken around each move
-    // into place and each removal, so the count always matches the files
-    // present; never held across a write or a sync.
+    // Guards the byte count, the settling names and the collection's. Taken
+    // around each move into place and each removal, so the count always
+    // matches the files present; never held across a write or a sync, nor
+    // across a collection's removal, which counts once the file is gone.
     mutable std::mutex books_;
     uint64_t retained_bytes_ = 0;
     // Names moved into place whose folder sync has not finished yet.
     std::multiset<Digest> settling_;
+    // The running collection and the names it keeps; `keep_all_` once a
+    // name could not be noted.
+    bool collecting_ = false;
+    bool keep_all_ = false;
+    std::set<Digest> kept_;
+    // The name the collection is removing, and the wait for its end.
+    std::optional<Digest> removing_;
+    std::condition_variable removed_cond_;
     // Guards the piece buffer; held by each CheckedPayload for its life,
     // never taken while the books lock is held.
     std::mutex pieces_lock_;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/maintenance/reclamation.h"
 #include "node/runtime/client_waits.h"
-#include "node/runtime/node_log.h"
 #include "node/pump/image_worker.h"
 #include "node/pump/node_pump_steps.h"
+#include "node/pump/reclamation_worker.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/links/outbox.h"
@@ -16,10 +15,6 @@
 namespace qv {
 
 namespace {
-
-void log_reclamation_failed(Error error) {
-    node_log(platform::LogLevel::warning, {"reclamation failed: ", error_name(error)});
-}
 
 // Steps up to the reclamation; false when a fatal error ended the pump.
 bool run_steps(NodeRuntime& node) {
@@ -44,8 +39,7 @@ bool run_steps(NodeRuntime& node) {
     if (fatal(report_trim_anchor(node))) return false;
     if (fatal(trim_conservatively(node))) return false;
     // The pages worker reads a payload file of its own.
-    if (!node.retired && !engine.image_busy)
-        if (Status reclaimed = reclaim_storage(engine); !reclaimed) log_reclamation_failed(reclaimed.error());
+    if (!node.retired && !engine.image_busy) start_reclamation(node);
     complete_membership_change(node);
     return true;
 }

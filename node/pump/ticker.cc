@@ -11,6 +11,7 @@
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/pump/image_worker.h"
+#include "node/pump/reclamation_worker.h"
 #include "node/pump/node_pump.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
@@ -279,6 +280,7 @@ void node_ticker_main(NodeRuntime& node) {
     {
         std::lock_guard lock(node.mutex);
         start_image_worker(node);
+        start_reclamation_worker(node);
     }
     uint64_t last_tick_ns = 0;
     for (;;) {

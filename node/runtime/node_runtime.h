@@ -19,6 +19,7 @@
 
 #include "engine/consensus/paxos_message.h"
 #include "engine/engine.h"
+#include "engine/maintenance/reclamation.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/inbound_connection.h"
 #include "node/runtime/lock_order.h"
@@ -142,6 +143,17 @@ struct NodeRuntime {
     std::function<void(std::unique_lock<NodeMutex>&)> image_job;
     std::condition_variable_any image_cond;
     platform::Thread image_worker;
+
+    // The reclamation worker (node/pump/reclamation_worker.h): carries out
+    // each reclamation pass the pump plans, without the node mutex.
+    // `reclamation_plan` is the pass it takes next; `reclamation_running`
+    // holds from the plan to its finish, so one pass runs at a time. The
+    // stop wakes it through `reclamation_cond` and joins it. All four the
+    // node mutex's.
+    std::optional<ReclamationPlan> reclamation_plan;
+    bool reclamation_running = false;
+    std::condition_variable_any reclamation_cond;
+    platform::Thread reclamation_worker;
 
     NodeMutex mutex;
     std::condition_variable_any drain_cond;

@@ -77,10 +77,15 @@ void node_stop(NodeRuntime& node) {
     // undone, and the restart takes its slot or checkpoint again.
     node.image_cond.notify_all();
     platform::Thread image = std::move(node.image_worker);
+    // The reclamation worker cuts its pass short between files; what it
+    // leaves, the next pass after a restart removes.
+    node.reclamation_cond.notify_all();
+    platform::Thread reclamation = std::move(node.reclamation_worker);
     lock.unlock();
     for (auto& link : links) link_close(*link);
     transfer.join();
     image.join();
+    reclamation.join();
 }
 
 void node_deinit(NodeRuntime& node) {

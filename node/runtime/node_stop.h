@@ -25,7 +25,8 @@ void mark_stop_answer_sent(NodeRuntime& node);
 
 // Called without the node mutex after the accept loop ended: refuse new work,
 // give a client's "stop" answer up to 250 ms to go out, cut every inbound
-// connection, close every peer link and join the transfer worker.
+// connection, close every peer link and join the transfer, image and
+// reclamation workers.
 void node_stop(NodeRuntime& node);
 
 // Every node thread has ended: releases the links, the listener, the TLS

@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "engine/maintenance/integrity_check.h"
+#include "engine/journal/manifest_format.h"
 #include "engine/journal/segment_format.h"
+#include "engine/store/data_dir.h"
+#include "engine/store/durable_file.h"
 #include "engine/maintenance/reclamation.h"
 #include "engine/maintenance/snapshot.h"
 #include "tests/maintenance/maintenance_test_support.h"
@@ -240,6 +243,187 @@ TEST(Reclamation, ASegmentLeftBehindIsRemovedAtTheNextOpen) {
     EXPECT_FALSE(fs::exists(grown.path + "/consensus/" + stuck));
     EXPECT_EQ(query(*e, "select x from t order by x"), grown.rows);
     expect_integrity_holds(*e);
+}
+
+// A directory copied from `grown` with a barrier and an adopted trim past
+// both sealed segments, the pass held back until the window is dropped.
+EnginePtr open_with_trim_held_back(platform::Fs& fs, const GrownDirectory& grown, const std::string& path) {
+    copy_directory(grown.path, path);
+    EngineOptions o = standalone_options(path);
+    o.retention_window = uint64_t(1) << 40;
+    EnginePtr e = open_engine(fs, o);
+    EXPECT_TRUE(e);
+    if (!e) return e;
+    EXPECT_TRUE(engine_snapshot(*e));
+    EXPECT_EQ(e->journal->sealed_segments.size(), 2u);
+    EXPECT_GT(e->trim.trim_slot, grown.segments[1].last_slot);
+    e->retention_window = 0;
+    return e;
+}
+
+std::string payload_path(const std::string& path, const Digest& name) {
+    return path + "/payloads/" + payload_file_name(name);
+}
+
+// An accept record naming the payload, as a follower journals one.
+void journal_accept_naming(Engine& e, const Digest& payload, uint64_t length) {
+    WriteEntry entry;
+    entry.database_id = e.database_id;
+    entry.payload_digest = payload;
+    entry.payload_length = length;
+    PersistRecord record;
+    record.kind = JournalRecordKind::accept;
+    record.value = make_write_value(entry);
+    record.ballot = e.core->ballot;
+    record.slot = e.core->next_slot + 100;
+    ASSERT_TRUE(e.journal->append(std::span(&record, 1)));
+}
+
+// A pass is planned, then the journal and the store move on before and
+// while it is carried out, as they do on a node: a MANIFEST that a seal
+// writes in between stands for the pass's older one, the snapshot still
+// reads across the seal, and every payload that something stored, checked
+// or named after the plan stays; only the untouched dead one goes.
+TEST(Reclamation, WhatComesAfterThePlanSurvivesThePass) {
+    TempDir dir;
+    GrownDirectory grown = grow_directory(dir / "grown", 2);
+    ASSERT_EQ(grown.segments.size(), 2u);
+    enum class Seal { BeforeTheCarryOut, AfterTheCarryOut };
+    for (Seal seal : {Seal::BeforeTheCarryOut, Seal::AfterTheCarryOut}) {
+        SCOPED_TRACE(seal == Seal::BeforeTheCarryOut ? "sealed before the carry-out" : "sealed after it");
+        std::string path = dir / (seal == Seal::BeforeTheCarryOut ? "before" : "after");
+        std::vector<std::string> rows = grown.rows;
+        {
+            // The accept journaled below names no real write: the directory
+            // is not reopened.
+            EnginePtr e = open_with_trim_held_back(platform::posix_fs(), grown, path);
+            ASSERT_TRUE(e);
+            const std::vector<uint8_t> dead_bytes(1000, 0x11), relied_bytes(2000, 0x22), fresh_bytes(3000, 0x33);
+            auto dead = e->payloads.store(dead_bytes);
+            auto relied = e->payloads.store(relied_bytes);
+            ASSERT_TRUE(dead && relied);
+
+            auto plan = plan_reclamation(*e);
+            ASSERT_TRUE(plan && *plan);
+            EXPECT_EQ((*plan)->segments, grown.segments);
+            EXPECT_TRUE((*plan)->collect);
+            EXPECT_TRUE(e->journal->sealed_segments.empty());
+
+            auto fresh = e->payloads.store(fresh_bytes);
+            ASSERT_TRUE(fresh);
+            // A follower checks its copy under its mutex, then journals the accept.
+            ASSERT_TRUE(e->payloads.present(*relied));
+            journal_accept_naming(*e, *relied, relied_bytes.size());
+            ASSERT_TRUE(write_sql(*e, "insert into t values (500000)"));
+            rows.push_back("500000");
+            const uint64_t sealed_before = e->journal->manifest_generation;
+            if (seal == Seal::BeforeTheCarryOut) {
+                ASSERT_TRUE(e->journal->seal());
+            }
+            ReclamationOutcome outcome = carry_out_reclamation(*e->journal, e->payloads, **plan, [] { return false; });
+            if (seal == Seal::AfterTheCarryOut) {
+                ASSERT_TRUE(e->journal->seal());
+            }
+            EXPECT_GT(e->journal->manifest_generation, sealed_before);
+            ASSERT_TRUE(finish_reclamation(*e, **plan, outcome));
+            EXPECT_TRUE(outcome.collected);
+            EXPECT_EQ(e->payload_gc_watermark, e->trim.decision_slot);
+            ASSERT_EQ(e->journal->sealed_segments.size(), 1u);
+
+            for (const ManifestSegment& segment : grown.segments)
+                EXPECT_FALSE(fs::exists(path + "/consensus/" + segment_file_name(segment.first_slot)));
+            EXPECT_FALSE(fs::exists(payload_path(path, *dead)));
+            EXPECT_TRUE(fs::exists(payload_path(path, *relied)));
+            EXPECT_TRUE(fs::exists(payload_path(path, *fresh)));
+            // The newest MANIFEST on disk lists what the writer lists, and
+            // those are the segment files present.
+            auto bytes = read_small_file(platform::posix_fs(), e->journal->consensus_dir(), data_dir_name::kManifest,
+                                         kMaxManifestSize);
+            ASSERT_TRUE(bytes);
+            auto manifest = decode_manifest(*bytes, e->database_id);
+            ASSERT_TRUE(manifest);
+            EXPECT_EQ(manifest->generation, e->journal->manifest_generation);
+            EXPECT_EQ(manifest->sealed, e->journal->sealed_segments);
+            EXPECT_EQ(segment_files(path), (std::vector<std::string>{segment_file_name(manifest->sealed[0].first_slot),
+                                                                     segment_file_name(e->journal->active_first_slot)}));
+            EXPECT_EQ(query(*e, "select x from t order by x"), rows);
+            expect_integrity_holds(*e);
+        }
+    }
+}
+
+// A pass whose MANIFEST cannot be written, or that is cut short (a stopping
+// node), hands its segments back and leaves its payloads; the next pass
+// removes all of it.
+TEST(Reclamation, APassThatStopsShortLeavesItsWorkToTheNext) {
+    TempDir dir;
+    GrownDirectory grown = grow_directory(dir / "grown", 2);
+    ASSERT_EQ(grown.segments.size(), 2u);
+    enum class Stop { ManifestFails, CancelledAtOnce, CancelledAmongThePayloads };
+    struct Case {
+        const char* name;
+        Stop stop;
+        bool segments_go;
+    };
+    const Case cases[] = {
+        {"the MANIFEST write fails", Stop::ManifestFails, false},
+        {"cancelled before anything", Stop::CancelledAtOnce, false},
+        {"cancelled among the payloads", Stop::CancelledAmongThePayloads, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / ("case-" + std::to_string(&c - cases));
+        FaultFs faulty;
+        EnginePtr e = open_with_trim_held_back(faulty, grown, path);
+        ASSERT_TRUE(e);
+        auto dead = e->payloads.store(std::vector<uint8_t>(1000, 0x44));
+        ASSERT_TRUE(dead);
+        const uint64_t watermark = e->payload_gc_watermark;
+        ASSERT_LT(watermark, e->trim.decision_slot);
+
+        if (c.stop == Stop::ManifestFails) {
+            faulty.fail_name = [](std::string_view name) -> std::optional<Error> {
+                if (name == "MANIFEST") return Error::InputOutput;
+                return std::nullopt;
+            };
+        }
+        // Asked before the MANIFEST, before the journal is read, then
+        // before each dead payload.
+        int asked = 0;
+        auto cancelled = [&] {
+            asked++;
+            if (c.stop == Stop::CancelledAtOnce) return true;
+            return c.stop == Stop::CancelledAmongThePayloads && asked > 2;
+        };
+        auto plan = plan_reclamation(*e);
+        ASSERT_TRUE(plan && *plan);
+        ReclamationOutcome outcome = carry_out_reclamation(*e->journal, e->payloads, **plan, cancelled);
+        Status finished = finish_reclamation(*e, **plan, outcome);
+        if (c.stop == Stop::ManifestFails) {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error(), Error::InputOutput);
+        } else {
+            EXPECT_TRUE(finished);
+        }
+        EXPECT_FALSE(outcome.collected);
+        EXPECT_EQ(e->journal->sealed_segments.size(), c.segments_go ? 0u : 2u);
+        EXPECT_EQ(segment_files(path).size(), c.segments_go ? 1u : 3u);
+        EXPECT_TRUE(fs::exists(payload_path(path, *dead)));
+        EXPECT_LT(e->payload_gc_watermark, e->trim.decision_slot);
+        EXPECT_FALSE(e->failed);
+
+        faulty.fail_name = nullptr;
+        ASSERT_TRUE(reclaim_storage(*e));
+        EXPECT_TRUE(e->journal->sealed_segments.empty());
+        EXPECT_EQ(segment_files(path).size(), 1u);
+        EXPECT_FALSE(fs::exists(payload_path(path, *dead)));
+        for (const GrownWrite& w : grown.writes) {
+            SCOPED_TRACE(w.slot);
+            EXPECT_EQ(fs::exists(path + "/payloads/" + w.payload), w.slot > grown.segments[1].last_slot);
+        }
+        EXPECT_EQ(e->payload_gc_watermark, e->trim.decision_slot);
+        expect_integrity_holds(*e);
+    }
 }
 
 }  // namespace

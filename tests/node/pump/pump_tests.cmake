@@ -15,3 +15,11 @@ qv_test(image_worker_tests SERIAL
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET image_worker_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:image_worker_tests>/vec0.so)
+
+# The reclamation worker on a cluster of three.
+qv_test(reclamation_worker_tests SERIAL
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/reclamation_worker_test.cc
+  DEPS qv_test_cluster_harness)
+add_custom_command(TARGET reclamation_worker_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:reclamation_worker_tests>/vec0.so)

@@ -161,10 +161,15 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
         },
         30'000))
         << "trim " << cluster.view(1).trim_slot << ", first retained " << cluster.view(1).first_retained_slot;
-    // The payloads of the writes in the reclaimed segment went with it.
-    for (const std::string& name : payload_files(cluster.settings(1).data_dir)) {
-        EXPECT_EQ(std::count(early_payloads.begin(), early_payloads.end(), name), 0) << name;
-    }
+    // The payloads of the writes in the reclaimed segment go after it, on
+    // the reclamation worker.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const std::string& name : payload_files(cluster.settings(1).data_dir))
+                if (std::count(early_payloads.begin(), early_payloads.end(), name) != 0) return false;
+            return true;
+        },
+        30'000));
     ASSERT_TRUE(cluster.write("insert into t values (3, 'trimmed')", 30'000));
     serve_pin_behind_a_running_write(cluster);
 
