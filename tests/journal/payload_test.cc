@@ -309,6 +309,49 @@ TEST_F(PayloadStoreTest, ConcurrentStoresAndRemovalsKeepOneFileAndAnHonestCount)
     }
 }
 
+// During a collection, a name the store was asked to store or to find
+// before the removal is never removed, whichever thread gets there first: a
+// store or a check that succeeds leaves the file in place. Outside a
+// collection, and for untouched names, removal goes ahead.
+TEST_F(PayloadStoreTest, ACollectionNeverRemovesWhatWasStoredOrFoundSinceItBegan) {
+    enum class Touch { Store, Present, Nothing };
+    for (Touch touch : {Touch::Store, Touch::Present, Touch::Nothing}) {
+        for (int round = 0; round < 10; round++) {
+            SCOPED_TRACE(std::to_string(int(touch)) + " round " + std::to_string(round));
+            auto p = make_payload(4096, 4, 4, uint8_t(round));
+            auto stored = store_.store(p);
+            ASSERT_TRUE(stored);
+            const Digest name = *stored;
+            EXPECT_EQ(*store_.remove_unless_kept(name), false) << "removed outside a collection";
+            store_.begin_collection();
+            bool touched_ok = false;
+            std::thread toucher([&] {
+                if (touch == Touch::Store) touched_ok = store_.store(p).has_value();
+                if (touch == Touch::Present) touched_ok = store_.present(name).has_value();
+            });
+            auto removed = store_.remove_unless_kept(name);
+            toucher.join();
+            ASSERT_TRUE(removed) << error_name(removed.error());
+            const bool present = std::filesystem::exists(path_of(name));
+            if (touch == Touch::Nothing) {
+                EXPECT_TRUE(*removed);
+            } else if (touched_ok) {
+                EXPECT_TRUE(present) << "a file relied on went";
+            }
+            EXPECT_EQ(present, !*removed || (touch == Touch::Store && touched_ok));
+            // Once noted, the name stays for the rest of the collection.
+            if (touched_ok) {
+                EXPECT_EQ(*store_.remove_unless_kept(name), false);
+            }
+            store_.end_collection();
+            EXPECT_EQ(store_.retained_bytes(), present ? p.size() : 0u);
+            if (present) {
+                ASSERT_TRUE(store_.remove_file(name));
+            }
+        }
+    }
+}
+
 TEST_F(PayloadStoreTest, LoadAndVerifyNameTheirFailures) {
     Digest never{};
     never[0] = 0x42;
