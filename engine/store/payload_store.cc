@@ -281,21 +281,26 @@ Result<bool> PayloadStore::remove_unless_kept(const Digest& name) {
     }
     // Without the lock, which threads holding a node's mutex take: a note of
     // this very name waits for the removal instead, and its caller then finds
-    // the file gone.
+    // the file gone. The file is moved off its name first, so the bytes
+    // counted are those of the file taken, whatever a store of the name
+    // begun before the collection does meanwhile; a crash leaves a temporary
+    // file, which the next open removes.
     std::string full = payload_file_name(name);
     std::optional<platform::FileInfo> info;
-    Status removed = ok();
-    auto sub = fs_->open_dir_at(dir_, subdir_of(full), false);
-    if (sub) {
-        if (auto found = fs_->stat_at(*sub, leaf_of(full))) info = *found;
-        removed = fs_->unlink(*sub, leaf_of(full));
-        fs_->close(*sub);
-    } else {
-        removed = fail(sub.error());
-    }
+    auto removed = [&]() -> Status {
+        QV_ASSIGN_OR_RETURN(std::string tmp, temporary_name());
+        QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, subdir_of(full), false));
+        Status moved = fs_->rename(sub, leaf_of(full), sub, tmp);
+        if (moved) {
+            if (auto found = fs_->stat_at(sub, tmp)) info = *found;
+            (void)fs_->unlink(sub, tmp);
+        }
+        fs_->close(sub);
+        return moved;
+    }();
     {
         std::lock_guard lock(books_);
-        if (info && removed) sub_bytes(info->size);
+        if (info) sub_bytes(info->size);
         removing_.reset();
     }
     removed_cond_.notify_all();

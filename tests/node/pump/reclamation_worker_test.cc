@@ -42,8 +42,9 @@ public:
         return gave_up_;
     }
 
-    Status unlink(platform::Dir dir, std::string_view name) override {
-        if (name.size() == kPayloadLeafLength) {
+    // A collection moves a dead payload off its name before unlinking it.
+    Status rename(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
+        if (from.size() == kPayloadLeafLength) {
             std::unique_lock lock(mutex_);
             if (armed_) {
                 armed_ = false;
@@ -52,7 +53,7 @@ public:
                 gave_up_ = !cond_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
             }
         }
-        return inner_.unlink(dir, name);
+        return inner_.rename(a, from, b, to);
     }
 
 private:
