@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "node/runtime/client_waits.h"
+#include "node/runtime/lock_order.h"
 #include "node/pump/image_worker.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/pump/reclamation_worker.h"
@@ -24,22 +25,35 @@ bool run_steps(NodeRuntime& node) {
         node_fail(node, s.error());
         return true;
     };
-    if (fatal(outbox_dispatch(node))) return false;
-    if (fatal(stream_slots_to_learners(node))) return false;
-    if (fatal(send_commit_notices(node))) return false;
+    // Each step is named, so that a long hold of the node mutex says which
+    // one took it.
+    {
+        HoldStep step("outbox and streams");
+        if (fatal(outbox_dispatch(node))) return false;
+        if (fatal(stream_slots_to_learners(node))) return false;
+        if (fatal(send_commit_notices(node))) return false;
+    }
     // A rebuild waits for a transfer's copy of the image to end, for a
     // write executing outside the mutex, which owns the write connection,
     // and for an image job.
     if (engine.needs_rebuild && !engine.transfer_pin_active && !engine.write_executing && !engine.image_busy) {
+        HoldStep step("rebuild image");
         abandon_commit_waiter(node);
         if (fatal(rebuild_image(engine))) return false;
     }
-    if (engine.pages_due && image_worker_ready(node)) start_pages_job(node);
-    if (fatal(take_due_checkpoint(node))) return false;
-    if (fatal(report_trim_anchor(node))) return false;
-    if (fatal(trim_conservatively(node))) return false;
+    {
+        HoldStep step("checkpoint, anchors and trim");
+        if (engine.pages_due && image_worker_ready(node)) start_pages_job(node);
+        if (fatal(take_due_checkpoint(node))) return false;
+        if (fatal(report_trim_anchor(node))) return false;
+        if (fatal(trim_conservatively(node))) return false;
+    }
     // The pages worker reads a payload file of its own.
-    if (!node.retired && !engine.image_busy) start_reclamation(node);
+    if (!node.retired && !engine.image_busy) {
+        HoldStep step("reclaim storage");
+        start_reclamation(node);
+    }
+    HoldStep step("membership change");
     complete_membership_change(node);
     return true;
 }
