@@ -119,7 +119,8 @@ int receive(const std::string& path, platform::Socket listener) {
     if (Status st = finish_transfer_staging(e, staging); !st) die("finish", st.error());
     staged_s = qv::bench::seconds_since(start);
     Clock::time_point install = Clock::now();
-    if (Status st = install_staged_image(e, offer); !st) die("install", st.error());
+    const StagedImage image = staged_image(e, staging);
+    if (Status st = install_staged_image(e, image, verify_staged_image(image)); !st) die("install", st.error());
     double install_s = qv::bench::seconds_since(install);
     std::printf("receiver: %llu MiB staged and synced in %.2f s (%.0f MiB/s), verified and installed in %.2f s, "
                 "peak memory %.1f MiB\n",

@@ -187,6 +187,12 @@ struct Engine {
     // rebuild after the pin. Writes through SQLite go on into the WAL, which
     // nothing folds back meanwhile. Set and cleared under the node mutex.
     bool transfer_pin_active = false;
+    // Which receiver's `.transfer-install.db` stands: raised whenever the
+    // file changes hands (a staging begins, an install or a refused check
+    // takes it). A receiver checks its staged image without the node mutex
+    // and installs it only while this still names its staging. Under the
+    // node mutex.
+    uint64_t transfer_staging_generation = 0;
     // An image job runs without the node mutex while this is set: a
     // checkpoint folding the WAL and syncing current.db, or a large write's
     // pages going into it. Nothing may use the write connection, read the

@@ -37,11 +37,6 @@ std::string file_uri(std::string_view path) {
     return uri;
 }
 
-std::string staged_path(const Engine& e) {
-    const std::string& db = e.sql.database_path;
-    return db.substr(0, db.size() - data_dir_name::kCurrentDb.size()) + std::string(data_dir_name::kTransferInstall);
-}
-
 Result<std::optional<std::string>> meta_text(sqlite3* connection, const char* key) {
     sqlite3_stmt* raw = nullptr;
     QV_TRY(sqlite_result(sqlite3_prepare_v2(connection, "select value from main.__qavel_meta where key = ?1", -1,
@@ -58,9 +53,10 @@ Result<std::optional<std::string>> meta_text(sqlite3* connection, const char* ke
 
 // The staged image read as a database: opened read-only and immutable, so
 // SQLite creates no WAL or lock file beside it.
-Status check_staged_database(const Engine& e, const TransferOffer& o) {
+Status check_staged_database(const StagedImage& image) {
+    const TransferOffer& o = image.offer;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2((file_uri(staged_path(e)) + "?immutable=1").c_str(), &raw,
+    int rc = sqlite3_open_v2((file_uri(image.path) + "?immutable=1").c_str(), &raw,
                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close_v2);
     if (rc != SQLITE_OK) return fail(Error::StateMismatch);
@@ -73,7 +69,7 @@ Status check_staged_database(const Engine& e, const TransferOffer& o) {
 
     auto database = meta_text(raw, "database_id");
     if (!database) return fail(Error::StateMismatch);
-    if (!*database || **database != database_id_text(e.database_id)) return fail(Error::DatabaseMismatch);
+    if (!*database || **database != database_id_text(image.database_id)) return fail(Error::DatabaseMismatch);
     if (o.last_write_slot != 0) {
         auto batch = meta_text(raw, "batch_id");
         if (!batch || !*batch || **batch != hex_bytes_in_order(o.last_write_batch_id)) {
@@ -83,13 +79,8 @@ Status check_staged_database(const Engine& e, const TransferOffer& o) {
     return ok();
 }
 
-Status verify_staged_image(Engine& e, const TransferOffer& o) {
-    QV_ASSIGN_OR_RETURN(Digest digest, hash_file_sha256(*e.fs, e.data_dir.root(), data_dir_name::kTransferInstall));
-    if (digest != o.image_sha256) return fail(Error::TransferDigestMismatch);
-    return check_staged_database(e, o);
-}
-
-Status check_install(Engine& e, const TransferOffer& o) {
+Status check_install(Engine& e, const StagedImage& image, const Status& verified) {
+    const TransferOffer& o = image.offer;
     if (e.failed) return fail(Error::StorageFailed);
     if (!e.capabilities.has_local_store) return fail(Error::RoleCannotWrite);
     if (o.configuration_id != e.configuration_id) return fail(Error::ConfigurationMismatch);
@@ -98,9 +89,14 @@ Status check_install(Engine& e, const TransferOffer& o) {
     if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
     // This member is itself sending a copy of the image it would replace.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
-    Status verified = verify_staged_image(e, o);
-    // A staged copy that is not the offered image is of no use to any retry.
-    if (!verified) (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kTransferInstall);
+    // The file was checked without the node mutex: what stands under its
+    // name now may be another staging's.
+    if (image.generation != e.transfer_staging_generation) return fail(Error::StaleTransfer);
+    if (!verified) {
+        // A staged copy that is not the offered image is of no use to any retry.
+        e.transfer_staging_generation++;
+        (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kTransferInstall);
+    }
     return verified;
 }
 
@@ -170,9 +166,31 @@ Status delete_join(platform::Fs& fs, platform::Dir root, std::optional<JoinDescr
 
 }  // namespace
 
-Status install_staged_image(Engine& e, const TransferOffer& o) {
-    QV_TRY(check_install(e, o));
+StagedImage staged_image(const Engine& e, const TransferStaging& staging) {
+    StagedImage image;
+    image.fs = e.fs;
+    image.root = e.data_dir.root();
+    const std::string& db = e.sql.database_path;
+    image.path = db.substr(0, db.size() - data_dir_name::kCurrentDb.size()) +
+                 std::string(data_dir_name::kTransferInstall);
+    image.database_id = e.database_id;
+    image.offer = staging.offer;
+    image.generation = staging.generation;
+    return image;
+}
+
+Status verify_staged_image(const StagedImage& image) {
+    QV_ASSIGN_OR_RETURN(Digest digest, hash_file_sha256(*image.fs, image.root, data_dir_name::kTransferInstall));
+    if (digest != image.offer.image_sha256) return fail(Error::TransferDigestMismatch);
+    return check_staged_database(image);
+}
+
+Status install_staged_image(Engine& e, const StagedImage& image, const Status& verified) {
+    QV_TRY(check_install(e, image, verified));
+    // The file leaves the staged name: no check made before may claim it.
+    e.transfer_staging_generation++;
     platform::check_failpoint(platform::failpoint::kBeforeTransferInstall);
+    const TransferOffer& o = image.offer;
 
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();

@@ -13,29 +13,53 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "engine/engine.h"
 #include "engine/transfer/transfer_offer_format.h"
+#include "engine/transfer/transfer_staging.h"
 #include "util/result.h"
 
 namespace qv {
 
 inline constexpr std::string_view kTransferIntentName = "INSTALL";  // inside consensus/
 
+// A staged image as its receiver holds it, with what checking it reads:
+// taken from the engine under the node mutex, so that the check, whose time
+// grows with the image, runs without it.
+struct StagedImage {
+    platform::Fs* fs = nullptr;
+    platform::Dir root;
+    std::string path;  // the staged file's, for SQLite
+    DatabaseId database_id{};
+    TransferOffer offer;
+    uint64_t generation = 0;  // the staging's (transfer_staging.h)
+};
+
+// Node mutex held; `staging` finished.
+StagedImage staged_image(const Engine& engine, const TransferStaging& staging);
+
+// Without the node mutex: reads the staged file and touches nothing else.
+// The hashing error or TransferDigestMismatch; then, read through SQLite,
+// TransferOfferInvalid for another page size, DatabaseMismatch for another
+// database and StateMismatch for a last write other than the offer's. A
+// staging begun meanwhile may have replaced the file: the install finds out.
+Status verify_staged_image(const StagedImage& image);
+
+// Node mutex held; `verified` is verify_staged_image's answer for `image`.
 // The checks of an install, in order: StorageFailed (engine failed),
 // RoleCannotWrite (no local store), ConfigurationMismatch, StaleTransfer
-// (applied slot not below the offer's), TransactionOpen,
-// TransferPinInProgress (this member is sending a transfer); then the staged
-// file: the hashing error or TransferDigestMismatch, and, read through
-// SQLite, TransferOfferInvalid for another page size, DatabaseMismatch for
-// another database and StateMismatch for a last write other than the
-// offer's. A staged file that fails its own checks is deleted. Then the
-// failpoint "before_transfer_install", the intent, the rename, "after_
-// transfer_install", the adopted heads and their barrier, JOIN deleted when
-// the engine waited to join, "after_transfer_anchor". An I/O error from the
-// intent on marks the engine failed: the next open finishes or drops the
-// install. The caller re-initialises consensus at the new applied slot.
-Status install_staged_image(Engine& engine, const TransferOffer& offer);
+// (applied slot not below the offer's), TransactionOpen, WriteInFlight,
+// TransferPinInProgress (this member is sending a transfer); StaleTransfer
+// when a later staging took the file since `image`'s began, which leaves
+// the file to it; then `verified`: a staged file that failed its own checks
+// is deleted. Then the failpoint "before_transfer_install", the intent, the
+// rename, "after_transfer_install", the adopted heads and their barrier,
+// JOIN deleted when the engine waited to join, "after_transfer_anchor". An
+// I/O error from the intent on marks the engine failed: the next open
+// finishes or drops the install. The caller re-initialises consensus at the
+// new applied slot.
+Status install_staged_image(Engine& engine, const StagedImage& image, const Status& verified);
 
 // Whether an interrupted install is pending, finishing or dropping it (see
 // above) before the journal and the image are read. `join` is the engine's

@@ -19,6 +19,9 @@ Status begin_transfer_staging(Engine& e, const TransferOffer& offer, TransferSta
     reset_transfer_staging(e, staging);
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
+    // Whoever staged before loses the file from here on, even if creating
+    // it again fails.
+    staging.generation = ++e.transfer_staging_generation;
     Status gone = fs.unlink(root, data_dir_name::kTransferInstall);
     if (!gone && gone.error() != Error::FileNotFound) return gone;
     QV_ASSIGN_OR_RETURN(staging.file,

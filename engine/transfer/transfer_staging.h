@@ -20,6 +20,8 @@ struct TransferStaging {
     platform::File file;  // .transfer-install.db while open
     TransferOffer offer;
     uint64_t received = 0;
+    // The engine's transfer_staging_generation this staging was handed.
+    uint64_t generation = 0;
 
     bool open() const { return file.valid(); }
 };
@@ -29,8 +31,9 @@ struct TransferStaging {
 // engine's storage ceiling: an offer that could never install stages nothing.
 Status check_transfer_offer(const Engine& engine, const TransferOffer& offer, uint64_t max_bytes);
 
-// Closes any previous staged file, then deletes `.transfer-install.db` and
-// creates it empty for `offer`.
+// Node mutex held: the one place the staged file changes hands. Closes any
+// previous staged file, then deletes `.transfer-install.db` and creates it
+// empty for `offer`, under a new generation.
 Status begin_transfer_staging(Engine& engine, const TransferOffer& offer, TransferStaging& staging);
 
 // Writes one chunk at `offset`. TransferChunkInvalid when nothing is staged,

@@ -34,9 +34,9 @@ void record_failure(NodeRuntime& node, Error error) {
 }
 
 // The install and the core re-initialised at the new applied slot.
-Status install_under_lock(NodeRuntime& node, const TransferOffer& offer) {
+Status install_under_lock(NodeRuntime& node, const StagedImage& image, const Status& verified) {
     Engine& engine = *node.engine;
-    QV_TRY(install_staged_image(engine, offer));
+    QV_TRY(install_staged_image(engine, image, verified));
     QV_TRY(reconfigure_replica_keep_state(engine, engine.applied.applied_slot));
     platform::check_failpoint(platform::failpoint::kAfterTransferResume);
     if (node.install_state != InstallationState::none) {
@@ -104,18 +104,26 @@ FrameOutcome install_transfer_image(NodeRuntime& node, PeerSession& session, std
     if (!payload.empty()) return FrameOutcome::end;
     if (!session.transfer || !session.transfer->staging.open()) return FrameOutcome::ignored;
     TransferStaging& staging = session.transfer->staging;
-    const TransferOffer offer = staging.offer;
     if (!finish_transfer_staging(engine_files(node), staging)) {
         release_transfer_receive_state(node, session);
         return FrameOutcome::end;
     }
+    StagedImage image;
+    {
+        std::lock_guard lock(node.mutex);
+        image = staged_image(*node.engine, staging);
+        if (node.install_state == InstallationState::transferring) node.install_state = InstallationState::verifying;
+    }
     release_transfer_receive_state(node, session);
+    // Reads the whole image: the node answers and ticks meanwhile, and the
+    // install below finds out if another staging took the file.
+    const Status verified = verify_staged_image(image);
 
     std::lock_guard lock(node.mutex);
+    HoldStep site("transfer install");
     node.catch_up_peer = 0;
     node.catch_up_pending = false;
-    if (node.install_state == InstallationState::transferring) node.install_state = InstallationState::verifying;
-    if (Status st = install_under_lock(node, offer); !st) {
+    if (Status st = install_under_lock(node, image, verified); !st) {
         record_failure(node, st.error());
         // Past the rename only a restart may touch the image again: the
         // open finishes the install from its intent.

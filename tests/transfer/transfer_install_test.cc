@@ -47,24 +47,37 @@ PinnedImage pin_image(Engine& e) {
     return out;
 }
 
-Status stage(Engine& e, const TransferOffer& offer, const std::vector<uint8_t>& bytes) {
+// The first `upto` bytes staged (all of them by default), finished only when
+// all are in.
+Result<StagedImage> stage(Engine& e, const TransferOffer& offer, const std::vector<uint8_t>& bytes,
+                          size_t upto = SIZE_MAX) {
     TransferStaging staging;
     QV_TRY(check_transfer_offer(e, offer, uint64_t(1) << 40));
     QV_TRY(begin_transfer_staging(e, offer, staging));
-    for (size_t offset = 0; offset < bytes.size(); offset += kMaxTransferChunk) {
-        size_t n = std::min(kMaxTransferChunk, bytes.size() - offset);
+    const size_t end = std::min(upto, bytes.size());
+    for (size_t offset = 0; offset < end; offset += kMaxTransferChunk) {
+        size_t n = std::min(kMaxTransferChunk, end - offset);
         Status st = stage_transfer_chunk(e, staging, offset, std::span<const uint8_t>(bytes.data() + offset, n));
         if (!st) {
             reset_transfer_staging(e, staging);
-            return st;
+            return fail(st.error());
         }
     }
-    return finish_transfer_staging(e, staging);
+    if (end < bytes.size()) {
+        reset_transfer_staging(e, staging);
+    } else {
+        QV_TRY(finish_transfer_staging(e, staging));
+    }
+    return staged_image(e, staging);
+}
+
+Status install(Engine& e, const StagedImage& staged) {
+    return install_staged_image(e, staged, verify_staged_image(staged));
 }
 
 Status stage_and_install(Engine& e, const PinnedImage& image) {
-    QV_TRY(stage(e, image.offer, image.bytes));
-    return install_staged_image(e, image.offer);
+    QV_ASSIGN_OR_RETURN(StagedImage staged, stage(e, image.offer, image.bytes));
+    return install(e, staged);
 }
 
 std::string shell_integrity(const std::string& path) {
@@ -152,7 +165,8 @@ TEST_F(TransferInstallTest, InstalledImageCarriesTheSendersHeadsAcrossARestart) 
 TEST_F(TransferInstallTest, AReadRunningAcrossAnInstallKeepsTheImageItBeganOn) {
     EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
     ASSERT_TRUE(b);
-    ASSERT_TRUE(stage(*b, image.offer, image.bytes));
+    auto staged = stage(*b, image.offer, image.bytes);
+    ASSERT_TRUE(staged);
     auto count_on = [](const ReadConnection& connection) {
         LastSqlError error;
         auto table = run_read_query(connection, error, heap_memory(), "select count(*) from t", {}, {});
@@ -162,14 +176,59 @@ TEST_F(TransferInstallTest, AReadRunningAcrossAnInstallKeepsTheImageItBeganOn) {
     LastSqlError error;
     auto running = std::make_unique<ReadConnection>();
     ASSERT_TRUE(begin_pooled_read(*b, *running, error)) << error.message();
-    std::thread install([&] { EXPECT_TRUE(install_staged_image(*b, image.offer)); });
+    std::thread installing([&] { EXPECT_TRUE(install(*b, *staged)); });
     EXPECT_EQ(count_on(*running), int64_t(old_rows.size()));
     running.reset();
-    install.join();
+    installing.join();
     EXPECT_EQ(b->sql.read_pool.kept(), 0u);
     ReadConnection after;
     ASSERT_TRUE(begin_pooled_read(*b, after, error)) << error.message();
     EXPECT_EQ(count_on(after), int64_t(new_rows.size()));
+}
+
+// The image is checked without the node mutex, and a staging begun
+// meanwhile takes the staged file: the checked image is refused, whatever
+// its check found, and the file left to the later staging, which installs.
+TEST_F(TransferInstallTest, AStagingBegunAfterTheCheckTakesTheFile) {
+    struct Case {
+        const char* name;
+        Status verified;
+    };
+    const Case cases[] = {
+        {"checked whole", ok()},
+        {"check failed", fail(Error::TransferDigestMismatch)},
+    };
+    const std::string pristine = dir / "pristine";
+    copy_directory(receiver, pristine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
+            ASSERT_TRUE(b);
+            auto checked = stage(*b, image.offer, image.bytes);
+            ASSERT_TRUE(checked) << error_name(checked.error());
+            ASSERT_TRUE(verify_staged_image(*checked));
+            TransferStaging later;
+            ASSERT_TRUE(begin_transfer_staging(*b, image.offer, later));
+            const size_t half = image.bytes.size() / 2;
+            ASSERT_TRUE(stage_transfer_chunk(*b, later, 0, std::span(image.bytes).first(half)));
+
+            Status refused = install_staged_image(*b, *checked, c.verified);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), Error::StaleTransfer) << error_name(refused.error());
+            EXPECT_EQ(heads(*b), old_heads);
+            EXPECT_FALSE(b->failed);
+            ASSERT_TRUE(exists(receiver + "/.transfer-install.db"));
+
+            ASSERT_TRUE(stage_transfer_chunk(*b, later, half, std::span(image.bytes).subspan(half)));
+            ASSERT_TRUE(finish_transfer_staging(*b, later));
+            Status st = install(*b, staged_image(*b, later));
+            ASSERT_TRUE(st) << error_name(st.error());
+        }
+        expect_state(image.heads, new_rows);
+        std::filesystem::remove_all(receiver);
+        copy_directory(pristine, receiver);
+    }
 }
 
 struct Refusal {

@@ -57,9 +57,10 @@ TEST(TransferPin, RewritesWaitForThePinWhileWritesGoOnIntoTheWal) {
              return fail(second.error());
          }},
         {"install", [&] {
-             TransferOffer ahead = pin->offer;
-             ahead.applied_slot += 1000;
-             return install_staged_image(*e, ahead);
+             StagedImage ahead;
+             ahead.offer = pin->offer;
+             ahead.offer.applied_slot += 1000;
+             return install_staged_image(*e, ahead, ok());
          }},
     };
     for (const Refused& r : refused) {

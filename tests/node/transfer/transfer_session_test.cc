@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/store/registry_file.h"
@@ -14,11 +17,14 @@
 #include "node/transfer/anchor_probe.h"
 #include "node/runtime/node_runtime.h"
 #include "node/membership/registry_exchange.h"
+#include "node/replication/peer_session_consensus.h"
 #include "node/transfer/transfer_frame_format.h"
 #include "node/transfer/transfer_receiver.h"
 #include "node/transfer/transfer_sender.h"
 #include "engine/consensus/message_format.h"
+#include "engine/store/data_dir.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/engine/forwarding_fs.h"
 #include "tests/node/support/session_test_support.h"
 #include "tests/platform/child_process.h"
 #include "platform/failpoint.h"
@@ -66,22 +72,25 @@ protected:
     }
 
     // The offer from member 2, confirmed by member 3 once its query arrives.
-    FrameOutcome offer(const TransferOffer& o, bool confirm = true) {
+    FrameOutcome offer(const TransferOffer& o, bool confirm = true) { return offer_on(session, o, confirm ? 3 : 0); }
+
+    // The offer from `on`'s member, confirmed by member `confirmer` unless 0.
+    FrameOutcome offer_on(PeerSession& on, const TransferOffer& o, uint32_t confirmer) {
         std::atomic<bool> done{false};
         FrameOutcome outcome = ignored;
         std::thread receiver([&] {
-            outcome = receive_transfer_offer(*node, session, encode_transfer_offer(o));
+            outcome = receive_transfer_offer(*node, on, encode_transfer_offer(o));
             done = true;
         });
-        if (confirm) {
+        if (confirmer != 0) {
             std::vector<uint8_t> query;
             wait_until([&] {
-                for (const ReceivedFrame& f : take_frames(3))
+                for (const ReceivedFrame& f : take_frames(confirmer))
                     if (f.kind == FrameKind::anchor_query) query = f.payload;
                 return !query.empty() || done.load();
             });
             if (!query.empty()) {
-                EXPECT_EQ(handle_anchor_confirm(*node, 3, query), handled);
+                EXPECT_EQ(handle_anchor_confirm(*node, confirmer, query), handled);
             }
         }
         receiver.join();
@@ -143,6 +152,189 @@ TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
     std::vector<FrameKind> sent = kinds(take_frames(2));
     EXPECT_NE(std::find(sent.begin(), sent.end(), FrameKind::consensus_message), sent.end());
     release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+}
+
+// Parks the first read of the staged image once armed: the check of a
+// received image, hashing it, waits there until released.
+class ParkingFs final : public ForwardingFs {
+public:
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool wait_parked(uint64_t timeout_ms) {
+        std::unique_lock lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return parked_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cond_.notify_all();
+    }
+
+    Result<platform::File> open_at(platform::Dir dir, std::string_view name,
+                                   const platform::OpenFlags& flags) override {
+        auto file = inner_.open_at(dir, name, flags);
+        if (file && name == data_dir_name::kTransferInstall && !flags.write) {
+            std::lock_guard lock(mutex_);
+            staged_read_fd_ = file->fd;
+        }
+        return file;
+    }
+    Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (armed_ && f.fd == staged_read_fd_) {
+                armed_ = false;
+                parked_ = true;
+                cond_.notify_all();
+                cond_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+            }
+        }
+        return inner_.pread(f, offset, out);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int staged_read_fd_ = -1;
+    bool armed_ = false;
+    bool parked_ = false;
+    bool released_ = false;
+};
+
+// The receiver's engine on a file layer that parks the check of a staged
+// image; a sender's image of the same database to offer.
+class ParkedCheckTest : public TransferSessionTest {
+protected:
+    void SetUp() override {
+        fs = &parking;
+        TransferSessionTest::SetUp();
+        EngineOptions o = standalone_options(dir / "sender");
+        o.has_database_id = true;
+        o.database_id = node->engine->database_id;
+        EnginePtr sender = open_engine(platform::posix_fs(), o);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
+        ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
+        auto pin = pin_whole_image(*sender);
+        ASSERT_TRUE(pin) << error_name(pin.error());
+        offered = pin->offer;
+        chunk.resize(8 + offered.image_size);
+        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
+        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+    }
+    void TearDown() override {
+        parking.release();
+        if (node) release_transfer_receive_state(*node, second);
+        TransferSessionTest::TearDown();
+    }
+
+    // Whether a heartbeat of member 3 is answered while the check is parked
+    // (with a deadline), and what the node showed then.
+    struct Answer {
+        bool answered = false;
+        InstallationState state = InstallationState::none;
+        uint64_t applied = 0;
+    };
+    Answer heartbeat_answered(uint64_t decided_slot) {
+        PaxosMessage hb = message(MessageKind::heartbeat, 3, 1);
+        hb.ballot = Ballot{1, 3, 3};
+        hb.decided_slot = decided_slot;
+        const std::vector<uint8_t> payload = consensus_payload(configuration, hb);
+        std::atomic<bool> done{false};
+        Answer seen;
+        std::thread beat([&] {
+            const bool handled_frame = handle_consensus_frame(*node, 3, payload) == handled;
+            std::lock_guard lock(node->mutex);
+            seen = {handled_frame, node->install_state, node->engine->applied.applied_slot};
+            done = true;
+        });
+        const bool in_time = wait_until([&] { return done.load(); });
+        // Released here when the node did not answer in time, so the
+        // thread can end.
+        if (!in_time) parking.release();
+        beat.join();
+        seen.answered = seen.answered && in_time;
+        return seen;
+    }
+
+    ParkingFs parking;
+    TempDir dir;
+    TransferOffer offered;
+    std::vector<uint8_t> chunk;  // the whole image at offset 0
+    uint64_t configuration = 0;
+    PeerSession second;  // member 3's
+};
+
+// The check reads the whole image: the node answers meanwhile, and the
+// install completes once the check is done.
+TEST_F(ParkedCheckTest, TheNodeAnswersWhileTheImageIsChecked) {
+    configuration = configuration_id();
+    ASSERT_EQ(offer(offered), handled);
+    ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
+    parking.arm();
+    FrameOutcome installed = ignored;
+    std::thread installing([&] { installed = install_transfer_image(*node, session, {}); });
+    const bool parked = parking.wait_parked(10'000);
+    const Answer during = parked ? heartbeat_answered(7) : Answer{};
+    parking.release();
+    installing.join();
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(during.answered) << "the node mutex was held through the check";
+    EXPECT_EQ(during.state, InstallationState::verifying);
+    EXPECT_EQ(during.applied, 0u);
+
+    EXPECT_EQ(installed, handled);
+    EXPECT_EQ(install_state(), InstallationState::installed);
+    std::lock_guard lock(node->mutex);
+    EXPECT_FALSE(node->failed);
+    EXPECT_EQ(node->engine->applied.applied_slot, offered.applied_slot);
+    EXPECT_EQ(node->engine->applied.history_digest, offered.history_digest);
+}
+
+// Another member's offer replaces the staged file while the first image is
+// checked: the first is refused, whatever its check found, and the file
+// that now stands (only part of an image yet) is not installed; the second
+// transfer installs.
+TEST_F(ParkedCheckTest, AStagedFileReplacedWhileCheckedIsNotInstalled) {
+    configuration = configuration_id();
+    second.peer_id = 3;
+    ASSERT_EQ(offer(offered), handled);
+    ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
+    (void)take_frames(2);  // the first offer's query
+    parking.arm();
+    FrameOutcome first_end = ignored;
+    std::thread installing([&] { first_end = install_transfer_image(*node, session, {}); });
+    const bool parked = parking.wait_parked(10'000);
+    std::atomic<bool> offered_meanwhile{false};
+    FrameOutcome second_offer = ignored;
+    std::thread offering([&] {
+        second_offer = offer_on(second, offered, 2);
+        offered_meanwhile = parked;
+    });
+    const bool in_time = wait_until([&] { return offered_meanwhile.load(); });
+    parking.release();
+    offering.join();
+    installing.join();
+    ASSERT_TRUE(parked);
+    EXPECT_TRUE(in_time) << "the second offer waited for the check";
+    ASSERT_EQ(second_offer, handled);
+
+    EXPECT_EQ(first_end, handled);
+    {
+        std::lock_guard lock(node->mutex);
+        EXPECT_EQ(node->install_state, InstallationState::failed);
+        EXPECT_EQ(node->install_error, Error::StaleTransfer) << error_name(node->install_error);
+        EXPECT_EQ(node->engine->applied.applied_slot, 0u);
+        EXPECT_FALSE(node->failed);
+    }
+    ASSERT_EQ(receive_transfer_chunk(*node, second, chunk), handled);
+    ASSERT_EQ(install_transfer_image(*node, second, {}), handled);
+    EXPECT_EQ(install_state(), InstallationState::installed);
+    std::lock_guard lock(node->mutex);
+    EXPECT_EQ(node->engine->applied.applied_slot, offered.applied_slot);
+    EXPECT_EQ(node->engine->applied.chain_head, offered.chain_head);
 }
 
 TEST_F(TransferSessionTest, OfferRules) {
