@@ -1,6 +1,7 @@
 #include "node/replication/stop_sign_learn.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "engine/journal/journal_iterator.h"
@@ -25,33 +26,43 @@ bool both_voted_in(const Engine& engine, uint64_t configuration_id, uint32_t a, 
     return votes(a) && votes(b);
 }
 
-// The commits the learn asks for, up to and including the stop sign that
-// ended `configuration_id`; empty unless the journal holds that stop sign.
+// The commits the learn asks for, cut after the stop sign that ended
+// `configuration_id` when it lies in the range. Read like any learn: from
+// the segments that may hold the range, until every slot of it was found,
+// so the cost is the range's and not the journal's. A range past that stop
+// sign is never asked for (see ask_newer_member).
 Result<std::vector<PaxosMessage>> commits_through_stop_sign(const Engine& engine, uint64_t configuration_id,
                                                             const PaxosMessage& learn) {
     const uint64_t first = std::max<uint64_t>(learn.from_slot, 1);
-    const uint32_t count = std::clamp<uint32_t>(learn.count, 1, kSlotsPerRange);
-    const uint64_t last = first + (count - 1) < first ? UINT64_MAX : first + (count - 1);
-    std::vector<PaxosMessage> commits;
-    JournalIterator it(*engine.journal, first);
-    for (;;) {
+    const uint64_t count = std::min<uint64_t>(std::clamp<uint32_t>(learn.count, 1, kSlotsPerRange),
+                                              UINT64_MAX - first + 1);
+    const uint64_t last = first + (count - 1);
+    static_assert(kSlotsPerRange <= 64);
+    uint64_t missing = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    std::vector<std::optional<PaxosValue>> values(count);
+    JournalIterator it(*engine.journal, first, last);
+    while (missing != 0) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
-        if (!record) return std::vector<PaxosMessage>{};
-        if (record->kind != JournalRecordKind::commit || record->slot < first) continue;
-        const bool stop = record->value.is_stop() && record->value.stop.next_configuration_id > configuration_id;
-        if (record->slot <= last) {
-            PaxosMessage m;
-            m.kind = MessageKind::commit;
-            m.from = engine.node_id;
-            m.to = learn.from;
-            m.value = record->value;
-            m.slot = record->slot;
-            commits.push_back(m);
-        }
-        if (!stop) continue;
-        for (PaxosMessage& m : commits) m.decided_slot = record->slot;
-        return commits;
+        if (!record) break;
+        if (record->kind != JournalRecordKind::commit || record->slot < first || record->slot > last) continue;
+        const uint64_t index = record->slot - first;
+        if (values[index]) continue;
+        values[index] = record->value;
+        missing &= ~(uint64_t(1) << index);
     }
+    std::vector<PaxosMessage> commits;
+    for (uint64_t index = 0; index < count; index++) {
+        if (!values[index]) continue;
+        PaxosMessage m;
+        m.kind = MessageKind::commit;
+        m.from = engine.node_id;
+        m.to = learn.from;
+        m.value = *values[index];
+        m.slot = first + index;
+        commits.push_back(m);
+        if (m.value.is_stop() && m.value.stop.next_configuration_id > configuration_id) break;
+    }
+    return commits;
 }
 
 void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration_id, const PaxosMessage& learn) {
@@ -73,6 +84,11 @@ void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration
 
 void ask_newer_member(NodeRuntime& node, uint32_t sender) {
     const Engine& engine = *node.engine;
+    const PaxosCore& core = *engine.core;
+    // With its stop sign decided this member moves on by itself; slots past
+    // the stop sign, framed in its configuration, would be applied past the
+    // configuration's end.
+    if (core.decided_stop_present && core.decided_slot >= core.decided_stop_slot) return;
     std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
     if (!link) return;
     PaxosMessage learn;

@@ -6,9 +6,10 @@
 // would never arrive and trim would stop for the whole cluster.
 //
 // A member that sees a frame of a newer configuration asks its sender, with
-// a learn framed in its own configuration, for the slots it lacks; a member
-// past that configuration answers such a learn with its journal's commits
-// up to and including the stop sign that ended it, framed in the old
+// a learn framed in its own configuration, for the slots it lacks, until it
+// decided its stop sign; a member past that configuration answers such a
+// learn with its journal's commits of the range asked, up to and including
+// the stop sign that ended the configuration, framed in the old
 // configuration, so the lagging member decides the stop sign and completes
 // the change like everyone else.
 #pragma once

@@ -9,6 +9,7 @@ qv_test(node_replication_tests
     ${CMAKE_CURRENT_LIST_DIR}/payload_exchange_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/catch_up_revocation_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_link_announce_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stop_sign_learn_test.cc
   DEPS qv_node qv_power_cut_fs)
 # The engine's connections find vec0.so beside the test binary.
 add_custom_command(TARGET node_replication_tests POST_BUILD
