@@ -94,7 +94,6 @@ void start_pages_job(NodeRuntime& node) {
 
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) {
     Engine& engine = *node.engine;
-    node.client_waits.gate.held = true;
     begin_image_job(engine);
     if (plan.fold) engine.sql.read_pool.hold();
     hand_to_worker(node, [&node, plan](Lock& lock) { run_checkpoint_job(node, lock, plan); });

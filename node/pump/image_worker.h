@@ -25,9 +25,10 @@ bool image_worker_ready(const NodeRuntime& node);
 // Node mutex held: hands the pages the engine left due to the worker.
 void start_pages_job(NodeRuntime& node);
 
-// Node mutex held, the worker ready, the write gate free: takes the gate
-// and marks the image busy; the worker folds and syncs the image, then
-// writes the planned barrier. Reads are held meanwhile when the WAL folds.
+// Node mutex held, the worker ready, the write gate the checkpoint's
+// (take_checkpoint_turn): marks the image busy; the worker folds and syncs
+// the image, writes the planned barrier and passes the gate on. Reads are
+// held meanwhile when the WAL folds.
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "node/pump/node_pump.h"
 #include "node/pump/image_worker.h"
 #include "node/pump/node_pump_steps.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_runtime.h"
 #include "node/replication/peer_session_steps.h"
 #include "platform/clock.h"
@@ -106,17 +107,27 @@ Status skipped_unless_fatal(const Status& taken) {
     return taken;
 }
 
-// The fold and the sync go to the image worker. The write gate keeps
-// client writes and transfer pins off the image meanwhile: taken only when
-// free, else a later pump tries again.
+// The fold and the sync go to the image worker, with the write gate, which
+// keeps client writes and transfer pins off the image meanwhile. The pump
+// never waits for the gate: the checkpoint takes the turn after the
+// holder's, ahead of the queued writers, and a later pump starts it. Reads
+// are held only while the gate is the checkpoint's.
 Status start_due_checkpoint(NodeRuntime& node) {
-    const WriteGate& gate = node.client_waits.gate;
-    if (gate.held || gate.head != nullptr) {
+    Engine& engine = *node.engine;
+    // A transfer copying the image refuses the checkpoint until it ends; a
+    // turn taken meanwhile would only hold the writers back.
+    if (engine.transfer_pin_active) leave_checkpoint_turn(node);
+    if (engine.transfer_pin_active || !take_checkpoint_turn(node)) {
         end_read_hold(node);
         return ok();
     }
-    Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(*node.engine);
+    // Emptying the WAL waits for the reads that hold snapshots in it; rather
+    // than wait for them at all, new reads are held back and a later pump
+    // finds the running ones done.
+    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold()) return ok();
+    Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
     if (!plan || !*plan) {
+        leave_checkpoint_turn(node);
         end_read_hold(node);
         return skipped_unless_fatal(plan ? ok() : Status(fail(plan.error())));
     }
@@ -128,18 +139,17 @@ Status start_due_checkpoint(NodeRuntime& node) {
 
 Status take_due_checkpoint(NodeRuntime& node) {
     Engine& engine = *node.engine;
-    ReadPool& reads = engine.sql.read_pool;
     // A job holds the reads until it ends.
     if (engine.image_busy) return ok();
-    if (!checkpoint_wanted(node)) {
+    const bool wanted = checkpoint_wanted(node);
+    if (wanted && image_worker_ready(node)) return start_due_checkpoint(node);
+    leave_checkpoint_turn(node);
+    if (!wanted) {
         end_read_hold(node);
         return ok();
     }
-    // Emptying the WAL waits for the reads that hold snapshots in it; rather
-    // than wait for them at all, new reads are held back and a later pump
-    // finds the running ones done.
-    if (engine.sql.connection_open() && !reads.idle_or_hold()) return ok();
-    if (image_worker_ready(node)) return start_due_checkpoint(node);
+    // Without the worker it runs in place.
+    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold()) return ok();
     Status taken = engine_snapshot(engine);
     end_read_hold(node);
     return skipped_unless_fatal(taken);

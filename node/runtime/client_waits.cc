@@ -160,9 +160,12 @@ void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter) {
     remove_entry(node.client_waits.op_waiters, waiter);
 }
 
-// Hands the gate to the oldest waiter, or frees it; only that waiter wakes.
+// Hands the gate on; only the waiter it goes to wakes.
 void release_write_gate(NodeRuntime& node) {
     WriteGate& gate = node.client_waits.gate;
+    gate.checkpoint_turn = gate.checkpoint_next;
+    gate.checkpoint_next = false;
+    if (gate.checkpoint_turn) return;
     GateWaiter* next = gate.head;
     if (next == nullptr) {
         gate.held = false;
@@ -172,6 +175,23 @@ void release_write_gate(NodeRuntime& node) {
     if (gate.head == nullptr) gate.tail = nullptr;
     next->granted = true;
     next->cond.notify_one();
+}
+
+bool take_checkpoint_turn(NodeRuntime& node) {
+    WriteGate& gate = node.client_waits.gate;
+    if (gate.checkpoint_turn) return true;
+    if (!gate.held && gate.head == nullptr) {
+        gate.held = gate.checkpoint_turn = true;
+        return true;
+    }
+    gate.checkpoint_next = true;
+    return false;
+}
+
+void leave_checkpoint_turn(NodeRuntime& node) {
+    WriteGate& gate = node.client_waits.gate;
+    gate.checkpoint_next = false;
+    if (gate.checkpoint_turn) release_write_gate(node);
 }
 
 // A granted waiter holds the gate, so the grant is tested before anything

@@ -35,9 +35,15 @@ struct GateWaiter {
     std::condition_variable_any cond;
 };
 
-// First in, first out: at most one client write holds the gate.
+// First in, first out: at most one client write holds the gate. A due
+// checkpoint goes ahead of the queued writers, which pass the gate from one
+// to the next and would never leave it free: `checkpoint_next` makes the
+// holder's release keep the gate for the checkpoint (`checkpoint_turn`)
+// until it ends, or the pump finds it no longer due.
 struct WriteGate {
     bool held = false;
+    bool checkpoint_next = false;
+    bool checkpoint_turn = false;
     GateWaiter* head = nullptr;
     GateWaiter* tail = nullptr;
 };
@@ -121,8 +127,17 @@ void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter);
 // current tick (so the queue's budgets run out in its order).
 Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0);
 
-// Hands the gate to the oldest waiter, or frees it. Node mutex held.
+// Hands the gate to the checkpoint that asked for the next turn, else to
+// the oldest waiter, or frees it. Node mutex held.
 void release_write_gate(NodeRuntime& node);
+
+// Node mutex held, for the pump, which never waits: whether the gate is
+// the checkpoint's, taken when free or kept for it at the last release;
+// otherwise the next release keeps it for the checkpoint.
+bool take_checkpoint_turn(NodeRuntime& node);
+// Node mutex held: a checkpoint that is not to run gives its turn up, asked
+// for or held, and the gate goes on.
+void leave_checkpoint_turn(NodeRuntime& node);
 
 // Elapsed budget of a wait that started at tick `t0`, in milliseconds.
 uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0);

@@ -1,7 +1,8 @@
 // The pieces of the pump and the ticker that need no network: the
 // trim-anchor cache, the checkpoint schedule, the learner stream's cursor,
 // the round-robin probe target, the frames on their way handed to the core,
-// the write gate passed on at a commit and the leader-change log.
+// the write gate passed on at a commit, to a due checkpoint first, and the
+// leader-change log.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "engine/sql/write_path.h"
 #include "node/pump/node_pump.h"
 #include "node/pump/ticker.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/trim_anchors.h"
 #include "tests/node/support/runtime_test_support.h"
 #include "tests/platform/child_process.h"
@@ -332,6 +334,55 @@ TEST_F(PumpRuntime, ACommitPassesTheWriteGateOn) {
         EXPECT_EQ(next.granted, !lost);
         EXPECT_TRUE(waits.gate.held);  // the next writer's, or still this one's
         waits.gate = {};
+    }
+}
+
+// A due checkpoint asks for the turn after the holder's: the commit keeps
+// the gate for it rather than hand it to the writer queued first, which
+// gets it when the checkpoint ends or turns out not to be due; one that
+// gives its request up before the commit leaves the order as it was.
+TEST_F(PumpRuntime, ACommitHandsTheGateToTheDueCheckpointAheadOfTheQueue) {
+    write_rows(1);
+    std::lock_guard lock(node->mutex);
+    const Engine& e = *node->engine;
+    ClientWaits& waits = node->client_waits;
+    struct Case {
+        const char* name;
+        bool leaves_before_commit;
+        void (*after_turn)(NodeRuntime&);
+    };
+    const Case cases[] = {
+        {"checkpoint ends", false, release_write_gate},
+        {"no longer due", false, leave_checkpoint_turn},
+        {"left before the commit", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits.gate.held = true;
+        GateWaiter next;
+        waits.gate.head = waits.gate.tail = &next;
+        EXPECT_FALSE(take_checkpoint_turn(*node));  // the holder's still
+        if (c.leaves_before_commit) leave_checkpoint_turn(*node);
+        CommitWaiter waiter;
+        waiter.slot = e.applied.last_write_slot;
+        waiter.batch_id = e.applied.last_write_batch_id;
+        waits.commit_waiter = &waiter;
+        complete_client_waiters(*node);
+        EXPECT_TRUE(waiter.gate_handed_on);
+        EXPECT_TRUE(waits.gate.held);
+        EXPECT_EQ(next.granted, c.leaves_before_commit);
+        if (!c.leaves_before_commit) {
+            EXPECT_TRUE(take_checkpoint_turn(*node));
+            c.after_turn(*node);
+            EXPECT_TRUE(next.granted);
+        }
+        EXPECT_TRUE(waits.gate.held);  // the writer's now
+        EXPECT_EQ(waits.gate.head, nullptr);
+        release_write_gate(*node);
+        EXPECT_FALSE(waits.gate.held);
+        EXPECT_TRUE(take_checkpoint_turn(*node));  // a free gate is taken at once
+        release_write_gate(*node);
+        EXPECT_FALSE(waits.gate.held);
     }
 }
 
