@@ -5,16 +5,27 @@
 // throughput, the median latency and the leader process's CPU time (user
 // and system, from /proc) per write.
 //
+// Sustained load: sixteen writers write rows of 32 KiB without pause for a
+// while, replacing a thousand rows in turn (the image stays small, the WAL
+// passes its trigger within a minute even at a hundred writes a second),
+// and the leader's largest WAL and the checkpoints it took meanwhile (the
+// moves of its durable slot) show whether its checkpoints keep up with
+// writers that keep its write gate queued.
+//
 // Usage: bench_process_writers [directory] [writes per run] [rounds]
+//        bench_process_writers --load [seconds] [directory]
 // The benchmark starts each writer as this same program:
 //        bench_process_writers --writer <secret file> <writes> <seed>...
+//        bench_process_writers --load-writer <secret file> <seconds> <first row> <seed>...
 // A writer makes one write (the table, if missing) to find the leader and
 // open its session, prints "ready", waits for a line on its input, makes its
-// writes and prints "done" and the latency of each in microseconds.
+// writes (that many single rows, or rows of the load for that long) and
+// prints "done" and the latency of each in microseconds.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +34,13 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "engine/api/qavelbase.h"
+#include "node/pump/node_pump.h"
 #include "tests/remote/process_cluster.h"
 
 namespace {
@@ -42,6 +55,9 @@ constexpr uint64_t kWriteTimeoutMs = 30'000;
 constexpr int kRunAttempts = 3;
 const char* kCreate = "create table if not exists t(id integer primary key, v)";
 const char* kInsert = "insert into t(v) values (?)";
+const char* kReplace = "insert or replace into t(id, v) values (?, randomblob(?))";
+constexpr int64_t kLoadRows = 1000;
+constexpr int64_t kLoadRowBytes = 32 << 10;
 
 bool insert(qv::NativeHandle* pool, int64_t v) {
     qv::CValue value{};
@@ -50,7 +66,30 @@ bool insert(qv::NativeHandle* pool, int64_t v) {
     return qavelbase_remote_exec(pool, kInsert, &value, 1, nullptr) == StatusCode::Ok;
 }
 
-int writer_main(const std::string& secret, int writes, const std::vector<std::string>& seeds) {
+// The load's rows: each writer starts at a row of its own.
+bool replace(qv::NativeHandle* pool, int64_t n) {
+    qv::CValue values[2]{};
+    values[0].type = values[1].type = 1;
+    values[0].integer = n % kLoadRows + 1;
+    values[1].integer = kLoadRowBytes;
+    return qavelbase_remote_exec(pool, kReplace, values, 2, nullptr) == StatusCode::Ok;
+}
+
+// What a writer does once started: a number of single-row writes, or the
+// load's writes until a time is up.
+struct WriterBudget {
+    int writes = 0;
+    double seconds = 0;
+    int64_t first_row = 0;
+    bool over(int done, Clock::time_point start) const {
+        return seconds > 0 ? qv::bench::seconds_since(start) >= seconds : done >= writes;
+    }
+    bool write(qv::NativeHandle* pool, int i) const {
+        return seconds > 0 ? replace(pool, first_row + i) : insert(pool, i + 1);
+    }
+};
+
+int writer_main(const std::string& secret, const WriterBudget& budget, const std::vector<std::string>& seeds) {
     qv::NativeHandle* pool = qv::test::open_process_cluster_pool(seeds, secret, 1, kWriteTimeoutMs);
     if (pool == nullptr ||
         qavelbase_remote_exec(pool, kCreate, nullptr, 0, nullptr) != StatusCode::Ok) {
@@ -62,10 +101,10 @@ int writer_main(const std::string& secret, int writes, const std::vector<std::st
     char line[16];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
     std::vector<long> latencies_us;
-    latencies_us.reserve(size_t(writes));
-    for (int i = 0; i < writes; i++) {
+    const auto begin = Clock::now();
+    for (int i = 0; !budget.over(i, begin); i++) {
         const auto start = Clock::now();
-        if (!insert(pool, i + 1)) {
+        if (!budget.write(pool, i)) {
             std::printf("failed %s\n", qavelbase_remote_errmsg(pool));
             return 1;
         }
@@ -227,28 +266,40 @@ std::string self_path() {
     return error ? std::string() : path.string();
 }
 
-int bench_main(int argc, char** argv) {
-    const std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
-    const int writes = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1000;
-    const int rounds = argc > 3 && std::atoi(argv[3]) >= 3 ? std::atoi(argv[3]) : 3;
+// A fresh directory under `parent` that the members keep their data in.
+bool member_data_dir(const std::string& parent, const char* name) {
     std::string dir;
-    if (!qv::bench::fresh_dir(parent, "process-writers", dir)) return 1;
+    if (!qv::bench::fresh_dir(parent, name, dir)) return false;
     // The members keep their data under TMPDIR.
     ::setenv("TMPDIR", dir.c_str(), 1);
-    Bench bench;
+    return true;
+}
+
+// The members started, and a monitor on each.
+bool start_members(qv::test::ProcessCluster& cluster, Bench& bench) {
     bench.self = self_path();
-    qv::test::ProcessCluster cluster(QV_CLUSTER_MEMBER, kMembers, true);
     bench.cluster = &cluster;
     for (uint32_t id = 1; id <= kMembers; id++) {
         if (!cluster.start(id)) {
             std::fprintf(stderr, "member %u did not start\n", id);
-            return 1;
+            return false;
         }
     }
     for (const std::string& address : cluster.addresses()) {
         bench.monitors.push_back(qv::test::open_process_cluster_pool({address}, cluster.secret(), 1));
-        if (bench.monitors.back() == nullptr) return 1;
+        if (bench.monitors.back() == nullptr) return false;
     }
+    return true;
+}
+
+int bench_main(int argc, char** argv) {
+    const std::string parent = argc > 1 ? argv[1] : std::filesystem::current_path().string();
+    const int writes = argc > 2 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1000;
+    const int rounds = argc > 3 && std::atoi(argv[3]) >= 3 ? std::atoi(argv[3]) : 3;
+    if (!member_data_dir(parent, "process-writers")) return 1;
+    Bench bench;
+    qv::test::ProcessCluster cluster(QV_CLUSTER_MEMBER, kMembers, true);
+    if (!start_members(cluster, bench)) return 1;
     std::printf("single-row writes, each writer a process with its own remote pool, 3-member loopback cluster of "
                 "processes, directory: %s\n",
                 parent.c_str());
@@ -280,6 +331,100 @@ int bench_main(int argc, char** argv) {
     return 0;
 }
 
+// The number after "key": in a status answer.
+std::optional<uint64_t> status_number(qv::NativeHandle* monitor, const std::string& key) {
+    char* text = nullptr;
+    if (qavelbase_remote_status_json(monitor, &text) != StatusCode::Ok) return std::nullopt;
+    const std::string status(text);
+    qavelbase_string_free(text);
+    const size_t at = status.find("\"" + key + "\":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(status.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// What the leader did while the writers wrote.
+struct LeaderWatch {
+    uint64_t largest_wal = 0;
+    uint64_t durable_slot = 0;
+    int checkpoints = 0;
+};
+
+// Polls the leader until every writer is done: the size of its WAL, and its
+// durable slot through its status, whose every move is a checkpoint.
+void watch_leader(qv::NativeHandle* monitor, const std::string& wal, const std::atomic<bool>& done,
+                  LeaderWatch& watch) {
+    watch.durable_slot = status_number(monitor, "durable_state_slot").value_or(0);
+    while (!done.load()) {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(wal, error);
+        if (!error) watch.largest_wal = std::max<uint64_t>(watch.largest_wal, size);
+        const std::optional<uint64_t> durable = status_number(monitor, "durable_state_slot");
+        if (durable && *durable > watch.durable_slot) {
+            watch.durable_slot = *durable;
+            watch.checkpoints++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int load_main(int argc, char** argv) {
+    const double seconds = argc > 2 && std::atof(argv[2]) > 0 ? std::atof(argv[2]) : 60;
+    const std::string parent = argc > 3 ? argv[3] : std::filesystem::current_path().string();
+    if (!member_data_dir(parent, "process-writers-load")) return 1;
+    Bench bench;
+    qv::test::ProcessCluster cluster(QV_CLUSTER_MEMBER, kMembers, true);
+    if (!start_members(cluster, bench)) return 1;
+    const std::optional<uint32_t> leader = qv::test::agreed_leader(cluster, bench.monitors, kSettleMs);
+    if (!leader) return 1;
+    std::vector<std::unique_ptr<WriterProcess>> processes;
+    for (int w = 0; w < kWriters; w++) {
+        std::vector<std::string> args = {bench.self, "--load-writer", cluster.secret(), std::to_string(seconds),
+                                         std::to_string(w * kLoadRows / kWriters)};
+        args.insert(args.end(), cluster.addresses().begin(), cluster.addresses().end());
+        processes.push_back(std::make_unique<WriterProcess>());
+        if (!processes.back()->start(args) || processes.back()->read_line() != "ready") return 1;
+    }
+    std::printf("sustained load: %d writers, each a process with its own remote pool, writing rows of %lld KiB "
+                "without pause for %.0f s to a 3-member loopback cluster of processes, directory: %s\n",
+                kWriters, static_cast<long long>(kLoadRowBytes >> 10), seconds, parent.c_str());
+    std::fflush(stdout);
+    std::atomic<bool> done{false};
+    LeaderWatch watch;
+    std::thread watcher(watch_leader, bench.monitors[*leader - 1],
+                        cluster.directory(*leader) + "/current.db-wal", std::cref(done), std::ref(watch));
+    const auto start = Clock::now();
+    bool ok = true;
+    for (auto& p : processes) ok = p->go() && ok;
+    std::vector<double> latencies_ms;
+    for (auto& p : processes) {
+        const std::string line = p->read_line();
+        if (!line.starts_with("done")) {
+            std::fprintf(stderr, "writer: %s\n", line.c_str());
+            ok = false;
+            continue;
+        }
+        std::istringstream values(line.substr(4));
+        for (long us = 0; values >> us;) latencies_ms.push_back(double(us) / 1000);
+    }
+    done.store(true);
+    watcher.join();
+    const double elapsed = qv::bench::seconds_since(start);
+    for (auto& p : processes) ok = p->wait() && ok;
+    ok = ok && qv::test::agreed_leader(cluster, bench.monitors, kSettleMs) == leader;
+    for (qv::NativeHandle* monitor : bench.monitors) qavelbase_remote_close(monitor);
+    if (!ok) {
+        std::fprintf(stderr, "benchmark failed: a writer failed or the leader changed\n");
+        return 1;
+    }
+    std::printf("  %zu writes in %.1f s (%.0f writes/s, median %.1f ms)\n", latencies_ms.size(), elapsed,
+                double(latencies_ms.size()) / elapsed, qv::bench::median(latencies_ms));
+    std::printf("  leader %u: largest WAL %.1f MiB (checkpoint trigger %.0f MiB), %d checkpoints taken, durable "
+                "slot %llu\n",
+                *leader, double(watch.largest_wal) / (1 << 20), double(qv::kCheckpointWalBytes) / (1 << 20),
+                watch.checkpoints, static_cast<unsigned long long>(watch.durable_slot));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,7 +433,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: %s --writer secret-file writes seed...\n", argv[0]);
             return 2;
         }
-        return writer_main(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+        WriterBudget budget;
+        budget.writes = std::atoi(argv[3]);
+        return writer_main(argv[2], budget, std::vector<std::string>(argv + 4, argv + argc));
     }
+    if (argc > 1 && std::strcmp(argv[1], "--load-writer") == 0) {
+        if (argc < 6 || std::atof(argv[3]) <= 0) {
+            std::fprintf(stderr, "usage: %s --load-writer secret-file seconds first-row seed...\n", argv[0]);
+            return 2;
+        }
+        WriterBudget budget;
+        budget.seconds = std::atof(argv[3]);
+        budget.first_row = std::atoll(argv[4]);
+        return writer_main(argv[2], budget, std::vector<std::string>(argv + 5, argv + argc));
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--load") == 0) return load_main(argc, argv);
     return bench_main(argc, argv);
 }

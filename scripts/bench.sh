@@ -26,4 +26,5 @@ trap 'rm -rf "$run"' EXIT
 "$build/bench/bench_large_writes" "$run" "${2:-1000}"
 "$build/bench/bench_process_writers" "$run" "${2:-1000}"
 "$build/bench/bench_sustained_writes" "$run" "${QV_SEGMENTS_DROPPED:-3}"
+"$build/bench/bench_process_writers" --load 60 "$run"
 "$build/bench/bench_transfer" "$run" "${QV_TRANSFER_MIB:-1024}"

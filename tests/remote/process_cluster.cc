@@ -85,12 +85,14 @@ std::optional<PipedChild> spawn_piped(std::vector<std::string> args, bool quiet)
     return child;
 }
 
+std::string ProcessCluster::directory(uint32_t id) const { return root_ + "/member-" + std::to_string(id); }
+
 bool ProcessCluster::start(uint32_t id) {
     Member& m = members_[id - 1];
     if (m.pid > 0) return true;
     const std::vector<std::string> list = member_list(id);
     if (list.empty()) return false;
-    std::vector<std::string> args = {program_, root_ + "/member-" + std::to_string(id), std::to_string(id), "soak",
+    std::vector<std::string> args = {program_, directory(id), std::to_string(id), "soak",
                                      secret_};
     args.insert(args.end(), list.begin(), list.end());
     std::optional<PipedChild> child = spawn_piped(std::move(args), quiet_);

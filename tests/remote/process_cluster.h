@@ -47,6 +47,8 @@ public:
     bool running(uint32_t id) const { return members_[id - 1].pid > 0; }
     // The member's process id; -1 when it is not running.
     pid_t pid(uint32_t id) const { return members_[id - 1].pid; }
+    // The member's data directory.
+    std::string directory(uint32_t id) const;
 
     // Spawns the member and waits until it serves.
     bool start(uint32_t id);
