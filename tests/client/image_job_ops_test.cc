@@ -26,65 +26,35 @@
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
 #include "tests/client/image_watch_vfs.h"
-#include "tests/engine/forwarding_fs.h"
+#include "tests/engine/parking_fs.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {
 
-// The real file layer, except that once armed, the first write of pages
-// into current.db parks its thread (for at most 30 s) once it is done: the
-// image then holds part of a write.
-class PagesParkingFs final : public ForwardingFs {
+// Once armed, the first write of pages into current.db parks its thread
+// once it is done: the image then holds part of a write.
+class PagesParkingFs final : public ParkingFs {
 public:
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-    }
-    bool wait_parked(uint64_t timeout_ms) {
-        std::unique_lock lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return parked_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        armed_ = false;
-        released_ = true;
-        cond_.notify_all();
-    }
-
     Result<platform::File> open_at(platform::Dir dir, std::string_view name,
                                    const platform::OpenFlags& flags) override {
         Result<platform::File> file = inner_.open_at(dir, name, flags);
-        std::lock_guard lock(mutex_);
-        if (file && armed_ && name == data_dir_name::kCurrentDb && flags.write) image_fd_ = file->fd;
+        if (file && armed() && name == data_dir_name::kCurrentDb && flags.write) image_fd_ = file->fd;
         return file;
     }
     Status pwrite(platform::File f, uint64_t offset, std::span<const uint8_t> data) override {
         Status written = inner_.pwrite(f, offset, data);
-        std::unique_lock lock(mutex_);
-        if (armed_ && f.fd == image_fd_) {
-            armed_ = false;
-            parked_ = true;
-            cond_.notify_all();
-            cond_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-        }
+        if (f.fd == image_fd_) park_here();
         return written;
     }
     void close(platform::Handle h) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (h.fd == image_fd_) image_fd_ = -1;
-        }
+        int open_fd = h.fd;
+        image_fd_.compare_exchange_strong(open_fd, -1);
         inner_.close(h);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool armed_ = false;
-    bool parked_ = false;
-    bool released_ = false;
-    int image_fd_ = -1;
+    std::atomic<int> image_fd_{-1};
 };
 
 // The text of `"key":"..."` in an answer; empty when absent.

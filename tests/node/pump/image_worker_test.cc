@@ -8,50 +8,20 @@
 #include <mutex>
 
 #include "engine/store/data_dir.h"
-#include "tests/engine/forwarding_fs.h"
+#include "tests/engine/parking_fs.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {
 
-// The real file layer, except that once armed the first opening of
-// current.db for writing waits until released. The wait is bounded: an
-// opening under the node mutex must fail the test, not hang it.
-class ParkingFs final : public ForwardingFs {
+// Once armed, the first opening of current.db for writing waits until
+// released.
+class ImageOpenParkingFs final : public ParkingFs {
 public:
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-    }
-    bool wait_parked(uint64_t timeout_ms) {
-        std::unique_lock lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return parked_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cond_.notify_all();
-    }
-
     Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
-        if (name == data_dir_name::kCurrentDb && flags.write) {
-            std::unique_lock lock(mutex_);
-            if (armed_) {
-                armed_ = false;
-                parked_ = true;
-                cond_.notify_all();
-                cond_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-            }
-        }
+        if (name == data_dir_name::kCurrentDb && flags.write) park_here();
         return inner_.open_at(dir, name, flags);
     }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool armed_ = false;
-    bool parked_ = false;
-    bool released_ = false;
 };
 
 struct FollowerState {
@@ -78,18 +48,18 @@ FollowerState state_of(Cluster& cluster, uint32_t id) {
 // rebuild asked of it; once the pages are in, it applies both slots and
 // converges with the others.
 TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
-    std::vector<ParkingFs> layers(3);
+    std::vector<ImageOpenParkingFs> layers(3);
     ClusterOptions options;
     // Slow builds (the thread sanitizer's) keep their leader through the
     // large write.
     options.tick_ms = 100;
-    for (ParkingFs& fs : layers) options.file_layers.push_back(&fs);
+    for (ImageOpenParkingFs& fs : layers) options.file_layers.push_back(&fs);
     Cluster cluster(options);
     // A failed check must not leave a worker parked for the stop to join.
     struct ReleaseAtEnd {
-        std::vector<ParkingFs>& layers;
+        std::vector<ImageOpenParkingFs>& layers;
         ~ReleaseAtEnd() {
-            for (ParkingFs& fs : layers) fs.release();
+            for (ImageOpenParkingFs& fs : layers) fs.release();
         }
     } release_at_end{layers};
     ASSERT_TRUE(cluster.start_all());
@@ -101,7 +71,7 @@ TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
     leader = cluster.wait_for_leader();
     ASSERT_TRUE(leader);
     const uint32_t follower = *leader == 1 ? 2 : 1;
-    ParkingFs& parking = layers[follower - 1];
+    ImageOpenParkingFs& parking = layers[follower - 1];
     parking.arm();
 
     auto large = cluster.write("insert into t(v) values (randomblob(1500000))");

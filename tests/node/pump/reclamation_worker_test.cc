@@ -10,7 +10,7 @@
 
 #include "engine/journal/journal_iterator.h"
 #include "engine/maintenance/snapshot.h"
-#include "tests/engine/forwarding_fs.h"
+#include "tests/engine/parking_fs.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
@@ -18,51 +18,17 @@ namespace {
 
 constexpr size_t kPayloadLeafLength = 62;
 
-// The real file layer, except that once armed the first removal of a
-// payload file waits until released. The wait is bounded: a removal under
-// the node mutex must fail the test, not hang it.
-class ParkingFs final : public ForwardingFs {
+// Once armed, the first removal of a payload file waits until released
+// (20 s at most).
+class PayloadRemovalParkingFs final : public ParkingFs {
 public:
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-    }
-    bool wait_parked(uint64_t timeout_ms) {
-        std::unique_lock lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return parked_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cond_.notify_all();
-    }
-    // The park ended without a release.
-    bool gave_up() {
-        std::lock_guard lock(mutex_);
-        return gave_up_;
-    }
+    PayloadRemovalParkingFs() : ParkingFs(std::chrono::seconds(20)) {}
 
     // A collection moves a dead payload off its name before unlinking it.
     Status rename(platform::Dir a, std::string_view from, platform::Dir b, std::string_view to) override {
-        if (from.size() == kPayloadLeafLength) {
-            std::unique_lock lock(mutex_);
-            if (armed_) {
-                armed_ = false;
-                parked_ = true;
-                cond_.notify_all();
-                gave_up_ = !cond_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
-            }
-        }
+        if (from.size() == kPayloadLeafLength) park_here();
         return inner_.rename(a, from, b, to);
     }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool armed_ = false;
-    bool parked_ = false;
-    bool released_ = false;
-    bool gave_up_ = false;
 };
 
 std::string payload_path(Cluster& cluster, uint32_t id, const Digest& name) {
@@ -104,17 +70,17 @@ MemberState state_of(Cluster& cluster, uint32_t id) {
 // write, and stores a payload; once released, the dead payload goes and
 // everything stored meanwhile stays.
 TEST(ReclamationWorker, AFollowerDeletesPayloadsWithoutHoldingTheNodeMutex) {
-    std::vector<ParkingFs> layers(3);
+    std::vector<PayloadRemovalParkingFs> layers(3);
     ClusterOptions options;
     // Slow builds (the thread sanitizer's) keep their leader throughout.
     options.tick_ms = 100;
-    for (ParkingFs& fs : layers) options.file_layers.push_back(&fs);
+    for (PayloadRemovalParkingFs& fs : layers) options.file_layers.push_back(&fs);
     Cluster cluster(options);
     // A failed check must not leave a worker parked for the stop to join.
     struct ReleaseAtEnd {
-        std::vector<ParkingFs>& layers;
+        std::vector<PayloadRemovalParkingFs>& layers;
         ~ReleaseAtEnd() {
-            for (ParkingFs& fs : layers) fs.release();
+            for (PayloadRemovalParkingFs& fs : layers) fs.release();
         }
     } release_at_end{layers};
     ASSERT_TRUE(cluster.start_all());

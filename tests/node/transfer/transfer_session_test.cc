@@ -24,7 +24,7 @@
 #include "engine/consensus/message_format.h"
 #include "engine/store/data_dir.h"
 #include "tests/engine/engine_test_support.h"
-#include "tests/engine/forwarding_fs.h"
+#include "tests/engine/parking_fs.h"
 #include "tests/node/support/session_test_support.h"
 #include "tests/platform/child_process.h"
 #include "platform/failpoint.h"
@@ -156,51 +156,21 @@ TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
 
 // Parks the first read of the staged image once armed: the check of a
 // received image, hashing it, waits there until released.
-class ParkingFs final : public ForwardingFs {
+class StagedReadParkingFs final : public ParkingFs {
 public:
-    void arm() {
-        std::lock_guard lock(mutex_);
-        armed_ = true;
-    }
-    bool wait_parked(uint64_t timeout_ms) {
-        std::unique_lock lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return parked_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cond_.notify_all();
-    }
-
     Result<platform::File> open_at(platform::Dir dir, std::string_view name,
                                    const platform::OpenFlags& flags) override {
         auto file = inner_.open_at(dir, name, flags);
-        if (file && name == data_dir_name::kTransferInstall && !flags.write) {
-            std::lock_guard lock(mutex_);
-            staged_read_fd_ = file->fd;
-        }
+        if (file && name == data_dir_name::kTransferInstall && !flags.write) staged_read_fd_ = file->fd;
         return file;
     }
     Result<size_t> pread(platform::File f, uint64_t offset, std::span<uint8_t> out) override {
-        {
-            std::unique_lock lock(mutex_);
-            if (armed_ && f.fd == staged_read_fd_) {
-                armed_ = false;
-                parked_ = true;
-                cond_.notify_all();
-                cond_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
-            }
-        }
+        if (f.fd == staged_read_fd_) park_here();
         return inner_.pread(f, offset, out);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    int staged_read_fd_ = -1;
-    bool armed_ = false;
-    bool parked_ = false;
-    bool released_ = false;
+    std::atomic<int> staged_read_fd_{-1};
 };
 
 // The receiver's engine on a file layer that parks the check of a staged
@@ -259,7 +229,7 @@ protected:
         return seen;
     }
 
-    ParkingFs parking;
+    StagedReadParkingFs parking;
     TempDir dir;
     TransferOffer offered;
     std::vector<uint8_t> chunk;  // the whole image at offset 0
