@@ -111,19 +111,25 @@ protected:
         return node->install_state;
     }
 
+    // A group of one of the node's database, far ahead: one table, one row.
+    void open_sender(const TempDir& dir, EnginePtr& sender) {
+        EngineOptions o = standalone_options(dir / "sender");
+        o.has_database_id = true;
+        o.database_id = node->engine->database_id;
+        sender = open_engine(platform::posix_fs(), o);
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
+        ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
+    }
+
     PeerSession session;
 };
 
 TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
     // The sender: a group of one of the same database, far ahead.
     TempDir dir;
-    EngineOptions o = standalone_options(dir / "sender");
-    o.has_database_id = true;
-    o.database_id = node->engine->database_id;
-    EnginePtr sender = open_engine(platform::posix_fs(), o);
-    ASSERT_TRUE(sender);
-    ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
-    ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
+    EnginePtr sender;
+    ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
     auto pin = pin_whole_image(*sender);
     ASSERT_TRUE(pin) << error_name(pin.error());
     std::vector<uint8_t> image(pin->offer.image_size);
@@ -180,13 +186,8 @@ protected:
     void SetUp() override {
         fs = &parking;
         TransferSessionTest::SetUp();
-        EngineOptions o = standalone_options(dir / "sender");
-        o.has_database_id = true;
-        o.database_id = node->engine->database_id;
-        EnginePtr sender = open_engine(platform::posix_fs(), o);
-        ASSERT_TRUE(sender);
-        ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
-        ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
+        EnginePtr sender;
+        ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
         auto pin = pin_whole_image(*sender);
         ASSERT_TRUE(pin) << error_name(pin.error());
         offered = pin->offer;
