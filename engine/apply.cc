@@ -101,7 +101,7 @@ Status hand_pages_to_worker(Engine& e, const DecidedEntry& entry) {
     if (Status st = check_chain(e, entry.slot, entry.value.command.write); !st) return engine_fail(e, st.error());
     QV_TRY(sync_before_pages(e));
     clear_image_readers(e);
-    e.sql.read_pool.hold();
+    e.sql.read_pool.hold(ReadHold::image_job);
     begin_image_job(e);
     e.pages_due = entry;
     return ok();
@@ -244,7 +244,7 @@ Status write_job_pages(const PagesJob& job) {
 
 Status finish_pages_job(Engine& e, const PagesJob& job, const Status& written) {
     end_image_job(e);
-    e.sql.read_pool.end_hold();
+    e.sql.read_pool.end_hold(ReadHold::image_job);
     if (!written) return engine_fail(e, written.error());
     e.pages_written = AppliedWrite{job.entry.value.command.write.batch_id, job.entry.slot};
     return ok();

@@ -7,7 +7,7 @@ namespace qv {
 Result<std::unique_ptr<PooledConnection>> ReadPool::lease(const Opener& open) {
     {
         std::lock_guard lock(mutex_);
-        if (holding_) return fail(Error::WriteInFlight);
+        if (holds_ != 0) return fail(Error::WriteInFlight);
         if (!idle_.empty()) {
             std::unique_ptr<PooledConnection> connection = std::move(idle_.back());
             idle_.pop_back();
@@ -47,26 +47,31 @@ void ReadPool::close_all() {
     }
 }
 
-bool ReadPool::idle_or_hold() {
+bool ReadPool::idle_or_hold(ReadHold why) {
     std::lock_guard lock(mutex_);
     if (leased_ == 0) return true;
-    holding_ = true;
+    holds_ |= uint8_t(why);
     return false;
 }
 
-void ReadPool::hold() {
+void ReadPool::hold(ReadHold why) {
     std::lock_guard lock(mutex_);
-    holding_ = true;
+    holds_ |= uint8_t(why);
 }
 
 bool ReadPool::holding() const {
     std::lock_guard lock(mutex_);
-    return holding_;
+    return holds_ != 0;
 }
 
-void ReadPool::end_hold() {
+bool ReadPool::holding(ReadHold why) const {
     std::lock_guard lock(mutex_);
-    holding_ = false;
+    return (holds_ & uint8_t(why)) != 0;
+}
+
+void ReadPool::end_hold(ReadHold why) {
+    std::lock_guard lock(mutex_);
+    holds_ &= uint8_t(~uint8_t(why));
 }
 
 size_t ReadPool::kept() const {

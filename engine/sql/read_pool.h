@@ -6,15 +6,19 @@
 //
 // Whatever changes current.db behind SQLite's back (an apply that writes
 // pages into the file, a rebuild, an install) or closes the engine calls
-// close_all() first: it waits until every lease is back, so that no read
-// looks at the file meanwhile (the caller holds the node mutex, so no read
-// starts), and closes every connection, whose page cache and WAL index
-// would still describe the old file. A checkpoint that empties the WAL
-// cannot run while a read holds a snapshot in it: it waits (wait_idle), or,
-// when it can be put off, holds new reads back until the running ones are
-// done (idle_or_hold). An image job holds reads for as long as it changes
-// what they would see. A held pool leases nothing; readers wait for the
-// hold to end before they ask.
+// close_all() first, which closes every connection, whose page cache and
+// WAL index would still describe the old file. A checkpoint that empties the
+// WAL cannot run while a read holds a snapshot in it. A client's read may
+// run for seconds, so a node never waits for one under its node mutex or
+// with the write gate held: such a step asks idle_or_hold(), which holds new
+// reads back while running ones finish, and comes back at a later pump. An
+// image job holds reads for as long as it changes what they would see. A
+// held pool leases nothing; readers wait for every hold to end before they
+// ask.
+//
+// Each step holds for a reason of its own and ends only its own hold, so
+// that one step giving up never lets reads through that another still
+// waits to be rid of.
 //
 // At most kKeptConnections stay open. A read that finds none idle opens one
 // more, which is closed when it comes back to a full pool: a burst of reads
@@ -46,6 +50,16 @@ struct PooledConnection {
     uint8_t guard = 0;  // the authorizer's, set while a read's statement runs
 };
 
+// Why new reads are held back; a bit each.
+enum class ReadHold : uint8_t {
+    checkpoint = 1 << 0,  // a due checkpoint waits for running reads to end
+    image_job = 1 << 1,   // an image job changes what reads would see
+    apply = 1 << 2,       // an apply waits to write pages into current.db
+    rebuild = 1 << 3,     // a rebuild waits to replace the image
+    install = 1 << 4,     // a transfer install waits to replace the image
+    snapshot = 1 << 5,    // an in-place snapshot waits to fold the WAL
+};
+
 class ReadPool {
 public:
     static constexpr size_t kKeptConnections = 8;
@@ -63,19 +77,22 @@ public:
     // beyond kKeptConnections, is closed instead of kept.
     void give_back(std::unique_ptr<PooledConnection> connection, bool reusable);
 
-    // Returns once no lease is out.
+    // Returns once no lease is out. Never under the node mutex or with the
+    // write gate held while the node serves: only as an engine closes.
     void wait_idle();
     // wait_idle, then closes every kept connection.
     void close_all();
 
-    // True when no lease is out. Otherwise false, and holding() stays true
-    // until end_hold(), so that the caller finds the pool idle once the
-    // running reads are done.
-    bool idle_or_hold();
-    // Holds new reads back whatever runs, until end_hold().
-    void hold();
+    // True when no lease is out. Otherwise false, and `why` holds new reads
+    // back until end_hold(why), so that the caller finds the pool idle once
+    // the running reads are done.
+    bool idle_or_hold(ReadHold why);
+    // Holds new reads back for `why` whatever runs, until end_hold(why).
+    void hold(ReadHold why);
+    // Any hold, or the one named.
     bool holding() const;
-    void end_hold();
+    bool holding(ReadHold why) const;
+    void end_hold(ReadHold why);
 
     size_t kept() const;
 
@@ -84,7 +101,7 @@ private:
     std::condition_variable idle_cond_;
     std::vector<std::unique_ptr<PooledConnection>> idle_;
     size_t leased_ = 0;
-    bool holding_ = false;
+    uint8_t holds_ = 0;  // ReadHold bits
 };
 
 }  // namespace qv

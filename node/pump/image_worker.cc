@@ -58,7 +58,7 @@ void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan)
     lock.lock();
     HoldStep step("checkpoint job end");
     end_image_job(engine);
-    engine.sql.read_pool.end_hold();
+    engine.sql.read_pool.end_hold(ReadHold::image_job);
     release_write_gate(node);
     // A checkpoint that failed part way is never recorded as taken.
     after_job(node, image_bytes ? snapshot_finish(engine, plan, *image_bytes) : Status(fail(image_bytes.error())));
@@ -95,7 +95,7 @@ void start_pages_job(NodeRuntime& node) {
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) {
     Engine& engine = *node.engine;
     begin_image_job(engine);
-    if (plan.fold) engine.sql.read_pool.hold();
+    if (plan.fold) engine.sql.read_pool.hold(ReadHold::image_job);
     hand_to_worker(node, [&node, plan](Lock& lock) { run_checkpoint_job(node, lock, plan); });
 }
 

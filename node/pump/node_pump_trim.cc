@@ -94,8 +94,8 @@ bool checkpoint_wanted(NodeRuntime& node) {
 // Reads held back for a checkpoint wait on `applied_cond`.
 void end_read_hold(NodeRuntime& node) {
     ReadPool& reads = node.engine->sql.read_pool;
-    if (!reads.holding()) return;
-    reads.end_hold();
+    if (!reads.holding(ReadHold::checkpoint)) return;
+    reads.end_hold(ReadHold::checkpoint);
     node.client_waits.applied_cond.notify_all();
 }
 
@@ -124,7 +124,7 @@ Status start_due_checkpoint(NodeRuntime& node) {
     // Emptying the WAL waits for the reads that hold snapshots in it; rather
     // than wait for them at all, new reads are held back and a later pump
     // finds the running ones done.
-    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold()) return ok();
+    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold(ReadHold::checkpoint)) return ok();
     Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
     if (!plan || !*plan) {
         leave_checkpoint_turn(node);
@@ -149,7 +149,7 @@ Status take_due_checkpoint(NodeRuntime& node) {
         return ok();
     }
     // Without the worker it runs in place.
-    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold()) return ok();
+    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold(ReadHold::checkpoint)) return ok();
     Status taken = engine_snapshot(engine);
     end_read_hold(node);
     return skipped_unless_fatal(taken);

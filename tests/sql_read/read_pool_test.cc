@@ -84,11 +84,11 @@ TEST_F(PooledRead, AHeldPoolLeasesNothing) {
     LastSqlError error;
     { ReadConnection idle; ASSERT_TRUE(begin_pooled_read(*e, idle, error)); }
     ASSERT_EQ(e->sql.read_pool.kept(), 1u);
-    e->sql.read_pool.hold();
+    e->sql.read_pool.hold(ReadHold::checkpoint);
     ReadConnection read;
     EXPECT_EQ(begin_pooled_read(*e, read, error).error(), Error::WriteInFlight);
     EXPECT_EQ(read.get(), nullptr);
-    e->sql.read_pool.end_hold();
+    e->sql.read_pool.end_hold(ReadHold::checkpoint);
     ASSERT_TRUE(begin_pooled_read(*e, read, error)) << error.message();
     EXPECT_EQ(count_on(read), 1);
 }
