@@ -16,6 +16,7 @@
 #include "engine/consensus/paxos_message.h"
 #include "engine/consensus/paxos_output.h"
 #include "engine/journal/image_rebuild.h"
+#include "engine/journal/journal_iterator.h"
 #include "engine/journal/journal_writer.h"
 #include "engine/journal/trim_format.h"
 #include "engine/sql/sql_state.h"
@@ -125,6 +126,12 @@ struct Engine {
     // Set by a node that carries out reclamation on a thread of its own: its
     // pump plans each pass, and nothing else reclaims in place.
     bool reclaims_apart = false;
+    // Set by a node that runs an image worker: its pump waits for the reads
+    // to end and hands each rebuild to the worker (plan_rebuild and
+    // finish_rebuild around a replay without the node mutex), and
+    // rebuild_image, which would wait for them and replay in place, answers
+    // WriteInFlight instead.
+    bool rebuilds_apart = false;
     uint64_t retention_window = 0;
     uint64_t storage_ceiling = 0;
 
@@ -227,9 +234,37 @@ void engine_close(std::unique_ptr<Engine> engine);
 
 // Closes the write connection, forgets the write in flight and rebuilds
 // current.db from the barrier and the journal, up to the core's decided
-// slot; clears the rebuild flag on success. TransferPinInProgress, touching nothing, while a transfer copies
-// the image; WriteInFlight while an image job runs.
+// slot; clears the rebuild flag on success. TransferPinInProgress, touching
+// nothing, while a transfer copies the image; WriteInFlight while an image
+// job runs, and always on an engine that rebuilds apart.
 Status rebuild_image(Engine& engine);
+
+// rebuild_image in three steps, so that a node replays the journal without
+// its mutex. The plan and the finish need the engine to themselves; the
+// replay between them touches only current.db, the payload store and the
+// journal as the plan saw it, into a copy of the applied state.
+struct RebuildJob {
+    platform::Fs* fs = nullptr;
+    platform::Dir root;
+    PayloadStore* payloads = nullptr;
+    JournalSnapshot journal;
+    AppliedState state;
+    uint64_t applied_before = 0;
+    uint64_t last_slot = 0;
+};
+// With no read running: closes the write connection and forgets the write
+// in flight and the capture state, syncs the journal and fixes the replay's
+// last slot (the core's decided slot). TransferPinInProgress or
+// WriteInFlight as rebuild_image, touching nothing; a journal sync's error
+// (the engine failed); OutOfMemory.
+Result<RebuildJob> plan_rebuild(Engine& engine);
+// Any thread; nothing may use, read or replace current.db, and no segment or
+// payload may be removed, meanwhile. The replay's error.
+Status replay_rebuild(RebuildJob& job);
+// Takes the replayed state in, wherever the replay got to, and clears the
+// rebuild flag; fails the engine with the replay's error, or with
+// RebuildIncomplete when the replay stopped short of the applied slot.
+Status finish_rebuild(Engine& engine, RebuildJob& job, const Status& replayed);
 
 // Marks the engine failed and passes the error on.
 // The WAL may hold a write that is not decided yet.

@@ -1,4 +1,4 @@
-// engine_close and rebuild_image: the two places that let go of the write
+// engine_close and the rebuild: the two places that let go of the write
 // connection while the image may hold a transaction the log never decided.
 #include "engine/engine.h"
 #include "engine/engine_pump.h"
@@ -24,7 +24,7 @@ WalOnClose wal_on_close(const Engine& e) {
 
 }  // namespace
 
-Status rebuild_image(Engine& e) {
+Result<RebuildJob> plan_rebuild(Engine& e) {
     // The rebuild rewrites current.db, which a transfer is copying.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     // An image job is using the write connection or writing the file.
@@ -40,23 +40,41 @@ Status rebuild_image(Engine& e) {
     // The replay reads commits no sync may have covered yet; their pages
     // must not reach the image before they reach the disk.
     if (e.journal_unsynced) QV_TRY(sync_journal(e));
-    const uint64_t applied_before = e.applied.applied_slot;
-    // A replay that fails part way leaves the applied state wherever it got
-    // to, which no longer matches the core's: nothing may go on from it.
+    RebuildJob job{e.fs, e.data_dir.root(), &e.payloads, {}, e.applied, e.applied.applied_slot, 0};
+    QV_ASSIGN_OR_RETURN(job.journal, snapshot_journal(*e.journal));
     // Commits journaled above the core's decided slot wait for the core to
     // hand them over: the next decided entry must follow the applied slot.
-    if (Status st = rebuild_image_from_journal(*e.journal, e.payloads, e.data_dir.root(), e.applied,
-                                               e.core->decided_slot);
-        !st)
-        return engine_fail(e, st.error());
+    job.last_slot = e.core->decided_slot;
+    return job;
+}
+
+Status replay_rebuild(RebuildJob& job) {
+    return rebuild_image_from_journal(job.journal, *job.payloads, job.root, job.state, job.last_slot);
+}
+
+Status finish_rebuild(Engine& e, RebuildJob& job, const Status& replayed) {
+    // A joiner may have taken its configuration's registry meanwhile.
+    job.state.configuration_id = e.applied.configuration_id;
+    e.applied = job.state;
+    // A replay that fails part way leaves the applied state wherever it got
+    // to, which no longer matches the core's: nothing may go on from it.
+    if (!replayed) return engine_fail(e, replayed.error());
     // The core goes on from the slot applied before: an image that stops
     // short of it would have the next decided slot applied over a gap.
-    if (e.applied.applied_slot < applied_before) {
-        log_rebuild_short(applied_before, e.applied.applied_slot);
+    if (e.applied.applied_slot < job.applied_before) {
+        log_rebuild_short(job.applied_before, e.applied.applied_slot);
         return engine_fail(e, Error::RebuildIncomplete);
     }
     e.needs_rebuild = false;
     return ok();
+}
+
+Status rebuild_image(Engine& e) {
+    // A node's pump hands the rebuild to its worker once no read runs.
+    if (e.rebuilds_apart) return fail(e.transfer_pin_active ? Error::TransferPinInProgress : Error::WriteInFlight);
+    QV_ASSIGN_OR_RETURN(RebuildJob job, plan_rebuild(e));
+    Status replayed = replay_rebuild(job);
+    return finish_rebuild(e, job, replayed);
 }
 
 void engine_close(std::unique_ptr<Engine> engine) {

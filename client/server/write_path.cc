@@ -33,9 +33,11 @@ Failure failure(const NodeRuntime& node, Error error) {
 
 Failure failure_without_gate(Error error) { return Failure(ClientWriteFailure{error, {}}); }
 
-// Every slot the leader inherited or proposed before is applied. A leader
-// lost meanwhile means the write never ran: "retry".
-Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
+// Every slot the leader inherited or proposed before is applied, and, for a
+// write not yet admitted, the image needs no rebuild that the pump hands to
+// the image worker. A leader lost meanwhile means the write never ran:
+// "retry".
+Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0, bool admitting) {
     ClientWaits& waits = node.client_waits;
     const uint64_t losses = waits.leadership_losses;
     waits.applied_waiters++;
@@ -52,7 +54,10 @@ Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0) {
         // An image job writing pages keeps its slot unapplied; the write
         // connection stays closed until it ends.
         const Engine& engine = *node.engine;
-        if (engine.applied.applied_slot + 1 >= engine.core->next_slot && !engine.image_busy) break;
+        const bool rebuild_pending = admitting && engine.needs_rebuild && engine.rebuilds_apart &&
+                                     !engine.transfer_pin_active && !engine.failed;
+        if (engine.applied.applied_slot + 1 >= engine.core->next_slot && !engine.image_busy && !rebuild_pending)
+            break;
         if (budget_spent(node, t0)) {
             result = fail(Error::OpTimeoutQueued);
             break;
@@ -81,15 +86,6 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
     return false;
 }
 
-// A failed work: a pending rebuild runs now (or after a transfer's copy of
-// the image or an image job), a failed engine fails the node.
-void after_failed_work(NodeRuntime& node, Error error) {
-    Engine& engine = *node.engine;
-    if (engine.needs_rebuild && !engine.failed && !engine.transfer_pin_active && !engine.image_busy) {
-        if (Status rebuilt = rebuild_image(engine); !rebuilt) node_fail(node, rebuilt.error());
-    }
-    if (engine.failed) node_fail(node, error);
-}
 
 // The wait for the write's own slot. Success only once the applied-write
 // ring holds this slot with this write's batch id. `gate_handed_on`: the
@@ -140,7 +136,7 @@ std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node
     Engine& engine = *node.engine;
     if (!paxos_is_leader(*engine.core)) return give_up(Error::NotLeader);
     if (engine.sealed() || core_sealed(*engine.core)) return give_up(Error::LogSealed);
-    if (Status caught_up = wait_leader_caught_up(node, lock, t0); !caught_up) return give_up(caught_up.error());
+    if (Status caught_up = wait_leader_caught_up(node, lock, t0, true); !caught_up) return give_up(caught_up.error());
     if (!ensure_write_connection(engine.sql, engine.capabilities.serves_writes)) return give_up(Error::Unavailable);
     engine.sql.last_sql_error.clear();
     // The gate keeps other client writes out; the engine lets the mutex go
@@ -149,16 +145,18 @@ std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node
                           [&](const Digest& hash, std::span<const uint8_t> bytes) {
                               send_payload_early(node, hash, bytes);
                           },
-                          [&] { return bool(wait_leader_caught_up(node, lock, t0)); }};
+                          [&] { return bool(wait_leader_caught_up(node, lock, t0, false)); }};
     Result<ExecAnswer> answer = work(engine);
     engine.write_hooks = {};
     // Reads wait for the write to be proposed or dropped.
     if (node.client_waits.applied_waiters != 0) node.client_waits.applied_cond.notify_all();
     if (!answer) {
         Failure f = failure(node, answer.error());
-        after_failed_work(node, answer.error());
+        if (engine.failed) node_fail(node, answer.error());
         // Work put off while the write ran (a membership change, the
-        // collection of payloads) goes on now.
+        // collection of payloads) goes on now, and so does the rebuild a
+        // write that failed after its commit leaves due: the pump starts it
+        // once no read runs.
         if (!node.failed) node_pump(node);
         release_write_gate(node);
         return f;

@@ -67,9 +67,9 @@ struct Rebuild {
 
 // Adopts the newest barrier when the image still holds it, or starts from
 // genesis; returns the configuration id of the next history step.
-Result<uint64_t> choose_start(JournalWriter& journal, platform::Dir data_dir, AppliedState& state) {
-    platform::Fs& fs = journal.fs();
-    auto barrier = applied_barrier_load(fs, journal.consensus_dir(), state.database_id);
+Result<uint64_t> choose_start(const JournalSnapshot& journal, platform::Dir data_dir, AppliedState& state) {
+    platform::Fs& fs = *journal.fs;
+    auto barrier = applied_barrier_load(fs, journal.dir, state.database_id);
     // The counter follows the newest barrier on disk even when it is not
     // adopted: a lower generation written next would lose every later load.
     state.barrier_generation = barrier ? barrier->generation : 0;
@@ -107,7 +107,7 @@ Result<uint64_t> choose_start(JournalWriter& journal, platform::Dir data_dir, Ap
 // every commit that continues the applied slot, holding those up to a window
 // ahead until their turn. Sets `beyond` when it passed over a commit further
 // ahead than that, which only a later pass can reach.
-Status replay_pass(JournalWriter& journal, Rebuild& r, std::vector<Held>& held, bool& beyond) {
+Status replay_pass(const JournalSnapshot& journal, Rebuild& r, std::vector<Held>& held, bool& beyond) {
     AppliedState& state = r.state;
     std::fill(held.begin(), held.end(), Held{});
     beyond = false;
@@ -139,7 +139,7 @@ Status replay_pass(JournalWriter& journal, Rebuild& r, std::vector<Held>& held, 
 // behind that lay too far ahead to hold, so every commit up to the last
 // slot that continues the applied slot is replayed, whatever the journal's
 // order, in bounded memory.
-Status replay_commits(JournalWriter& journal, Rebuild& r) {
+Status replay_commits(const JournalSnapshot& journal, Rebuild& r) {
     std::vector<Held> held(kWindowSlots);
     for (;;) {
         const uint64_t before = r.state.applied_slot;
@@ -151,9 +151,9 @@ Status replay_commits(JournalWriter& journal, Rebuild& r) {
 
 }  // namespace
 
-Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+Status rebuild_image_from_journal(const JournalSnapshot& journal, PayloadStore& payloads, platform::Dir data_dir,
                                   AppliedState& state, uint64_t last_slot) {
-    platform::Fs& fs = journal.fs();
+    platform::Fs& fs = *journal.fs;
     QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDbWal));
     QV_TRY(unlink_if_present(fs, data_dir, data_dir_name::kCurrentDbShm));
     QV_ASSIGN_OR_RETURN(uint64_t configuration_id, choose_start(journal, data_dir, state));
@@ -173,6 +173,12 @@ Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads
     // next barrier rests on it.
     if (result) result = fs.sync_dir(data_dir);
     return result;
+}
+
+Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                                  AppliedState& state, uint64_t last_slot) {
+    QV_ASSIGN_OR_RETURN(JournalSnapshot snapshot, snapshot_journal(journal));
+    return rebuild_image_from_journal(snapshot, payloads, data_dir, state, last_slot);
 }
 
 Status reset_local_image(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/consensus/paxos_value.h"
+#include "engine/journal/journal_iterator.h"
 #include "engine/journal/journal_writer.h"
 #include "engine/store/payload_store.h"
 #include "platform/fs.h"
@@ -57,6 +58,11 @@ inline constexpr uint64_t kReplayWholeJournal = UINT64_MAX;
 // image needs; ChainMismatch, PayloadMissing, payload validation and I/O
 // errors otherwise (the applied slot stays where the rebuild got to).
 Status rebuild_image_from_journal(JournalWriter& journal, PayloadStore& payloads, platform::Dir data_dir,
+                                  AppliedState& state, uint64_t last_slot);
+// The same over the journal as a snapshot of it holds, on any thread while
+// the writer's owner goes on appending: segments, the newest barrier and the
+// payloads the replay reads must stay in place meanwhile. OutOfMemory too.
+Status rebuild_image_from_journal(const JournalSnapshot& journal, PayloadStore& payloads, platform::Dir data_dir,
                                   AppliedState& state, uint64_t last_slot);
 
 // At open: deletes the image and both barriers, then rebuilds from genesis

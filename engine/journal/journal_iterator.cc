@@ -52,13 +52,20 @@ bool JournalIterator::advance() {
     return false;
 }
 
-JournalIterator::JournalIterator(const JournalSnapshot& snapshot)
+JournalIterator::JournalIterator(const JournalSnapshot& snapshot, uint64_t from_slot)
     : fs_(*snapshot.fs),
       dir_(snapshot.dir),
       sealed_(snapshot.sealed),
       active_first_slot_(snapshot.active_first_slot),
       active_end_(snapshot.active_end),
-      sealed_index_(0) {}
+      sealed_index_(snapshot.sealed.size()) {
+    for (size_t i = 0; i < sealed_.size(); i++) {
+        if (sealed_[i].last_slot >= from_slot) {
+            sealed_index_ = i;
+            break;
+        }
+    }
+}
 
 Status JournalIterator::open_next_segment() {
     if (sealed_index_ < sealed_.size()) {

@@ -29,6 +29,8 @@ struct JournalSnapshot {
     std::vector<ManifestSegment> sealed;
     uint64_t active_first_slot = 0;
     uint64_t active_end = 0;
+
+    uint64_t first_retained_slot() const { return sealed.empty() ? active_first_slot : sealed.front().first_slot; }
 };
 
 // Owner of the writer only. OutOfMemory.
@@ -41,8 +43,9 @@ public:
     // known to hold no slot up to `through_slot`: the records of slots
     // `from_slot` to `through_slot` all come, with others beside them.
     JournalIterator(const JournalWriter& writer, uint64_t from_slot, uint64_t through_slot = UINT64_MAX);
-    // The whole snapshot, which must outlive the iterator.
-    explicit JournalIterator(const JournalSnapshot& snapshot);
+    // The snapshot from the first sealed segment whose last slot reaches
+    // `from_slot` (the whole of it by default); it must outlive the iterator.
+    explicit JournalIterator(const JournalSnapshot& snapshot, uint64_t from_slot = 0);
 
     // The next record, none at the end of the journal, or an error:
     // CorruptJournal when a sealed segment no longer matches MANIFEST, the
@@ -57,8 +60,8 @@ private:
     bool may_hold(size_t index) const;
 
     // A writer's are read as each segment opens, a snapshot's stay fixed.
-    // Only an iterator over the writer itself knows which segments hold
-    // which slots: a snapshot is read whole.
+    // Only an iterator over the writer itself knows the lowest slot of each
+    // segment: a snapshot is read from its start on.
     const JournalWriter* writer_ = nullptr;
     uint64_t through_slot_ = UINT64_MAX;
     platform::Fs& fs_;

@@ -1,5 +1,6 @@
 #include "node/pump/image_worker.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -64,6 +65,19 @@ void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan)
     after_job(node, image_bytes ? snapshot_finish(engine, plan, *image_bytes) : Status(fail(image_bytes.error())));
 }
 
+void run_rebuild_job(NodeRuntime& node, Lock& lock, RebuildJob& job) {
+    Engine& engine = *node.engine;
+    engine.sql.own_image();
+    lock.unlock();
+    Status replayed = replay_rebuild(job);
+    lock.lock();
+    HoldStep step("rebuild job end");
+    end_image_job(engine);
+    Status finished = finish_rebuild(engine, job, replayed);
+    engine.sql.read_pool.end_hold(ReadHold::rebuild);
+    after_job(node, finished);
+}
+
 void hand_to_worker(NodeRuntime& node, std::function<void(Lock&)> job) {
     node.image_job = std::move(job);
     node.image_cond.notify_all();
@@ -83,6 +97,7 @@ void start_image_worker(NodeRuntime& node) {
     }
     node.image_worker = std::move(*worker);
     node.engine->pages_to_worker = true;
+    node.engine->rebuilds_apart = true;
 }
 
 bool image_worker_ready(const NodeRuntime& node) { return node.image_worker.joinable() && !node.shutting_down.load(); }
@@ -97,6 +112,15 @@ void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) {
     begin_image_job(engine);
     if (plan.fold) engine.sql.read_pool.hold(ReadHold::image_job);
     hand_to_worker(node, [&node, plan](Lock& lock) { run_checkpoint_job(node, lock, plan); });
+}
+
+Status start_rebuild_job(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    QV_ASSIGN_OR_RETURN(RebuildJob planned, plan_rebuild(engine));
+    begin_image_job(engine);
+    auto job = std::make_shared<RebuildJob>(std::move(planned));
+    hand_to_worker(node, [&node, job](Lock& lock) { run_rebuild_job(node, lock, *job); });
+    return ok();
 }
 
 }  // namespace qv

@@ -2,7 +2,8 @@
 // work without the node mutex, one job at a time, so that a large write
 // never holds the mutex past an election timeout. A checkpoint folds the
 // WAL and syncs current.db on it; a follower writes a large write's pages
-// into current.db on it. While a job runs `Engine::image_busy` keeps
+// into current.db on it; a rebuild replays the journal into current.db on
+// it. While a job runs `Engine::image_busy` keeps
 // everything else off the image, and the worker, which names itself the
 // image's owner as it takes the job, is the only thread that gets the write
 // connection or a new connection on current.db; when it ends, the node
@@ -30,5 +31,12 @@ void start_pages_job(NodeRuntime& node);
 // the image, writes the planned barrier and passes the gate on. Reads are
 // held meanwhile when the WAL folds.
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan);
+
+// Node mutex held, the worker ready, no read running and new ones held for
+// the rebuild, no reclamation pass under way: plans the rebuild and marks
+// the image busy; the worker replays the journal into current.db and the
+// finish takes the replayed state in, ends the read hold and applies what
+// was decided meanwhile. plan_rebuild's errors.
+Status start_rebuild_job(NodeRuntime& node);
 
 }  // namespace qv

@@ -17,6 +17,42 @@ namespace qv {
 
 namespace {
 
+// Reads held back for a rebuild wait on `applied_cond`.
+void end_rebuild_hold(NodeRuntime& node) {
+    ReadPool& reads = node.engine->sql.read_pool;
+    if (!reads.holding(ReadHold::rebuild)) return;
+    reads.end_hold(ReadHold::rebuild);
+    node.client_waits.applied_cond.notify_all();
+}
+
+// A rebuild waits for a transfer's copy of the image to end, for a write
+// executing outside the mutex, which owns the write connection, for an
+// image job, and for the running reads, never under the mutex: new reads
+// are held back and a later pump finds the running ones done. On a node
+// with an image worker the replay, which grows with the journal, runs
+// there, once no reclamation pass may remove a segment or a payload it
+// reads.
+Status rebuild_when_due(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    // A job keeps the image, and the rebuild's own its hold, until it ends.
+    if (engine.image_busy) return ok();
+    if (!engine.needs_rebuild || engine.failed || engine.transfer_pin_active) {
+        end_rebuild_hold(node);
+        return ok();
+    }
+    if (engine.write_executing || !engine.sql.read_pool.idle_or_hold(ReadHold::rebuild)) return ok();
+    if (!engine.rebuilds_apart) {
+        abandon_commit_waiter(node);
+        Status rebuilt = rebuild_image(engine);
+        end_rebuild_hold(node);
+        return rebuilt;
+    }
+    if (!image_worker_ready(node) || node.reclamation_running) return ok();
+    engine.sql.read_pool.hold(ReadHold::rebuild);
+    abandon_commit_waiter(node);
+    return start_rebuild_job(node);
+}
+
 // Steps up to the reclamation; false when a fatal error ended the pump.
 bool run_steps(NodeRuntime& node) {
     Engine& engine = *node.engine;
@@ -33,13 +69,9 @@ bool run_steps(NodeRuntime& node) {
         if (fatal(stream_slots_to_learners(node))) return false;
         if (fatal(send_commit_notices(node))) return false;
     }
-    // A rebuild waits for a transfer's copy of the image to end, for a
-    // write executing outside the mutex, which owns the write connection,
-    // and for an image job.
-    if (engine.needs_rebuild && !engine.transfer_pin_active && !engine.write_executing && !engine.image_busy) {
+    {
         HoldStep step("rebuild image");
-        abandon_commit_waiter(node);
-        if (fatal(rebuild_image(engine))) return false;
+        if (fatal(rebuild_when_due(node))) return false;
     }
     {
         HoldStep step("checkpoint, anchors and trim");

@@ -24,6 +24,16 @@ public:
     }
 };
 
+// Once armed, the first read of a barrier, which only a rebuild makes on a
+// member that serves, waits until released.
+class BarrierReadParkingFs final : public ParkingFs {
+public:
+    Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
+        if ((name == data_dir_name::kApplied0 || name == data_dir_name::kApplied1) && !flags.write) park_here();
+        return inner_.open_at(dir, name, flags);
+    }
+};
+
 struct FollowerState {
     uint64_t tick = 0;
     uint64_t applied = 0;
@@ -97,12 +107,77 @@ TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
     parking.release();
     ASSERT_TRUE(cluster.wait_applied(small->slot));
     ASSERT_TRUE(cluster.wait_converged());
+    // The rebuild follows the pages on the worker.
+    ASSERT_TRUE(wait_until([&] {
+        const FollowerState now = state_of(cluster, follower);
+        return !now.busy && !now.needs_rebuild;
+    }));
     const FollowerState done = state_of(cluster, follower);
     EXPECT_FALSE(done.busy);
     EXPECT_FALSE(done.reads_held);
     EXPECT_FALSE(done.needs_rebuild);
     EXPECT_EQ(cluster.query(follower, "select count(*) || '|' || sum(length(v)) from t"),
               std::vector<std::string>{"2|1500001"});
+    EXPECT_TRUE(cluster.running(follower));
+}
+
+// While the worker's replay is parked at its start, the follower ticks,
+// journals and learns the next writes, applies none of them and holds its
+// reads; once released, it takes the replayed state in, applies what was
+// decided meanwhile and converges with the others.
+TEST(ImageWorker, AFollowerRebuildsOnItsWorkerWhileItLearnsTheNextWrites) {
+    std::vector<BarrierReadParkingFs> layers(3);
+    ClusterOptions options;
+    options.tick_ms = 100;
+    for (BarrierReadParkingFs& fs : layers) options.file_layers.push_back(&fs);
+    Cluster cluster(options);
+    struct ReleaseAtEnd {
+        std::vector<BarrierReadParkingFs>& layers;
+        ~ReleaseAtEnd() {
+            for (BarrierReadParkingFs& fs : layers) fs.release();
+        }
+    } release_at_end{layers};
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_for_leader());
+    auto created = cluster.write("create table t(id integer primary key, v blob)");
+    ASSERT_TRUE(created) << error_name(created.error());
+    auto first = cluster.write("insert into t(v) values (randomblob(20000))");
+    ASSERT_TRUE(first) << error_name(first.error());
+    ASSERT_TRUE(cluster.wait_applied(first->slot));
+    std::optional<uint32_t> leader = cluster.wait_for_leader();
+    ASSERT_TRUE(leader);
+    const uint32_t follower = *leader == 1 ? 2 : 1;
+    BarrierReadParkingFs& parking = layers[follower - 1];
+    parking.arm();
+    ASSERT_TRUE(cluster.with_node(follower, [](NodeRuntime& node) { node.engine->needs_rebuild = true; }));
+    ASSERT_TRUE(parking.wait_parked(10'000));
+    const FollowerState parked = state_of(cluster, follower);
+    EXPECT_TRUE(parked.busy);
+    EXPECT_TRUE(parked.reads_held);
+    EXPECT_TRUE(parked.needs_rebuild);
+
+    uint64_t last = 0;
+    for (int i = 0; i < 3; i++) {
+        auto row = cluster.write("insert into t(v) values (randomblob(3000))");
+        ASSERT_TRUE(row) << error_name(row.error());
+        last = row->slot;
+    }
+    ASSERT_TRUE(wait_until([&] {
+        const FollowerState now = state_of(cluster, follower);
+        return now.decided >= last && now.tick > parked.tick;
+    }));
+    const FollowerState waiting = state_of(cluster, follower);
+    EXPECT_TRUE(waiting.busy);
+    EXPECT_EQ(waiting.applied, parked.applied);
+
+    parking.release();
+    ASSERT_TRUE(cluster.wait_applied(last));
+    ASSERT_TRUE(cluster.wait_converged());
+    const FollowerState done = state_of(cluster, follower);
+    EXPECT_FALSE(done.busy);
+    EXPECT_FALSE(done.reads_held);
+    EXPECT_FALSE(done.needs_rebuild);
+    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), std::vector<std::string>{"4"});
     EXPECT_TRUE(cluster.running(follower));
 }
 

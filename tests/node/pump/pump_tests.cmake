@@ -8,10 +8,11 @@ qv_test(ticker_tests
 add_custom_command(TARGET ticker_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:ticker_tests>/vec0.so)
 
-# The image worker on a cluster of three.
+# The image worker on a cluster of three, and the rebuild it runs.
 qv_test(image_worker_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/image_worker_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/rebuild_job_test.cc
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET image_worker_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:image_worker_tests>/vec0.so)
@@ -23,3 +24,14 @@ qv_test(reclamation_worker_tests SERIAL
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET reclamation_worker_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:reclamation_worker_tests>/vec0.so)
+
+# A leader's rebuild beside a client's slow read, through the client server.
+# Not under the thread sanitizer: the read must outlast its checks, and an
+# instrumented SQLite only makes it longer.
+qv_test(rebuild_read_tests SERIAL
+  SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+    ${CMAKE_CURRENT_LIST_DIR}/rebuild_read_test.cc
+  DEPS qv_client_server qv_test_cluster_harness)
+add_custom_command(TARGET rebuild_read_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:rebuild_read_tests>/vec0.so)

@@ -1,0 +1,163 @@
+// A rebuild on a leader that serves a client's slow read: a write that fails
+// after its commit leaves the image for a rebuild, which waits for the read
+// without the node mutex. Meanwhile the leader answers `status` at once and
+// keeps its leadership; the next write waits for the rebuild and succeeds;
+// the read finishes with its right answer, and every member ends with the
+// same image.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "client/server/request_loop.h"
+#include "platform/clock.h"
+#include "tests/client/client_test_support.h"
+#include "tests/node/support/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+// Rows of 1 MB of formatted text (a text of its own for each row, which
+// SQLite cannot compute once for all), each trimmed against a set of 21
+// characters: seconds of work within a few steps of the budget, on a pooled
+// read connection. Three characters stay of each row.
+constexpr uint64_t kSlowRows = 40;
+const std::string kSlowRead =
+    "select sum(length(ltrim(printf('%.*c', 1000000 + 0 * x, 'x') || 'end', printf('%.*c', 20, 'a') || 'x'))) "
+    "from (with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
+    std::to_string(kSlowRows) + ") select x from c)";
+
+// More pages than one payload may hold: the write commits into the WAL,
+// then fails as its payload is captured.
+constexpr const char* kTooLargeWrite = "insert into t(v) values (zeroblob(70000000))";
+
+std::string ask(const NodeSettings& node, const std::string& request, uint64_t timeout_ms = 60'000) {
+    auto client = ProtocolClient::dial(node);
+    if (!client) return "dial failed";
+    auto answer = client->request(request, timeout_ms);
+    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
+}
+
+std::string exec(const NodeSettings& node, const std::string& sql) {
+    return ask(node, R"({"op":"exec","sql":")" + sql + "\"}");
+}
+
+// The text of `"key":"..."` in an answer; empty when absent.
+std::string text_field(const std::string& answer, const std::string& key) {
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t at = answer.find(needle);
+    if (at == std::string::npos) return {};
+    const size_t start = at + needle.size();
+    const size_t end = answer.find('"', start);
+    return end == std::string::npos ? std::string() : answer.substr(start, end - start);
+}
+
+// A read leased a connection: the pool is not idle. The probe's hold ends
+// under the same node mutex, before any read could see it.
+bool read_running(Cluster& cluster, uint32_t id) {
+    bool running = false;
+    cluster.with_node(id, [&](NodeRuntime& node) {
+        ReadPool& reads = node.engine->sql.read_pool;
+        running = !reads.idle_or_hold(ReadHold::snapshot);
+        if (running) reads.end_hold(ReadHold::snapshot);
+    });
+    return running;
+}
+
+struct LeaderState {
+    bool leader = false;
+    uint64_t losses = 0;
+    bool needs_rebuild = false;
+    bool rebuild_holds_reads = false;
+    bool busy = false;
+    bool failed = false;
+};
+
+LeaderState leader_state(Cluster& cluster, uint32_t id) {
+    LeaderState s;
+    cluster.with_node(id, [&](NodeRuntime& node) {
+        const Engine& e = *node.engine;
+        s = {paxos_is_leader(*e.core),
+             node.client_waits.leadership_losses,
+             e.needs_rebuild,
+             e.sql.read_pool.holding(ReadHold::rebuild),
+             e.image_busy,
+             node.failed || e.failed};
+    });
+    return s;
+}
+
+TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers) {
+    ClusterOptions options;
+    options.client_server = serve_client_connection;
+    // A crowded machine keeps its leader through the large write.
+    options.tick_ms = 100;
+    Cluster cluster(options);
+    ASSERT_TRUE(cluster.start_all());
+    std::optional<uint32_t> found = cluster.wait_for_leader();
+    ASSERT_TRUE(found);
+    const uint32_t leader = *found;
+    const NodeSettings node = cluster.settings(leader);
+    std::string last;
+    ASSERT_TRUE(wait_until([&] {
+        last = exec(node, "create table if not exists t(id integer primary key, v blob)");
+        return answer_ok(last);
+    })) << last;
+    last = exec(node, "insert into t(v) values ('kept')");
+    ASSERT_TRUE(answer_ok(last)) << last;
+    const LeaderState before = leader_state(cluster, leader);
+    ASSERT_TRUE(before.leader);
+
+    std::future<std::string> read = std::async(std::launch::async, [&] {
+        return ask(node, R"({"op":"query","level":"any","sql":")" + kSlowRead + "\"}");
+    });
+    ASSERT_TRUE(wait_until([&] { return read_running(cluster, leader); }, 30'000));
+
+    ASSERT_TRUE(cluster.with_node(leader, [](NodeRuntime& n) { n.mutex.take_longest_hold(); }));
+    const std::string failed = exec(node, kTooLargeWrite);
+    EXPECT_EQ(text_field(failed, "error"), "too_large") << failed;
+    // The write answers as soon as it fails, not once the read is done.
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the failed write answered only once the read had ended";
+    const LeaderState waiting = leader_state(cluster, leader);
+    EXPECT_TRUE(waiting.needs_rebuild);
+    EXPECT_TRUE(waiting.rebuild_holds_reads);
+    EXPECT_FALSE(waiting.busy);
+
+    // The read lasts seconds more; `status` must not wait for it.
+    const uint64_t asked = platform::monotonic_ms();
+    const std::string status = ask(node, R"({"op":"status"})");
+    const uint64_t status_ms = platform::monotonic_ms() - asked;
+    EXPECT_TRUE(answer_ok(status)) << status;
+    EXPECT_LT(status_ms, 1000u);
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Waits for the rebuild, which waits for the read.
+    last = exec(node, "insert into t(v) values ('after')");
+    EXPECT_TRUE(answer_ok(last)) << last;
+    const std::string answer = read.get();
+    EXPECT_NE(answer.find(R"([[")" + std::to_string(kSlowRows * 3) + R"("]])"), std::string::npos) << answer;
+
+    LongestHold longest;
+    ASSERT_TRUE(cluster.with_node(leader, [&](NodeRuntime& n) { longest = n.mutex.take_longest_hold(); }));
+    EXPECT_LT(longest.ns, uint64_t(1'000'000'000)) << "the node mutex was held in " << longest.where();
+    const LeaderState after = leader_state(cluster, leader);
+    EXPECT_TRUE(after.leader);
+    EXPECT_EQ(after.losses, before.losses);
+    EXPECT_FALSE(after.needs_rebuild);
+    EXPECT_FALSE(after.rebuild_holds_reads);
+    EXPECT_FALSE(after.failed);
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    const std::string leader_hash = ask(node, R"({"op":"hash"})");
+    ASSERT_FALSE(text_field(leader_hash, "content").empty()) << leader_hash;
+    for (uint32_t id = 1; id <= cluster.size(); id++) {
+        const std::string hash = ask(cluster.settings(id), R"({"op":"hash"})");
+        EXPECT_EQ(text_field(hash, "chain"), text_field(leader_hash, "chain")) << id << ": " << hash;
+        EXPECT_EQ(text_field(hash, "content"), text_field(leader_hash, "content")) << id << ": " << hash;
+    }
+    EXPECT_EQ(cluster.query(leader, "select group_concat(v, ',') from (select v from t order by id)"),
+              std::vector<std::string>{"kept,after"});
+}
+
+}  // namespace
+}  // namespace qv::test
