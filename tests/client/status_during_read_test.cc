@@ -1,10 +1,13 @@
 // A member keeps answering status while a client's read runs for seconds.
 // A read of randomblob() keeps SQLite's process-wide random number source
 // busy, blob after blob, and opening a connection needs it too: a node that
-// opened one under its node mutex (for status, or for a read that found no
-// idle connection in the pool) stalled every answer behind that read. Here
-// readers beyond the pool's kept connections open one after another while
-// the slow read runs, and status is asked throughout.
+// opened one under its node mutex stalled every answer behind that read.
+// Status looked up the search feature level on a connection of its own (on
+// an image from before levels, every time); a read that found no idle pooled
+// connection opened one; a write reopened the write connection. Here the
+// image has no level row, readers open connections as the slow read starts,
+// and on the leader a client writer finds the write connection closed by a
+// rebuild, while status is asked throughout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,20 +17,23 @@
 #include <vector>
 
 #include "client/server/request_loop.h"
-#include "engine/sql/read_pool.h"
+#include "engine/sql/write_path.h"
+#include "node/pump/node_pump.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
 #include "tests/node/support/cluster_harness.h"
+#include "tests/node/support/runtime_test_support.h"
 
 namespace qv::test {
 namespace {
 
-// 2,500 blobs of 1 MB: seconds of work within the default step budget.
-constexpr const char* kSlowSum = "with recursive c(x) as (select 1 union all select x + 1 from c where x < 2500) "
+// 1,500 blobs of 1 MB: seconds of work within the default step budget.
+constexpr const char* kSlowSum = "with recursive c(x) as (select 1 union all select x + 1 from c where x < 1500) "
                                  "select sum(length(randomblob(1000000))) from c";
-constexpr const char* kSlowSumAnswer = R"("rows":[["2500000000"]])";
-// More than the pool keeps, so that some always open a connection.
-constexpr size_t kSmallReaders = ReadPool::kKeptConnections + 4;
+constexpr const char* kSlowSumAnswer = R"("rows":[["1500000000"]])";
+// Each opens a connection for its first read: the pool is empty after the
+// last apply (or the rebuild), and the slow read holds what it opened.
+constexpr size_t kSmallReaders = 3;
 constexpr uint64_t kStatusBoundMs = 1000;
 constexpr uint64_t kStatusesAtLeast = 10;
 
@@ -37,26 +43,55 @@ std::string query_request(const std::string& sql, const std::string& level) {
 
 struct StatusCase {
     const char* name;
-    bool on_leader;
+    bool on_leader;  // with a client writer, after a rebuild closed the write connection
     const char* level;
 };
+
+// An image from before search features had levels: the row goes, through a
+// replicated write of the engine's own.
+void drop_level_row(Cluster& cluster, uint32_t leader) {
+    Error last = Error::Timeout;
+    auto dropped = [&] {
+        cluster.with_node(leader, [&](NodeRuntime& node) {
+            auto written = execute_write(*node.engine, false,
+                                         WriteRequest::of_script("delete from __qavel_meta where key = "
+                                                                 "'search_feature_version'"),
+                                         SessionKey{}, nullptr);
+            last = written ? Error::None : written.error();
+            node_pump(node);
+        });
+        // Slots the pump proposed meanwhile (a trim) are applied first.
+        return last != Error::LeaderNotReady && last != Error::WriteInFlight;
+    };
+    ASSERT_TRUE(wait_until(dropped));
+    ASSERT_EQ(last, Error::None) << error_name(last);
+}
 
 class StatusDuringRead : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
     const StatusCase& c = GetParam();
     ClusterOptions options;
+    options.tick_ms = 50;
     options.client_server = serve_client_connection;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
     const std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
     ASSERT_TRUE(leader.has_value());
     ASSERT_TRUE(cluster.write("create table t(v integer)"));
+    drop_level_row(cluster, *leader);
     auto last = cluster.write("insert into t values (1)");
     ASSERT_TRUE(last);
     ASSERT_TRUE(cluster.wait_applied(last->slot));
     const uint32_t member = c.on_leader ? *leader : *leader % cluster.size() + 1;
     const NodeSettings settings = cluster.settings(member);
+    if (c.on_leader) {
+        ASSERT_TRUE(cluster.with_node(member, [](NodeRuntime& node) {
+            node.engine->needs_rebuild = true;
+            node_pump(node);
+            EXPECT_FALSE(node.engine->sql.connection_open());
+        }));
+    }
 
     std::atomic<bool> read_done{false};
     std::string read_answer;
@@ -68,17 +103,32 @@ TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
         read_done = true;
     });
     std::atomic<uint64_t> small_reads{0};
-    std::atomic<bool> small_failed{false};
-    std::vector<std::thread> small;
+    std::atomic<uint64_t> writes{0};
+    std::atomic<bool> refused{false};
+    std::string refusal;
+    auto note_refusal = [&](const std::string& answer) {
+        if (!refused.exchange(true)) refusal = answer;
+    };
+    std::vector<std::thread> load;
     for (size_t i = 0; i < kSmallReaders; i++) {
-        small.emplace_back([&] {
+        load.emplace_back([&] {
             auto client = ProtocolClient::dial(settings);
-            if (!client) return;
+            if (!client) return note_refusal("dial failed");
             while (!read_done.load()) {
                 auto answer = client->request(query_request("select count(*) from t", c.level));
-                if (!answer) return;
-                if (!answer_ok(*answer)) small_failed = true;
+                if (!answer || !answer_ok(*answer)) return note_refusal(answer ? *answer : "no answer");
                 small_reads++;
+            }
+        });
+    }
+    if (c.on_leader) {
+        load.emplace_back([&] {
+            auto client = ProtocolClient::dial(settings);
+            if (!client) return note_refusal("dial failed");
+            while (!read_done.load()) {
+                auto answer = client->request(R"j({"op":"exec","sql":"insert into t values (2)"})j");
+                if (!answer || !answer_ok(*answer)) return note_refusal(answer ? *answer : "no answer");
+                writes++;
             }
         });
     }
@@ -98,18 +148,22 @@ TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
         }
         // Only answers given while the slow read still ran count.
         if (read_done.load()) break;
+        EXPECT_NE(answer->find(R"("search_feature_version":0)"), std::string::npos) << *answer;
         statuses++;
         slowest_ms = std::max(slowest_ms, took);
     }
     slow.join();
-    for (std::thread& t : small) t.join();
+    for (std::thread& t : load) t.join();
 
     EXPECT_TRUE(failed_status.empty()) << failed_status;
     EXPECT_GE(statuses, kStatusesAtLeast);
     EXPECT_LT(slowest_ms, kStatusBoundMs) << statuses << " status answers while the read ran";
     EXPECT_NE(read_answer.find(kSlowSumAnswer), std::string::npos) << read_answer;
-    EXPECT_FALSE(small_failed.load());
+    EXPECT_FALSE(refused.load()) << refusal;
     EXPECT_GT(small_reads.load(), 0u);
+    if (c.on_leader) {
+        EXPECT_GT(writes.load(), 0u);
+    }
     EXPECT_EQ(cluster.wait_for_leader(1'000), leader);
 }
 
