@@ -39,6 +39,22 @@ Status check_image_batch_id(Engine& engine);
 // newer search feature level than this binary.
 Status check_search_feature_version(Engine& engine);
 
+// The "search_feature_version" meta row read on `connection`, whose
+// authorizer's guard is clear, keeping its statements in `cache` (may be
+// null): 0 without the meta table or the row, MetaMissing when the row holds
+// anything but a whole number.
+Result<int64_t> read_search_feature_level(sqlite3* connection, StatementCache* cache);
+
+// The level as the last applied write left it, when it was read after that
+// write (at open, in a read's snapshot, or on the leader's write connection
+// as its own write committed); none otherwise. Touches no SQLite.
+std::optional<int64_t> known_search_feature_level(Engine& engine);
+
+// `connection` holds a snapshot fixed under the lock that serializes the
+// engine, which is still held, and its guard is clear: reads the level there
+// when it is not known for the last applied write. Opens nothing.
+void note_search_feature_level(Engine& engine, sqlite3* connection, StatementCache* cache);
+
 // The sqlite-vec version text, cut to 32 bytes; left empty on any failure.
 void read_vec_version(Engine& engine);
 

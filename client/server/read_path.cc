@@ -169,61 +169,90 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
     QV_ASSIGN_OR_RETURN(RequestFormat format, check_request_format(request, writer));
     if (!format.proceed) return ok();
 
-    Lock lock(node.mutex);
-    auto refuse = [&](Error error) {
-        lock.unlock();
-        return write_node_error(node, error, LastSqlError{}, writer);
-    };
-    if (node_down(node)) return refuse(Error::Unavailable);
-    if (*level != ReadLevel::any) {
-        if (!paxos_is_leader(*node.engine->core)) return refuse(Error::NotLeader);
-        if (std::optional<Refusal> refusal = wait_inherited_applied(node, lock)) return refuse(refusal->error);
-    }
-    if (request.freshness_ms && *level != ReadLevel::any)
-        return bad_request(writer, "freshness_ms requires level any");
-    if (request.freshness_ms) {
-        if (std::optional<std::string_view> stale = freshness_refusal(node, *request.freshness_ms))
-            return write_error_answer(writer, ClientErrorCode::Stale, *stale);
-    }
-    auto refuse_snapshot = [&](std::string_view refusal) {
-        if (node_down(node)) return refuse(Error::Unavailable);
-        return write_error_answer(writer, ClientErrorCode::Retry, refusal);
-    };
-    if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
-        return refuse_snapshot(*refusal);
-    if (*level == ReadLevel::linearizable && !node.engine->standalone) {
-        if (Status fenced = read_fence(node, lock); !fenced) {
-            switch (fenced.error()) {
-                case Error::ReadFenceLeadershipChanged:
-                    return write_error_answer(writer, ClientErrorCode::Retry, "leadership changed during fence");
-                case Error::ReadFenceTimeout:
-                    return write_error_answer(writer, ClientErrorCode::Timeout, "fence timed out");
-                case Error::Unavailable: return refuse(Error::Unavailable);
-                default: return fail(fenced.error());
-            }
-        }
-        // A write may have started while the fence waited without the mutex.
-        if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
-            return refuse_snapshot(*refusal);
-    }
-
-    // The snapshot is fixed under the mutex; the statement runs without it.
     const QueryLimits limits{node.settings.query_max_rows, node.settings.query_max_bytes,
                              node.settings.query_max_vm_steps};
     LastSqlError sql_error;
     ReadConnection connection;
-    Status begun = begin_pooled_read(*node.engine, connection, sql_error);
-    lock.unlock();
-    Result<ValueTable> table = begun ? run_read_query(connection, sql_error, heap_memory(), sql, parameters, limits)
-                                     : Result<ValueTable>(fail(begun.error()));
-    // Back before the answer goes out: a slow client must not keep a
-    // connection, nor a rebuild or an install waiting for it.
-    connection.release();
-    if (!table) return write_query_error(writer, table.error(), sql_message_for_answer(sql_error, {}).message());
-    if (format.typed) return write_typed_rows(writer, *table, *level);
-    Result<TextTable> text = to_text_table(std::move(*table));
-    if (!text) return write_query_error(writer, text.error(), sql_message_for_answer(sql_error, {}).message());
-    return write_text_rows(writer, *text, *level);
+    // Opened before the mutex is taken when the pool has no idle
+    // connection: opening one waits on SQLite's process-wide locks, which a
+    // running read may keep.
+    SpareConnection spare;
+    std::optional<uint64_t> t0;
+    for (;;) {
+        std::optional<Error> unopened;
+        if (!spare.connection) {
+            Result<SpareConnection> opened = open_read_spare(*node.engine, sql_error);
+            if (opened) {
+                spare = std::move(*opened);
+            } else {
+                unopened = opened.error();
+            }
+        }
+        Lock lock(node.mutex);
+        if (!t0) t0 = node.tick;
+        auto refuse = [&](Error error) {
+            lock.unlock();
+            return write_node_error(node, error, LastSqlError{}, writer);
+        };
+        if (node_down(node)) return refuse(Error::Unavailable);
+        if (*level != ReadLevel::any) {
+            if (!paxos_is_leader(*node.engine->core)) return refuse(Error::NotLeader);
+            if (std::optional<Refusal> refusal = wait_inherited_applied(node, lock)) return refuse(refusal->error);
+        }
+        if (request.freshness_ms && *level != ReadLevel::any)
+            return bad_request(writer, "freshness_ms requires level any");
+        if (request.freshness_ms) {
+            if (std::optional<std::string_view> stale = freshness_refusal(node, *request.freshness_ms))
+                return write_error_answer(writer, ClientErrorCode::Stale, *stale);
+        }
+        auto refuse_snapshot = [&](std::string_view refusal) {
+            if (node_down(node)) return refuse(Error::Unavailable);
+            return write_error_answer(writer, ClientErrorCode::Retry, refusal);
+        };
+        if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
+            return refuse_snapshot(*refusal);
+        if (*level == ReadLevel::linearizable && !node.engine->standalone) {
+            if (Status fenced = read_fence(node, lock); !fenced) {
+                switch (fenced.error()) {
+                    case Error::ReadFenceLeadershipChanged:
+                        return write_error_answer(writer, ClientErrorCode::Retry, "leadership changed during fence");
+                    case Error::ReadFenceTimeout:
+                        return write_error_answer(writer, ClientErrorCode::Timeout, "fence timed out");
+                    case Error::Unavailable: return refuse(Error::Unavailable);
+                    default: return fail(fenced.error());
+                }
+            }
+            // A write may have started while the fence waited without the mutex.
+            if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
+                return refuse_snapshot(*refusal);
+        }
+
+        // The snapshot is fixed under the mutex; the statement runs without it.
+        Result<bool> leased = begin_pooled_read(*node.engine, connection, spare, sql_error);
+        if (leased && !*leased) {
+            // No idle connection, and the spare (if any) was opened before
+            // the image last changed: open another and start over.
+            if (unopened) {
+                leased = fail(*unopened);
+            } else if (client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs) {
+                return refuse_snapshot("the image kept changing while a connection opened");
+            } else {
+                continue;
+            }
+        }
+        lock.unlock();
+        const Status begun = leased ? ok() : Status(fail(leased.error()));
+        Result<ValueTable> table = begun ? run_read_query(connection, sql_error, heap_memory(), sql, parameters, limits)
+                                         : Result<ValueTable>(fail(begun.error()));
+        // Back before the answer goes out: a slow client must not keep a
+        // connection, nor a rebuild or an install waiting for it.
+        connection.release();
+        if (!table) return write_query_error(writer, table.error(), sql_message_for_answer(sql_error, {}).message());
+        if (format.typed) return write_typed_rows(writer, *table, *level);
+        Result<TextTable> text = to_text_table(std::move(*table));
+        if (!text) return write_query_error(writer, text.error(), sql_message_for_answer(sql_error, {}).message());
+        return write_text_rows(writer, *text, *level);
+    }
 }
 
 Status handle_query(NodeRuntime& node, const ClientRequest& request, AnswerWriter& writer) {

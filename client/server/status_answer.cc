@@ -9,6 +9,7 @@
 
 #include "client/server/node_answers.h"
 #include "engine/image_checks.h"
+#include "engine/sql/read_query_engine.h"
 #include "engine/store/database_id.h"
 #include "engine/store/pending_operation.h"
 #include "node/runtime/node_runtime.h"
@@ -51,17 +52,6 @@ std::string_view role_name(PaxosRole role) {
     }
 }
 
-// The cached search feature version is read from the image once it is set.
-void refresh_search_feature_version(Engine& engine) {
-    // A client write holds the write connection meanwhile; an image job
-    // keeps the image, and the reads below fail.
-    if (engine.search_feature_version != 0 || engine.write_executing) return;
-    auto exists = meta_table_exists(engine);
-    if (!exists || !*exists) return;
-    auto value = read_meta_integer(engine, "search_feature_version");
-    engine.search_feature_version = value && *value ? **value : 0;
-}
-
 struct StatusValues {
     uint64_t node_id = 0;
     std::string database_id;
@@ -92,6 +82,8 @@ struct StatusValues {
     bool fts5 = false;
     std::string vec_version;
     int64_t search_feature_version = 0;
+    // The level above is the one the last applied write left.
+    bool search_feature_known = false;
     int64_t mmap_size = 0;
     std::optional<uint64_t> operation_id;
     std::optional<std::string> installation_error;
@@ -100,7 +92,6 @@ struct StatusValues {
 Result<StatusValues> collect_status(NodeRuntime& node) {
     Engine& engine = *node.engine;
     const PaxosCore& core = *engine.core;
-    refresh_search_feature_version(engine);
     StatusValues v;
     v.node_id = node.settings.node_id;
     v.database_id = database_id_text(engine.database_id);
@@ -137,9 +128,10 @@ Result<StatusValues> collect_status(NodeRuntime& node) {
     v.payload_retained_bytes = engine.payloads.retained_bytes();
     v.chain = hex_bytes_in_order(engine.applied.chain_head);
     v.page_size = engine.sql.page_size;
-    v.fts5 = sqlite3_compileoption_used("ENABLE_FTS5") != 0;
     v.vec_version = engine.vec_version.substr(0, 32);
-    v.search_feature_version = engine.search_feature_version;
+    const std::optional<int64_t> level = known_search_feature_level(engine);
+    v.search_feature_known = level.has_value();
+    v.search_feature_version = level.value_or(engine.sql.search_feature.version);
     v.mmap_size = engine.sql.effective_mmap_size;
     if (node.install_error != Error::None) v.installation_error = std::string(error_name(node.install_error));
     return v;
@@ -318,11 +310,38 @@ std::string_view installation_state_name(NodeRuntime& node) {
     return "not-applicable";
 }
 
+namespace {
+
+// Status knows the search feature level as a read or the leader's write
+// last saw it. After a write neither saw (a follower's apply, an install) it
+// takes a read snapshot of its own to look, on a pooled connection: opened
+// beforehand, without the node mutex, when none is idle. Where no snapshot
+// may be taken now, the last level known stands.
+Result<StatusValues> collect_status_with_level(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    LastSqlError error;
+    Result<SpareConnection> spare = open_read_spare(engine, error);
+    std::lock_guard lock(node.mutex);
+    // No rebuild from here (admit_read would run one under the mutex), and
+    // no snapshot that could show a write not decided yet.
+    const bool may_look = spare && !node_down(node) && engine.capabilities.serves_reads && !engine.failed &&
+                          !engine.needs_rebuild && !undecided_write_visible(engine);
+    if (may_look) {
+        ReadConnection connection;
+        (void)begin_pooled_read(engine, connection, *spare, error);
+    }
+    return collect_status(node);
+}
+
+}  // namespace
+
 Status write_status_answer(NodeRuntime& node, AnswerWriter& writer) {
     Result<StatusValues> values = [&] {
         std::lock_guard lock(node.mutex);
         return collect_status(node);
     }();
+    if (values && !values->search_feature_known) values = collect_status_with_level(node);
+    if (values) values->fts5 = sqlite3_compileoption_used("ENABLE_FTS5") != 0;
     if (!values) return write_error_answer(writer, ClientErrorCode::CorruptPendingOperation, error_name(values.error()));
     return write_status(writer, *values);
 }

@@ -1,7 +1,8 @@
 // The node's self-description (op "status"), its member list (op "members")
 // and its known leader (op "leader"). Values are read under the node mutex
 // and written after it is released; keys come in a fixed order that clients
-// rely on.
+// rely on. Under the mutex status touches no SQLite but a pooled read
+// connection already open (see write_status_answer).
 #pragma once
 
 #include "client/server/answer_writer.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/server/node_answers.h"
+#include "engine/engine_pump.h"
 #include "engine/image_checks.h"
 #include "engine/sql/write_path.h"
 #include "node/pump/node_pump.h"
@@ -86,6 +87,32 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
     return false;
 }
 
+// Opens the write connection without the node mutex: opening one waits on
+// SQLite's process-wide locks, which a running read may keep. The writer
+// holds the write gate, and keeps the image as an image job meanwhile:
+// nothing writes pages into it, replaces it or folds its WAL, and no other
+// thread is handed a connection on it (SqlState::image_usable). Decided
+// entries wait in the backlog, applied here once the job ends.
+Status open_write_connection_unlocked(NodeRuntime& node, Lock& lock) {
+    Engine& engine = *node.engine;
+    begin_image_job(engine);
+    engine.sql.own_image();
+    lock.unlock();
+    Result<PreparedWriteConnection> prepared = prepare_write_connection(engine.sql);
+    lock.lock();
+    end_image_job(engine);
+    if (prepared) adopt_write_connection(engine.sql, std::move(*prepared));
+    node.client_waits.applied_cond.notify_all();
+    if (!engine.apply_backlog.empty() && !node_down(node)) {
+        if (Status pumped = engine_pump(engine); !pumped) {
+            node_fail(node, pumped.error());
+        } else {
+            node_pump(node);
+        }
+    }
+    if (!prepared) return fail(prepared.error());
+    return ok();
+}
 
 // The wait for the write's own slot. Success only once the applied-write
 // ring holds this slot with this write's batch id. `gate_handed_on`: the
@@ -137,7 +164,12 @@ std::expected<ExecAnswer, ClientWriteFailure> run_client_write(NodeRuntime& node
     if (!paxos_is_leader(*engine.core)) return give_up(Error::NotLeader);
     if (engine.sealed() || core_sealed(*engine.core)) return give_up(Error::LogSealed);
     if (Status caught_up = wait_leader_caught_up(node, lock, t0, true); !caught_up) return give_up(caught_up.error());
-    if (!ensure_write_connection(engine.sql, engine.capabilities.serves_writes)) return give_up(Error::Unavailable);
+    if (!engine.capabilities.serves_writes) return give_up(Error::Unavailable);
+    if (!engine.sql.connection_open()) {
+        if (!open_write_connection_unlocked(node, lock)) return give_up(Error::Unavailable);
+        // Entries decided while it opened are applied first.
+        if (Status caught_up = wait_leader_caught_up(node, lock, t0, true); !caught_up) return give_up(caught_up.error());
+    }
     engine.sql.last_sql_error.clear();
     // The gate keeps other client writes out; the engine lets the mutex go
     // while the write's statements run and its payload is stored.
@@ -180,14 +212,10 @@ Result<bool> ensure_meta_schema(NodeRuntime& node, AnswerWriter& writer) {
             // tables are there, and a write running now need not be queued
             // behind.
             if (node.engine->applied.last_write_slot != 0) return true;
-            // Refused while an image job owns the image: the write below
-            // waits for it.
-            if (!node.engine->write_executing) {
-                auto exists = meta_table_exists(*node.engine);
-                if (exists && *exists) return true;
-            }
         }
     }
+    // Otherwise the write below looks on the write connection, which it
+    // opens without the node mutex, and creates the tables only when missing.
     auto created = run_client_write(node, [](Engine& engine) -> Result<ExecAnswer> {
         QV_ASSIGN_OR_RETURN(WriteOutcome outcome, create_meta_schema(engine));
         ExecAnswer answer;

@@ -25,6 +25,16 @@
 // never waits for a connection, and the node's limit on inbound connections
 // bounds how many run at once.
 //
+// Opening a connection takes SQLite's process-wide locks (its random number
+// source among them, which a running randomblob() holds for each blob), so a
+// node opens none under its node mutex: a reader opens a spare beforehand
+// and hands it to lease_ready(). Each close_all(), each hold and each end of
+// one starts a new generation, and a spare counts only while the generation
+// it was opened in lasts. Whatever replaces current.db does it either under
+// the node mutex right after close_all(), or while reads are held: the first
+// lease after a close_all() starts a generation again, so that a spare
+// opened while the file was being replaced (on the old file) never counts.
+//
 // `mutex_` is a leaf lock: taken with or without the node mutex, never while
 // anything else is waited for.
 #pragma once
@@ -48,6 +58,14 @@ struct PooledConnection {
     // Declared after the connection, so finalized before it closes.
     StatementCache statements;
     uint8_t guard = 0;  // the authorizer's, set while a read's statement runs
+    int64_t mmap_size = 0;  // what "pragma mmap_size" read back when it opened
+};
+
+// A connection opened without the node mutex, ahead of a lease, with the
+// pool's generation read before it opened.
+struct SpareConnection {
+    std::unique_ptr<PooledConnection> connection;
+    uint64_t generation = 0;
 };
 
 // Why new reads are held back; a bit each.
@@ -71,8 +89,16 @@ public:
     ~ReadPool() { close_all(); }
 
     // An idle connection, or one `open` makes (outside the pool's lock);
-    // WriteInFlight while reads are held.
+    // WriteInFlight while reads are held. Only where opening may take its
+    // time: a node leases with lease_ready().
     Result<std::unique_ptr<PooledConnection>> lease(const Opener& open);
+    // WriteInFlight while reads are held. Otherwise an idle connection, or
+    // the spare's while its generation lasts (a spare that still counts
+    // joins the idle ones when one is idle anyway), or null when neither is
+    // there: the caller opens a spare without its lock and asks again.
+    Result<std::unique_ptr<PooledConnection>> lease_ready(SpareConnection& spare);
+    // The generation a connection opened from now on belongs to.
+    uint64_t generation() const;
     // A connection left inside a transaction (`reusable` false), or one
     // beyond kKeptConnections, is closed instead of kept.
     void give_back(std::unique_ptr<PooledConnection> connection, bool reusable);
@@ -102,6 +128,12 @@ private:
     std::vector<std::unique_ptr<PooledConnection>> idle_;
     size_t leased_ = 0;
     uint8_t holds_ = 0;  // ReadHold bits
+    uint64_t generation_ = 0;
+    // A close_all() came, and no lease since: the file may still be changing.
+    bool unsettled_ = false;
+
+    void settle_locked();
+    void set_holds_locked(uint8_t holds);
 };
 
 }  // namespace qv

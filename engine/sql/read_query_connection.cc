@@ -25,7 +25,7 @@ Status stabilise_plans(sqlite3* connection, LastSqlError& error) {
 
 Result<std::unique_ptr<PooledConnection>> open_pooled(const ReadSource& source, LastSqlError& error) {
     QV_TRY(require_image(source));
-    SqlState& sql = source.sql;
+    const SqlState& sql = source.sql;
     // Read-only: such a connection can neither write the image nor fold the
     // WAL into it as it closes.
     auto opened = open_sqlite_connection(sql.database_path.c_str(), sql.mmap_size, ConnectionAccess::read_only);
@@ -33,9 +33,9 @@ Result<std::unique_ptr<PooledConnection>> open_pooled(const ReadSource& source, 
         error.clear();
         return fail(opened.error());
     }
-    sql.effective_mmap_size = opened->mmap_size;
     auto pooled = std::make_unique<PooledConnection>();
     pooled->connection = std::move(opened->connection);
+    pooled->mmap_size = opened->mmap_size;
     QV_TRY(stabilise_plans(pooled->connection.get(), error));
     install_capture_authorizer(pooled->connection.get(), &pooled->guard);
     return pooled;
@@ -93,7 +93,29 @@ Status ReadConnection::acquire(const ReadSource& source) {
 Status ReadConnection::acquire_pooled(const ReadSource& source, LastSqlError& error) {
     ReadPool& pool = source.sql.read_pool;
     QV_ASSIGN_OR_RETURN(pooled_, pool.lease([&] { return open_pooled(source, error); }));
+    return begin_leased(source, pool, error);
+}
+
+Result<bool> ReadConnection::acquire_pooled(const ReadSource& source, SpareConnection& spare, LastSqlError& error) {
+    ReadPool& pool = source.sql.read_pool;
+    QV_ASSIGN_OR_RETURN(pooled_, pool.lease_ready(spare));
+    if (!pooled_) return false;
+    QV_TRY(begin_leased(source, pool, error));
+    return true;
+}
+
+Result<SpareConnection> ReadConnection::open_spare(const ReadSource& source, LastSqlError& error) {
+    SpareConnection spare;
+    // Read before the open: a close_all() that comes while it opens makes
+    // the spare count for nothing.
+    spare.generation = source.sql.read_pool.generation();
+    QV_ASSIGN_OR_RETURN(spare.connection, open_pooled(source, error));
+    return spare;
+}
+
+Status ReadConnection::begin_leased(const ReadSource& source, ReadPool& pool, LastSqlError& error) {
     pool_ = &pool;
+    source.sql.effective_mmap_size = pooled_->mmap_size;
     connection_ = pooled_->connection.get();
     cache_ = &pooled_->statements;
     // The transaction statements are refused under the guard.

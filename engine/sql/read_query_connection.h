@@ -50,11 +50,33 @@ public:
     // SQL failure saves its message into `error`.
     Status acquire_pooled(const ReadSource& source, LastSqlError& error);
 
+    // As acquire_pooled, but never opens a connection: leases an idle one or
+    // the spare (ReadPool::lease_ready). False, with nothing acquired, when
+    // neither is there: open a spare without the caller's lock, then ask
+    // again. Stores the leased connection's mmap size read back as the
+    // engine's effective one.
+    Result<bool> acquire_pooled(const ReadSource& source, SpareConnection& spare, LastSqlError& error);
+
+    // A connection for acquire_pooled, opened without the node mutex. Takes
+    // nothing of `source` that changes while the engine serves, and never
+    // SqlState::image_usable: the pool goes by its hold and its generation.
+    static Result<SpareConnection> open_spare(const ReadSource& source, LastSqlError& error);
+
     // Clears the guard, ends a pooled connection's read transaction and gives
     // it back, closes a short-lived connection. The destructor does it too.
     void release();
 
     sqlite3* get() const { return connection_; }
+    // The engine's own look at its reserved tables in the read's snapshot:
+    // `look(connection, cache)` runs with the guard clear.
+    template <class Look>
+    void unguarded(Look&& look) {
+        if (connection_ == nullptr) return;
+        const uint8_t kept = guard();
+        if (guard_ != nullptr) *guard_ = 0;
+        look(connection_, cache_);
+        if (guard_ != nullptr) *guard_ = kept;
+    }
     // Where the read's statement is kept between calls: the write
     // connection's cache; none for a connection that lives for one call.
     StatementCache* cache() const { return cache_; }
@@ -62,6 +84,9 @@ public:
     uint8_t guard() const { return guard_ != nullptr ? *guard_ : 0; }
 
 private:
+    // A leased connection's read transaction begun and its guard set.
+    Status begin_leased(const ReadSource& source, ReadPool& pool, LastSqlError& error);
+
     SqliteConnection owned_;
     std::unique_ptr<PooledConnection> pooled_;
     ReadPool* pool_ = nullptr;

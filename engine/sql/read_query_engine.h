@@ -31,6 +31,18 @@ Status admit_read(Engine& engine);
 // SQL failures into `error` (run_read_query).
 Status begin_pooled_read(Engine& engine, ReadConnection& connection, LastSqlError& error);
 
+// As begin_pooled_read, but opens no connection under the caller's lock: an
+// idle one or `spare` (ReadConnection::open_spare, without that lock). False,
+// with nothing begun, when neither is there. Either way the snapshot shows
+// the search feature level to status when it does not know it yet.
+Result<bool> begin_pooled_read(Engine& engine, ReadConnection& connection, SpareConnection& spare,
+                               LastSqlError& error);
+
+// Without the caller's lock: a spare for begin_pooled_read when the pool has
+// no idle connection and holds no reads back, otherwise an empty one. Reads
+// only what stays put while the engine serves.
+Result<SpareConnection> open_read_spare(Engine& engine, LastSqlError& error);
+
 Result<ValueTable> execute_read_query(Engine& engine, MemorySource& memory, std::string_view sql,
                                       std::span<const TypedValue> parameters, const QueryLimits& limits);
 

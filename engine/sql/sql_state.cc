@@ -33,10 +33,10 @@ Result<OpenedConnection> SqlState::open_image_connection(uint64_t mmap, Connecti
     return open_sqlite_connection(database_path.c_str(), mmap, access);
 }
 
-Status open_write_connection(SqlState& sql) {
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, sql.open_image_connection(sql.mmap_size));
-    sql.effective_mmap_size = opened.mmap_size;
-    sqlite3* connection = opened.connection.get();
+Result<PreparedWriteConnection> prepare_write_connection(const SqlState& sql) {
+    PreparedWriteConnection prepared;
+    QV_ASSIGN_OR_RETURN(prepared.opened, sql.open_image_connection(sql.mmap_size));
+    sqlite3* connection = prepared.opened.connection.get();
     for (const char* pragma : kWritePragmas) QV_TRY(exec_sql(connection, pragma));
     // The plan of a statement does not depend on the values bound to it:
     // otherwise SQLite compiles a kept statement again after every binding
@@ -44,15 +44,27 @@ Status open_write_connection(SqlState& sql) {
     // keeping it pointless. Set before anything is prepared, since changing
     // it expires every prepared statement of the connection.
     QV_TRY(sqlite_result(sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr)));
+    QV_ASSIGN_OR_RETURN(prepared.page_size, read_page_size(connection));
+    return prepared;
+}
+
+void adopt_write_connection(SqlState& sql, PreparedWriteConnection prepared) {
+    sqlite3* connection = prepared.opened.connection.get();
+    sql.effective_mmap_size = prepared.opened.mmap_size;
     sql.wal_frames_captured = 0;
     sql.wal_frames_committed = 0;
     install_wal_frame_hook(connection, &sql.wal_frames_committed);
-    QV_ASSIGN_OR_RETURN(sql.page_size, read_page_size(connection));
+    sql.page_size = prepared.page_size;
     sql.capture_guard = 0;
     install_capture_authorizer(connection, &sql.capture_guard);
     sql.statements.clear();
     sql.release_wal_file();
-    sql.connection_ = std::move(opened.connection);
+    sql.connection_ = std::move(prepared.opened.connection);
+}
+
+Status open_write_connection(SqlState& sql) {
+    QV_ASSIGN_OR_RETURN(PreparedWriteConnection prepared, prepare_write_connection(sql));
+    adopt_write_connection(sql, std::move(prepared));
     return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/consensus/ids.h"
 #include "engine/sql/last_sql_error.h"
 #include "engine/sql/read_pool.h"
 #include "engine/sql/sqlite_connection.h"
@@ -24,6 +25,17 @@ enum class WalOnClose : uint8_t {
     keep,        // leave the WAL as it is for the next open to sort out
 };
 
+// The image's search feature level as read after a write (its batch id;
+// zeros before any write), so that status can report it without opening a
+// connection.
+struct SearchFeatureSeen {
+    BatchId after_write{};
+    int64_t version = 0;
+    bool present = false;
+};
+
+struct PreparedWriteConnection;
+
 // The authorizer and the WAL hook hold pointers into this record, so it never
 // moves.
 struct SqlState {
@@ -33,7 +45,7 @@ struct SqlState {
     ~SqlState() { release_wal_file(); }
 
 private:
-    friend Status open_write_connection(SqlState& sql);
+    friend void adopt_write_connection(SqlState& sql, PreparedWriteConnection prepared);
     friend void close_write_connection(SqlState& sql, WalOnClose wal);
     SqliteConnection connection_;  // the only connection that writes current.db
     // Who may use current.db through SQLite: anybody while empty. While an
@@ -59,6 +71,11 @@ public:
     uint32_t wal_frames_captured = 0;   // frames of the current WAL already in payloads
     uint32_t wal_frames_committed = 0;  // WAL frame count at the last commit
     LastSqlError last_sql_error;
+    // The level read after the last applied write (or an earlier one), and
+    // the level the leader's own write left as it committed, which becomes
+    // the image's once that write is applied (image_checks.h).
+    SearchFeatureSeen search_feature;
+    SearchFeatureSeen search_feature_proposed;
     // current.db-wal as the capture reads it, opened by the first capture
     // after the write connection opened and closed with that connection:
     // while a connection of ours is open, SQLite keeps using (and never
@@ -91,10 +108,26 @@ public:
     }
 };
 
-// Opens the write connection and prepares it for capture: WAL journal, no
-// automatic checkpoints, synchronous normal, foreign keys on, the WAL hook,
-// the page size read back, the authorizer installed with its guard clear.
-// On failure the connection is closed again and the state stays without one.
+// A write connection opened and set up, not yet the state's.
+struct PreparedWriteConnection {
+    OpenedConnection opened;
+    uint32_t page_size = 0;
+};
+
+// Opens a write connection on current.db (image_usable() first) and sets it
+// up: WAL journal, no automatic checkpoints, synchronous normal, foreign keys
+// on, stable plans, the page size read back. Changes nothing of `sql`, so it
+// may run without the lock that serializes the engine while whoever holds
+// that lock keeps the image and the write connection out of other hands.
+Result<PreparedWriteConnection> prepare_write_connection(const SqlState& sql);
+
+// Makes a prepared connection the write connection: the WAL hook, the page
+// size, the authorizer installed with its guard clear, capture state reset.
+// The state has no write connection.
+void adopt_write_connection(SqlState& sql, PreparedWriteConnection prepared);
+
+// prepare_write_connection, then adopt_write_connection. On failure the
+// state stays without a write connection.
 Status open_write_connection(SqlState& sql);
 
 // RoleCannotWrite when the role does not serve writes; otherwise opens the

@@ -1,9 +1,11 @@
 #include "engine/sql/write_path.h"
 
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "engine/engine_pump.h"
+#include "engine/image_checks.h"
 #include "engine/sql/capture_authorizer.h"
 #include "engine/sql/capture_contract.h"
 #include "engine/sql/sqlite_statement.h"
@@ -76,6 +78,8 @@ struct BuiltWrite {
     uint64_t changes = 0;
     uint64_t payload_length = 0;
     Digest digest{};
+    // The search feature level the write leaves, when it could be read.
+    std::optional<int64_t> search_feature_level;
 };
 
 // Why a write failed before its proposal. From the commit on the image holds
@@ -157,7 +161,13 @@ Status admit_write(Engine& e) {
     if (e.sealed() || core_sealed(*e.core)) return fail(Error::LogSealed);
     if (paxos_is_leader(*e.core) && !leader_caught_up(e)) return fail(Error::LeaderNotReady);
     if (!e.capabilities.serves_writes) return fail(Error::RoleCannotWrite);
-    if (!e.sql.connection_open()) QV_TRY(open_write_connection(e.sql));
+    if (!e.sql.connection_open()) {
+        // A caller that lets its lock go while the write runs (a node) opens
+        // the connection beforehand, without that lock; here it would be
+        // opened under it. Closed since (a rebuild): the client retries.
+        if (e.write_hooks.release) return fail(Error::WriteInFlight);
+        QV_TRY(open_write_connection(e.sql));
+    }
     // Refused while an image job owns it.
     QV_TRY(e.sql.write_connection());
     if (e.in_flight.active) return fail(Error::WriteInFlight);
@@ -180,6 +190,12 @@ Built commit_and_build(Engine& e, const BatchId& batch_id, uint64_t changes, con
             (void)exec_sql(*connection, "rollback");
         return build_failure(booked.error(), false);
     }
+    // Read here, on the write's own connection, so that status knows the
+    // level once the write is applied without opening one.
+    std::optional<int64_t> level;
+    if (Result<sqlite3*> connection = sql.write_connection(); connection && *connection) {
+        if (Result<int64_t> read = read_search_feature_level(*connection, &sql.statements); read) level = *read;
+    }
 
     auto payload = capture_payload(e, changes, session);
     if (!payload) return build_failure(payload.error(), true);
@@ -194,7 +210,7 @@ Built commit_and_build(Engine& e, const BatchId& batch_id, uint64_t changes, con
     if (Status stored = e.payloads.store_named(*digest, bytes); !stored)
         return build_failure(stored.error(), true, true);
     platform::check_failpoint(platform::failpoint::kAfterPayloadSync);
-    return BuiltWrite{batch_id, changes, bytes.size(), *digest};
+    return BuiltWrite{batch_id, changes, bytes.size(), *digest, level};
 }
 
 // Why a built write may not be proposed now, or None.
@@ -245,6 +261,11 @@ Result<WriteOutcome> propose_built(Engine& e, const Built& built, const Ballot& 
     if (!slot) return abandon(e, slot.error());
     paxos_update_seal(*e.core, *e.output);
     e.in_flight = {built->batch_id, *slot, true};
+    // Every write below this one is applied: the level the last of them
+    // left, when it was ours, becomes the image's before its record goes.
+    (void)known_search_feature_level(e);
+    e.sql.search_feature_proposed = {};
+    if (built->search_feature_level) e.sql.search_feature_proposed = {built->batch_id, *built->search_feature_level, true};
     e.write_executing = false;
     if (Status st = engine_pump(e); !st) return abandon(e, st.error());
     if (e.standalone && e.applied.applied_slot < *slot) return fail(Error::CommitIncomplete);

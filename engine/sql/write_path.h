@@ -88,8 +88,9 @@ Status check_storage_ceiling(const Engine& engine);
 // The admission checks of a write, in order: StorageFailed,
 // RecoveryRetentionExceeded, a pending rebuild run, LogSealed,
 // LeaderNotReady, RoleCannotWrite, the write connection opened and handed
-// out (WriteInFlight while an image job owns it), WriteInFlight,
-// TransactionOpen.
+// out (WriteInFlight while an image job owns it, or while it is closed for a
+// caller with `write_hooks`, which opens it without its lock beforehand),
+// WriteInFlight, TransactionOpen.
 Status admit_write(Engine& engine);
 
 // Admitted under the caller's lock, the write then runs its statements,

@@ -114,6 +114,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
     w->path = name;
     w->base.pMethods = nullptr;
     w->watch->touch(name);
+    w->watch->maybe_park_open(name);
     sqlite3_vfs* base = base_of(vfs);
     const int rc = base->xOpen(base, name, w->real(), flags, out_flags);
     // SQLite closes a file whose methods are set, even after a failed open.
@@ -207,10 +208,17 @@ void ImageWatchVfs::watch(const std::string& folder) {
     exempt_.reset();
 }
 
+void ImageWatchVfs::park_opens(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    image_ = folder + "/current.db";
+    opens_parked_ = true;
+}
+
 void ImageWatchVfs::release() {
     std::lock_guard lock(mutex_);
     park_armed_ = false;
     parked_ = false;
+    opens_parked_ = false;
     counting_ = false;
     cond_.notify_all();
 }
@@ -244,6 +252,12 @@ void ImageWatchVfs::maybe_park(const char* path) {
     exempt_ = std::this_thread::get_id();
     cond_.notify_all();
     cond_.wait_for(lock, std::chrono::seconds(30), [&] { return !parked_; });
+}
+
+void ImageWatchVfs::maybe_park_open(const char* path) {
+    std::unique_lock lock(mutex_);
+    if (!opens_parked_ || path == nullptr || image_ != path) return;
+    cond_.wait_for(lock, std::chrono::seconds(30), [&] { return !opens_parked_; });
 }
 
 }  // namespace qv::test

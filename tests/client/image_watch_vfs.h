@@ -34,6 +34,9 @@ public:
     bool wait_parked(uint64_t timeout_ms);
     // Counts every thread's calls on <folder>/current.db's files from now.
     void watch(const std::string& folder);
+    // Until release(), each open of <folder>/current.db parks its thread
+    // (for at most 30 s), as an open that waits behind a running read.
+    void park_opens(const std::string& folder);
     // Stops the count; a parked thread goes on.
     void release();
     // The calls counted, and the first file one was made on.
@@ -44,6 +47,7 @@ public:
     sqlite3_vfs* base() const { return base_; }
     void touch(const char* path);
     void maybe_park(const char* path);
+    void maybe_park_open(const char* path);
 
 private:
     bool watched(const char* path) const;
@@ -55,6 +59,7 @@ private:
     std::string image_;  // <folder>/current.db
     bool park_armed_ = false;
     bool parked_ = false;
+    bool opens_parked_ = false;
     bool counting_ = false;
     std::optional<std::thread::id> exempt_;
     uint64_t touches_ = 0;
