@@ -12,6 +12,8 @@
 #include "engine/store/database_id.h"
 #include "engine/store/pending_operation.h"
 #include "engine/store/registry_format.h"
+#include "node/pump/image_worker.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "platform/failpoint.h"
@@ -94,13 +96,71 @@ Status handle_wait(NodeRuntime& node, const ClientRequest& request, AnswerWriter
     }
 }
 
+namespace {
+
+// The anchor asked for in turn refused: running reads outlasted its budget,
+// or so did the snapshot on the image worker.
+Status write_anchor_retry(AnswerWriter& writer, std::string_view message) {
+    return write_error_answer(writer, ClientErrorCode::Retry, message);
+}
+
+// Node mutex held through `lock`: the job on the image worker reaches the
+// planned slot; false when the node went down or the budget ended first.
+bool wait_anchor_job(NodeRuntime& node, Lock& lock, uint64_t slot, uint64_t t0) {
+    ClientWaits& waits = node.client_waits;
+    waits.applied_waiters++;
+    bool reached = false;
+    for (;;) {
+        reached = node.engine->applied.durable_state_slot >= slot;
+        if (reached || node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) break;
+        waits.applied_cond.wait(lock);
+    }
+    waits.applied_waiters--;
+    return reached;
+}
+
+}  // namespace
+
+// The fold empties the WAL, which no read may still be in: new reads are
+// held back and the running ones waited for without the mutex. The fold
+// and the sync of the image then run on the image worker, as a due
+// checkpoint's do, and the anchor waits for them without the mutex.
 Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
     Lock lock(node.mutex);
     if (node.failed) return unavailable(writer, "node failed");
     Engine& engine = *node.engine;
-    if (Status anchored = engine_snapshot(engine); !anchored) {
+    const uint64_t t0 = node.tick;
+    if (Status idle = wait_reads_idle(node, lock, ReadHold::snapshot, t0); !idle) {
+        if (idle.error() == Error::Unavailable) return unavailable(writer, "node unavailable");
+        lock.unlock();
+        return write_anchor_retry(writer, "running reads hold the image");
+    }
+    std::optional<uint64_t> job_slot;
+    Status anchored = ok();
+    {
+        HoldStep step("anchor");
+        Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
+        if (!plan) {
+            anchored = fail(plan.error());
+        } else if (*plan && image_worker_ready(node)) {
+            start_anchor_job(node, **plan);
+            job_slot = (*plan)->barrier.applied_slot;
+        } else if (*plan) {
+            // A runtime without a worker (no ticker) takes it in place.
+            Result<uint64_t> image_bytes = snapshot_image(engine, **plan);
+            anchored = image_bytes ? snapshot_finish(engine, **plan, *image_bytes) : Status(fail(image_bytes.error()));
+        }
+        // The job holds the reads while the WAL folds.
+        end_read_hold(node, ReadHold::snapshot);
+    }
+    if (!anchored) {
         if (engine.failed) node_fail(node, anchored.error());
         return write_op_failure(node, lock, anchored.error(), writer);
+    }
+    if (job_slot && !wait_anchor_job(node, lock, *job_slot, t0)) {
+        if (node_down(node)) return unavailable(writer, "node unavailable");
+        lock.unlock();
+        return write_anchor_retry(writer, "the anchor is still being taken");
     }
     QV_TRY(writer.append("{\"ok\":true,\"durable_state_slot\":"));
     QV_TRY(writer.append_u64(engine.applied.durable_state_slot));

@@ -51,9 +51,6 @@ Result<std::optional<SnapshotPlan>> snapshot_prepare(Engine& e) {
 
 Result<uint64_t> snapshot_image(Engine& e, const SnapshotPlan& plan) {
     if (plan.fold) {
-        // A read still in its snapshot holds frames of the WAL: truncating
-        // would fail as busy.
-        e.sql.read_pool.wait_idle();
         QV_ASSIGN_OR_RETURN(sqlite3* connection, e.sql.write_connection());
         QV_TRY(checkpoint_wal_truncate(connection));
     }

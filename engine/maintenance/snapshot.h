@@ -29,8 +29,11 @@ struct SnapshotPlan {
 // holds the image), TransferPinInProgress (a transfer is copying it),
 // TransactionOpen, the pending rebuild's, and the journal sync's.
 Result<std::optional<SnapshotPlan>> snapshot_prepare(Engine& engine);
-// Folds the WAL when planned (waiting for running reads) and syncs the
-// image; its size in bytes. The checkpoint's errors (SqliteBusy, ...),
+// Folds the WAL when planned and syncs the image; its size in bytes. A
+// read still in its snapshot holds frames of the WAL, which would make the
+// fold fail as busy: the caller sees to it that no read of the pool runs
+// (a node holds new reads back until the running ones are done; it never
+// waits for them here). The checkpoint's errors (SqliteBusy, ...),
 // NoDatabaseImage, the sync's. Marks nothing failed.
 Result<uint64_t> snapshot_image(Engine& engine, const SnapshotPlan& plan);
 // Writes the planned barrier and moves the durable state to it; a
@@ -39,7 +42,8 @@ Result<uint64_t> snapshot_image(Engine& engine, const SnapshotPlan& plan);
 // the reclamation.
 Status snapshot_finish(Engine& engine, const SnapshotPlan& plan, uint64_t image_bytes);
 
-// The three steps at once.
+// The three steps at once; no read of the pool may run (see
+// snapshot_image).
 Status engine_snapshot(Engine& engine);
 
 }  // namespace qv

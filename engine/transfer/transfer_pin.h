@@ -36,9 +36,10 @@ struct TransferPin {
     SqliteConnection image;
 };
 
-// Under the engine's one caller (a node's mutex): takes a snapshot
-// (checkpoint, sync, new barrier), creates transfer-pin.db, opens current.db
-// for the copy and marks the pin in progress. StateUnavailable without a
+// Under the engine's one caller (a node's mutex), no read of the pool
+// running (see snapshot_image): takes a snapshot (checkpoint, sync, new
+// barrier), creates transfer-pin.db, opens current.db for the copy and
+// marks the pin in progress. StateUnavailable without a
 // valid barrier at the applied slot, TransferPinInProgress while another pin
 // runs, NoDatabaseImage or StateMismatch when current.db is missing or not
 // the barrier's size; the snapshot's errors otherwise. On failure nothing is

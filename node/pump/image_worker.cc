@@ -51,7 +51,8 @@ void run_pages_job(NodeRuntime& node, Lock& lock, const PagesJob& job) {
     after_job(node, finish_pages_job(*node.engine, job, written));
 }
 
-void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan) {
+// `gate`: the write gate is the job's, passed on as it ends.
+void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan, bool gate) {
     Engine& engine = *node.engine;
     engine.sql.own_image();
     lock.unlock();
@@ -60,7 +61,7 @@ void run_checkpoint_job(NodeRuntime& node, Lock& lock, const SnapshotPlan& plan)
     HoldStep step("checkpoint job end");
     end_image_job(engine);
     engine.sql.read_pool.end_hold(ReadHold::image_job);
-    release_write_gate(node);
+    if (gate) release_write_gate(node);
     // A checkpoint that failed part way is never recorded as taken.
     after_job(node, image_bytes ? snapshot_finish(engine, plan, *image_bytes) : Status(fail(image_bytes.error())));
 }
@@ -81,6 +82,13 @@ void run_rebuild_job(NodeRuntime& node, Lock& lock, RebuildJob& job) {
 void hand_to_worker(NodeRuntime& node, std::function<void(Lock&)> job) {
     node.image_job = std::move(job);
     node.image_cond.notify_all();
+}
+
+void start_snapshot_job(NodeRuntime& node, const SnapshotPlan& plan, bool gate) {
+    Engine& engine = *node.engine;
+    begin_image_job(engine);
+    if (plan.fold) engine.sql.read_pool.hold(ReadHold::image_job);
+    hand_to_worker(node, [&node, plan, gate](Lock& lock) { run_checkpoint_job(node, lock, plan, gate); });
 }
 
 }  // namespace
@@ -107,12 +115,9 @@ void start_pages_job(NodeRuntime& node) {
     hand_to_worker(node, [&node, job = take_pages_job(*node.engine)](Lock& lock) { run_pages_job(node, lock, job); });
 }
 
-void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) {
-    Engine& engine = *node.engine;
-    begin_image_job(engine);
-    if (plan.fold) engine.sql.read_pool.hold(ReadHold::image_job);
-    hand_to_worker(node, [&node, plan](Lock& lock) { run_checkpoint_job(node, lock, plan); });
-}
+void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) { start_snapshot_job(node, plan, true); }
+
+void start_anchor_job(NodeRuntime& node, const SnapshotPlan& plan) { start_snapshot_job(node, plan, false); }
 
 Status start_rebuild_job(NodeRuntime& node) {
     Engine& engine = *node.engine;

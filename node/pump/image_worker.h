@@ -29,8 +29,13 @@ void start_pages_job(NodeRuntime& node);
 // Node mutex held, the worker ready, the write gate the checkpoint's
 // (take_checkpoint_turn): marks the image busy; the worker folds and syncs
 // the image, writes the planned barrier and passes the gate on. Reads are
-// held meanwhile when the WAL folds.
+// held meanwhile when the WAL folds; none may run as it starts.
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan);
+// The same job for an anchor a client asked for, without the write gate:
+// the plan found no write using the write connection, and a client write
+// waits for a busy image before it runs (no read may run as it starts when
+// the WAL folds).
+void start_anchor_job(NodeRuntime& node, const SnapshotPlan& plan);
 
 // Node mutex held, the worker ready, no read running and new ones held for
 // the rebuild, no reclamation pass under way: plans the rebuild and marks

@@ -103,14 +103,28 @@ Result<Completion> complete(NodeRuntime& node) {
     return Completion::completed;
 }
 
+// Whether the change, once its stop sign is applied, may fold the WAL now:
+// not while a read runs, which a later pump finds done, new reads held
+// back meanwhile.
+bool snapshot_reads_ready(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    const PaxosCore& core = *engine.core;
+    if (!core.decided_stop_present || engine.applied.applied_slot < core.decided_stop_slot) return true;
+    if (!engine.capabilities.has_local_store || !engine.sql.connection_open()) return true;
+    return engine.sql.read_pool.idle_or_hold(ReadHold::snapshot);
+}
+
 }  // namespace
 
 void complete_membership_change(NodeRuntime& node) {
     // The change snapshots the image: it waits for a write executing outside
-    // the mutex, or an image job, to end.
+    // the mutex, or an image job, to end, and for running reads.
     if (node.retired || !node.engine->sealed() || node.engine->write_executing || node.engine->image_busy) return;
+    if (!snapshot_reads_ready(node)) return;
     const uint64_t configuration_before = node.engine->configuration_id;
     Result<Completion> done = complete(node);
+    // Past the stop sign the snapshot is taken (or not wanted): reads go on.
+    if (!done || *done != Completion::waiting) end_read_hold(node, ReadHold::snapshot);
     if (!done) {
         // Once the new configuration is in memory the stop sign is gone from
         // the core, so a later pump cannot finish the change: only a restart,

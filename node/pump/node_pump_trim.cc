@@ -91,12 +91,15 @@ bool checkpoint_wanted(NodeRuntime& node) {
     return checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); });
 }
 
-// Reads held back for a checkpoint wait on `applied_cond`.
-void end_read_hold(NodeRuntime& node) {
-    ReadPool& reads = node.engine->sql.read_pool;
-    if (!reads.holding(ReadHold::checkpoint)) return;
-    reads.end_hold(ReadHold::checkpoint);
-    node.client_waits.applied_cond.notify_all();
+// Emptying the WAL waits for the reads that hold snapshots in it. Rather
+// than wait for them at all, new reads are held back from the first look
+// until the checkpoint ends, and a later pump finds the running ones done:
+// an idle pool stays so.
+bool reads_idle_and_held(Engine& engine) {
+    ReadPool& reads = engine.sql.read_pool;
+    if (!reads.idle_or_hold(ReadHold::checkpoint)) return false;
+    reads.hold(ReadHold::checkpoint);
+    return true;
 }
 
 // What a checkpoint refused for now leaves to a later pump.
@@ -110,26 +113,35 @@ Status skipped_unless_fatal(const Status& taken) {
 // The fold and the sync go to the image worker, with the write gate, which
 // keeps client writes and transfer pins off the image meanwhile. The pump
 // never waits for the gate: the checkpoint takes the turn after the
-// holder's, ahead of the queued writers, and a later pump starts it. Reads
-// are held only while the gate is the checkpoint's.
+// holder's, ahead of the queued writers, and a later pump starts it. It
+// asks for the turn only once no read runs, so that no writer ever waits
+// for a read behind it; a turn that comes while one runs all the same goes
+// on at once.
 Status start_due_checkpoint(NodeRuntime& node) {
     Engine& engine = *node.engine;
     // A transfer copying the image refuses the checkpoint until it ends; a
     // turn taken meanwhile would only hold the writers back.
-    if (engine.transfer_pin_active) leave_checkpoint_turn(node);
-    if (engine.transfer_pin_active || !take_checkpoint_turn(node)) {
-        end_read_hold(node);
+    if (engine.transfer_pin_active) {
+        leave_checkpoint_turn(node);
+        end_read_hold(node, ReadHold::checkpoint);
         return ok();
     }
-    // Emptying the WAL waits for the reads that hold snapshots in it; rather
-    // than wait for them at all, new reads are held back and a later pump
-    // finds the running ones done.
-    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold(ReadHold::checkpoint)) return ok();
+    const bool folds = engine.sql.connection_open();
+    if (folds && !reads_idle_and_held(engine)) {
+        leave_checkpoint_turn(node);
+        return ok();
+    }
+    if (!take_checkpoint_turn(node)) return ok();
     Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
     if (!plan || !*plan) {
         leave_checkpoint_turn(node);
-        end_read_hold(node);
+        end_read_hold(node, ReadHold::checkpoint);
         return skipped_unless_fatal(plan ? ok() : Status(fail(plan.error())));
+    }
+    // A rebuild in the preparation may have opened the write connection.
+    if ((*plan)->fold && !folds && !reads_idle_and_held(engine)) {
+        leave_checkpoint_turn(node);
+        return ok();
     }
     start_checkpoint_job(node, **plan);
     return ok();
@@ -145,13 +157,13 @@ Status take_due_checkpoint(NodeRuntime& node) {
     if (wanted && image_worker_ready(node)) return start_due_checkpoint(node);
     leave_checkpoint_turn(node);
     if (!wanted) {
-        end_read_hold(node);
+        end_read_hold(node, ReadHold::checkpoint);
         return ok();
     }
     // Without the worker it runs in place.
     if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold(ReadHold::checkpoint)) return ok();
     Status taken = engine_snapshot(engine);
-    end_read_hold(node);
+    end_read_hold(node, ReadHold::checkpoint);
     return skipped_unless_fatal(taken);
 }
 

@@ -232,6 +232,38 @@ Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
     }
 }
 
+// Leases are taken under the node mutex: an idle pool found here stays
+// idle while the hold lasts. The ticks wake `applied_cond`, so the pool is
+// looked at once a tick.
+Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, ReadHold why,
+                       std::optional<uint64_t> t0) {
+    ClientWaits& waits = node.client_waits;
+    waits.applied_waiters++;
+    Status result;
+    for (;;) {
+        if (node_down(node)) {
+            result = fail(Error::Unavailable);
+            break;
+        }
+        if (node.engine->sql.read_pool.idle_or_hold(why)) break;
+        if (t0 && client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs) {
+            result = fail(Error::OpTimeoutQueued);
+            break;
+        }
+        waits.applied_cond.wait(lock);
+    }
+    waits.applied_waiters--;
+    if (!result) end_read_hold(node, why);
+    return result;
+}
+
+void end_read_hold(NodeRuntime& node, ReadHold why) {
+    ReadPool& reads = node.engine->sql.read_pool;
+    if (!reads.holding(why)) return;
+    reads.end_hold(why);
+    node.client_waits.applied_cond.notify_all();
+}
+
 uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0) {
     const uint64_t ticks = node.tick > t0 ? node.tick - t0 : 0;
     return ticks * node.settings.tick_ms;

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "engine/consensus/paxos_value.h"
 #include "engine/consensus/paxos_core.h"
+#include "engine/sql/read_pool.h"
 #include "node/runtime/lock_order.h"
 #include "util/result.h"
 
@@ -133,11 +135,23 @@ void release_write_gate(NodeRuntime& node);
 
 // Node mutex held, for the pump, which never waits: whether the gate is
 // the checkpoint's, taken when free or kept for it at the last release;
-// otherwise the next release keeps it for the checkpoint.
+// otherwise the next release keeps it for the checkpoint. The checkpoint
+// asks only once no read runs, so that no writer waits for one.
 bool take_checkpoint_turn(NodeRuntime& node);
-// Node mutex held: a checkpoint that is not to run gives its turn up, asked
-// for or held, and the gate goes on.
+// Node mutex held: a checkpoint that is not to run, or not yet (a read
+// runs), gives its turn up, asked for or held, and the gate goes on.
 void leave_checkpoint_turn(NodeRuntime& node);
+
+// Node mutex held through `lock`, never the write gate: waits without the
+// mutex until no read runs, holding new reads back for `why` meanwhile, so
+// that the pool stays idle until the caller ends the hold (end_read_hold).
+// Unavailable when the node goes down and OpTimeoutQueued when the budget
+// from tick `t0` ends first (none: no budget), the hold then ended.
+Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, ReadHold why,
+                       std::optional<uint64_t> t0);
+// Node mutex held: ends the hold for `why`, if any, and wakes the reads
+// that wait for it.
+void end_read_hold(NodeRuntime& node, ReadHold why);
 
 // Elapsed budget of a wait that started at tick `t0`, in milliseconds.
 uint64_t client_wait_elapsed_ms(const NodeRuntime& node, uint64_t t0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/transfer/transfer_pin.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
 #include "node/transfer/transfer_frame_format.h"
@@ -39,6 +40,43 @@ bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
     return end && link_send_blocking(link, std::move(*end));
 }
 
+// The pin's snapshot folds the WAL, which no read may still be in, and
+// needs the write connection, which a client write holds without the
+// mutex; neither is waited for with the mutex or the gate held. New reads
+// are held back until the running ones are done, then the pin queues at
+// the write gate (refused, the requester would only ask again much later,
+// and under steady writes never get in) and takes its turn between writes.
+// A read let in meanwhile (another snapshot ended the hold) or an image job
+// sends it back to wait, the gate passed on.
+Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer) {
+    Engine& engine = *node.engine;
+    for (;;) {
+        QV_TRY(wait_reads_idle(node, lock, ReadHold::snapshot, std::nullopt));
+        if (engine.image_busy) {
+            // The job's end pumps, which wakes the reads' waiters.
+            node.client_waits.applied_waiters++;
+            node.client_waits.applied_cond.wait(lock);
+            node.client_waits.applied_waiters--;
+            continue;
+        }
+        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
+            end_read_hold(node, ReadHold::snapshot);
+            return fail(gate.error());
+        }
+        HoldStep step("transfer pin");
+        if (engine.image_busy || !engine.sql.read_pool.idle_or_hold(ReadHold::snapshot)) {
+            release_write_gate(node);
+            continue;
+        }
+        node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
+                                            ": pinning transfer image for peer ", std::to_string(peer)});
+        Result<TransferPin> pin = begin_transfer_pin(engine);
+        release_write_gate(node);
+        end_read_hold(node, ReadHold::snapshot);
+        return pin;
+    }
+}
+
 // The worker's body: the pin, taken at the write gate, its copy and its
 // stream, then the node free for the next transfer.
 void serve_transfer(NodeRuntime& node, const std::shared_ptr<PeerLink>& link) {
@@ -47,18 +85,7 @@ void serve_transfer(NodeRuntime& node, const std::shared_ptr<PeerLink>& link) {
     platform::Dir root;
     {
         std::unique_lock lock(node.mutex);
-        // The pin's snapshot needs the write connection, which a client
-        // write holds without the mutex: refused then, the requester would
-        // only ask again much later, and under steady writes never get in.
-        // Queued at the write gate, the pin takes its turn between writes.
-        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
-            pin = fail(gate.error());
-        } else {
-            node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
-                                                ": pinning transfer image for peer ", std::to_string(link->peer_id)});
-            pin = begin_transfer_pin(*node.engine);
-            release_write_gate(node);
-        }
+        pin = pin_between_writes(node, lock, link->peer_id);
         fs = node.engine->fs;
         root = node.engine->data_dir.root();
     }
