@@ -96,18 +96,14 @@ struct ParkedOp {
     const char* scratch = nullptr;
 };
 
-TEST(ImageOpsOffTheMutex, StatusAndAWriteGoOnWhileTheOpIsStoppedAndItsAnswerHoldsItsSnapshot) {
-    const ParkedOp ops[] = {
-        {"hash", R"({"op":"hash"})", ".content-hash-"},
-        {"backup", "", ".remote-backup-"},
-        {"integrity", R"({"op":"integrity"})"},
-    };
-    ImageWatchVfs vfs;
+// On three fresh members: stops the op on the leader, asks for status and
+// writes a row meanwhile, then checks the op's answer against the state it
+// started from.
+void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
     std::vector<PayloadParkingFs> layers(3);
     Cluster cluster([&] {
         ClusterOptions o;
         o.client_server = serve_client_connection;
-        o.tick_ms = 100;
         o.file_layers = {&layers[0], &layers[1], &layers[2]};
         return o;
     }());
@@ -121,82 +117,86 @@ TEST(ImageOpsOffTheMutex, StatusAndAWriteGoOnWhileTheOpIsStoppedAndItsAnswerHold
         }
     } release_at_end{vfs, layers};
     ASSERT_TRUE(cluster.start_all());
+    // A table and a row, so that the walk has a payload to check; every
+    // member has it, so nothing else reads payloads.
+    uint32_t leader = 0;
+    std::string last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::optional<uint32_t> found = cluster.wait_for_leader(30'000);
+            if (!found) return false;
+            leader = *found;
+            last = exec(cluster.settings(leader), "create table if not exists t(v text)");
+            return answer_ok(last);
+        },
+        60'000))
+        << last;
+    const NodeSettings settings = cluster.settings(leader);
+    ASSERT_TRUE(answer_ok(exec(settings, "insert into t(v) values ('before')")));
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    std::string folder;
+    ASSERT_TRUE(cluster.with_node(leader, [&](NodeRuntime& node) {
+        const std::string& image = node.engine->sql.database_path;
+        folder = image.substr(0, image.rfind('/') + 1);
+    }));
+    const std::string quiet = ask(settings, R"({"op":"hash"})");
+    ASSERT_TRUE(answer_ok(quiet)) << quiet;
 
+    PayloadParkingFs& parking = layers[leader - 1];
+    if (op.scratch != nullptr) {
+        vfs.park_next_write(folder + op.scratch);
+    } else {
+        parking.arm();
+    }
+    std::vector<uint8_t> image;
+    auto answer = std::async(std::launch::async, [&] { return ask(settings, op.request, &image); });
+    ASSERT_TRUE(op.scratch != nullptr ? vfs.wait_parked(20'000) : parking.wait_parked(20'000));
+
+    auto status = std::async(std::launch::async, [&] { return ask(settings, R"({"op":"status"})"); });
+    const bool status_answered = status.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(status_answered) << "status waited for the stopped op";
+    // A write that lands while the op is stopped must stay out of its answer.
+    if (status_answered) {
+        const std::string landed = exec(settings, "insert into t(v) values ('during')");
+        EXPECT_TRUE(answer_ok(landed)) << landed;
+    }
+    vfs.release();
+    parking.release();
+    const std::string answered = answer.get();
+    (void)status.get();
+
+    if (op.request.empty()) {
+        ASSERT_EQ(answered, "image " + std::to_string(image.size()));
+        EXPECT_EQ(hex_bytes_in_order(sha256({image})), text_field(quiet, "content"));
+        EXPECT_EQ(rows_in_copy(image, "before"), 1);
+        EXPECT_EQ(rows_in_copy(image, "during"), 0);
+    } else if (op.scratch != nullptr) {
+        // The chain, content and applied slot of the one state the snapshot
+        // held: the one before the write.
+        EXPECT_EQ(hash_state(answered), hash_state(quiet)) << answered;
+    } else {
+        EXPECT_TRUE(answer_ok(answered)) << answered;
+    }
+    // Every member comes to describe the same state, the write included.
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    const std::string now = hash_state(ask(cluster.settings(1), R"({"op":"hash"})"));
+    EXPECT_NE(now, hash_state(quiet));
+    for (uint32_t id = 2; id <= cluster.size(); id++)
+        EXPECT_EQ(hash_state(ask(cluster.settings(id), R"({"op":"hash"})")), now) << "node " << id;
+}
+
+TEST(ImageOpsOffTheMutex, StatusAndAWriteGoOnWhileTheOpIsStoppedAndItsAnswerHoldsItsSnapshot) {
+    const ParkedOp ops[] = {
+        {"hash", R"({"op":"hash"})", ".content-hash-"},
+        {"backup", "", ".remote-backup-"},
+        {"integrity", R"({"op":"integrity"})"},
+    };
+    // Installed before any member opens a connection.
+    ImageWatchVfs vfs;
     for (const ParkedOp& op : ops) {
         SCOPED_TRACE(op.name);
-        // The leader, and a write since the last checkpoint, so that the walk
-        // has a payload to check; every member has it, so nothing else reads
-        // payloads. A case that found the mutex held may have cost the
-        // leader its term.
-        const std::string before = std::string("before ") + op.name;
-        uint32_t leader = 0;
-        std::string last;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                std::optional<uint32_t> found = cluster.wait_for_leader(30'000);
-                if (!found) return false;
-                leader = *found;
-                (void)exec(cluster.settings(leader), "create table if not exists t(v text)");
-                last = exec(cluster.settings(leader), "insert into t(v) values ('" + before + "')");
-                return answer_ok(last);
-            },
-            60'000))
-            << last;
-        ASSERT_TRUE(cluster.wait_converged(30'000));
-        const NodeSettings settings = cluster.settings(leader);
-        std::string folder;
-        ASSERT_TRUE(cluster.with_node(leader, [&](NodeRuntime& node) {
-            const std::string& image = node.engine->sql.database_path;
-            folder = image.substr(0, image.rfind('/') + 1);
-        }));
-        const std::string quiet = ask(settings, R"({"op":"hash"})");
-        ASSERT_TRUE(answer_ok(quiet)) << quiet;
-
-        PayloadParkingFs& parking = layers[leader - 1];
-        if (op.scratch != nullptr) {
-            vfs.park_next_write(folder + op.scratch);
-        } else {
-            parking.arm();
-        }
-        std::vector<uint8_t> image;
-        auto answer = std::async(std::launch::async, [&] { return ask(settings, op.request, &image); });
-        ASSERT_TRUE(op.scratch != nullptr ? vfs.wait_parked(20'000) : parking.wait_parked(20'000));
-
-        auto status = std::async(std::launch::async, [&] { return ask(settings, R"({"op":"status"})"); });
-        const bool status_answered = status.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-        EXPECT_TRUE(status_answered) << "status waited for the stopped op";
-        // A write that lands while the op is stopped must stay out of its
-        // answer.
-        const std::string during = std::string("during ") + op.name;
-        std::string landed = "not tried";
-        if (status_answered) {
-            landed = exec(settings, "insert into t(v) values ('" + during + "')");
-            EXPECT_TRUE(answer_ok(landed)) << landed;
-        }
-        vfs.release();
-        parking.release();
-        const std::string answered = answer.get();
-        (void)status.get();
-
-        if (op.request.empty()) {
-            ASSERT_EQ(answered, "image " + std::to_string(image.size()));
-            EXPECT_EQ(hex_bytes_in_order(sha256({image})), text_field(quiet, "content"));
-            EXPECT_EQ(rows_in_copy(image, before), 1);
-            EXPECT_EQ(rows_in_copy(image, during), 0);
-        } else if (op.scratch != nullptr) {
-            // The chain, content and applied slot of the one state the
-            // snapshot held: the one before the write.
-            EXPECT_EQ(hash_state(answered), hash_state(quiet)) << answered;
-        } else {
-            EXPECT_TRUE(answer_ok(answered)) << answered;
-        }
+        run_stopped(op, vfs);
     }
-    // Every member describes the same final state, which the leader's hash
-    // reached through writes its ops never saw.
-    ASSERT_TRUE(cluster.wait_converged(30'000));
-    const std::string last = hash_state(ask(cluster.settings(1), R"({"op":"hash"})"));
-    for (uint32_t id = 2; id <= cluster.size(); id++)
-        EXPECT_EQ(hash_state(ask(cluster.settings(id), R"({"op":"hash"})")), last) << "node " << id;
 }
 
 }  // namespace
