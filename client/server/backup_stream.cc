@@ -1,6 +1,7 @@
 #include "client/server/backup_stream.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,26 +69,29 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }
-    // The image would hold a write that is not decided yet; and one stream
-    // at a time keeps the folder from filling with copies.
-    if (undecided_write_visible(engine) || node.client_waits.backup_streaming) {
+    std::optional<HoldStep> step(std::in_place, "backup: snapshot");
+    auto refuse = [&](std::string_view code) {
+        step.reset();
         lock.unlock();
-        return send_backup_error(connection, "retry");
-    }
+        return send_backup_error(connection, code);
+    };
+    // One stream at a time keeps the folder from filling with copies.
+    if (node.client_waits.backup_streaming) return refuse("retry");
     Result<std::string> name = scratch_name();
-    Result<ScratchImage> made = name ? make_scratch_image(engine, *name) : fail(name.error());
-    if (!made) {
-        lock.unlock();
-        // An image job owns the image.
-        return send_backup_error(connection, made.error() == Error::WriteInFlight ? "retry" : error_name(made.error()));
-    }
-    ScratchImage image = std::move(*made);
+    if (!name) return refuse(error_name(name.error()));
     node.client_waits.backup_streaming = true;
-    lock.unlock();
-
-    Status streamed = stream_image(connection, image);
-    discard_scratch_image(image);
+    LastSqlError sql_error;
+    Result<ScratchImage> made = make_scratch_image(engine, *name, sql_error, [&] {
+        step.reset();
+        lock.unlock();
+    });
+    // The image would hold a write not decided yet, or an image job owns it.
+    Status streamed = made ? stream_image(connection, *made)
+                           : send_backup_error(connection, made.error() == Error::WriteInFlight ? "retry"
+                                                                                                : error_name(made.error()));
+    if (made) discard_scratch_image(*made);
     lock.lock();
+    HoldStep finish("backup: finish");
     node.client_waits.backup_streaming = false;
     return streamed;
 }

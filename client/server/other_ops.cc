@@ -1,6 +1,7 @@
 #include "client/server/other_ops.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/server/answers.h"
@@ -9,6 +10,7 @@
 #include "client/server/status_answer.h"
 #include "engine/maintenance/integrity_check.h"
 #include "engine/maintenance/snapshot.h"
+#include "engine/sql/read_query_engine.h"
 #include "engine/store/database_id.h"
 #include "engine/store/pending_operation.h"
 #include "engine/store/registry_format.h"
@@ -169,36 +171,96 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
 
 Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
     Lock lock(node.mutex);
-    Result<IntegrityReport> report = engine_integrity_check(*node.engine);
-    if (!report) return write_op_failure(node, lock, report.error(), writer);
+    std::optional<HoldStep> step(std::in_place, "integrity: plan");
+    auto refuse = [&](Error error) {
+        step.reset();
+        return write_op_failure(node, lock, error, writer);
+    };
+    Engine& engine = *node.engine;
+    // As for a read: no snapshot while the image may hold a write not
+    // decided yet, or one an image job is changing.
+    if (undecided_write_visible(engine) || engine.image_busy) return refuse(Error::WriteInFlight);
+    Result<IntegrityPlan> plan = plan_integrity_check(engine);
+    if (!plan) return refuse(plan.error());
+    LastSqlError sql_error;
+    ReadConnection connection;
+    if (plan->has_image) {
+        if (Status begun = begin_pooled_read(engine, connection, sql_error); !begun) {
+            step.reset();
+            lock.unlock();
+            return write_node_error(node, begun.error(), sql_error, writer);
+        }
+    }
+    step.reset();
     lock.unlock();
+
+    IntegrityReport report;
+    report.sqlite_ok = plan->has_image ? image_passes_integrity_check(connection.get()) : plan->no_image_ok;
+    connection.release();
+    const IntegrityWalk walk = walk_integrity(*plan);
+    if (walk.missing) {
+        bool overtaken = false;
+        {
+            lock.lock();
+            HoldStep finish("integrity: finish");
+            overtaken = integrity_walk_overtaken(engine, *plan);
+        }
+        lock.unlock();
+        if (overtaken)
+            return write_error_answer(writer, ClientErrorCode::Retry, "the journal was reclaimed during the check");
+    }
+    report.chain_ok = walk.chain_ok;
+    report.payloads_ok = walk.payloads_ok;
     QV_TRY(writer.append("{\"ok\":"));
-    QV_TRY(writer.append_bool(report->all_ok()));
+    QV_TRY(writer.append_bool(report.all_ok()));
     QV_TRY(writer.append(",\"sqlite_ok\":"));
-    QV_TRY(writer.append_bool(report->sqlite_ok));
+    QV_TRY(writer.append_bool(report.sqlite_ok));
     QV_TRY(writer.append(",\"chain_ok\":"));
-    QV_TRY(writer.append_bool(report->chain_ok));
+    QV_TRY(writer.append_bool(report.chain_ok));
     QV_TRY(writer.append(",\"payloads_ok\":"));
-    QV_TRY(writer.append_bool(report->payloads_ok));
+    QV_TRY(writer.append_bool(report.payloads_ok));
     return writer.append("}");
 }
 
 Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
     Lock lock(node.mutex);
+    std::optional<HoldStep> step(std::in_place, "hash: snapshot");
+    ClientWaits& waits = node.client_waits;
+    // One copy under the node's one hash name at a time.
+    if (waits.content_hashing) {
+        step.reset();
+        lock.unlock();
+        return write_error_answer(writer, ClientErrorCode::Retry, "another content hash is running");
+    }
+    waits.content_hashing = true;
     Engine& engine = *node.engine;
-    // The image holds an undecided write while one is in flight.
-    if (undecided_write_visible(engine)) return write_op_failure(node, lock, Error::WriteInFlight, writer);
     const std::string name = ".content-hash-" + std::to_string(node.settings.node_id) + ".db";
-    // An image job owns the image: the copy is refused, and the client asked
-    // to retry.
-    Result<ScratchImage> image = make_scratch_image(engine, name);
-    if (!image) return write_op_failure(node, lock, image.error(), writer);
-    const Digest content = image->digest;
-    discard_scratch_image(*image);
-    QV_TRY(write_hex_key(writer, "{\"ok\":true,\"chain\":", engine.applied.chain_head));
+    // The chain and slot the copy's snapshot holds, read as it is fixed.
+    Digest chain{};
+    uint64_t applied_slot = 0;
+    LastSqlError sql_error;
+    Result<ScratchImage> image = make_scratch_image(engine, name, sql_error, [&] {
+        chain = engine.applied.chain_head;
+        applied_slot = engine.applied.applied_slot;
+        step.reset();
+        lock.unlock();
+    });
+    Digest content{};
+    if (image) {
+        content = image->digest;
+        discard_scratch_image(*image);
+    }
+    {
+        lock.lock();
+        HoldStep finish("hash: finish");
+        waits.content_hashing = false;
+    }
+    lock.unlock();
+    if (!image) return write_node_error(node, image.error(), sql_error, writer);
+    QV_TRY(write_hex_key(writer, "{\"ok\":true,\"chain\":", chain));
     QV_TRY(write_hex_key(writer, ",\"content\":", content));
     QV_TRY(writer.append(",\"applied_slot\":"));
-    QV_TRY(writer.append_u64(engine.applied.applied_slot));
+    QV_TRY(writer.append_u64(applied_slot));
     return writer.append("}");
 }
 

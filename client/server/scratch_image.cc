@@ -1,8 +1,10 @@
 #include "client/server/scratch_image.h"
 
+#include <memory>
 #include <vector>
 
 #include "engine/maintenance/backup.h"
+#include "engine/store/data_dir.h"
 
 namespace qv {
 
@@ -30,15 +32,81 @@ Status measure(ScratchImage& image) {
     return ok();
 }
 
+// Opening would create an empty database where the image is missing.
+Status require_image(const ScratchImage& image) {
+    auto info = image.fs->stat_at(image.dir, data_dir_name::kCurrentDb);
+    if (!info) return fail(info.error() == Error::FileNotFound ? Error::NoDatabaseImage : info.error());
+    return ok();
+}
+
+// The copy would hold a write not decided yet, or pages an image job is
+// changing (an image job owns the image).
+Status copy_allowed(Engine& e) {
+    if (e.failed) return fail(Error::StorageFailed);
+    if (e.needs_rebuild) QV_TRY(rebuild_image(e));
+    if (undecided_write_visible(e) || e.image_busy) return fail(Error::WriteInFlight);
+    return ok();
+}
+
+// When no pooled connection is idle, the copy opens its own, without the
+// read guard: it is closed when the copy ends and never runs a client's SQL.
+Result<std::unique_ptr<PooledConnection>> open_copy_connection(const SqlState& sql) {
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, sql.open_image_connection(sql.mmap_size, ConnectionAccess::read_only));
+    auto pooled = std::make_unique<PooledConnection>();
+    pooled->connection = std::move(opened.connection);
+    return pooled;
+}
+
+// The copy's lease. A pooled connection copies with its guard clear, which
+// lets the copy attach its destination; it is closed rather than kept, so
+// no read ever runs where a copy ran.
+class CopyLease {
+public:
+    explicit CopyLease(ReadPool& pool) : pool_(pool) {}
+    CopyLease(const CopyLease&) = delete;
+    CopyLease& operator=(const CopyLease&) = delete;
+    ~CopyLease() { give_back(); }
+
+    Status take(const SqlState& sql) {
+        QV_ASSIGN_OR_RETURN(connection_, pool_.lease([&] { return open_copy_connection(sql); }));
+        connection_->guard = 0;
+        return ok();
+    }
+    sqlite3* get() const { return connection_->connection.get(); }
+    void give_back() {
+        if (connection_) pool_.give_back(std::move(connection_), false);
+    }
+
+private:
+    ReadPool& pool_;
+    std::unique_ptr<PooledConnection> connection_;
+};
+
 }  // namespace
 
-Result<ScratchImage> make_scratch_image(Engine& engine, std::string_view name) {
+Result<ScratchImage> make_scratch_image(Engine& engine, std::string_view name, LastSqlError& error,
+                                        const std::function<void()>& let_go) {
+    bool let = false;
+    const std::function<void()> let_go_once = [&] {
+        if (let) return;
+        let = true;
+        let_go();
+    };
     ScratchImage image;
     image.fs = &engine.data_dir.fs();
     image.dir = engine.data_dir.root();
     image.name = std::string(name);
-    QV_TRY(remove_name(*image.fs, image.dir, name));
-    Status made = engine_backup_scratch(engine, name);
+    error.clear();
+    CopyLease lease(engine.sql.read_pool);
+    Status made = copy_allowed(engine);
+    if (made) made = remove_name(*image.fs, image.dir, name);
+    if (made) made = require_image(image);
+    if (made) made = lease.take(engine.sql);
+    // The engine is let go once the copy's snapshot is fixed: nothing below
+    // that call may touch it.
+    if (made) made = vacuum_into_scratch(lease.get(), engine.sql.database_path, name, error, let_go_once);
+    let_go_once();
+    lease.give_back();
     if (made) made = measure(image);
     if (!made) {
         discard_scratch_image(image);

@@ -1,5 +1,6 @@
 #include "engine/maintenance/backup.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,31 @@ Status vacuum_into(sqlite3* connection, std::string_view destination, LastSqlErr
     Status st = run_vacuum_into(connection, destination);
     if (!st) save_sqlite_error(error, connection);
     return st;
+}
+
+// Tells once that the copy's snapshot is fixed. The copy attaches its
+// destination (which may read the main schema in a read transaction of its
+// own, ended at once), then begins a transaction and the read of the main
+// database it copies from: the first progress call that finds both open
+// comes after the snapshot was taken and before anything was copied.
+struct SnapshotWatch {
+    sqlite3* connection;
+    const std::function<void()>& fixed;
+    bool told = false;
+
+    void tell() {
+        if (told) return;
+        told = true;
+        fixed();
+    }
+};
+
+int watch_snapshot(void* arg) {
+    auto* watch = static_cast<SnapshotWatch*>(arg);
+    if (!watch->told && sqlite3_get_autocommit(watch->connection) == 0 &&
+        sqlite3_txn_state(watch->connection, "main") != SQLITE_TXN_NONE)
+        watch->tell();
+    return 0;
 }
 
 bool all_of(std::string_view text, bool (*allowed)(char)) {
@@ -52,21 +78,25 @@ bool is_backup_scratch_name(std::string_view name) {
     return false;
 }
 
-Status engine_backup_scratch(Engine& e, std::string_view name) {
-    if (e.failed) return fail(Error::StorageFailed);
-    if (e.needs_rebuild) QV_TRY(rebuild_image(e));
-    e.sql.last_sql_error.clear();
+Status vacuum_into_scratch(sqlite3* connection, std::string_view image_path, std::string_view name,
+                           LastSqlError& error, const std::function<void()>& snapshot_fixed) {
+    SnapshotWatch watch{connection, snapshot_fixed};
+    error.clear();
     if (!is_backup_scratch_name(name)) {
-        e.sql.last_sql_error.set("backup scratch name is not one of the node's", 0);
+        watch.tell();
+        error.set("backup scratch name is not one of the node's", 0);
         return fail(Error::SqliteError);
     }
-    const std::string& image = e.sql.database_path;
-    const size_t slash = image.rfind('/');
-    std::string destination = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
+    const size_t slash = image_path.rfind('/');
+    std::string destination(slash == std::string_view::npos ? std::string_view() : image_path.substr(0, slash + 1));
     destination.append(name);
-    QV_ASSIGN_OR_RETURN(std::optional<ImageConnection> connection, connect_image(e));
-    if (!connection) return fail(Error::NoDatabaseImage);
-    return vacuum_into(connection->connection, destination, e.sql.last_sql_error);
+    // Every step: the call that finds the snapshot fixed comes before the
+    // first row is copied.
+    sqlite3_progress_handler(connection, 1, watch_snapshot, &watch);
+    Status copied = vacuum_into(connection, destination, error);
+    sqlite3_progress_handler(connection, 0, nullptr, nullptr);
+    watch.tell();
+    return copied;
 }
 
 Status engine_backup(Engine& e, std::string_view destination) {

@@ -92,6 +92,8 @@ struct ClientWaits {
     std::vector<WaitWaiter*> op_waiters;
     // A backup image is being streamed; one at a time.
     bool backup_streaming = false;
+    // A content hash copies the image under the node's one hash name.
+    bool content_hashing = false;
     // Whether the core led at the last pump, and how many times it stopped
     // leading since start: a request waiting on this node's leadership
     // answers as soon as the count moves, not when its budget ends.

@@ -1,5 +1,7 @@
 #include "tests/client/client_test_support.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "transport/dial.h"
 #include "util/le.h"
@@ -22,7 +24,7 @@ Result<std::string> ProtocolClient::request(const std::string& text, uint64_t ti
     return exchange_request(*connection_, text, platform::monotonic_ns() + timeout_ms * 1'000'000);
 }
 
-Result<std::string> ProtocolClient::backup(uint64_t timeout_ms) {
+Result<std::string> ProtocolClient::backup(uint64_t timeout_ms, std::vector<uint8_t>* image) {
     QV_ASSIGN_OR_RETURN(ExchangeWatchdog * watchdog, connection_->exchange_watchdog());
     QV_TRY(watchdog->arm(platform::monotonic_ns() + timeout_ms * 1'000'000));
     Result<std::string> outcome = [&]() -> Result<std::string> {
@@ -39,9 +41,16 @@ Result<std::string> ProtocolClient::backup(uint64_t timeout_ms) {
                 case FrameKind::backup_header:
                     if (frame.payload.size() < 8) return fail(Error::InvalidFrame);
                     size = get_u64(frame.payload.data());
+                    if (image != nullptr) image->assign(size_t(size), 0);
                     break;
                 case FrameKind::backup_chunk:
                     if (frame.payload.size() < 8) return fail(Error::InvalidFrame);
+                    if (image != nullptr) {
+                        const uint64_t offset = get_u64(frame.payload.data());
+                        if (offset > size || frame.payload.size() - 8 > size - offset) return fail(Error::InvalidFrame);
+                        std::copy(frame.payload.begin() + 8, frame.payload.end(),
+                                  image->begin() + std::ptrdiff_t(offset));
+                    }
                     received += frame.payload.size() - 8;
                     break;
                 case FrameKind::backup_end:

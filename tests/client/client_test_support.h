@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "node/config/node_config.h"
 #include "transport/connection.h"
@@ -20,8 +21,9 @@ public:
     static Result<ProtocolClient> dial(const NodeSettings& node);
     Result<std::string> request(const std::string& text, uint64_t timeout_ms = 30'000);
     // The op "backup": the node's refusal as its answer text, or, once the
-    // image came whole, "image " and its size in bytes.
-    Result<std::string> backup(uint64_t timeout_ms = 30'000);
+    // image came whole, "image " and its size in bytes; the image's bytes
+    // into `image` when given.
+    Result<std::string> backup(uint64_t timeout_ms = 30'000, std::vector<uint8_t>* image = nullptr);
 
 private:
     std::unique_ptr<Connection> connection_;

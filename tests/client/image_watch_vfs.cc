@@ -36,6 +36,7 @@ int file_read(sqlite3_file* f, void* out, int n, sqlite3_int64 offset) {
     return r->pMethods->xRead(r, out, n, offset);
 }
 int file_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
+    of(f)->watch->maybe_park_write(of(f)->path);
     sqlite3_file* r = touched(f);
     return r->pMethods->xWrite(r, data, n, offset);
 }
@@ -201,6 +202,12 @@ bool ImageWatchVfs::wait_parked(uint64_t timeout_ms) {
     return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return parked_; });
 }
 
+void ImageWatchVfs::park_next_write(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    write_prefix_ = prefix;
+    parked_ = false;
+}
+
 void ImageWatchVfs::watch(const std::string& folder) {
     std::lock_guard lock(mutex_);
     image_ = folder + "/current.db";
@@ -217,6 +224,7 @@ void ImageWatchVfs::park_opens(const std::string& folder) {
 void ImageWatchVfs::release() {
     std::lock_guard lock(mutex_);
     park_armed_ = false;
+    write_prefix_.clear();
     parked_ = false;
     opens_parked_ = false;
     counting_ = false;
@@ -258,6 +266,16 @@ void ImageWatchVfs::maybe_park_open(const char* path) {
     std::unique_lock lock(mutex_);
     if (!opens_parked_ || path == nullptr || image_ != path) return;
     cond_.wait_for(lock, std::chrono::seconds(30), [&] { return !opens_parked_; });
+}
+
+void ImageWatchVfs::maybe_park_write(const char* path) {
+    std::unique_lock lock(mutex_);
+    if (write_prefix_.empty() || path == nullptr || std::strncmp(path, write_prefix_.c_str(), write_prefix_.size()) != 0)
+        return;
+    write_prefix_.clear();
+    parked_ = true;
+    cond_.notify_all();
+    cond_.wait_for(lock, std::chrono::seconds(30), [&] { return !parked_; });
 }
 
 }  // namespace qv::test

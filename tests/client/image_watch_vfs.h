@@ -5,7 +5,8 @@
 // memory), and counts what other threads do to them while a job is stopped.
 // A job is stopped here (the next sync of the image's database file parks
 // its thread, which alone may then use the files) or elsewhere (the file
-// layer of the engine): then every thread counts.
+// layer of the engine): then every thread counts. A copy of the image is
+// stopped here too, at its first write.
 #pragma once
 
 #include <sqlite3.h>
@@ -31,6 +32,9 @@ public:
     // The next sync of <folder>/current.db parks its thread, for at most 30 s,
     // and the count begins with that thread left out.
     void park_next_sync(const std::string& folder);
+    // The next write to a file whose path begins with `prefix` parks its
+    // thread, for at most 30 s; nothing is counted.
+    void park_next_write(const std::string& prefix);
     bool wait_parked(uint64_t timeout_ms);
     // Counts every thread's calls on <folder>/current.db's files from now.
     void watch(const std::string& folder);
@@ -48,6 +52,7 @@ public:
     void touch(const char* path);
     void maybe_park(const char* path);
     void maybe_park_open(const char* path);
+    void maybe_park_write(const char* path);
 
 private:
     bool watched(const char* path) const;
@@ -58,6 +63,7 @@ private:
     std::condition_variable cond_;
     std::string image_;  // <folder>/current.db
     bool park_armed_ = false;
+    std::string write_prefix_;  // empty: no write parks
     bool parked_ = false;
     bool opens_parked_ = false;
     bool counting_ = false;

@@ -1,0 +1,203 @@
+// The whole-image ops (hash, backup, integrity) do the work that grows with
+// the image, the journal and the payloads without the node mutex: stopped in
+// the middle of that work, the member still answers status and takes a
+// write, and the op's answer still describes the state its snapshot fixed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "client/server/request_loop.h"
+#include "tests/client/client_test_support.h"
+#include "tests/client/image_watch_vfs.h"
+#include "tests/engine/parking_fs.h"
+#include "tests/node/support/cluster_harness.h"
+#include "tests/node/support/runtime_test_support.h"
+#include "tests/platform/temp_dir.h"
+#include "util/hash.h"
+#include "util/hex.h"
+
+namespace qv::test {
+namespace {
+
+// Once armed, the first open of a payload file for reading parks its
+// thread: an integrity check's walk, checking the payload of a write.
+class PayloadParkingFs final : public ParkingFs {
+public:
+    Result<platform::File> open_at(platform::Dir dir, std::string_view name,
+                                   const platform::OpenFlags& flags) override {
+        if (!flags.write && payload_leaf(name)) park_here();
+        return inner_.open_at(dir, name, flags);
+    }
+
+private:
+    static bool payload_leaf(std::string_view name) {
+        if (name.size() != 62) return false;
+        for (char c : name)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        return true;
+    }
+};
+
+std::string text_field(const std::string& answer, const std::string& key) {
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t at = answer.find(needle);
+    if (at == std::string::npos) return {};
+    const size_t start = at + needle.size();
+    const size_t end = answer.find('"', start);
+    return end == std::string::npos ? std::string() : answer.substr(start, end - start);
+}
+
+// Chain, content and applied slot of a hash answer.
+std::string hash_state(const std::string& answer) {
+    return text_field(answer, "chain") + "/" + text_field(answer, "content") + "/" +
+           std::to_string(answer_number(answer, "applied_slot").value_or(0));
+}
+
+std::string ask(const NodeSettings& node, const std::string& request, std::vector<uint8_t>* image = nullptr) {
+    auto client = ProtocolClient::dial(node);
+    if (!client) return "dial failed";
+    auto answer = request.empty() ? client->backup(30'000, image) : client->request(request);
+    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
+}
+
+std::string exec(const NodeSettings& node, const std::string& sql) {
+    return ask(node, R"({"op":"exec","sql":")" + sql + "\"}");
+}
+
+// The rows of table t holding `value` in an image copy; -1 when the copy
+// cannot be read.
+int64_t rows_in_copy(const std::vector<uint8_t>& image, const std::string& value) {
+    TempDir dir;
+    const std::string path = dir / "copy.db";
+    write_text(path, std::string(image.begin(), image.end()));
+    sqlite3* db = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "select count(*) from t where v = ?1", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, value.data(), int(value.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            rows = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return rows;
+}
+
+struct ParkedOp {
+    const char* name;
+    std::string request;  // empty: the backup stream
+    // The scratch name the copy writes (parked at its first write), or none:
+    // parked at the walk's first payload.
+    const char* scratch = nullptr;
+};
+
+// On three fresh members: stops the op on the leader, asks for status and
+// writes a row meanwhile, then checks the op's answer against the state it
+// started from.
+void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
+    std::vector<PayloadParkingFs> layers(3);
+    Cluster cluster([&] {
+        ClusterOptions o;
+        o.client_server = serve_client_connection;
+        o.file_layers = {&layers[0], &layers[1], &layers[2]};
+        return o;
+    }());
+    // A failed check must not leave an op parked for the stop to wait on.
+    struct ReleaseAtEnd {
+        ImageWatchVfs& vfs;
+        std::vector<PayloadParkingFs>& layers;
+        ~ReleaseAtEnd() {
+            vfs.release();
+            for (PayloadParkingFs& fs : layers) fs.release();
+        }
+    } release_at_end{vfs, layers};
+    ASSERT_TRUE(cluster.start_all());
+    // A table and a row, so that the walk has a payload to check; every
+    // member has it, so nothing else reads payloads.
+    uint32_t leader = 0;
+    std::string last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::optional<uint32_t> found = cluster.wait_for_leader(30'000);
+            if (!found) return false;
+            leader = *found;
+            last = exec(cluster.settings(leader), "create table if not exists t(v text)");
+            return answer_ok(last);
+        },
+        60'000))
+        << last;
+    const NodeSettings settings = cluster.settings(leader);
+    ASSERT_TRUE(answer_ok(exec(settings, "insert into t(v) values ('before')")));
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    std::string folder;
+    ASSERT_TRUE(cluster.with_node(leader, [&](NodeRuntime& node) {
+        const std::string& image = node.engine->sql.database_path;
+        folder = image.substr(0, image.rfind('/') + 1);
+    }));
+    const std::string quiet = ask(settings, R"({"op":"hash"})");
+    ASSERT_TRUE(answer_ok(quiet)) << quiet;
+
+    PayloadParkingFs& parking = layers[leader - 1];
+    if (op.scratch != nullptr) {
+        vfs.park_next_write(folder + op.scratch);
+    } else {
+        parking.arm();
+    }
+    std::vector<uint8_t> image;
+    auto answer = std::async(std::launch::async, [&] { return ask(settings, op.request, &image); });
+    ASSERT_TRUE(op.scratch != nullptr ? vfs.wait_parked(20'000) : parking.wait_parked(20'000));
+
+    auto status = std::async(std::launch::async, [&] { return ask(settings, R"({"op":"status"})"); });
+    const bool status_answered = status.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(status_answered) << "status waited for the stopped op";
+    // A write that lands while the op is stopped must stay out of its answer.
+    if (status_answered) {
+        const std::string landed = exec(settings, "insert into t(v) values ('during')");
+        EXPECT_TRUE(answer_ok(landed)) << landed;
+    }
+    vfs.release();
+    parking.release();
+    const std::string answered = answer.get();
+    (void)status.get();
+
+    if (op.request.empty()) {
+        ASSERT_EQ(answered, "image " + std::to_string(image.size()));
+        EXPECT_EQ(hex_bytes_in_order(sha256({image})), text_field(quiet, "content"));
+        EXPECT_EQ(rows_in_copy(image, "before"), 1);
+        EXPECT_EQ(rows_in_copy(image, "during"), 0);
+    } else if (op.scratch != nullptr) {
+        // The chain, content and applied slot of the one state the snapshot
+        // held: the one before the write.
+        EXPECT_EQ(hash_state(answered), hash_state(quiet)) << answered;
+    } else {
+        EXPECT_TRUE(answer_ok(answered)) << answered;
+    }
+    // Every member comes to describe the same state, the write included.
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    const std::string now = hash_state(ask(cluster.settings(1), R"({"op":"hash"})"));
+    EXPECT_NE(now, hash_state(quiet));
+    for (uint32_t id = 2; id <= cluster.size(); id++)
+        EXPECT_EQ(hash_state(ask(cluster.settings(id), R"({"op":"hash"})")), now) << "node " << id;
+}
+
+TEST(ImageOpsOffTheMutex, StatusAndAWriteGoOnWhileTheOpIsStoppedAndItsAnswerHoldsItsSnapshot) {
+    const ParkedOp ops[] = {
+        {"hash", R"({"op":"hash"})", ".content-hash-"},
+        {"backup", "", ".remote-backup-"},
+        {"integrity", R"({"op":"integrity"})"},
+    };
+    // Installed before any member opens a connection.
+    ImageWatchVfs vfs;
+    for (const ParkedOp& op : ops) {
+        SCOPED_TRACE(op.name);
+        run_stopped(op, vfs);
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
