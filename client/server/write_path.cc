@@ -86,7 +86,6 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
     return false;
 }
 
-
 // The wait for the write's own slot. Success only once the applied-write
 // ring holds this slot with this write's batch id. `gate_handed_on`: the
 // pump passed the gate on at the commit.
