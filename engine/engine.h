@@ -201,8 +201,8 @@ struct Engine {
     // node mutex.
     uint64_t transfer_staging_generation = 0;
     // An image job runs without the node mutex while this is set: a
-    // checkpoint folding the WAL and syncing current.db, or a large write's
-    // pages going into it. Nothing may use the write connection, read the
+    // checkpoint folding the WAL and syncing current.db, a large write's
+    // pages going into it, or a rebuild replaying the journal into it. Nothing may use the write connection, read the
     // file behind SQLite's back, rewrite or replace it meanwhile: the write
     // connection and new connections on current.db go to the job's thread
     // alone (SqlState), the pump applies nothing (decided entries wait in

@@ -86,7 +86,9 @@ bool run_steps(NodeRuntime& node) {
         start_reclamation(node);
     }
     HoldStep step("membership change");
-    complete_membership_change(node);
+    // The change snapshots the image, which a rebuild still due must bring
+    // back to the journal first.
+    if (!engine.needs_rebuild) complete_membership_change(node);
     return true;
 }
 
