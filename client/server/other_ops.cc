@@ -100,12 +100,6 @@ Status handle_wait(NodeRuntime& node, const ClientRequest& request, AnswerWriter
 
 namespace {
 
-// The anchor asked for in turn refused: running reads outlasted its budget,
-// or so did the snapshot on the image worker.
-Status write_anchor_retry(AnswerWriter& writer, std::string_view message) {
-    return write_error_answer(writer, ClientErrorCode::Retry, message);
-}
-
 // Node mutex held through `lock`: the job on the image worker reaches the
 // planned slot; false when the node went down or the budget ended first.
 bool wait_anchor_job(NodeRuntime& node, Lock& lock, uint64_t slot, uint64_t t0) {
@@ -135,7 +129,7 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
     if (Status idle = wait_reads_idle(node, lock, ReadHold::snapshot, t0); !idle) {
         if (idle.error() == Error::Unavailable) return unavailable(writer, "node unavailable");
         lock.unlock();
-        return write_anchor_retry(writer, "running reads hold the image");
+        return write_error_answer(writer, ClientErrorCode::Retry, "running reads hold the image");
     }
     std::optional<uint64_t> job_slot;
     Status anchored = ok();
@@ -162,7 +156,7 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
     if (job_slot && !wait_anchor_job(node, lock, *job_slot, t0)) {
         if (node_down(node)) return unavailable(writer, "node unavailable");
         lock.unlock();
-        return write_anchor_retry(writer, "the anchor is still being taken");
+        return write_error_answer(writer, ClientErrorCode::Retry, "the anchor is still being taken");
     }
     QV_TRY(writer.append("{\"ok\":true,\"durable_state_slot\":"));
     QV_TRY(writer.append_u64(engine.applied.durable_state_slot));
