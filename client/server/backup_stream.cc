@@ -69,7 +69,7 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
         lock.unlock();
         return send_backup_error(connection, "retry");
     }
-    std::optional<HoldStep> step(std::in_place, "backup: snapshot");
+    std::optional<HoldStep> step(std::in_place, "backup snapshot");
     auto refuse = [&](std::string_view code) {
         step.reset();
         lock.unlock();
@@ -91,7 +91,7 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
                                                                                                 : error_name(made.error()));
     if (made) discard_scratch_image(*made);
     lock.lock();
-    HoldStep finish("backup: finish");
+    HoldStep finish("backup end");
     node.client_waits.backup_streaming = false;
     return streamed;
 }

@@ -165,7 +165,7 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
 
 Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
     Lock lock(node.mutex);
-    std::optional<HoldStep> step(std::in_place, "integrity: plan");
+    std::optional<HoldStep> step(std::in_place, "integrity plan");
     auto refuse = [&](Error error) {
         step.reset();
         return write_op_failure(node, lock, error, writer);
@@ -196,7 +196,7 @@ Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
         bool overtaken = false;
         {
             lock.lock();
-            HoldStep finish("integrity: finish");
+            HoldStep finish("integrity end");
             overtaken = integrity_walk_overtaken(engine, *plan);
         }
         lock.unlock();
@@ -218,7 +218,7 @@ Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
 
 Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
     Lock lock(node.mutex);
-    std::optional<HoldStep> step(std::in_place, "hash: snapshot");
+    std::optional<HoldStep> step(std::in_place, "hash snapshot");
     ClientWaits& waits = node.client_waits;
     // One copy under the node's one hash name at a time.
     if (waits.content_hashing) {
@@ -246,7 +246,7 @@ Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
     }
     {
         lock.lock();
-        HoldStep finish("hash: finish");
+        HoldStep finish("hash end");
         waits.content_hashing = false;
     }
     lock.unlock();
