@@ -82,8 +82,9 @@ struct StatusValues {
     bool fts5 = false;
     std::string vec_version;
     int64_t search_feature_version = 0;
-    // The level above is the one the last applied write left.
-    bool search_feature_known = false;
+    // The level above is the one the last applied write left, or none can
+    // be read here (a role without reads, a failed engine).
+    bool search_feature_settled = false;
     int64_t mmap_size = 0;
     std::optional<uint64_t> operation_id;
     std::optional<std::string> installation_error;
@@ -130,7 +131,7 @@ Result<StatusValues> collect_status(NodeRuntime& node) {
     v.page_size = engine.sql.page_size;
     v.vec_version = engine.vec_version.substr(0, 32);
     const std::optional<int64_t> level = known_search_feature_level(engine);
-    v.search_feature_known = level.has_value();
+    v.search_feature_settled = level.has_value() || !engine.capabilities.serves_reads || engine.failed;
     v.search_feature_version = level.value_or(engine.sql.search_feature.version);
     v.mmap_size = engine.sql.effective_mmap_size;
     if (node.install_error != Error::None) v.installation_error = std::string(error_name(node.install_error));
@@ -322,10 +323,12 @@ Result<StatusValues> collect_status_with_level(NodeRuntime& node) {
     LastSqlError error;
     Result<SpareConnection> spare = open_read_spare(engine, error);
     std::lock_guard lock(node.mutex);
+    HoldStep step("status search feature level");
     // No rebuild from here (admit_read would run one under the mutex), and
     // no snapshot that could show a write not decided yet.
     const bool may_look = spare && !node_down(node) && engine.capabilities.serves_reads && !engine.failed &&
                           !engine.needs_rebuild && !undecided_write_visible(engine);
+    // Opens nothing under the mutex: an idle connection, or the spare.
     if (may_look) {
         ReadConnection connection;
         (void)begin_pooled_read(engine, connection, *spare, error);
@@ -338,9 +341,10 @@ Result<StatusValues> collect_status_with_level(NodeRuntime& node) {
 Status write_status_answer(NodeRuntime& node, AnswerWriter& writer) {
     Result<StatusValues> values = [&] {
         std::lock_guard lock(node.mutex);
+        HoldStep step("status");
         return collect_status(node);
     }();
-    if (values && !values->search_feature_known) values = collect_status_with_level(node);
+    if (values && !values->search_feature_settled) values = collect_status_with_level(node);
     if (values) values->fts5 = sqlite3_compileoption_used("ENABLE_FTS5") != 0;
     if (!values) return write_error_answer(writer, ClientErrorCode::CorruptPendingOperation, error_name(values.error()));
     return write_status(writer, *values);

@@ -100,6 +100,7 @@ Status open_write_connection_unlocked(NodeRuntime& node, Lock& lock) {
     lock.unlock();
     Result<PreparedWriteConnection> prepared = prepare_write_connection(engine.sql);
     lock.lock();
+    HoldStep step("write connection opened");
     end_image_job(engine);
     if (prepared) adopt_write_connection(engine.sql, std::move(*prepared));
     node.client_waits.applied_cond.notify_all();

@@ -28,7 +28,9 @@ Status admit_read(Engine& engine);
 // admit_read, then leases a pooled connection and fixes its snapshot. The
 // caller holds what serializes the engine (the node mutex) and may let go of
 // it once this returns: the read then needs `connection` alone, saving its
-// SQL failures into `error` (run_read_query).
+// SQL failures into `error` (run_read_query). Opens a connection when none
+// is idle, under that lock: a node, whose lock must not wait on SQLite's
+// process-wide ones, passes a spare instead (below).
 Status begin_pooled_read(Engine& engine, ReadConnection& connection, LastSqlError& error);
 
 // As begin_pooled_read, but opens no connection under the caller's lock: an
