@@ -120,7 +120,8 @@ int receive(const std::string& path, platform::Socket listener) {
     staged_s = qv::bench::seconds_since(start);
     Clock::time_point install = Clock::now();
     const StagedImage image = staged_image(e, staging);
-    if (Status st = install_staged_image(e, image, verify_staged_image(image)); !st) die("install", st.error());
+    // Nothing reads this engine meanwhile: the install never waits.
+    if (Result<bool> st = install_staged_image(e, image, verify_staged_image(image)); !st) die("install", st.error());
     double install_s = qv::bench::seconds_since(install);
     std::printf("receiver: %llu MiB staged and synced in %.2f s (%.0f MiB/s), verified and installed in %.2f s, "
                 "peak memory %.1f MiB\n",

@@ -40,7 +40,8 @@ Status sync_before_pages(Engine& e) {
 }
 
 // No read may be looking, and no kept connection may trust its cache
-// afterwards.
+// afterwards. The pump applies such an entry only once the pool is idle
+// (see apply_decided), so closing never waits for a read here.
 void clear_image_readers(Engine& e) {
     e.sql.read_pool.close_all();
     (void)e.fs->unlink(e.data_dir.root(), data_dir_name::kCurrentDbWal);
@@ -88,11 +89,8 @@ bool pages_in_image(const Engine& e, uint64_t s, const WriteEntry& w) {
 // Pages apply would write straight into current.db, enough of them to
 // hold the node mutex too long.
 bool pages_go_to_worker(const Engine& e, const DecidedEntry& entry) {
-    if (!e.pages_to_worker || !entry.value.is_command(CommandKind::write)) return false;
-    const WriteEntry& w = entry.value.command.write;
-    if (e.in_flight.active || e.sql.connection_open() || e.transfer_pin_active) return false;
-    if (pages_in_image(e, entry.slot, w)) return false;
-    return uint64_t(w.page_count) * e.applied.page_size >= kWorkerPagesMinBytes;
+    if (!e.pages_to_worker || !apply_writes_pages(e, entry)) return false;
+    return uint64_t(entry.value.command.write.page_count) * e.applied.page_size >= kWorkerPagesMinBytes;
 }
 
 // The slot stays unapplied until the worker is done: the applied state
@@ -228,6 +226,17 @@ Status apply_command(Engine& e, uint64_t s, const Command& c) {
 }
 
 }  // namespace
+
+// The branches apply_decided_entry and apply_write take: our own write's
+// pages are in the image already; with the write connection open or a
+// transfer copying the image the rebuild brings the write in; otherwise
+// apply writes them unless the worker did.
+bool apply_writes_pages(const Engine& e, const DecidedEntry& entry) {
+    if (!entry.value.is_command(CommandKind::write)) return false;
+    if (e.in_flight.active && e.in_flight.slot == entry.slot) return false;
+    if (e.sql.connection_open() || e.transfer_pin_active) return false;
+    return !pages_in_image(e, entry.slot, entry.value.command.write);
+}
 
 PagesJob take_pages_job(Engine& e) {
     PagesJob job{e.fs, e.data_dir.root(), &e.payloads, e.database_id, e.applied.page_size, *e.pages_due};

@@ -76,31 +76,54 @@ Status serve_learn(Engine& e, const LearnRequest& request) {
     }
 }
 
-// Applies entries in slot order until an image job takes the image; the
-// number applied, the entry handed to the job not counted. Entries wait only
-// while a job runs, when nothing else moves the applied slot: each one must
-// still follow it, which apply checks.
-Result<size_t> apply_until_busy(Engine& e, std::span<const DecidedEntry> entries) {
+// Applies entries in slot order until one must wait; the number applied,
+// the entry handed to an image job not counted. An entry waits while a job
+// runs, and while a read runs when its pages would go into current.db
+// (`reads_run` then set): a client's read may take seconds, and the pump
+// runs under the node mutex, which consensus needs meanwhile. Nothing moves
+// the applied slot while entries wait but a rebuild or an install, which
+// bring the image past them (see apply_decided); each one applied must
+// still follow the applied slot, which apply checks.
+Result<size_t> apply_until_waiting(Engine& e, std::span<const DecidedEntry> entries, bool& reads_run) {
     size_t n = 0;
     for (; n < entries.size() && !e.image_busy; n++) {
+        if (apply_writes_pages(e, entries[n]) && !e.sql.read_pool.idle_or_hold(ReadHold::apply)) {
+            reads_run = true;
+            break;
+        }
         QV_TRY(apply_decided_entry(e, entries[n]));
         if (e.image_busy) break;
     }
     return n;
 }
 
-// The entries decided while an image job ran go first; whatever a job
-// started now keeps from the image waits for the pump after it.
+// A rebuild replays every decided slot the journal holds, an install
+// starts from a later image: entries that waited below the applied slot
+// are in the image already.
+void drop_applied_backlog(Engine& e) {
+    std::vector<DecidedEntry>& backlog = e.apply_backlog;
+    auto done = std::find_if(backlog.begin(), backlog.end(),
+                             [&](const DecidedEntry& entry) { return entry.slot > e.applied.applied_slot; });
+    backlog.erase(backlog.begin(), done);
+}
+
+// The entries that waited go first; whatever waits now keeps the entries
+// after it for a later pump. Reads held for an apply are let go once no
+// entry waits for them; the node wakes them as the applied slot moves, or
+// at its next tick.
 Status apply_decided(Engine& e, std::span<const DecidedEntry> decided) {
     std::vector<DecidedEntry>& backlog = e.apply_backlog;
+    drop_applied_backlog(e);
+    bool reads_run = false;
     if (!backlog.empty()) {
-        QV_ASSIGN_OR_RETURN(size_t done, apply_until_busy(e, backlog));
+        QV_ASSIGN_OR_RETURN(size_t done, apply_until_waiting(e, backlog, reads_run));
         backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(done));
     }
     size_t applied = 0;
     if (backlog.empty()) {
-        QV_ASSIGN_OR_RETURN(applied, apply_until_busy(e, decided));
+        QV_ASSIGN_OR_RETURN(applied, apply_until_waiting(e, decided, reads_run));
     }
+    if (!reads_run) e.sql.read_pool.end_hold(ReadHold::apply);
     try {
         backlog.insert(backlog.end(), decided.begin() + std::ptrdiff_t(applied), decided.end());
     } catch (const std::bad_alloc&) {

@@ -25,6 +25,13 @@ Status open_time_pump(Engine& engine);
 // pump's step 5). Exposed for the pump's tests.
 Status apply_decided_entry(Engine& engine, const DecidedEntry& entry);
 
+// Whether applying `entry` now would write its pages into current.db, in
+// place or by the image worker. The pump applies such an entry only while
+// no read runs: otherwise it holds new reads back (ReadHold::apply), keeps
+// the entry and those after it in `apply_backlog`, and tries again at a
+// later pump, ending its hold once nothing waits for the reads.
+bool apply_writes_pages(const Engine& engine, const DecidedEntry& entry);
+
 // Syncs the active journal segment; a failure marks the engine failed.
 Status sync_journal(Engine& engine);
 

@@ -122,7 +122,8 @@ Status unlink_if_present(platform::Fs& fs, platform::Dir dir, std::string_view n
 }
 
 // Puts the staged image in place of current.db: nothing of the old image's
-// WAL may be read against the new file.
+// WAL may be read against the new file. No read runs (see
+// install_staged_image), so closing the pool waits for none.
 Status replace_image(Engine& e) {
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
@@ -131,6 +132,9 @@ Status replace_image(Engine& e) {
     e.in_flight = {};
     e.needs_rebuild = false;
     e.pages_written.reset();
+    // The core starts again at the installed slot and hands every later
+    // slot over anew: what waited to be applied would come twice.
+    e.apply_backlog.clear();
     e.wal_salt = {};
     e.wal_decided_salt = {};
     e.wal_frames_decided = 0;
@@ -164,29 +168,8 @@ Status delete_join(platform::Fs& fs, platform::Dir root, std::optional<JoinDescr
     return ok();
 }
 
-}  // namespace
-
-StagedImage staged_image(const Engine& e, const TransferStaging& staging) {
-    StagedImage image;
-    image.fs = e.fs;
-    image.root = e.data_dir.root();
-    const std::string& db = e.sql.database_path;
-    image.path = db.substr(0, db.size() - data_dir_name::kCurrentDb.size()) +
-                 std::string(data_dir_name::kTransferInstall);
-    image.database_id = e.database_id;
-    image.offer = staging.offer;
-    image.generation = staging.generation;
-    return image;
-}
-
-Status verify_staged_image(const StagedImage& image) {
-    QV_ASSIGN_OR_RETURN(Digest digest, hash_file_sha256(*image.fs, image.root, data_dir_name::kTransferInstall));
-    if (digest != image.offer.image_sha256) return fail(Error::TransferDigestMismatch);
-    return check_staged_database(image);
-}
-
-Status install_staged_image(Engine& e, const StagedImage& image, const Status& verified) {
-    QV_TRY(check_install(e, image, verified));
+// The install itself, once checked and with no read running.
+Status install_checked(Engine& e, const StagedImage& image) {
     // The file leaves the staged name: no check made before may claim it.
     e.transfer_staging_generation++;
     platform::check_failpoint(platform::failpoint::kBeforeTransferInstall);
@@ -213,6 +196,43 @@ Status install_staged_image(Engine& e, const StagedImage& image, const Status& v
     if (Status st = delete_file_durably(fs, consensus, kTransferIntentName); !st) return engine_fail(e, st.error());
     platform::check_failpoint(platform::failpoint::kAfterTransferAnchor);
     return ok();
+}
+
+}  // namespace
+
+StagedImage staged_image(const Engine& e, const TransferStaging& staging) {
+    StagedImage image;
+    image.fs = e.fs;
+    image.root = e.data_dir.root();
+    const std::string& db = e.sql.database_path;
+    image.path = db.substr(0, db.size() - data_dir_name::kCurrentDb.size()) +
+                 std::string(data_dir_name::kTransferInstall);
+    image.database_id = e.database_id;
+    image.offer = staging.offer;
+    image.generation = staging.generation;
+    return image;
+}
+
+Status verify_staged_image(const StagedImage& image) {
+    QV_ASSIGN_OR_RETURN(Digest digest, hash_file_sha256(*image.fs, image.root, data_dir_name::kTransferInstall));
+    if (digest != image.offer.image_sha256) return fail(Error::TransferDigestMismatch);
+    return check_staged_database(image);
+}
+
+Result<bool> install_staged_image(Engine& e, const StagedImage& image, const Status& verified) {
+    ReadPool& reads = e.sql.read_pool;
+    if (Status checked = check_install(e, image, verified); !checked) {
+        reads.end_hold(ReadHold::install);
+        return fail(checked.error());
+    }
+    // A client's read may run for seconds, and the caller holds the node
+    // mutex: new reads are held back, and a later call finds the running
+    // ones done.
+    if (!reads.idle_or_hold(ReadHold::install)) return false;
+    Status installed = install_checked(e, image);
+    reads.end_hold(ReadHold::install);
+    QV_TRY(installed);
+    return true;
 }
 
 Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir root, const DatabaseId& database_id,

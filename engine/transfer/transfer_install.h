@@ -53,13 +53,16 @@ Status verify_staged_image(const StagedImage& image);
 // TransferPinInProgress (this member is sending a transfer); StaleTransfer
 // when a later staging took the file since `image`'s began, which leaves
 // the file to it; then `verified`: a staged file that failed its own checks
-// is deleted. Then the failpoint "before_transfer_install", the intent, the
-// rename, "after_transfer_install", the adopted heads and their barrier,
-// JOIN deleted when the engine waited to join, "after_transfer_anchor". An
-// I/O error from the intent on marks the engine failed: the next open
-// finishes or drops the install. The caller re-initialises consensus at the
-// new applied slot.
-Status install_staged_image(Engine& engine, const StagedImage& image, const Status& verified);
+// is deleted. Then, while a read runs, new reads are held back
+// (ReadHold::install) and nothing else changes: false, and the caller
+// comes back later, the node mutex let go meanwhile. Otherwise the failpoint
+// "before_transfer_install", the intent, the rename,
+// "after_transfer_install", the adopted heads and their barrier, JOIN
+// deleted when the engine waited to join, "after_transfer_anchor": true.
+// The hold ends with every answer but false. An I/O error from the intent
+// on marks the engine failed: the next open finishes or drops the install.
+// The caller re-initialises consensus at the new applied slot.
+Result<bool> install_staged_image(Engine& engine, const StagedImage& image, const Status& verified);
 
 // Whether an interrupted install is pending, finishing or dropping it (see
 // above) before the journal and the image are read. `join` is the engine's

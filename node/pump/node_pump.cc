@@ -12,6 +12,7 @@
 #include "node/links/outbox.h"
 #include "node/links/peer_links.h"
 #include "node/membership/registry_exchange.h"
+#include "node/transfer/transfer_receiver.h"
 
 namespace qv {
 
@@ -62,7 +63,9 @@ bool run_steps(NodeRuntime& node) {
         return true;
     };
     // Each step is named, so that a long hold of the node mutex says which
-    // one took it.
+    // one took it. An install that waited for reads goes first: the outbox
+    // carries its request for the slots after it.
+    if (!resume_transfer_install(node)) return false;
     {
         HoldStep step("outbox and streams");
         if (fatal(outbox_dispatch(node))) return false;

@@ -119,6 +119,7 @@ struct NodeRuntime {
     // State transfer and the registry exchange (node/runtime/transfer_state.h).
     InstallationState install_state = InstallationState::none;
     Error install_error = Error::None;
+    std::optional<InstallDue> install_due;
     ReplacementActivated replacement_activated;
     // The receiver's one history probe. `probe_lock` guards these two and is
     // taken without the node mutex, so confirmations reach a waiting

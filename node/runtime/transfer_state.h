@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/consensus/paxos_core.h"
+#include "engine/transfer/transfer_install.h"
 #include "util/hash.h"
 
 namespace qv {
@@ -19,6 +20,14 @@ enum class InstallationState : uint8_t {
     installed = 3,
     active = 4,        // the transport was rebuilt after the install
     failed = 5,        // `install_error` says why
+};
+
+// A checked image whose install waits for running reads to end
+// (node/transfer/transfer_receiver.h): the pump tries it again.
+struct InstallDue {
+    StagedImage image;
+    Status verified;
+    uint32_t sender = 0;  // asked for the slots after the image
 };
 
 // A receiver's question to the voters: does your history hold `digest` at

@@ -33,10 +33,12 @@ void record_failure(NodeRuntime& node, Error error) {
     }
 }
 
-// The install and the core re-initialised at the new applied slot.
-Status install_under_lock(NodeRuntime& node, const StagedImage& image, const Status& verified) {
+// The install and the core re-initialised at the new applied slot; false,
+// having changed nothing, while reads run.
+Result<bool> install_under_lock(NodeRuntime& node, const StagedImage& image, const Status& verified) {
     Engine& engine = *node.engine;
-    QV_TRY(install_staged_image(engine, image, verified));
+    QV_ASSIGN_OR_RETURN(bool installed, install_staged_image(engine, image, verified));
+    if (!installed) return false;
     QV_TRY(reconfigure_replica_keep_state(engine, engine.applied.applied_slot));
     platform::check_failpoint(platform::failpoint::kAfterTransferResume);
     if (node.install_state != InstallationState::none) {
@@ -44,7 +46,45 @@ Status install_under_lock(NodeRuntime& node, const StagedImage& image, const Sta
         node.install_error = Error::None;
     }
     node.leader_commit = 0;
-    return ok();
+    return true;
+}
+
+enum class DueInstall : uint8_t { waits, installed, refused, failed_node };
+
+// Node mutex held: tries `install_due`, which stays while reads run. A
+// refusal is recorded.
+DueInstall try_due_install(NodeRuntime& node) {
+    HoldStep step("transfer install");
+    const InstallDue& due = *node.install_due;
+    Result<bool> installed = install_under_lock(node, due.image, due.verified);
+    if (installed && !*installed) return DueInstall::waits;
+    const uint32_t sender = due.sender;
+    node.install_due.reset();
+    // Reads held back for the install go on.
+    node.client_waits.applied_cond.notify_all();
+    if (!installed) {
+        record_failure(node, installed.error());
+        if (!node.engine->failed) return DueInstall::refused;
+        // Past the rename only a restart may touch the image again: the
+        // open finishes the install from its intent.
+        node_fail(node, installed.error());
+        return DueInstall::failed_node;
+    }
+    Engine& engine = *node.engine;
+    if (Status asked = request_learn_from_voter(engine, sender, engine.applied.applied_slot + kLearnAfterInstall);
+        !asked) {
+        node_fail(node, asked.error());
+        return DueInstall::failed_node;
+    }
+    return DueInstall::installed;
+}
+
+// A staging begun anew takes the file a waiting install checked.
+void drop_due_install(NodeRuntime& node) {
+    if (!node.install_due) return;
+    node.install_due.reset();
+    node.engine->sql.read_pool.end_hold(ReadHold::install);
+    node.client_waits.applied_cond.notify_all();
 }
 
 }  // namespace
@@ -85,6 +125,7 @@ FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std
     if (engine.applied.applied_slot >= offer->applied_slot) return FrameOutcome::ignored;
     auto state = std::make_shared<TransferReceiveState>(*engine.fs);
     if (!begin_transfer_staging(engine, *offer, state->staging)) return FrameOutcome::end;
+    drop_due_install(node);
     session.transfer = std::move(state);
     if (node.install_state == InstallationState::none || node.install_state == InstallationState::failed) {
         node.install_state = InstallationState::transferring;
@@ -120,24 +161,18 @@ FrameOutcome install_transfer_image(NodeRuntime& node, PeerSession& session, std
     const Status verified = verify_staged_image(image);
 
     std::lock_guard lock(node.mutex);
-    HoldStep site("transfer install");
+    HoldStep site("transfer end");
     node.catch_up_peer = 0;
     node.catch_up_pending = false;
-    if (Status st = install_under_lock(node, image, verified); !st) {
-        record_failure(node, st.error());
-        // Past the rename only a restart may touch the image again: the
-        // open finishes the install from its intent.
-        if (node.engine->failed) node_fail(node, st.error());
-        return FrameOutcome::handled;
-    }
-    Engine& engine = *node.engine;
-    if (Status asked = request_learn_from_voter(engine, session.peer_id, engine.applied.applied_slot + kLearnAfterInstall);
-        !asked) {
-        node_fail(node, asked.error());
-        return FrameOutcome::handled;
-    }
-    node_pump(node);
+    // One staged file at a time: an install still waiting checked a file
+    // this staging has since replaced, which the install would refuse.
+    node.install_due = InstallDue{image, verified, session.peer_id};
+    if (try_due_install(node) == DueInstall::installed) node_pump(node);
     return FrameOutcome::handled;
+}
+
+bool resume_transfer_install(NodeRuntime& node) {
+    return !node.install_due || try_due_install(node) != DueInstall::failed_node;
 }
 
 }  // namespace qv

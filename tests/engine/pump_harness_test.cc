@@ -4,10 +4,14 @@
 // history across a stop sign; and what a rebuild or a kill may not break.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "engine/engine_pump.h"
 #include "engine/maintenance/snapshot.h"
+#include "engine/sql/read_query_engine.h"
 #include "engine/store/applied_barrier.h"
 #include "engine/store/hash_chain.h"
 #include "engine/store/identity_file.h"
@@ -563,6 +567,126 @@ TEST(ImageWorkerPages, AKillDuringThePagesJobReplaysTheSlotOnOpen) {
         EXPECT_EQ(e->applied.applied_slot, s);
         EXPECT_EQ(e->applied.chain_head, large.command.write.result_chain);
         EXPECT_EQ(query(*e, "select count(*) from t"), std::vector<std::string>{"1000"});
+    }
+}
+
+// Runs `step` on a thread of its own while `read` runs: false when it was
+// still waiting after a time no busy machine reaches; the read is then let
+// go so that it can end.
+bool returns_while_read_runs(const std::function<void()>& step, ReadConnection& read) {
+    std::future<void> done = std::async(std::launch::async, step);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+    read.release();
+    done.wait();
+    return false;
+}
+
+int64_t row_count(const ReadConnection& read) {
+    LastSqlError error;
+    auto table = run_read_query(read, error, heap_memory(), "select count(*) from t", {}, {});
+    EXPECT_TRUE(table) << error.message();
+    return table ? table->rows[0].cells[0].payload.integer : -1;
+}
+
+// A decided write whose pages would go into current.db while a read runs
+// waits its turn instead of waiting for the read: the pump holds new reads
+// back, keeps the write and the slots after it in the backlog, journaled
+// and decided, and tries again at each pump. The pump after the read ends
+// applies them, the pages in place or handed to the worker, and lets reads
+// go. A rebuild that ran meanwhile already replayed them: none is applied
+// twice. Without a read (a standalone engine's one caller) the write
+// applies at once, as it always did.
+TEST(ApplyWaitsForReads, AWriteWaitsInTheBacklogWhileAReadRunsAndAppliesAtALaterPump) {
+    struct Case {
+        const char* name;
+        uint32_t rows;
+        bool read_runs;
+        bool rebuild_meanwhile;
+    };
+    const Case cases[] = {
+        {"no read: applied at once", 20, false, false},
+        {"small write, pages in place", 20, true, false},
+        {"large write, pages to the worker", 1000, true, false},
+        {"a rebuild after the read", 20, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerEngine w;
+        ASSERT_TRUE(w.e);
+        Engine& e = *w.e;
+        const std::string before = read_text(w.current);
+        const EngineHeads heads_before = heads(e);
+        const uint64_t s = e.applied.applied_slot + 1;
+        std::string image;
+        const PaxosValue write = w.write_of(c.rows, 7, image);
+        const bool to_worker = uint64_t(write.command.write.page_count) * kEnginePageSize >= kWorkerPagesMinBytes;
+        LastSqlError error;
+        ReadConnection read;
+        if (c.read_runs) {
+            ASSERT_TRUE(begin_pooled_read(e, read, error)) << error.message();
+        }
+
+        Status committed = ok();
+        ASSERT_TRUE(returns_while_read_runs(
+            [&] {
+                committed = learn(e, s, write);
+                if (committed) committed = learn(e, s + 1, make_noop_value());
+            },
+            read))
+            << "the apply waited for the read";
+        ASSERT_TRUE(committed) << error_name(committed.error());
+        EXPECT_EQ(e.core->decided_slot, s + 1);
+        if (c.read_runs) {
+            EXPECT_EQ(heads(e), heads_before);
+            EXPECT_EQ(e.apply_backlog.size(), 2u);
+            EXPECT_FALSE(e.image_busy);
+            EXPECT_TRUE(e.sql.read_pool.holding(ReadHold::apply));
+            EXPECT_EQ(read_text(w.current), before);
+            ReadConnection held;
+            EXPECT_EQ(begin_pooled_read(e, held, error).error(), Error::WriteInFlight);
+            // The running read still sees the image it began on; a pump
+            // meanwhile changes nothing.
+            EXPECT_EQ(row_count(read), 0);
+            e.output->reset();
+            ASSERT_TRUE(engine_pump(e));
+            EXPECT_EQ(heads(e), heads_before);
+            EXPECT_EQ(e.apply_backlog.size(), 2u);
+            read.release();
+            if (c.rebuild_meanwhile) {
+                e.needs_rebuild = true;
+                ASSERT_TRUE(rebuild_image(e));
+                EXPECT_EQ(e.applied.applied_slot, s + 1);
+            }
+            e.output->reset();
+            ASSERT_TRUE(engine_pump(e));
+            EXPECT_FALSE(e.sql.read_pool.holding(ReadHold::apply));
+        }
+        if (to_worker) {
+            ASSERT_TRUE(e.image_busy);
+            EXPECT_TRUE(e.sql.read_pool.holding(ReadHold::image_job));
+            PagesJob job = take_pages_job(e);
+            ASSERT_TRUE(write_job_pages(job));
+            ASSERT_TRUE(finish_pages_job(e, job, ok()));
+            e.output->reset();
+            ASSERT_TRUE(engine_pump(e));
+        }
+        EXPECT_FALSE(e.failed);
+        EXPECT_FALSE(e.image_busy);
+        EXPECT_FALSE(e.sql.read_pool.holding());
+        EXPECT_TRUE(e.apply_backlog.empty());
+        EXPECT_EQ(e.applied.applied_slot, s + 1);
+        EXPECT_EQ(e.applied.last_write_slot, s);
+        EXPECT_EQ(e.applied.chain_head, write.command.write.result_chain);
+        EXPECT_EQ(read_text(w.current), image);
+        ReadConnection after;
+        ASSERT_TRUE(begin_pooled_read(e, after, error)) << error.message();
+        EXPECT_EQ(row_count(after), int64_t(c.rows));
+        after.release();
+        const EngineHeads live = heads(e);
+        w.e.reset();
+        EnginePtr reopened = open_engine(platform::posix_fs(), standalone_options(w.path));
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(heads(*reopened), live);
     }
 }
 

@@ -4,7 +4,9 @@
 // restart; refused transfers and a crash at any install failpoint leave the
 // receiver either where it was or on the whole new image, which the stock
 // sqlite3 shell finds intact.
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "engine/sql/read_query_engine.h"
@@ -71,8 +73,15 @@ Result<StagedImage> stage(Engine& e, const TransferOffer& offer, const std::vect
     return staged_image(e, staging);
 }
 
+// A standalone engine runs no read meanwhile: an install never waits.
+Status installed(const Result<bool>& answer) {
+    if (!answer) return fail(answer.error());
+    EXPECT_TRUE(*answer);
+    return ok();
+}
+
 Status install(Engine& e, const StagedImage& staged) {
-    return install_staged_image(e, staged, verify_staged_image(staged));
+    return installed(install_staged_image(e, staged, verify_staged_image(staged)));
 }
 
 Status stage_and_install(Engine& e, const PinnedImage& image) {
@@ -160,9 +169,11 @@ TEST_F(TransferInstallTest, InstalledImageCarriesTheSendersHeadsAcrossARestart) 
     expect_state(image.heads, new_rows);
 }
 
-// The install waits for a read that began on the old image, which answers
-// from it to the end; the next read finds the installed image.
-TEST_F(TransferInstallTest, AReadRunningAcrossAnInstallKeepsTheImageItBeganOn) {
+// An install never waits for a read that began on the old image: it holds
+// new reads back and changes nothing while the read answers from that image
+// to its end; the next attempt, the pool idle, installs and lets reads go,
+// and the next read finds the installed image. A refusal ends the hold too.
+TEST_F(TransferInstallTest, AnInstallHoldsReadsAndWaitsForTheRunningOneToEnd) {
     EnginePtr b = open_engine(platform::posix_fs(), standalone_options(receiver));
     ASSERT_TRUE(b);
     auto staged = stage(*b, image.offer, image.bytes);
@@ -173,13 +184,42 @@ TEST_F(TransferInstallTest, AReadRunningAcrossAnInstallKeepsTheImageItBeganOn) {
         EXPECT_TRUE(table) << error.message();
         return table ? table->rows[0].cells[0].payload.integer : -1;
     };
+    const Status verified = verify_staged_image(*staged);
+    ASSERT_TRUE(verified);
     LastSqlError error;
     auto running = std::make_unique<ReadConnection>();
     ASSERT_TRUE(begin_pooled_read(*b, *running, error)) << error.message();
-    std::thread installing([&] { EXPECT_TRUE(install(*b, *staged)); });
+    // The old code waited here for the read, under the caller's node mutex.
+    std::future<Result<bool>> attempt =
+        std::async(std::launch::async, [&] { return install_staged_image(*b, *staged, verified); });
+    const bool in_time = attempt.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!in_time) running.reset();
+    Result<bool> first = attempt.get();
+    ASSERT_TRUE(in_time) << "the install waited for the read";
+    ASSERT_TRUE(first) << error_name(first.error());
+    EXPECT_FALSE(*first);
+    EXPECT_TRUE(b->sql.read_pool.holding(ReadHold::install));
+    EXPECT_EQ(heads(*b), old_heads);
+    EXPECT_TRUE(exists(receiver + "/.transfer-install.db"));
+    ReadConnection held;
+    EXPECT_EQ(begin_pooled_read(*b, held, error).error(), Error::WriteInFlight);
     EXPECT_EQ(count_on(*running), int64_t(old_rows.size()));
+    // A refusal meanwhile lets reads go.
+    StagedImage stale = *staged;
+    stale.generation++;
+    Result<bool> refused = install_staged_image(*b, stale, verified);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::StaleTransfer);
+    EXPECT_FALSE(b->sql.read_pool.holding());
+    Result<bool> again = install_staged_image(*b, *staged, verified);
+    ASSERT_TRUE(again) << error_name(again.error());
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(b->sql.read_pool.holding(ReadHold::install));
+
     running.reset();
-    installing.join();
+    ASSERT_TRUE(installed(install_staged_image(*b, *staged, verified)));
+    EXPECT_FALSE(b->sql.read_pool.holding());
+    EXPECT_EQ(heads(*b), image.heads);
     EXPECT_EQ(b->sql.read_pool.kept(), 0u);
     ReadConnection after;
     ASSERT_TRUE(begin_pooled_read(*b, after, error)) << error.message();
@@ -213,7 +253,7 @@ TEST_F(TransferInstallTest, AStagingBegunAfterTheCheckTakesTheFile) {
             const size_t half = image.bytes.size() / 2;
             ASSERT_TRUE(stage_transfer_chunk(*b, later, 0, std::span(image.bytes).first(half)));
 
-            Status refused = install_staged_image(*b, *checked, c.verified);
+            Status refused = installed(install_staged_image(*b, *checked, c.verified));
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error(), Error::StaleTransfer) << error_name(refused.error());
             EXPECT_EQ(heads(*b), old_heads);

@@ -60,7 +60,8 @@ TEST(TransferPin, RewritesWaitForThePinWhileWritesGoOnIntoTheWal) {
              StagedImage ahead;
              ahead.offer = pin->offer;
              ahead.offer.applied_slot += 1000;
-             return install_staged_image(*e, ahead, ok());
+             Result<bool> installed = install_staged_image(*e, ahead, ok());
+             return installed ? ok() : Status(fail(installed.error()));
          }},
     };
     for (const Refused& r : refused) {

@@ -30,10 +30,13 @@ add_custom_command(TARGET cluster_availability_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_availability_tests>/vec0.so)
 
 # The leader's client write path run outside the node mutex, in process and
-# with a leader in a child process killed before its payload sync.
+# with a leader in a child process killed before its payload sync; a
+# follower's apply beside a client's slow read.
 qv_test(cluster_write_path_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_write_path_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/cluster_slow_read_test.cc
+    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
   DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET cluster_write_path_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_write_path_tests>/vec0.so)

@@ -8,15 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "engine/sql/read_query_engine.h"
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
 #include "tests/transfer/transfer_pin_support.h"
 #include "node/transfer/anchor_probe.h"
 #include "node/runtime/node_runtime.h"
 #include "node/membership/registry_exchange.h"
+#include "node/pump/node_pump.h"
 #include "node/replication/peer_session_consensus.h"
 #include "node/transfer/transfer_frame_format.h"
 #include "node/transfer/transfer_receiver.h"
@@ -158,6 +162,110 @@ TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
     std::vector<FrameKind> sent = kinds(take_frames(2));
     EXPECT_NE(std::find(sent.begin(), sent.end(), FrameKind::consensus_message), sent.end());
     release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+}
+
+// A client's read runs on the receiver when its transfer ends. The end's
+// handler neither waits for the read nor installs: it holds new reads back
+// and leaves the install waiting in the node. A new offer meanwhile takes
+// the file that install checked: it is dropped and reads go on. The next
+// transfer waits the same way, and the first pump after the read installs
+// it, lets reads go and asks the sender for what follows.
+TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
+    TempDir dir;
+    EnginePtr sender;
+    ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
+    auto pin = pin_whole_image(*sender);
+    ASSERT_TRUE(pin) << error_name(pin.error());
+    std::vector<uint8_t> chunk(8 + pin->offer.image_size);
+    ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
+    release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+    // A client's read as the pool sees it, a lease out until it comes back:
+    // the node holds no image yet to run a real one on.
+    ReadPool& pool = node->engine->sql.read_pool;
+    std::unique_ptr<PooledConnection> read;
+    {
+        std::lock_guard lock(node->mutex);
+        auto leased = pool.lease([]() -> Result<std::unique_ptr<PooledConnection>> {
+            return std::make_unique<PooledConnection>();
+        });
+        ASSERT_TRUE(leased);
+        read = std::move(*leased);
+    }
+    auto end_read = [&] {
+        if (read) pool.give_back(std::move(read), false);
+    };
+    // A failed check must not leave the lease for the engine's close to wait on.
+    struct EndsAtExit {
+        std::function<void()> end;
+        ~EndsAtExit() { end(); }
+    } ends_at_exit{end_read};
+    LastSqlError error;
+    struct Seen {
+        bool due = false;
+        bool held = false;
+        uint64_t applied = 0;
+        InstallationState state = InstallationState::none;
+    };
+    auto seen = [&] {
+        std::lock_guard lock(node->mutex);
+        return Seen{node->install_due.has_value(), node->engine->sql.read_pool.holding(ReadHold::install),
+                    node->engine->applied.applied_slot, node->install_state};
+    };
+    // Sent whole, then ended; false when the end's handler still waited
+    // after a time no busy machine reaches (the read is let go then).
+    auto transfer = [&]() -> bool {
+        if (offer(pin->offer) != handled || receive_transfer_chunk(*node, session, chunk) != handled) return false;
+        (void)take_frames(2);
+        std::future<FrameOutcome> ended =
+            std::async(std::launch::async, [&] { return install_transfer_image(*node, session, {}); });
+        const bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!in_time) end_read();
+        EXPECT_EQ(ended.get(), handled);
+        return in_time;
+    };
+
+    ASSERT_TRUE(transfer()) << "the install waited for the read";
+    Seen waiting = seen();
+    EXPECT_TRUE(waiting.due);
+    EXPECT_TRUE(waiting.held);
+    EXPECT_EQ(waiting.applied, 0u);
+    EXPECT_EQ(waiting.state, InstallationState::verifying);
+    {
+        std::lock_guard lock(node->mutex);
+        node_pump(*node);
+        ReadConnection refused;
+        EXPECT_EQ(begin_pooled_read(*node->engine, refused, error).error(), Error::WriteInFlight);
+    }
+    EXPECT_EQ(seen().applied, 0u);
+
+    ASSERT_EQ(offer(pin->offer), handled);
+    Seen dropped = seen();
+    EXPECT_FALSE(dropped.due);
+    EXPECT_FALSE(dropped.held);
+    EXPECT_EQ(dropped.applied, 0u);
+    release_transfer_receive_state(*node, session);
+
+    ASSERT_TRUE(transfer()) << "the install waited for the read";
+    EXPECT_TRUE(seen().due);
+    end_read();
+    {
+        std::lock_guard lock(node->mutex);
+        node_pump(*node);
+    }
+    Seen installed = seen();
+    EXPECT_FALSE(installed.due);
+    EXPECT_FALSE(installed.held);
+    EXPECT_EQ(installed.applied, pin->offer.applied_slot);
+    EXPECT_EQ(installed.state, InstallationState::installed);
+    EXPECT_FALSE(failed());
+    std::vector<FrameKind> sent = kinds(take_frames(2));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), FrameKind::consensus_message), sent.end());
+    std::lock_guard lock(node->mutex);
+    ReadConnection after;
+    ASSERT_TRUE(begin_pooled_read(*node->engine, after, error)) << error.message();
+    auto table = run_read_query(after, error, heap_memory(), "select x from t", {}, {});
+    ASSERT_TRUE(table) << error.message();
+    EXPECT_EQ(table->rows[0].cells[0].payload.integer, 42);
 }
 
 // Parks the first read of the staged image once armed: the check of a

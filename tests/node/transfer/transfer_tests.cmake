@@ -6,7 +6,7 @@ qv_test(node_transfer_tests
     ${CMAKE_CURRENT_LIST_DIR}/../support/session_test_support.cc
     ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
     ${CMAKE_CURRENT_LIST_DIR}/transfer_session_test.cc
-  DEPS qv_node)
+  DEPS qv_node qv_sql_read)
 add_custom_command(TARGET node_transfer_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_transfer_tests>/vec0.so)
 

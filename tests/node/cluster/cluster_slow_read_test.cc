@@ -1,0 +1,118 @@
+// A client's slow read at level "any" on a follower while a write goes
+// through the leader: the follower journals, accepts and answers `status`
+// meanwhile, holds its apply of the write until the read ends (new reads
+// held back), and then applies it; the read answers from the image it
+// began on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "client/server/request_loop.h"
+#include "platform/clock.h"
+#include "tests/client/client_test_support.h"
+#include "tests/node/support/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+// Seconds of reading, under ThreadSanitizer too.
+#ifdef __SANITIZE_THREAD__
+constexpr uint64_t kSlowRows = 1000;
+#else
+constexpr uint64_t kSlowRows = 3000;
+#endif
+
+// Formats a 1 MB text per row: seconds of work within the step budget, and
+// none of it under SQLite's process-wide random-number mutex.
+std::string slow_read() {
+    return R"j({"op":"query","level":"any","sql":"with recursive c(i) as (select 1 union all select i + 1 from c where i < )j" +
+           std::to_string(kSlowRows) + R"j() select sum(length(printf('%1000000d', i))) from c"})j";
+}
+
+std::string ask(const NodeSettings& node, const std::string& request) {
+    auto client = ProtocolClient::dial(node);
+    if (!client) return "dial failed";
+    auto answer = client->request(request, 120'000);
+    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
+}
+
+size_t kept_reads(Cluster& cluster, uint32_t id) {
+    size_t kept = 0;
+    cluster.with_node(id, [&](NodeRuntime& node) { kept = node.engine->sql.read_pool.kept(); });
+    return kept;
+}
+
+TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
+    ClusterOptions options;
+    options.client_server = serve_client_connection;
+    // Sanitizer builds keep their leader through the slow read.
+    options.tick_ms = 100;
+    Cluster cluster(options);
+    ASSERT_TRUE(cluster.start_all());
+    std::optional<uint32_t> leader = cluster.wait_for_leader(60'000);
+    ASSERT_TRUE(leader);
+    auto created = cluster.write("create table t(v)");
+    ASSERT_TRUE(created) << error_name(created.error());
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    const uint32_t follower = *leader == 1 ? 2 : 1;
+    const NodeSettings at = cluster.settings(follower);
+
+    // One kept connection, which the slow read takes: its lease shows.
+    ASSERT_TRUE(answer_ok(ask(at, R"({"op":"query","level":"any","sql":"select count(*) from t"})")));
+    ASSERT_EQ(kept_reads(cluster, follower), 1u);
+    std::future<std::string> read = std::async(std::launch::async, [&] { return ask(at, slow_read()); });
+    ASSERT_TRUE(wait_until([&] { return kept_reads(cluster, follower) == 0; }, 60'000));
+    auto running = [&] { return read.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
+
+    auto written = cluster.write("insert into t(v) values ('while reading')");
+    ASSERT_TRUE(written) << error_name(written.error());
+    const uint64_t slot = written->slot;
+
+    // The follower's `status` while the read runs: the frame that decided
+    // the write must not have left it waiting for the read.
+    uint64_t longest_ms = 0;
+    uint64_t asked = 0;
+    std::string last;
+    while (running() || asked == 0) {
+        const uint64_t start = platform::monotonic_ms();
+        last = ask(at, R"({"op":"status"})");
+        longest_ms = std::max(longest_ms, platform::monotonic_ms() - start);
+        asked++;
+        EXPECT_TRUE(answer_ok(last)) << last;
+        if (!running()) break;
+        // Once the write is decided there, the follower holds its apply
+        // (and new reads) until the read ends.
+        uint64_t decided = 0, applied = 0;
+        bool held = false;
+        cluster.with_node(follower, [&](NodeRuntime& node) {
+            decided = node.engine->core->decided_slot;
+            applied = node.engine->applied.applied_slot;
+            held = node.engine->sql.read_pool.holding(ReadHold::apply);
+        });
+        if (decided >= slot && running()) {
+            EXPECT_LT(applied, slot);
+            EXPECT_TRUE(held);
+        }
+    }
+    EXPECT_LT(longest_ms, 1000u) << "status waited on the follower; " << asked << " asked";
+
+    const std::string answer = read.get();
+    EXPECT_NE(answer.find(R"("rows":[[")" + std::to_string(kSlowRows * 1'000'000) + "\"]]"), std::string::npos)
+        << answer.substr(0, 200);
+    ASSERT_TRUE(cluster.wait_applied(slot, 30'000));
+    EXPECT_EQ(cluster.query(follower, "select v from t"), std::vector<std::string>{"while reading"});
+    bool held = true;
+    ASSERT_TRUE(cluster.with_node(follower, [&](NodeRuntime& node) {
+        held = node.engine->sql.read_pool.holding();
+        EXPECT_FALSE(node.failed);
+        EXPECT_TRUE(node.engine->apply_backlog.empty());
+    }));
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(cluster.wait_converged(30'000));
+}
+
+}  // namespace
+}  // namespace qv::test
