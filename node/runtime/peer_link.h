@@ -1,7 +1,8 @@
 // One outgoing link per member: a bounded first-in-first-out queue of ready
-// frames that producers fill under the node mutex, and a writer thread that
-// dials the peer, authenticates and drains the queue. A link only writes;
-// the peer's answers come back on the connection it dials to this node.
+// frames, and of payloads by name, that producers fill under the node mutex,
+// and a writer thread that dials the peer, authenticates, reads the payloads
+// and drains the queue. A link only writes; the peer's answers come back on
+// the connection it dials to this node.
 //
 // Lock order: the node mutex before a link mutex. The writer takes the node
 // mutex only while it holds no link mutex.
