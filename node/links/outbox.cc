@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/consensus/message_format.h"
+#include "engine/store/payload_store.h"
 #include "node/runtime/node_runtime.h"
 #include "transport/frame_format.h"
 #include "util/le.h"
@@ -31,12 +32,35 @@ Result<LinkFrame> consensus_message_frame(uint64_t configuration_id, const Paxos
     return encode_frame(FrameKind::consensus_message, {body});
 }
 
-Result<bool> send_payload_ahead(NodeRuntime& node, PeerLink& link, const Digest& hash) {
-    if (link_payload_on_way(link, hash)) return true;
-    auto payload = node.engine->payloads.load(hash);
-    if (!payload) return false;
-    QV_ASSIGN_OR_RETURN(LinkFrame frame, encode_frame(FrameKind::payload_data, {hash, *payload}));
-    return link_send_payload(link, hash, std::move(frame));
+Result<bool> send_payload_ahead(PeerLink& link, const WriteEntry& write) {
+    if (write.payload_length > kMaxFramePayload - sizeof(Digest)) return fail(Error::FrameTooLarge);
+    return link_send_payload_named(link, write.payload_digest, write.payload_length);
+}
+
+Result<LinkFrame> load_payload_frame(PayloadStore& payloads, const Digest& hash, uint64_t length) {
+    QV_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, payloads.load(hash));
+    // The queue counted the length the write names.
+    if (bytes.size() != length) return fail(Error::PayloadCorrupt);
+    return encode_frame(FrameKind::payload_data, {hash, bytes});
+}
+
+Result<LinkFrame> queued_frame_bytes(PayloadStore& payloads, QueuedFrame entry) {
+    if (entry.kind != QueuedKind::payload) return std::move(entry.frame);
+    return load_payload_frame(payloads, entry.payload_hash, entry.payload_length);
+}
+
+bool send_payload_request(PeerLink& link, const Digest& hash) {
+    auto request = encode_frame(FrameKind::payload_request, {hash});
+    return request && link_send(link, std::move(*request));
+}
+
+void fetch_unloadable_payload(NodeRuntime& node, const Digest& hash) {
+    for (const auto& link : node.links) {
+        if (link->fetch_asked == hash && node.tick < link->fetch_asked_tick + kPayloadFetchTicks) continue;
+        if (!send_payload_request(*link, hash)) continue;
+        link->fetch_asked = hash;
+        link->fetch_asked_tick = node.tick;
+    }
 }
 
 void send_payload_early(NodeRuntime& node, const Digest& hash, std::span<const uint8_t> bytes) {
@@ -71,6 +95,9 @@ Status outbox_dispatch(NodeRuntime& node) {
         engine.outbox.clear();
         return ok();
     }
+    // A link that refused a frame gets nothing more from this dispatch: its
+    // queue is full or its connection down, and retransmission resends.
+    std::vector<const PeerLink*> refused;
     size_t handled = 0;
     Status status;
     for (; handled < engine.outbox.size(); handled++) {
@@ -83,20 +110,27 @@ Status outbox_dispatch(NodeRuntime& node) {
                 message, node.tick + node.vote_delay_ms / std::max<uint64_t>(node.settings.tick_ms, 1)});
             continue;
         }
-        if (PayloadRef ref = message_payload_ref(message)) {
-            auto sent = send_payload_ahead(node, *link, *ref);
-            if (!sent) {
-                status = fail(sent.error());
+        if (std::find(refused.begin(), refused.end(), link) != refused.end()) continue;
+        const PayloadRef ref = message_payload_ref(message);
+        if (ref) {
+            auto ahead = send_payload_ahead(*link, message.value.command.write);
+            if (!ahead) {
+                status = fail(ahead.error());
                 break;
             }
-            if (!*sent) continue;
+            if (!*ahead) {
+                refused.push_back(link);
+                continue;
+            }
         }
         auto frame = consensus_message_frame(engine.configuration_id, message);
         if (!frame) {
             status = fail(frame.error());
             break;
         }
-        link_send(*link, std::move(*frame));
+        const bool queued =
+            ref ? link_send_naming_payload(*link, *ref, std::move(*frame)) : link_send(*link, std::move(*frame));
+        if (!queued) refused.push_back(link);
     }
     engine.outbox.erase(engine.outbox.begin(), engine.outbox.begin() + handled);
     return status;

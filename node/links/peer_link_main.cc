@@ -5,7 +5,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "engine/store/payload_store.h"
 #include "node/links/catch_up.h"
+#include "node/links/outbox.h"
 #include "node/config/config_checks.h"
 #include "node/runtime/node_log.h"
 #include "node/links/peer_links.h"
@@ -121,18 +123,51 @@ Status authenticate(PeerLink& link, Connection& connection, uint64_t& pause_ms) 
     return ok();
 }
 
-// Drains the queue until the connection ends or the link closes.
+// A payload queued by name could not be loaded: the node asks its peers for
+// it. Taken with no link mutex held, as the lock order wants.
+void fetch_after_failed_load(PeerLink& link, const Digest& hash) {
+    NodeRuntime& node = link.node;
+    std::lock_guard lock(node.mutex);
+    HoldStep step("payload fetch");
+    if (!node.failed) fetch_unloadable_payload(node, hash);
+}
+
+// Drains the queue until the connection ends or the link closes. A payload
+// queued by name is read here, without the node mutex: its time grows with
+// the payload's size.
 void serve_connection(PeerLink& link, Connection& connection) {
+    PayloadStore& payloads = link.node.engine->payloads;
     std::unique_lock lock(link.mutex);
     for (;;) {
         if (!link.queue.empty() && link.connected) {
-            LinkFrame frame = std::move(link.queue.front());
+            QueuedFrame entry = std::move(link.queue.front());
             link.queue.pop_front();
-            link.queued_bytes -= frame.size();
+            link.queued_bytes -= entry.bytes;
             const bool drained = link.queue.empty();
             link.cond.notify_all();
+            // The peer would take the message without its payload.
+            const bool skipped = entry.kind == QueuedKind::naming_payload &&
+                                 link.payloads_unloaded.contains(entry.payload_hash) &&
+                                 !link.payload_hashes.contains(entry.payload_hash);
+            const QueuedKind kind = entry.kind;
+            const Digest hash = entry.payload_hash;
             lock.unlock();
-            Status written = write_link_frame(link, connection, frame);
+            Status written;
+            if (!skipped) {
+                Result<LinkFrame> frame = queued_frame_bytes(payloads, std::move(entry));
+                if (kind == QueuedKind::payload) {
+                    lock.lock();
+                    if (frame) {
+                        link.payloads_unloaded.erase(hash);
+                    } else {
+                        link_payload_unloaded_locked(link, hash);
+                    }
+                    lock.unlock();
+                    if (!frame && (frame.error() == Error::PayloadMissing || frame.error() == Error::PayloadCorrupt))
+                        fetch_after_failed_load(link, hash);
+                }
+                if (frame) written = write_link_frame(link, connection, *frame);
+            }
             if (written && drained) written = connection.writer().flush();
             lock.lock();
             if (!written) return;
@@ -179,6 +214,7 @@ void end_connection(PeerLink& link) {
     link.parked_bytes = 0;
     link.payload_hashes.clear();
     link.payloads_queued.clear();
+    link.payloads_unloaded.clear();
     link.cond.notify_all();
 }
 
@@ -250,6 +286,7 @@ void peer_link_main(std::shared_ptr<PeerLink> shared) {
                 link.announced_configuration = 0;
                 link.payload_hashes.clear();
                 link.payloads_queued.clear();
+                link.payloads_unloaded.clear();
                 link.parked.clear();
                 link.parked_bytes = 0;
             }

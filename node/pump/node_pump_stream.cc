@@ -40,10 +40,10 @@ Result<Streamed> stream_one(NodeRuntime& node, PeerLink& link, uint64_t slot, co
     Engine& engine = *node.engine;
     const bool write = value.is_command(CommandKind::write);
     const Digest hash = write ? value.command.write.payload_digest : Digest{};
-    // Sent early with the write, the payload is not loaded again here,
-    // under the node mutex.
+    // Queued by name (or found on its way, sent early with the write): the
+    // link's writer loads it, not this step under the node mutex.
     if (write) {
-        QV_ASSIGN_OR_RETURN(bool ahead, send_payload_ahead(node, link, hash));
+        QV_ASSIGN_OR_RETURN(bool ahead, send_payload_ahead(link, value.command.write));
         if (!ahead) return Streamed::stop;
     }
     std::vector<uint8_t> body;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "node/links/outbox.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/runtime/parked_messages.h"
@@ -34,9 +35,7 @@ void feed_parked_messages(NodeRuntime& node, const Digest& payload_hash) {
 }
 
 void ask_for_payload(NodeRuntime& node, uint32_t sender, const Digest& hash) {
-    std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
-    if (!link) return;
-    if (auto request = encode_frame(FrameKind::payload_request, {hash})) link_send(*link, std::move(*request));
+    if (std::shared_ptr<PeerLink> link = find_peer_link(node, sender)) send_payload_request(*link, hash);
 }
 
 FrameOutcome handle_payload_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,

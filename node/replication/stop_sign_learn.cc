@@ -73,12 +73,16 @@ void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration
     auto commits = commits_through_stop_sign(engine, configuration_id, learn);
     if (!commits) return;
     for (const PaxosMessage& m : *commits) {
-        if (PayloadRef ref = message_payload_ref(m)) {
-            auto sent = send_payload_ahead(node, *link, *ref);
+        const PayloadRef ref = message_payload_ref(m);
+        if (ref) {
+            auto sent = send_payload_ahead(*link, m.value.command.write);
             if (!sent || !*sent) return;
         }
         auto frame = consensus_message_frame(configuration_id, m);
-        if (!frame || !link_send(*link, std::move(*frame))) return;
+        if (!frame) return;
+        const bool queued =
+            ref ? link_send_naming_payload(*link, *ref, std::move(*frame)) : link_send(*link, std::move(*frame));
+        if (!queued) return;
     }
 }
 

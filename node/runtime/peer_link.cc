@@ -21,19 +21,19 @@ bool room_for(const PeerLink& link, uint64_t length) {
 
 }  // namespace
 
-bool link_enqueue_locked(PeerLink& link, LinkFrame frame) {
+bool link_enqueue_entry_locked(PeerLink& link, QueuedFrame entry) {
     link.frame_counter++;
     const uint64_t n = link.frame_counter;
     if (link.knobs.drop_every_n != 0 && n % link.knobs.drop_every_n == 0) return false;
-    if (!link.connected || !room_for(link, frame.size())) return false;
-    const uint64_t length = frame.size();
-    link.queue.push_back(std::move(frame));
+    const uint64_t length = entry.bytes;
+    if (!link.connected || !room_for(link, length)) return false;
+    link.queue.push_back(std::move(entry));
     link.queued_bytes += length;
     if (link.knobs.reorder && link.queue.size() > 1 && n % 2 == 0)
         std::swap(link.queue[link.queue.size() - 1], link.queue[link.queue.size() - 2]);
     if (link.knobs.duplicate_every_n != 0 && n % link.knobs.duplicate_every_n == 0 && room_for(link, length)) {
         // The copy of the frame just offered, wherever the swap put it.
-        const LinkFrame& offered =
+        const QueuedFrame& offered =
             link.knobs.reorder && link.queue.size() > 1 && n % 2 == 0 ? link.queue[link.queue.size() - 2]
                                                                        : link.queue.back();
         link.queue.push_back(offered);
@@ -41,6 +41,11 @@ bool link_enqueue_locked(PeerLink& link, LinkFrame frame) {
     }
     link.cond.notify_one();
     return true;
+}
+
+bool link_enqueue_locked(PeerLink& link, LinkFrame frame) {
+    const uint64_t bytes = frame.size();
+    return link_enqueue_entry_locked(link, QueuedFrame{QueuedKind::frame, std::move(frame), {}, 0, bytes});
 }
 
 bool link_send(PeerLink& link, LinkFrame frame) {
@@ -84,11 +89,40 @@ bool link_send_payload(PeerLink& link, const Digest& payload_hash, LinkFrame fra
     return true;
 }
 
+bool link_send_payload_named(PeerLink& link, const Digest& payload_hash, uint64_t payload_length) {
+    std::lock_guard lock(link.mutex);
+    if (link.payload_hashes.contains(payload_hash) || link.payloads_queued.contains(payload_hash)) return true;
+    QueuedFrame entry{QueuedKind::payload, {}, payload_hash, payload_length, payload_frame_bytes(payload_length)};
+    if (!link_enqueue_entry_locked(link, std::move(entry))) return false;
+    link.payloads_queued.insert(payload_hash);
+    return true;
+}
+
+bool link_send_naming_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame) {
+    const uint64_t bytes = frame.size();
+    std::lock_guard lock(link.mutex);
+    return link_enqueue_entry_locked(link,
+                                     QueuedFrame{QueuedKind::naming_payload, std::move(frame), payload_hash, 0, bytes});
+}
+
+void link_payload_unloaded_locked(PeerLink& link, const Digest& payload_hash) {
+    link.payloads_queued.erase(payload_hash);
+    link.payloads_unloaded.insert(payload_hash);
+    // Nothing would release them: the peer never gets the payload from here.
+    std::erase_if(link.parked, [&](const ParkedFrame& p) {
+        if (p.payload_hash != payload_hash) return false;
+        link.parked_bytes -= p.frame.size();
+        return true;
+    });
+    link.cond.notify_all();
+}
+
 void link_payload_acknowledged(PeerLink& link, const Digest& payload_hash) {
     std::lock_guard lock(link.mutex);
     if (!link.connected) return;
     link.payload_hashes.insert(payload_hash);
     link.payloads_queued.erase(payload_hash);
+    link.payloads_unloaded.erase(payload_hash);
     std::vector<ParkedFrame> still_parked;
     std::vector<LinkFrame> released;
     for (ParkedFrame& p : link.parked) {

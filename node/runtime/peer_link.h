@@ -1,7 +1,8 @@
 // One outgoing link per member: a bounded first-in-first-out queue of ready
-// frames that producers fill under the node mutex, and a writer thread that
-// dials the peer, authenticates and drains the queue. A link only writes;
-// the peer's answers come back on the connection it dials to this node.
+// frames, and of payloads by name, that producers fill under the node mutex,
+// and a writer thread that dials the peer, authenticates, reads the payloads
+// and drains the queue. A link only writes; the peer's answers come back on
+// the connection it dials to this node.
 //
 // Lock order: the node mutex before a link mutex. The writer takes the node
 // mutex only while it holds no link mutex.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "node/runtime/lock_order.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "transport/frame_format.h"
 #include "util/hash.h"
 
 namespace qv {
@@ -30,6 +33,31 @@ inline constexpr size_t kLinkMaxFrames = 4096;
 inline constexpr uint64_t kLinkMaxBytes = uint64_t(128) << 20;
 
 using LinkFrame = std::vector<uint8_t>;
+
+enum class QueuedKind : uint8_t {
+    // A frame ready to write.
+    frame,
+    // A frame whose message names a payload: not written once this
+    // connection failed to load that payload (the peer would take the
+    // message without it).
+    naming_payload,
+    // A payload by name alone: the writer loads and checks it without the
+    // node mutex into the payload_data frame that carries it.
+    payload,
+};
+
+struct QueuedFrame {
+    QueuedKind kind = QueuedKind::frame;
+    LinkFrame frame;  // none for a payload
+    Digest payload_hash{};
+    uint64_t payload_length = 0;  // a payload's
+    // What it counts against kLinkMaxBytes: a payload counts the frame it
+    // becomes.
+    uint64_t bytes = 0;
+};
+
+// The size of the payload_data frame that carries a payload of `length`.
+inline uint64_t payload_frame_bytes(uint64_t length) { return kFrameHeaderBytes + sizeof(Digest) + length; }
 
 struct ParkedFrame {
     LinkFrame frame;
@@ -72,6 +100,10 @@ struct PeerLink {
     // Guarded by the node mutex: the last slot streamed to a learner peer
     // (the next one is cursor + 1).
     uint64_t learner_cursor = 0;
+    // Guarded by the node mutex: the payload last asked of this peer for
+    // want of a loadable copy, and when (see fetch_unloadable_payload).
+    std::optional<Digest> fetch_asked;
+    uint64_t fetch_asked_tick = 0;
     // Pieces of large frames the connection took, counted by the writer
     // without any lock; each tick hands a count that moved to the consensus
     // core (`paxos_frame_departing`). `frame_pieces_seen` is the node mutex's.
@@ -83,7 +115,7 @@ struct PeerLink {
     // Signalled when a frame is queued (one waiter), and when room frees up
     // or the connection ends (every waiter).
     std::condition_variable_any cond;
-    std::deque<LinkFrame> queue;
+    std::deque<QueuedFrame> queue;
     uint64_t queued_bytes = 0;
     std::vector<ParkedFrame> parked;
     uint64_t parked_bytes = 0;
@@ -93,6 +125,9 @@ struct PeerLink {
     // Payloads queued on this connection and not yet acknowledged: a message
     // naming one may follow it on the queue without a second copy.
     PayloadHashSet payloads_queued;
+    // Payloads this connection last failed to load: the messages naming
+    // them are not written until a later load succeeds.
+    PayloadHashSet payloads_unloaded;
     uint64_t frame_counter = 0;
     bool closing = false;
     bool connected = false;
@@ -108,6 +143,7 @@ std::shared_ptr<PeerLink> find_peer_link(NodeRuntime& node, uint32_t peer_id);
 // Every send takes the frame and reports whether it was queued (or parked);
 // a refused frame is freed at once.
 bool link_enqueue_locked(PeerLink& link, LinkFrame frame);
+bool link_enqueue_entry_locked(PeerLink& link, QueuedFrame entry);
 bool link_send(PeerLink& link, LinkFrame frame);
 // Waits for room instead of refusing; false once the link is disconnected or
 // closing, or the node shuts down. Called without the node mutex.
@@ -121,6 +157,14 @@ bool link_payload_on_way(PeerLink& link, const Digest& payload_hash);
 // Queues a payload_data frame unless the payload is on its way already
 // (then the frame is freed); false when the frame could not be queued.
 bool link_send_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame);
+// The same for a payload by name and length, which the writer loads.
+bool link_send_payload_named(PeerLink& link, const Digest& payload_hash, uint64_t payload_length);
+// Queues a frame whose message names the payload, after that payload.
+bool link_send_naming_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame);
+// Writer, link mutex held: the payload could not be loaded. It is no longer
+// on its way, the frames parked for it are dropped, and the messages naming
+// it are not written until a later load succeeds.
+void link_payload_unloaded_locked(PeerLink& link, const Digest& payload_hash);
 // The peer acknowledged a payload: remember it for this connection and queue
 // the frames parked for it, in the order they were parked.
 void link_payload_acknowledged(PeerLink& link, const Digest& payload_hash);

@@ -26,7 +26,7 @@ protected:
     }
     void TearDown() override { release_test_runtime(std::move(node)); }
 
-    PaxosMessage message(MessageKind kind, uint32_t to, const Digest* payload = nullptr) {
+    PaxosMessage message(MessageKind kind, uint32_t to, const Digest* payload = nullptr, uint64_t length = 0) {
         PaxosMessage m;
         m.kind = kind;
         m.from = 1;
@@ -36,14 +36,21 @@ protected:
             m.value.tag = ValueTag::command;
             m.value.command.kind = CommandKind::write;
             m.value.command.write.payload_digest = *payload;
+            m.value.command.write.payload_length = length;
         }
         return m;
     }
-    // The kinds of the frames queued on the link, oldest first.
-    std::vector<FrameKind> queued_kinds() {
+    // The frames queued on the link, oldest first; a payload queued by name
+    // as the frame its writer makes of it.
+    std::vector<LinkFrame> queued_frames() {
         std::lock_guard lock(link->mutex);
+        std::vector<LinkFrame> frames;
+        for (const QueuedFrame& q : link->queue) frames.push_back(*queued_frame_bytes(node->engine->payloads, q));
+        return frames;
+    }
+    std::vector<FrameKind> queued_kinds() {
         std::vector<FrameKind> kinds;
-        for (const LinkFrame& f : link->queue) kinds.push_back(view_whole_frame(f)->kind);
+        for (const LinkFrame& f : queued_frames()) kinds.push_back(view_whole_frame(f)->kind);
         return kinds;
     }
     NodeConfig config;
@@ -51,11 +58,9 @@ protected:
     std::shared_ptr<PeerLink> link;
 };
 
-TEST_F(LinkOutbox, PayloadGoesAheadUnlessThePeerHoldsIt) {
+TEST_F(LinkOutbox, PayloadGoesAheadByNameUnlessThePeerHoldsIt) {
     open();
     const std::vector<uint8_t> payload_bytes(100, 0x42);
-    Digest missing{};
-    missing[0] = 9;
     Digest held{};
     held[0] = 8;
     link_payload_acknowledged(*link, held);
@@ -63,25 +68,29 @@ TEST_F(LinkOutbox, PayloadGoesAheadUnlessThePeerHoldsIt) {
     ASSERT_TRUE(stored.has_value());
     std::lock_guard lock(node->mutex);
     node->engine->outbox = {message(MessageKind::heartbeat, 2), message(MessageKind::accept, 2, &held),
-                            message(MessageKind::accept, 2, &missing), message(MessageKind::prepare, 1),
-                            message(MessageKind::prepare, 9), message(MessageKind::commit, 2, &*stored)};
+                            message(MessageKind::prepare, 1), message(MessageKind::prepare, 9),
+                            message(MessageKind::commit, 2, &*stored, payload_bytes.size())};
     ASSERT_TRUE(outbox_dispatch(*node).has_value());
     EXPECT_TRUE(node->engine->outbox.empty());
     // The heartbeat, the accept of a held payload, then the commit after its
-    // payload; the accept whose payload cannot be read is skipped.
+    // payload, which waits on the queue by name and length.
     EXPECT_EQ(queued_kinds(), (std::vector<FrameKind>{FrameKind::consensus_message, FrameKind::consensus_message,
                                                       FrameKind::payload_data, FrameKind::consensus_message}));
+    {
+        std::lock_guard link_lock(link->mutex);
+        EXPECT_EQ(link->queue[2].kind, QueuedKind::payload);
+        EXPECT_EQ(link->queue[2].bytes, payload_frame_bytes(payload_bytes.size()));
+        EXPECT_EQ(link->queue[3].kind, QueuedKind::naming_payload);
+    }
+    const std::vector<LinkFrame> frames = queued_frames();
     // A consensus frame: the engine's configuration id, then the message.
-    std::lock_guard link_lock(link->mutex);
-    auto view = *view_whole_frame(link->queue[1]);
+    auto view = *view_whole_frame(frames[1]);
     EXPECT_EQ(get_u64(view.payload.data()), node->engine->configuration_id);
     auto decoded = decode_paxos_message(view.payload.subspan(8));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->kind, MessageKind::accept);
     // The payload frame: its hash, then its bytes.
-    auto payload = *view_whole_frame(link->queue[2]);
-    ASSERT_EQ(payload.payload.size(), 32 + payload_bytes.size());
-    EXPECT_TRUE(std::equal(stored->begin(), stored->end(), payload.payload.begin()));
+    EXPECT_EQ(frames[2], *encode_frame(FrameKind::payload_data, {*stored, payload_bytes}));
 }
 
 TEST_F(LinkOutbox, WaitsForTheLinksOfTheEnginesConfiguration) {

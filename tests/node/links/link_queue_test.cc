@@ -29,7 +29,7 @@ protected:
     // What the writer does with the oldest frame.
     void take_one() {
         std::lock_guard lock(link->mutex);
-        link->queued_bytes -= link->queue.front().size();
+        link->queued_bytes -= link->queue.front().bytes;
         link->queue.pop_front();
         link->cond.notify_all();
     }
@@ -101,8 +101,8 @@ TEST_F(LinkQueue, AcknowledgementReleasesParkedFramesInOrder) {
     {
         std::lock_guard lock(link->mutex);
         ASSERT_EQ(link->queue.size(), 2u);
-        EXPECT_EQ(link->queue[0], numbered_frame(1));
-        EXPECT_EQ(link->queue[1], numbered_frame(3));
+        EXPECT_EQ(link->queue[0].frame, numbered_frame(1));
+        EXPECT_EQ(link->queue[1].frame, numbered_frame(3));
         EXPECT_EQ(link->parked.size(), 1u);
         EXPECT_EQ(link->parked_bytes, numbered_frame(2).size());
     }

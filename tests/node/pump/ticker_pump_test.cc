@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/sql/write_path.h"
+#include "node/links/outbox.h"
 #include "node/pump/node_pump.h"
 #include "node/pump/ticker.h"
 #include "node/runtime/client_waits.h"
@@ -145,7 +146,8 @@ std::vector<std::pair<FrameKind, uint64_t>> link_frames(PeerLink& link) {
         uint64_t slot = view->kind == FrameKind::slot_stream ? get_u64(view->payload.data() + 8) : 0;
         out.emplace_back(view->kind, slot);
     };
-    for (const LinkFrame& f : link.queue) add(f);
+    for (const QueuedFrame& q : link.queue)
+        if (auto f = queued_frame_bytes(link.node.engine->payloads, q)) add(*f);
     for (const ParkedFrame& p : link.parked) add(p.frame);
     return out;
 }

@@ -14,3 +14,12 @@ qv_test(node_replication_tests
 # The engine's connections find vec0.so beside the test binary.
 add_custom_command(TARGET node_replication_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_replication_tests>/vec0.so)
+
+# A leader's payload sends on a cluster of three: a catch-up read off the
+# node mutex, and a payload lost on the leader fetched from a member.
+qv_test(payload_send_tests SERIAL
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/payload_send_cluster_test.cc
+  DEPS qv_test_cluster_harness)
+add_custom_command(TARGET payload_send_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:payload_send_tests>/vec0.so)

@@ -82,7 +82,7 @@ std::unique_ptr<NodeRuntime> make_test_runtime(NodeConfig& config, std::vector<u
     o.ballot_priority = s.node_id;
     o.storage_ceiling = s.storage_ceiling_bytes;
     o.voter_ids = std::move(voter_ids);
-    node->engine = std::move(*engine_open(platform::posix_fs(), o));
+    node->engine = std::move(*engine_open(s.fs != nullptr ? *s.fs : platform::posix_fs(), o));
     node->transport_config_id = node->engine->configuration_id;
     return node;
 }

@@ -5,7 +5,9 @@
 
 #include "engine/consensus/message_format.h"
 #include "node/inbound/accept_loop.h"
+#include "node/links/outbox.h"
 #include "node/inbound/inbound_session.h"
+#include "engine/store/payload_store.h"
 #include "node/runtime/node_stop.h"
 #include "transport/hello_format.h"
 #include "util/le.h"
@@ -58,8 +60,10 @@ std::vector<ReceivedFrame> SessionFixture::take_frames(uint32_t peer) {
     std::shared_ptr<PeerLink> l = link(peer);
     std::lock_guard lock(l->mutex);
     std::vector<ReceivedFrame> frames;
-    for (const LinkFrame& f : l->queue) {
-        FrameView view = *view_whole_frame(f);
+    for (const QueuedFrame& q : l->queue) {
+        auto f = queued_frame_bytes(node->engine->payloads, q);
+        if (!f) continue;
+        FrameView view = *view_whole_frame(*f);
         frames.push_back({view.kind, {view.payload.begin(), view.payload.end()}});
     }
     l->queue.clear();
