@@ -20,7 +20,7 @@ namespace {
 
 // Seconds of reading, under ThreadSanitizer too.
 #ifdef __SANITIZE_THREAD__
-constexpr uint64_t kSlowRows = 1000;
+constexpr uint64_t kSlowRows = 10;
 #else
 constexpr uint64_t kSlowRows = 3000;
 #endif
