@@ -13,6 +13,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -291,5 +292,12 @@ bool paxos_heartbeat_from_followed_leader(const PaxosCore& core, const PaxosMess
 // election of its own could only hold back the members still in the old
 // configuration.
 bool paxos_retired_by_stop_sign(const PaxosCore& core);
+// Calls `visit` with the payload digest of every write value the core's
+// memory holds for a slot above the memory floor: the window's accepted and
+// decided values, the proposals and the values collected from promises, in
+// no order, repeats included. Some are journaled nowhere yet (a value
+// collected from a promise lives only here until the election proposes it),
+// so their payloads must stay.
+void paxos_named_payloads(const PaxosCore& core, const std::function<void(const Digest&)>& visit);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // The leader's side outside message answers: accepting and proposing values,
-// retransmission, timers, the seal, and catching a voter up on connect.
+// retransmission, timers, the seal, catching a voter up on connect, and the
+// payloads the core's memory names.
 #include <algorithm>
 
 #include "engine/consensus/core_fatal.h"
@@ -211,6 +212,20 @@ bool paxos_retired_by_stop_sign(const PaxosCore& core) {
     const size_t count = std::min<size_t>(stop.member_count, stop.voter_ids.size());
     return std::find(stop.voter_ids.begin(), stop.voter_ids.begin() + count, core.node_id) ==
            stop.voter_ids.begin() + count;
+}
+
+void paxos_named_payloads(const PaxosCore& core, const std::function<void(const Digest&)>& visit) {
+    // At or below the floor a slot is decided and its commit journaled.
+    auto named = [&](uint64_t slot, bool present, const PaxosValue& value) {
+        if (slot > core.memory_floor && present && value.is_command(CommandKind::write))
+            visit(value.command.write.payload_digest);
+    };
+    for (const WindowSlot& w : core.window) {
+        named(w.slot, w.accepted, w.accepted_value);
+        named(w.slot, w.decided, w.decided_value);
+    }
+    for (const ProposalEntry& p : core.proposals) named(p.slot, p.present, p.value);
+    for (const CollectedValue& c : core.collected) named(c.slot, c.present, c.value);
 }
 
 void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {

@@ -10,6 +10,7 @@ Result<JournalSnapshot> snapshot_journal(const JournalWriter& writer) {
     s.dir = writer.consensus_dir();
     try {
         s.sealed = writer.sealed_segments;
+        s.sealed_facts = writer.sealed_facts();
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -24,6 +25,7 @@ JournalIterator::JournalIterator(const JournalWriter& writer, uint64_t from_slot
       fs_(writer.fs()),
       dir_(writer.consensus_dir()),
       sealed_(writer.sealed_segments),
+      sealed_facts_(writer.sealed_facts()),
       active_first_slot_(writer.active_first_slot),
       active_end_(writer.active.end_offset),
       sealed_index_(writer.sealed_segments.size()) {
@@ -56,6 +58,7 @@ JournalIterator::JournalIterator(const JournalSnapshot& snapshot, uint64_t from_
     : fs_(*snapshot.fs),
       dir_(snapshot.dir),
       sealed_(snapshot.sealed),
+      sealed_facts_(snapshot.sealed_facts),
       active_first_slot_(snapshot.active_first_slot),
       active_end_(snapshot.active_end),
       sealed_index_(snapshot.sealed.size()) {
@@ -70,11 +73,19 @@ JournalIterator::JournalIterator(const JournalSnapshot& snapshot, uint64_t from_
 Status JournalIterator::open_next_segment() {
     if (sealed_index_ < sealed_.size()) {
         const ManifestSegment& entry = sealed_[sealed_index_];
-        QV_ASSIGN_OR_RETURN(VerifiedSegment v, verify_sealed_segment(fs_, dir_, segment_file_name(entry.first_slot)));
-        if (v.trailer.digest != entry.digest || v.reader.header().first_slot != entry.first_slot) {
-            return fail(Error::CorruptJournal);
+        // Hashing a whole segment for each read would cost every learn the
+        // segment, not its range: one verified before is only reopened.
+        if (auto known = sealed_facts_.find(entry.first_slot); known != sealed_facts_.end()) {
+            QV_ASSIGN_OR_RETURN(reader_,
+                                reopen_verified_segment(fs_, dir_, entry.first_slot, entry.digest, known->second.shape));
+        } else {
+            QV_ASSIGN_OR_RETURN(VerifiedSegment v,
+                                verify_sealed_segment(fs_, dir_, segment_file_name(entry.first_slot)));
+            if (v.trailer.digest != entry.digest || v.reader.header().first_slot != entry.first_slot) {
+                return fail(Error::CorruptJournal);
+            }
+            reader_ = std::move(v.reader);
         }
-        reader_ = std::move(v.reader);
     } else {
         QV_ASSIGN_OR_RETURN(reader_, SegmentReader::open(fs_, dir_, segment_file_name(active_first_slot_)));
         reader_.set_end(active_end_);

@@ -1,12 +1,14 @@
 // Reads the journal in order: the sealed segments in MANIFEST order (each
-// verified in full as it is opened), then the active segment up to the
-// writer's current end. Used to serve learn requests and to rebuild the image.
+// checked to be the file verified in full at its seal or the journal's
+// open, its records each checked as they are read), then the active
+// segment up to the writer's current end. Used to serve learn requests and to rebuild the image.
 // Records are in slot order only roughly: a segment holds no slot above its
 // last, but a commit learned late may lie in any later segment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct JournalSnapshot {
     platform::Fs* fs = nullptr;
     platform::Dir dir;
     std::vector<ManifestSegment> sealed;
+    std::map<uint64_t, JournalWriter::SealedFacts> sealed_facts;
     uint64_t active_first_slot = 0;
     uint64_t active_end = 0;
 
@@ -48,8 +51,9 @@ public:
     explicit JournalIterator(const JournalSnapshot& snapshot, uint64_t from_slot = 0);
 
     // The next record, none at the end of the journal, or an error:
-    // CorruptJournal when a sealed segment no longer matches MANIFEST, the
-    // reader's and decoder's errors otherwise.
+    // CorruptJournal when a sealed segment is no longer the file verified
+    // (or, verified again, no longer matches MANIFEST), the reader's and
+    // decoder's errors otherwise.
     Result<std::optional<PersistRecord>> next();
 
 private:
@@ -67,6 +71,7 @@ private:
     platform::Fs& fs_;
     platform::Dir dir_;
     const std::vector<ManifestSegment>& sealed_;
+    const std::map<uint64_t, JournalWriter::SealedFacts>& sealed_facts_;
     const uint64_t& active_first_slot_;
     const uint64_t& active_end_;
     size_t sealed_index_;  // == the sealed count: the active segment

@@ -263,8 +263,9 @@ Status replay_sealed(JournalWriter& w, ReplayState& state) {
         QV_TRY(raise_promise(state.acceptor, v->trailer.highest_ballot));
         w.highest_ballot = std::max(w.highest_ballot, v->trailer.highest_ballot);
         w.sealed_bytes += v->reader.file_size();
+        const SealedSegmentShape shape = v->shape();
         QV_ASSIGN_OR_RETURN(SegmentSeen seen, replay_segment(w, v->reader, state));
-        w.note_sealed_lowest_slot(entry.first_slot, seen.lowest_slot);
+        w.note_sealed_segment(entry.first_slot, {shape, seen.lowest_slot});
     }
     return ok();
 }

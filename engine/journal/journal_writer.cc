@@ -48,14 +48,14 @@ uint64_t JournalWriter::first_retained_slot() const {
 }
 
 uint64_t JournalWriter::sealed_lowest_slot(uint64_t first_slot) const {
-    auto it = sealed_lowest_slots_.find(first_slot);
-    return it == sealed_lowest_slots_.end() ? 0 : it->second;
+    auto it = sealed_facts_.find(first_slot);
+    return it == sealed_facts_.end() ? 0 : it->second.lowest_slot;
 }
 
-void JournalWriter::note_sealed_lowest_slot(uint64_t first_slot, uint64_t lowest_slot) {
-    sealed_lowest_slots_[first_slot] = lowest_slot;
+void JournalWriter::note_sealed_segment(uint64_t first_slot, const SealedFacts& facts) {
+    sealed_facts_[first_slot] = facts;
     // Segments reclaimed since are forgotten here.
-    sealed_lowest_slots_.erase(sealed_lowest_slots_.begin(), sealed_lowest_slots_.lower_bound(first_retained_slot()));
+    sealed_facts_.erase(sealed_facts_.begin(), sealed_facts_.lower_bound(first_retained_slot()));
 }
 
 const Digest& JournalWriter::last_sealed_digest() const {
@@ -201,7 +201,10 @@ Status JournalWriter::finish_seal(const SegmentTrailer& trailer, uint64_t file_s
     sealed_bytes += file_size;
     uint64_t last = std::max(trailer.highest_slot, active_first_slot);
     sealed_segments.push_back({active_first_slot, last, trailer.digest});
-    note_sealed_lowest_slot(active_first_slot, active.lowest_slot);
+    // Written and hashed here, or verified whole by the open that finishes
+    // the seal: readers need not hash it again.
+    const SealedSegmentShape shape{file_size, file_size - trailer_size(trailer.index.size())};
+    note_sealed_segment(active_first_slot, {shape, active.lowest_slot});
     active_first_slot = last + 1;
     // MANIFEST lists the sealed segment before the next one exists: a crash
     // in between leaves a listed segment and a missing active one, which

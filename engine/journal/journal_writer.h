@@ -16,6 +16,7 @@
 #include "engine/consensus/paxos_value.h"
 #include "engine/journal/manifest_format.h"
 #include "engine/journal/segment_format.h"
+#include "engine/journal/segment_reader.h"
 #include "engine/journal/trim_format.h"
 #include "platform/fs.h"
 #include "util/hash.h"
@@ -81,11 +82,21 @@ public:
 
     // The first slot the journal still holds.
     uint64_t first_retained_slot() const;
+    // What is known of a sealed segment beyond MANIFEST, from the appends
+    // and the seal, or from the open's verification and replay.
+    struct SealedFacts {
+        // As verified whole: a reader need not hash the file again.
+        SealedSegmentShape shape;
+        // The lowest slot a record names (UINT64_MAX for none).
+        uint64_t lowest_slot = 0;
+    };
+    // By first slot; a segment missing here (one a failed reclamation pass
+    // gave back) is verified again when read.
+    const std::map<uint64_t, SealedFacts>& sealed_facts() const { return sealed_facts_; }
     // The lowest slot a record names in the sealed segment that begins at
-    // `first_slot` (UINT64_MAX for none), or 0 when not known. Not in
-    // MANIFEST: known from the appends and the open's replay.
+    // `first_slot` (UINT64_MAX for none), or 0 when not known.
     uint64_t sealed_lowest_slot(uint64_t first_slot) const;
-    void note_sealed_lowest_slot(uint64_t first_slot, uint64_t lowest_slot);
+    void note_sealed_segment(uint64_t first_slot, const SealedFacts& facts);
     platform::Fs& fs() const { return *fs_; }
     platform::Dir consensus_dir() const { return consensus_dir_; }
     const DatabaseId& database_id() const { return database_id_; }
@@ -110,7 +121,7 @@ private:
     platform::Fs* fs_;
     platform::Dir consensus_dir_;
     DatabaseId database_id_;
-    std::map<uint64_t, uint64_t> sealed_lowest_slots_;  // by first slot
+    std::map<uint64_t, SealedFacts> sealed_facts_;
     // Guards the two below; held across each MANIFEST write.
     std::mutex manifest_lock_;
     uint64_t published_generation_ = 0;

@@ -117,4 +117,20 @@ Result<VerifiedSegment> verify_sealed_segment(platform::Fs& fs, platform::Dir di
     return VerifiedSegment{std::move(reader), std::move(trailer)};
 }
 
+Result<SegmentReader> reopen_verified_segment(platform::Fs& fs, platform::Dir dir, uint64_t first_slot,
+                                              const Digest& digest, const SealedSegmentShape& shape) {
+    QV_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(fs, dir, segment_file_name(first_slot)));
+    if (reader.header().first_slot != first_slot || reader.file_size() != shape.file_size ||
+        shape.records_end < kSegmentHeaderSize || shape.file_size < shape.records_end + 36) {
+        return fail(Error::CorruptJournal);
+    }
+    // The trailer's digest sits before its 4-byte length, at the file's end.
+    Digest found;
+    auto n = fs.pread(reader.file(), shape.file_size - 36, found);
+    if (!n) return fail(n.error());
+    if (*n != found.size() || found != digest) return fail(Error::CorruptJournal);
+    reader.set_end(shape.records_end);
+    return reader;
+}
+
 }  // namespace qv

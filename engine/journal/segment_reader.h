@@ -1,5 +1,6 @@
-// Reading journal segments: the header, the records one by one, and the full
-// verification of a sealed segment (trailer shape and the file's SHA-256).
+// Reading journal segments: the header, the records one by one, the full
+// verification of a sealed segment (trailer shape and the file's SHA-256),
+// and the reopening of one verified before.
 #pragma once
 
 #include <cstdint>
@@ -57,13 +58,32 @@ private:
     uint64_t window_start_ = 0;
 };
 
+// What a sealed segment's verification found, enough to read it again
+// without hashing it: the file's size and where its records end.
+struct SealedSegmentShape {
+    uint64_t file_size = 0;
+    uint64_t records_end = 0;
+};
+
 struct VerifiedSegment {
     SegmentReader reader;  // over the records, which end where the trailer begins
     SegmentTrailer trailer;
+
+    SealedSegmentShape shape() const { return {reader.file_size(), reader.end()}; }
 };
 
 // Every sealed-segment check: CorruptSegment, UnsupportedSegmentVersion,
 // FileNotFound when absent, or another I/O error.
 Result<VerifiedSegment> verify_sealed_segment(platform::Fs& fs, platform::Dir dir, std::string_view name);
+
+// Reopens the sealed segment that begins at `first_slot`, verified whole
+// before (at its seal or at the journal's open), without hashing it again.
+// Only the file's identity is checked here: its size, its first slot and
+// the digest its trailer ends with, which must be `digest`
+// (CorruptJournal otherwise); damage to its records is found by each
+// record's own checks as the reader reaches it. FileNotFound when absent,
+// the header's errors, or another I/O error.
+Result<SegmentReader> reopen_verified_segment(platform::Fs& fs, platform::Dir dir, uint64_t first_slot,
+                                              const Digest& digest, const SealedSegmentShape& shape);
 
 }  // namespace qv

@@ -5,6 +5,22 @@
 
 namespace qv {
 
+namespace {
+
+// What the core names now, sorted and without repeats. OutOfMemory.
+Status note_core_names(const PaxosCore& core, std::vector<Digest>& names) {
+    try {
+        paxos_named_payloads(core, [&](const Digest& name) { names.push_back(name); });
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return ok();
+}
+
+}  // namespace
+
 uint64_t reclamation_point(const Engine& e) {
     const AppliedState& a = e.applied;
     uint64_t point = e.trim.trim_slot;
@@ -40,6 +56,7 @@ Result<std::optional<ReclamationPlan>> plan_reclamation(Engine& e) {
     // deleted while the journal is read.
     QV_ASSIGN_OR_RETURN(plan.journal, snapshot_journal(journal));
     plan.journal.sealed.erase(plan.journal.sealed.begin(), plan.journal.sealed.begin() + std::ptrdiff_t(count));
+    if (collect) QV_TRY(note_core_names(*e.core, plan.core_named));
     if (count != 0) {
         try {
             plan.segments.assign(listed.begin(), listed.begin() + std::ptrdiff_t(count));

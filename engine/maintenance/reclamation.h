@@ -1,6 +1,6 @@
 // Reclamation: after a trim decision, whole journal segments below the
-// reclamation point go, and then every payload that no accept or commit
-// record still in the journal names.
+// reclamation point go, and then every payload that neither an accept or
+// commit record still in the journal nor the consensus core's memory names.
 //
 // A pass runs in three steps so that a node does the file work without its
 // mutex: the plan and the finish need the engine to themselves and take
@@ -37,6 +37,9 @@ struct ReclamationPlan {
     // decided; the store keeps whatever it is asked about from then on.
     bool collect = false;
     JournalSnapshot journal;
+    // The payloads the core named when the pass was decided, sorted: a value
+    // collected from a promise, or not yet journaled, is named by no record.
+    std::vector<Digest> core_named;
     uint64_t decision_slot = 0;
 };
 
@@ -56,8 +59,9 @@ struct ReclamationOutcome {
 Result<std::optional<ReclamationPlan>> plan_reclamation(Engine& engine);
 
 // Without the engine's owner: MANIFEST first, so that a crash leaves at most
-// stray files, then the segment files, then the live set read from the
-// snapshot and the removal of every other payload the store does not keep.
+// stray files, then the segment files (the writer's sealed bytes drop as
+// each goes), then the live set read from the snapshot, with the core's
+// names, and the removal of every other payload the store does not keep.
 // `cancelled` is asked between files; a pass cut short, or one that fails,
 // leaves only what the next one removes. Errors: the MANIFEST write's, a
 // segment delete's (no payload is removed then), or a journal read's during

@@ -37,11 +37,16 @@ Status remove_segment_files(JournalWriter& journal, const std::vector<ManifestSe
 }
 
 // The payload digests of every write entry in an accept or commit record of
-// the snapshot, sorted. A write accepted but never committed keeps its
-// payload: a later leader may still decide it.
-Result<std::vector<Digest>> collect_live_digests(const JournalSnapshot& journal) {
+// the snapshot, and those the core named, sorted. A write accepted but never
+// committed keeps its payload: a later leader may still decide it.
+Result<std::vector<Digest>> collect_live_digests(const ReclamationPlan& plan) {
     std::vector<Digest> live;
-    JournalIterator it(journal);
+    try {
+        live = plan.core_named;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    JournalIterator it(plan.journal);
     for (;;) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
         if (!record) break;
@@ -133,7 +138,7 @@ ReclamationOutcome carry_out_reclamation(JournalWriter& journal, PayloadStore& p
     platform::check_failpoint(platform::failpoint::kAfterSegmentUnlink);
 
     if (!plan.collect || cancelled()) return out;
-    auto live = collect_live_digests(plan.journal);
+    auto live = collect_live_digests(plan);
     if (!live) {
         out.status = fail(live.error());
         return out;

@@ -26,33 +26,55 @@ bool both_voted_in(const Engine& engine, uint64_t configuration_id, uint32_t a, 
     return votes(a) && votes(b);
 }
 
-// The commits the learn asks for, cut after the stop sign that ended
-// `configuration_id` when it lies in the range. Read like any learn: from
-// the segments that may hold the range, until every slot of it was found,
-// so the cost is the range's and not the journal's. A range past that stop
-// sign is never asked for (see ask_newer_member).
+// Whether the value is a stop sign that ends `configuration_id`, or a later one.
+bool ends_configuration(const PaxosValue& value, uint64_t configuration_id) {
+    return value.is_stop() && value.stop.next_configuration_id > configuration_id;
+}
+
+// The commits the learn asks for, from its first slot on and without a gap,
+// through the stop sign that ended `configuration_id` at the latest; none
+// unless that stop sign is found at or after the first slot, read on past
+// the range when it lies beyond: a slot the journal lacks could be that
+// stop sign, and whatever follows it belongs to the next configuration. The
+// range is read from the segments that may hold it, until every slot of it
+// came; the read on goes from there to the stop sign. A range past that
+// stop sign is never asked for (see ask_newer_member).
 Result<std::vector<PaxosMessage>> commits_through_stop_sign(const Engine& engine, uint64_t configuration_id,
                                                             const PaxosMessage& learn) {
+    std::vector<PaxosMessage> commits;
     const uint64_t first = std::max<uint64_t>(learn.from_slot, 1);
+    // Its start gone, the range could not be answered without a gap.
+    if (first < engine.journal->first_retained_slot()) return commits;
     const uint64_t count = std::min<uint64_t>(std::clamp<uint32_t>(learn.count, 1, kSlotsPerRange),
                                               UINT64_MAX - first + 1);
     const uint64_t last = first + (count - 1);
     static_assert(kSlotsPerRange <= 64);
     uint64_t missing = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
     std::vector<std::optional<PaxosValue>> values(count);
+    bool stop_found = false;
     JournalIterator it(*engine.journal, first, last);
     while (missing != 0) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
         if (!record) break;
-        if (record->kind != JournalRecordKind::commit || record->slot < first || record->slot > last) continue;
+        if (record->kind != JournalRecordKind::commit || record->slot < first) continue;
+        stop_found = stop_found || ends_configuration(record->value, configuration_id);
+        if (record->slot > last) continue;
         const uint64_t index = record->slot - first;
-        if (values[index]) continue;
         values[index] = record->value;
         missing &= ~(uint64_t(1) << index);
     }
-    std::vector<PaxosMessage> commits;
-    for (uint64_t index = 0; index < count; index++) {
-        if (!values[index]) continue;
+    if (!values[0]) return commits;
+    if (!stop_found && last != UINT64_MAX) {
+        JournalIterator on(*engine.journal, last + 1);
+        while (!stop_found) {
+            QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, on.next());
+            if (!record) break;
+            stop_found = record->kind == JournalRecordKind::commit && record->slot > last &&
+                         ends_configuration(record->value, configuration_id);
+        }
+    }
+    if (!stop_found) return commits;
+    for (uint64_t index = 0; index < count && values[index]; index++) {
         PaxosMessage m;
         m.kind = MessageKind::commit;
         m.from = engine.node_id;
@@ -60,7 +82,7 @@ Result<std::vector<PaxosMessage>> commits_through_stop_sign(const Engine& engine
         m.value = *values[index];
         m.slot = first + index;
         commits.push_back(m);
-        if (m.value.is_stop() && m.value.stop.next_configuration_id > configuration_id) break;
+        if (ends_configuration(m.value, configuration_id)) break;
     }
     return commits;
 }

@@ -1,8 +1,9 @@
 // A member left in an old configuration and the members past it: a learn
 // framed in the old configuration is answered from the slots it asks for,
-// cut at the stop sign that ended that configuration, at the cost of its
-// range and not of the journal; a member whose stop sign is decided asks
-// no more.
+// cut at the stop sign that ended that configuration and only once that
+// stop sign is found, at the cost of the reach from the range to the stop
+// sign and not of the journal; a member whose stop sign is decided asks no
+// more.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,8 +24,8 @@ namespace {
 using enum FrameOutcome;
 
 // Member 1 moved on to the configuration after `old_`, whose stop sign lies
-// in the third of four sealed segments of commits; its journal keeps
-// nothing below `base_ + kGap`.
+// ten slots before the end of the third of four sealed segments of commits;
+// its journal keeps nothing below `base_ + kGap`.
 class StopSignLearnTest : public SessionFixture {
 protected:
     static constexpr uint64_t kGap = 1000;
@@ -47,7 +48,8 @@ protected:
         JournalWriter& journal = *e.journal;
         base_ = journal.highest_journaled_slot + 1;
         const uint64_t low = base_ + kGap;
-        stop_slot_ = low + 2 * kSegmentRecordLimit + kSegmentRecordLimit / 2;
+        // The records already in the active segment go into the first one.
+        stop_slot_ = low + 3 * kSegmentRecordLimit - journal.active.record_count - 11;
         StopSign stop;
         stop.next_configuration_id = old_ + 1;
         for (uint32_t id : {1u, 2u, 3u}) stop.voter_ids[stop.member_count++] = id;
@@ -66,16 +68,27 @@ protected:
         ASSERT_TRUE(journal.append(records));
         ASSERT_TRUE(journal.sync());
         ASSERT_EQ(journal.sealed_segments.size(), 4u);
+        ASSERT_EQ(journal.sealed_segments[2].last_slot, stop_slot_ + 10);
         e.configuration_id = old_ + 1;
     }
 
-    // Twice a sealed segment (verified whole, then read) and its trailer.
-    uint64_t sealed_read_bound(size_t index) {
+    uint64_t sealed_size(size_t index) {
         std::lock_guard lock(node->mutex);
         const Engine& e = *node->engine;
         const std::string name = segment_file_name(e.journal->sealed_segments[index].first_slot);
-        return 2 * std::filesystem::file_size(std::filesystem::path(config.settings.data_dir) / "consensus" / name) +
-               kMaxTrailerSize;
+        return std::filesystem::file_size(std::filesystem::path(config.settings.data_dir) / "consensus" / name);
+    }
+
+    // The leading sealed segments go, as a reclamation pass takes them.
+    void reclaim_segments(size_t count) {
+        std::lock_guard lock(node->mutex);
+        JournalWriter& journal = *node->engine->journal;
+        for (size_t i = 0; i < count; i++) {
+            const std::string name = segment_file_name(journal.sealed_segments[i].first_slot);
+            std::filesystem::remove(std::filesystem::path(config.settings.data_dir) / "consensus" / name);
+        }
+        journal.sealed_segments.erase(journal.sealed_segments.begin(),
+                                      journal.sealed_segments.begin() + std::ptrdiff_t(count));
     }
 
     CountingFs counting_;
@@ -84,23 +97,29 @@ protected:
     uint64_t stop_slot_ = 0;
 };
 
-TEST_F(StopSignLearnTest, AnOldLearnIsAnsweredFromItsRangeUpToTheStopSign) {
+TEST_F(StopSignLearnTest, AnOldLearnIsAnsweredUpToTheStopSignOnlyOnceItIsFound) {
     const uint64_t low = base_ + kGap;
     struct Case {
         const char* name;
         uint64_t from;
         uint64_t through;  // the last slot answered; below `from` for none
+        size_t reclaimed;  // leading sealed segments gone first
         std::vector<size_t> sealed_read;
     };
     const Case cases[] = {
-        {"the stop sign far past the range", low + 100, low + 163, {0}},
-        {"the stop sign in the range", stop_slot_ - 10, stop_slot_, {2}},
-        {"a range the journal no longer keeps", base_, base_ - 1, {}},
+        {"the stop sign in the range", stop_slot_ - 10, stop_slot_, 0, {2}},
+        {"the stop sign past the range, read on to", low + 100, low + 163, 0, {0, 1, 2}},
+        {"a range the journal no longer keeps", base_, base_ - 1, 0, {}},
+        // The next configuration's commits follow in the segment kept.
+        {"the stop sign's segment reclaimed, the next one kept", stop_slot_ - 10, stop_slot_ - 11, 3, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint64_t bound = kMaxRegistryBlobSize;  // the old configuration's voters
-        for (size_t i : c.sealed_read) bound += sealed_read_bound(i);
+        // The old configuration's voters, then each segment read once, with
+        // a read window past the last.
+        uint64_t bound = kMaxRegistryBlobSize + 4 * 65536;
+        for (size_t i : c.sealed_read) bound += sealed_size(i);
+        reclaim_segments(c.reclaimed);
         PaxosMessage learn = message(MessageKind::learn, 2, 1);
         learn.from_slot = c.from;
         learn.count = kSlotsPerRange;
