@@ -167,8 +167,7 @@ Cluster::~Cluster() {
     for (auto& row : proxies_)
         for (auto& proxy : row)
             if (proxy) proxy->stop();
-    std::error_code ignored;
-    for (const std::string& dir : temporary_dirs_) std::filesystem::remove_all(dir, ignored);
+    for (const std::string& dir : temporary_dirs_) remove_test_dir(dir);
     for (platform::Socket held : port_holds_) platform::close_socket(held);
 }
 
