@@ -145,14 +145,18 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
     options.tick_ms = 25;
     Cluster cluster(options);
     constexpr int kBeforeCrash = 10;
+    // Only the child campaigns until it leads.
+    cluster.hold_campaigns({1, 2});
     ChildNode child(cluster.settings(3), [](NodeRuntime& node, int fd) {
         report(fd, "serving");
-        const uint64_t deadline = platform::monotonic_ms() + 15'000;
+        const uint64_t deadline = platform::monotonic_ms() + 30'000;
         auto leads = [&] {
             std::lock_guard lock(node.mutex);
             return paxos_is_leader(*node.engine->core);
         };
         while (!leads() && platform::monotonic_ms() < deadline) platform::sleep_ms(5);
+        if (!leads()) return report(fd, "not-leader");
+        report(fd, "leading");
         Result<uint64_t> table = fail(Error::LeaderNotReady);
         while (!table && table.error() == Error::LeaderNotReady && platform::monotonic_ms() < deadline) {
             table = client_write(node, "create table t(v text)");
@@ -176,6 +180,10 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
     ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
     ASSERT_TRUE(cluster.start(1));
     ASSERT_TRUE(cluster.start(2));
+    std::optional<std::string> leading;
+    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
+        << "the child never led";
+    ASSERT_EQ(leading, std::optional<std::string>("leading"));
 
     std::set<std::string> acknowledged;
     while (std::optional<std::string> line = child.read_line(20'000)) {
@@ -183,6 +191,7 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
         acknowledged.insert(line->substr(4));
     }
     EXPECT_EQ(child.wait_exit(), platform::kFailpointExitCode);
+    cluster.release_campaigns();
     EXPECT_EQ(acknowledged.size(), size_t(kBeforeCrash));
 
     ASSERT_TRUE(cluster.wait_for_leader(10'000, 3).has_value());
