@@ -37,20 +37,20 @@ constexpr uint64_t kAnswerBoundMs = 1'000;
 // A writer beside the reads: its longest gap between acknowledged writes.
 constexpr uint64_t kWriteGapBoundMs = 2'000;
 
-// 300 rows each formatting a number into a 1 MB text, and 2,500 blobs of
-// 1 MB from SQLite's random source: each runs for seconds well inside the
-// default step budget.
+// 2,500 blobs of 1 MB from SQLite's random source, and 300 rows each
+// formatting a number into a 1 MB text: each runs for seconds well inside
+// the default step budget.
 struct LongRead {
     const char* sql;
     const char* answer;
 };
 constexpr LongRead kReads[] = {
-    {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 300) "
-     "select sum(length(printf('%,*d', 1000000, i))) from r",
-     R"("rows":[["300000000"]])"},
     {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 2500) "
      "select sum(length(randomblob(1000000))) from r",
      R"("rows":[["2500000000"]])"},
+    {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 300) "
+     "select sum(length(printf('%,*d', 1000000, i))) from r",
+     R"("rows":[["300000000"]])"},
 };
 
 enum class Member : uint8_t { leader, follower };
@@ -62,6 +62,9 @@ struct Case {
     // The member leads the configuration the case makes, under a ballot of
     // that configuration's own.
     bool new_configuration;
+    // Random-blob reads beside the two: each takes SQLite's random-number
+    // mutex once a blob, which a connection's open takes too.
+    int more_blob_reads;
     // What the case sets off once the reads run on `member` (the leader is
     // `leader`); it may block on the member, and says what went wrong.
     std::function<std::string(Cluster& cluster, uint32_t member, uint32_t leader)> trigger;
@@ -150,12 +153,19 @@ void run_case(Cluster& cluster, const Case& c) {
     auto monitor = ProtocolClient::dial(on);
     ASSERT_TRUE(monitor);
 
+    // One after the other: a read that finds no idle connection opens one
+    // while the random blobs already run.
+    std::vector<const LongRead*> asked;
+    for (const LongRead& read : kReads) asked.push_back(&read);
+    asked.insert(asked.end(), size_t(c.more_blob_reads), &kReads[0]);
     std::vector<std::future<Result<std::string>>> reads;
-    for (const LongRead& read : kReads)
-        reads.push_back(std::async(std::launch::async, [&on, &read] {
-            return ask(on, std::string(R"j({"op":"query","level":"any","sql":")j") + read.sql + "\"}");
+    bool running = true;
+    for (const LongRead* read : asked) {
+        reads.push_back(std::async(std::launch::async, [&on, read] {
+            return ask(on, std::string(R"j({"op":"query","level":"any","sql":")j") + read->sql + "\"}");
         }));
-    const bool running = wait_until([&] { return reads_running(cluster, member) == std::size(kReads); }, 30'000);
+        running = running && wait_until([&] { return reads_running(cluster, member) == reads.size(); }, 30'000);
+    }
     const uint64_t from = platform::monotonic_ms();
     Writer writer;
     if (c.writer) writer.start(cluster.settings(*leader));
@@ -196,7 +206,7 @@ void run_case(Cluster& cluster, const Case& c) {
         EXPECT_EQ(leading_ballot(cluster, *leader), ballot) << "node " << *leader << " lost its leadership";
     for (size_t i = 0; i < reads.size(); i++) {
         const std::string answer = answer_text(reads[i].get());
-        EXPECT_NE(answer.find(kReads[i].answer), std::string::npos) << kReads[i].sql << ": " << answer;
+        EXPECT_NE(answer.find(asked[i]->answer), std::string::npos) << asked[i]->sql << ": " << answer;
     }
     EXPECT_EQ(trigger_failure, "");
     if (c.writer) {
@@ -241,8 +251,13 @@ std::string anchor(Cluster& cluster, uint32_t member, uint32_t leader) {
 std::string transfer_pin(Cluster& cluster, uint32_t member, uint32_t leader) {
     if (std::string failed = write_to_apply(cluster, member, leader); !failed.empty()) return failed;
     NodeRuntime* runtime = nullptr;
-    cluster.with_node(member, [&](NodeRuntime& node) { runtime = &node; });
+    uint64_t configuration = 0;
+    cluster.with_node(member, [&](NodeRuntime& node) {
+        runtime = &node;
+        configuration = node.engine->configuration_id;
+    });
     if (runtime == nullptr) return "not running";
+    if (configuration < 2) return "no membership change: a requester with nothing applied is sent no image";
     uint8_t request[8];
     put_u64(request, 0);
     if (serve_transfer_request(*runtime, 4, request) != FrameOutcome::handled) return "the request was not handled";
@@ -272,13 +287,13 @@ std::string membership_change(Cluster& cluster, uint32_t member, uint32_t leader
 // The anchor, the membership change and the transfer pin each snapshot
 // the image in place after a write of their own.
 const Case kCases[] = {
-    {"StatusAlone", Member::leader, false, false, nothing},
-    {"FollowerApply", Member::follower, false, false, write_to_apply},
-    {"RebuildAfterAWriteFailingAfterItsCommit", Member::leader, false, false, write_failing_after_commit},
-    {"CheckpointDueUnderASteadyWriter", Member::leader, true, false, checkpoint_due_now},
-    {"Anchor", Member::leader, false, false, anchor},
-    {"MembershipChange", Member::leader, false, true, membership_change},
-    {"TransferPin", Member::leader, false, false, transfer_pin},
+    {"StatusAlone", Member::leader, false, false, 1, nothing},
+    {"FollowerApply", Member::follower, false, false, 0, write_to_apply},
+    {"RebuildAfterAWriteFailingAfterItsCommit", Member::leader, false, false, 0, write_failing_after_commit},
+    {"CheckpointDueUnderASteadyWriter", Member::leader, true, false, 0, checkpoint_due_now},
+    {"Anchor", Member::leader, false, false, 0, anchor},
+    {"MembershipChange", Member::leader, false, true, 0, membership_change},
+    {"TransferPin", Member::leader, false, false, 0, transfer_pin},
 };
 
 // One cluster runs the whole table in order: the transfer pin needs the

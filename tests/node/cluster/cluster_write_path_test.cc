@@ -87,14 +87,20 @@ TEST(ClusterWritePath, StatementComputingPastTheElectionTimeoutKeepsTheLeader) {
     options.tick_ms = 25;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> leader = cluster.wait_for_leader();
-    ASSERT_TRUE(leader.has_value());
-    NodeRuntime* node = runtime_of(cluster, *leader);
-    ASSERT_NE(node, nullptr);
+    // The table goes through whichever node leads once the first election
+    // has settled: a slow build may still move the leadership meanwhile.
+    std::optional<uint32_t> leader;
+    NodeRuntime* node = nullptr;
     Result<uint64_t> created = fail(Error::LeaderNotReady);
-    for (uint64_t until = platform::monotonic_ms() + 10'000;
-         !created && created.error() == Error::LeaderNotReady && platform::monotonic_ms() < until;) {
-        created = client_write(*node, "create table t(id integer primary key, v integer)");
+    for (uint64_t until = platform::monotonic_ms() + 30'000; !created && platform::monotonic_ms() < until;) {
+        leader = cluster.wait_for_leader();
+        ASSERT_TRUE(leader.has_value());
+        node = runtime_of(cluster, *leader);
+        ASSERT_NE(node, nullptr);
+        created = client_write(*node, "create table if not exists t(id integer primary key, v integer)");
+        if (!created && created.error() != Error::LeaderNotReady && created.error() != Error::LeadershipChanged &&
+            created.error() != Error::NotLeader)
+            break;
     }
     ASSERT_TRUE(created) << error_name(created.error());
 
