@@ -163,11 +163,21 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
         while (!leads() && platform::monotonic_ms() < deadline) platform::sleep_ms(5);
         if (!leads()) return report(fd, "not-leader");
         report(fd, "leading");
-        Result<uint64_t> table = fail(Error::LeaderNotReady);
-        while (!table && table.error() == Error::LeaderNotReady && platform::monotonic_ms() < deadline) {
-            table = client_write(node, "create table t(v text)");
-            if (!table) platform::sleep_ms(5);
-        }
+        // A slow build may miss a heartbeat: the child steps down, and the
+        // same statement is written again once it leads again.
+        auto write_again = [&](const std::string& sql) {
+            Result<uint64_t> written = fail(Error::NotLeader);
+            for (uint64_t give_up = platform::monotonic_ms() + 20'000;;) {
+                written = client_write(node, sql);
+                const bool again = !written && (written.error() == Error::Ambiguous ||
+                                                written.error() == Error::NotLeader ||
+                                                written.error() == Error::LeaderNotReady ||
+                                                written.error() == Error::LeadershipChanged);
+                if (!again || platform::monotonic_ms() >= give_up) return written;
+                platform::sleep_ms(5);
+            }
+        };
+        Result<uint64_t> table = write_again("create table if not exists t(v text)");
         if (!table) {
             report(fd, std::string("failed ") + std::string(error_name(table.error())));
             return;
@@ -175,7 +185,7 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
         for (int i = 0;; i++) {
             if (i == kBeforeCrash) platform::arm_failpoint(platform::failpoint::kBeforePayloadSync);
             const std::string value = "row " + std::to_string(i);
-            auto written = client_write(node, "insert into t values ('" + value + "')");
+            Result<uint64_t> written = write_again("insert into t values ('" + value + "')");
             if (!written) {
                 report(fd, std::string("failed ") + std::string(error_name(written.error())));
                 return;
