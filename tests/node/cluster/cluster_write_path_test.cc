@@ -99,7 +99,7 @@ TEST(ClusterWritePath, StatementComputingPastTheElectionTimeoutKeepsTheLeader) {
         ASSERT_NE(node, nullptr);
         created = client_write(*node, "create table if not exists t(id integer primary key, v integer)");
         if (!created && created.error() != Error::LeaderNotReady && created.error() != Error::LeadershipChanged &&
-            created.error() != Error::NotLeader)
+            created.error() != Error::NotLeader && created.error() != Error::Ambiguous)
             break;
     }
     ASSERT_TRUE(created) << error_name(created.error());
