@@ -109,7 +109,7 @@ TEST(ClusterWritePath, StatementComputingPastTheElectionTimeoutKeepsTheLeader) {
     constexpr uint64_t kTicksWanted = 30;
     uint64_t spanned = 0;
     uint64_t rows = 0;
-    for (uint64_t steps = uint64_t(1) << 21; spanned < kTicksWanted && steps <= (uint64_t(1) << 28);
+    for (uint64_t steps = uint64_t(1) << 16; spanned < kTicksWanted && steps <= (uint64_t(1) << 28);
          steps *= std::max<uint64_t>(2, (kTicksWanted * 3 / 2 + spanned - 1) / std::max<uint64_t>(spanned, 1))) {
         const LeaderState before = leader_state(cluster, *leader);
         ASSERT_TRUE(before.leads);
