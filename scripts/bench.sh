@@ -13,7 +13,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 ninja -C "$build" -j "${QV_BENCH_JOBS:-4}" bench_write_path bench_local_api bench_cluster_write bench_transfer \
     bench_client_protocol bench_remote bench_reads bench_failover bench_large_writes bench_process_writers \
-    bench_sustained_writes >/dev/null
+    bench_sustained_writes bench_long_read >/dev/null
 run=$(mktemp -d "${1:-$build}/qv-bench-XXXXXX")
 trap 'rm -rf "$run"' EXIT
 "$build/bench/bench_write_path" "$run" "${2:-1000}"
@@ -22,6 +22,7 @@ trap 'rm -rf "$run"' EXIT
 "$build/bench/bench_client_protocol" "$run"
 "$build/bench/bench_remote" "$run"
 "$build/bench/bench_reads" "$run"
+"$build/bench/bench_long_read" "$run"
 "$build/bench/bench_failover"
 "$build/bench/bench_large_writes" "$run" "${2:-1000}"
 "$build/bench/bench_process_writers" "$run" "${2:-1000}"

@@ -122,4 +122,9 @@ size_t ReadPool::kept() const {
     return idle_.size();
 }
 
+size_t ReadPool::leased() const {
+    std::lock_guard lock(mutex_);
+    return leased_;
+}
+
 }  // namespace qv

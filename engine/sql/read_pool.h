@@ -121,6 +121,8 @@ public:
     void end_hold(ReadHold why);
 
     size_t kept() const;
+    // Leases out now: what a test waits on to know its reads run.
+    size_t leased() const;
 
 private:
     mutable std::mutex mutex_;

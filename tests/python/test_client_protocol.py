@@ -389,17 +389,18 @@ def test_backup_stream_digest_and_sqlite_integrity(cluster):
         assert error is None and hashlib.sha256(image).digest() == digest and len(image) > (1 << 20)
         assert c.call({"op": "status"})["ok"]  # the connection serves on
         assert not [x for x in os.listdir(cluster.node(leader)["data_dir"]) if x.startswith(".remote-backup-")]
-        path = os.path.join(tempfile.mkdtemp(), "backup.db")
-        with open(path, "wb") as out:
-            out.write(image)
-        db = sqlite3.connect(path)
-        assert db.execute("pragma integrity_check").fetchone()[0] == "ok"
-        assert db.execute("select count(*) from big").fetchone()[0] >= 4
-        db.close()
-        shell = shutil.which("sqlite3")
-        if shell:
-            result = subprocess.run([shell, path, "pragma integrity_check;"], capture_output=True, text=True)
-            assert result.stdout.strip() == "ok", result
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "backup.db")
+            with open(path, "wb") as out:
+                out.write(image)
+            db = sqlite3.connect(path)
+            assert db.execute("pragma integrity_check").fetchone()[0] == "ok"
+            assert db.execute("select count(*) from big").fetchone()[0] >= 4
+            db.close()
+            shell = shutil.which("sqlite3")
+            if shell:
+                result = subprocess.run([shell, path, "pragma integrity_check;"], capture_output=True, text=True)
+                assert result.stdout.strip() == "ok", result
     finally:
         c.close()
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/platform/temp_dir.h"
+
 namespace qv::test {
 
 TempDataDir::TempDataDir() {
@@ -19,8 +21,7 @@ TempDataDir::TempDataDir() {
 
 TempDataDir::~TempDataDir() {
     if (dir_.valid()) fs().close(dir_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    remove_test_dir(path_.string());
 }
 
 void TempDataDir::put(const std::string& name, std::string_view content) const {

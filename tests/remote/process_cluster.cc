@@ -50,8 +50,7 @@ ProcessCluster::~ProcessCluster() {
     for (uint32_t id = 1; id <= size(); id++) {
         if (!stop(id)) kill(id);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    remove_test_dir(root_);
 }
 
 std::optional<PipedChild> spawn_piped(std::vector<std::string> args, bool quiet) {

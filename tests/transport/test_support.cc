@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
+#include "tests/platform/temp_dir.h"
 #include "transport/frame_format.h"
 #include "transport/hello_format.h"
 #include "transport/psk_handshake.h"
@@ -97,12 +99,41 @@ static size_t count_entries(const char* path) {
 size_t open_descriptor_count() { return count_entries("/proc/self/fd"); }
 size_t thread_count() { return count_entries("/proc/self/task"); }
 
+namespace {
+
+// Every directory make_temp_dir made, with the process that made it: a
+// forked child inherits the list but must not remove its parent's folders.
+class MadeDirs {
+public:
+    ~MadeDirs() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [pid, path] : dirs_)
+            if (pid == ::getpid()) remove_test_dir(path);
+    }
+    void add(std::string path) {
+        std::lock_guard lock(mutex_);
+        dirs_.emplace_back(::getpid(), std::move(path));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<pid_t, std::string>> dirs_;
+};
+
+MadeDirs& made_dirs() {
+    static MadeDirs dirs;
+    return dirs;
+}
+
+}  // namespace
+
 std::string make_temp_dir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/qv-transport-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    made_dirs().add(buf.data());
     return buf.data();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "tests/platform/temp_dir.h"
 #include "platform/thread.h"
 #include "transport/byte_stream.h"
 #include "transport/connection.h"
@@ -73,7 +74,10 @@ ServedClient serve_client(Connection& conn, const TlsContext* tls, std::span<con
 size_t open_descriptor_count();
 size_t thread_count();
 
-// A fresh directory under the system's temporary directory.
+// A fresh directory under the system's temporary directory, removed with
+// its contents when the process that made it exits (on a failed test too),
+// unless QV_KEEP_TEST_DIRS is set to anything but 0.
+// remove_test_dir and keep_test_dirs come with it.
 std::string make_temp_dir();
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0600);
 int run_command(const std::string& command);

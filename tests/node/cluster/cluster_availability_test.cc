@@ -382,10 +382,19 @@ std::optional<uint64_t> leader_links_delayed() {
     return first;
 }
 
-// A member that serves in a child process until it is killed.
-std::unique_ptr<ChildNode> child(Cluster& cluster, uint32_t id) {
-    auto node = std::make_unique<ChildNode>(cluster.settings(id), [](NodeRuntime&, int fd) {
+// A member that serves in a child process until it is killed; with
+// `report_lead` it also says "leading" once it leads.
+std::unique_ptr<ChildNode> child(Cluster& cluster, uint32_t id, bool report_lead = false) {
+    auto node = std::make_unique<ChildNode>(cluster.settings(id), [report_lead](NodeRuntime& runtime, int fd) {
         (void)::write(fd, "serving\n", 8);
+        while (report_lead) {
+            {
+                std::lock_guard lock(runtime.mutex);
+                if (paxos_is_leader(*runtime.engine->core)) break;
+            }
+            platform::sleep_ms(5);
+        }
+        if (report_lead) (void)::write(fd, "leading\n", 8);
         for (;;) platform::sleep_ms(1'000);
     });
     if (node->read_line(20'000) != std::optional<std::string>("serving")) return nullptr;
@@ -413,11 +422,17 @@ std::optional<uint64_t> all_killed_and_restarted() {
 // 4: the leader of five, in a child process, SIGSTOPped for 2 s.
 std::optional<uint64_t> leader_paused() {
     Scenario s(5, false);
-    // The child starts first with the highest ballot priority, so it leads.
-    std::unique_ptr<ChildNode> paused = child(s.cluster, 5);
+    // Only the child campaigns until it leads.
+    s.cluster.hold_campaigns({1, 2, 3, 4});
+    std::unique_ptr<ChildNode> paused = child(s.cluster, 5, true);
     if (!paused) return gave_up("the child member did not start");
     for (uint32_t id = 1; id <= 4; id++)
         if (!s.cluster.start(id)) return gave_up("a member did not start");
+    std::optional<std::string> leading;
+    if (!s.cluster.wait_for_chosen_leader([&] { return (leading = paused->read_line(50)).has_value(); }) ||
+        leading != std::optional<std::string>("leading"))
+        return gave_up("the child never led");
+    s.cluster.release_campaigns();
     if (!s.begin_workload()) return gave_up("no first writes");
     ::kill(paused->pid(), SIGSTOP);
     const bool others_elected = elected(s.cluster, 5).has_value();

@@ -37,28 +37,38 @@ TEST(ClusterCrash, SigkilledLeaderIsReplacedAndEveryAcknowledgedWriteSurvives) {
     ClusterOptions options;
     options.tick_ms = 25;
     Cluster cluster(options);
-    // The child starts first and has the highest ballot priority, so that
-    // it wins the first election.
+    // Only the child campaigns until it leads.
+    cluster.hold_campaigns({1, 2});
     ChildNode child(cluster.settings(3), [](NodeRuntime& node, int fd) {
         report(fd, "serving");
-        const uint64_t deadline = platform::monotonic_ms() + 15'000;
+        const uint64_t deadline = platform::monotonic_ms() + 30'000;
         while (!is_leader(node) && platform::monotonic_ms() < deadline) platform::sleep_ms(5);
         if (!is_leader(node)) {
             report(fd, "not-leader");
             return;
         }
-        Result<uint64_t> table = fail(Error::LeaderNotReady);
-        while (!table && table.error() == Error::LeaderNotReady && platform::monotonic_ms() < deadline + 5'000) {
-            table = write_through_runtime(node, "create table t(v text)", 5'000);
-            if (!table) platform::sleep_ms(5);
-        }
+        report(fd, "leading");
+        // A slow build may miss a heartbeat: the child steps down, and the
+        // same statement is written again once it leads again.
+        auto write_again = [&](const std::string& sql) {
+            Result<uint64_t> written = fail(Error::NotLeader);
+            for (uint64_t give_up = platform::monotonic_ms() + 20'000;;) {
+                written = write_through_runtime(node, sql, 5'000);
+                const bool again = !written && (written.error() == Error::Ambiguous ||
+                                                written.error() == Error::NotLeader ||
+                                                written.error() == Error::LeaderNotReady);
+                if (!again || platform::monotonic_ms() >= give_up) return written;
+                platform::sleep_ms(5);
+            }
+        };
+        Result<uint64_t> table = write_again("create table if not exists t(v text)");
         if (!table) {
             report(fd, std::string("failed ") + std::string(error_name(table.error())));
             return;
         }
         for (int i = 0; i < 100'000; i++) {
             const std::string value = "row " + std::to_string(i);
-            auto written = write_through_runtime(node, "insert into t values ('" + value + "')", 5'000);
+            Result<uint64_t> written = write_again("insert into t values ('" + value + "')");
             if (!written) {
                 report(fd, std::string("failed ") + std::string(error_name(written.error())));
                 return;
@@ -69,16 +79,21 @@ TEST(ClusterCrash, SigkilledLeaderIsReplacedAndEveryAcknowledgedWriteSurvives) {
     ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
     ASSERT_TRUE(cluster.start(1));
     ASSERT_TRUE(cluster.start(2));
+    std::optional<std::string> line;
+    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (line = child.read_line(50)).has_value(); }))
+        << "the child never led";
+    ASSERT_EQ(line, std::optional<std::string>("leading"));
 
     std::set<std::string> acknowledged;
     while (acknowledged.size() < 20) {
-        std::optional<std::string> line = child.read_line(20'000);
+        line = child.read_line(20'000);
         ASSERT_TRUE(line.has_value()) << "the child stopped reporting";
-        ASSERT_NE(*line, "not-leader") << "another node won the first election";
         ASSERT_EQ(line->rfind("ack ", 0), 0u) << *line;
         acknowledged.insert(line->substr(4));
     }
     child.kill_now();
+    // The others take over by themselves.
+    cluster.release_campaigns();
     // Whatever the child acknowledged before it died counts too.
     while (std::optional<std::string> line = child.read_line(200))
         if (line->rfind("ack ", 0) == 0) acknowledged.insert(line->substr(4));
@@ -128,12 +143,15 @@ TEST_P(FollowerPayloadFailpoint, LosesNothingAcknowledgedAndRestartsCleanly) {
         report(fd, "survived");
     });
     ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("armed"));
+    // Node 3 leaves the election to node 2.
+    cluster.hold_campaigns({3});
     ASSERT_TRUE(cluster.start(2));
     ASSERT_TRUE(cluster.start(3));
-    ASSERT_TRUE(cluster.wait_for_leader(10'000, 1));
+    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return cluster.view(2).leader; }));
     // Node 2 leads with the child as its only follower; node 3 sees none of
     // the writes.
     ASSERT_TRUE(cluster.stop(3));
+    cluster.release_campaigns();
     NodeRuntime* leading = nullptr;
     ASSERT_TRUE(wait_until([&] {
         cluster.with_node(2, [&](NodeRuntime& node) {

@@ -87,14 +87,20 @@ TEST(ClusterWritePath, StatementComputingPastTheElectionTimeoutKeepsTheLeader) {
     options.tick_ms = 25;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> leader = cluster.wait_for_leader();
-    ASSERT_TRUE(leader.has_value());
-    NodeRuntime* node = runtime_of(cluster, *leader);
-    ASSERT_NE(node, nullptr);
+    // The table goes through whichever node leads once the first election
+    // has settled: a slow build may still move the leadership meanwhile.
+    std::optional<uint32_t> leader;
+    NodeRuntime* node = nullptr;
     Result<uint64_t> created = fail(Error::LeaderNotReady);
-    for (uint64_t until = platform::monotonic_ms() + 10'000;
-         !created && created.error() == Error::LeaderNotReady && platform::monotonic_ms() < until;) {
-        created = client_write(*node, "create table t(id integer primary key, v integer)");
+    for (uint64_t until = platform::monotonic_ms() + 30'000; !created && platform::monotonic_ms() < until;) {
+        leader = cluster.wait_for_leader();
+        ASSERT_TRUE(leader.has_value());
+        node = runtime_of(cluster, *leader);
+        ASSERT_NE(node, nullptr);
+        created = client_write(*node, "create table if not exists t(id integer primary key, v integer)");
+        if (!created && created.error() != Error::LeaderNotReady && created.error() != Error::LeadershipChanged &&
+            created.error() != Error::NotLeader && created.error() != Error::Ambiguous)
+            break;
     }
     ASSERT_TRUE(created) << error_name(created.error());
 
@@ -103,7 +109,7 @@ TEST(ClusterWritePath, StatementComputingPastTheElectionTimeoutKeepsTheLeader) {
     constexpr uint64_t kTicksWanted = 30;
     uint64_t spanned = 0;
     uint64_t rows = 0;
-    for (uint64_t steps = uint64_t(1) << 21; spanned < kTicksWanted && steps <= (uint64_t(1) << 28);
+    for (uint64_t steps = uint64_t(1) << 16; spanned < kTicksWanted && steps <= (uint64_t(1) << 28);
          steps *= std::max<uint64_t>(2, (kTicksWanted * 3 / 2 + spanned - 1) / std::max<uint64_t>(spanned, 1))) {
         const LeaderState before = leader_state(cluster, *leader);
         ASSERT_TRUE(before.leads);
@@ -145,19 +151,33 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
     options.tick_ms = 25;
     Cluster cluster(options);
     constexpr int kBeforeCrash = 10;
+    // Only the child campaigns until it leads.
+    cluster.hold_campaigns({1, 2});
     ChildNode child(cluster.settings(3), [](NodeRuntime& node, int fd) {
         report(fd, "serving");
-        const uint64_t deadline = platform::monotonic_ms() + 15'000;
+        const uint64_t deadline = platform::monotonic_ms() + 30'000;
         auto leads = [&] {
             std::lock_guard lock(node.mutex);
             return paxos_is_leader(*node.engine->core);
         };
         while (!leads() && platform::monotonic_ms() < deadline) platform::sleep_ms(5);
-        Result<uint64_t> table = fail(Error::LeaderNotReady);
-        while (!table && table.error() == Error::LeaderNotReady && platform::monotonic_ms() < deadline) {
-            table = client_write(node, "create table t(v text)");
-            if (!table) platform::sleep_ms(5);
-        }
+        if (!leads()) return report(fd, "not-leader");
+        report(fd, "leading");
+        // A slow build may miss a heartbeat: the child steps down, and the
+        // same statement is written again once it leads again.
+        auto write_again = [&](const std::string& sql) {
+            Result<uint64_t> written = fail(Error::NotLeader);
+            for (uint64_t give_up = platform::monotonic_ms() + 20'000;;) {
+                written = client_write(node, sql);
+                const bool again = !written && (written.error() == Error::Ambiguous ||
+                                                written.error() == Error::NotLeader ||
+                                                written.error() == Error::LeaderNotReady ||
+                                                written.error() == Error::LeadershipChanged);
+                if (!again || platform::monotonic_ms() >= give_up) return written;
+                platform::sleep_ms(5);
+            }
+        };
+        Result<uint64_t> table = write_again("create table if not exists t(v text)");
         if (!table) {
             report(fd, std::string("failed ") + std::string(error_name(table.error())));
             return;
@@ -165,7 +185,7 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
         for (int i = 0;; i++) {
             if (i == kBeforeCrash) platform::arm_failpoint(platform::failpoint::kBeforePayloadSync);
             const std::string value = "row " + std::to_string(i);
-            auto written = client_write(node, "insert into t values ('" + value + "')");
+            Result<uint64_t> written = write_again("insert into t values ('" + value + "')");
             if (!written) {
                 report(fd, std::string("failed ") + std::string(error_name(written.error())));
                 return;
@@ -176,6 +196,10 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
     ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
     ASSERT_TRUE(cluster.start(1));
     ASSERT_TRUE(cluster.start(2));
+    std::optional<std::string> leading;
+    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
+        << "the child never led";
+    ASSERT_EQ(leading, std::optional<std::string>("leading"));
 
     std::set<std::string> acknowledged;
     while (std::optional<std::string> line = child.read_line(20'000)) {
@@ -183,6 +207,7 @@ TEST(ClusterWritePath, LeaderKilledAfterSendingPayloadBeforeItsSyncLosesNothingA
         acknowledged.insert(line->substr(4));
     }
     EXPECT_EQ(child.wait_exit(), platform::kFailpointExitCode);
+    cluster.release_campaigns();
     EXPECT_EQ(acknowledged.size(), size_t(kBeforeCrash));
 
     ASSERT_TRUE(cluster.wait_for_leader(10'000, 3).has_value());

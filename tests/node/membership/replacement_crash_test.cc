@@ -79,9 +79,18 @@ TEST_P(ReplacementCrash, LeaderEndedAtAFailpointFinishesOrAbandonsWhole) {
     ClusterOptions options;
     Cluster cluster(options);
     const uint16_t port = unused_loopback_port();
-    // Node 3 has the highest ballot priority and starts first, so it leads.
+    // Only node 3 campaigns until it leads.
+    cluster.hold_campaigns({1, 2});
     ChildNode child(cluster.settings(3), [&](NodeRuntime& node, int fd) {
         report(fd, "serving");
+        const uint64_t lead_by = platform::monotonic_ms() + 30'000;
+        auto leads = [&] {
+            std::lock_guard lock(node.mutex);
+            return paxos_is_leader(*node.engine->core);
+        };
+        while (!leads() && platform::monotonic_ms() < lead_by) platform::sleep_ms(5);
+        if (!leads()) return report(fd, "not-leader");
+        report(fd, "leading");
         ReplacementArgs args = replacement(0);
         args.endpoint = "127.0.0.1:" + std::to_string(port);
         // Every member has a database image before the change.
@@ -99,8 +108,13 @@ TEST_P(ReplacementCrash, LeaderEndedAtAFailpointFinishesOrAbandonsWhole) {
     ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
     ASSERT_TRUE(cluster.start(1));
     ASSERT_TRUE(cluster.start(2));
+    std::optional<std::string> leading;
+    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
+        << "node 3 never led";
+    ASSERT_EQ(leading, std::optional<std::string>("leading"));
     EXPECT_EQ(child.read_line(30'000), std::nullopt) << "the child passed the failpoint";
     ASSERT_EQ(child.wait_exit(), 137);
+    cluster.release_campaigns();
 
     ASSERT_TRUE(cluster.start(3));
     // The configuration the change starts from, unless the restarted

@@ -87,6 +87,7 @@ const char* cluster_transport_name(ClusterTransport t) {
 struct Cluster::Member {
     std::unique_ptr<RunningNode> node;
     NodeRuntime* runtime = nullptr;  // guarded by runtimes_mutex_
+    bool campaigns_held = false;     // guarded by runtimes_mutex_
 };
 
 Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
@@ -167,8 +168,7 @@ Cluster::~Cluster() {
     for (auto& row : proxies_)
         for (auto& proxy : row)
             if (proxy) proxy->stop();
-    std::error_code ignored;
-    for (const std::string& dir : temporary_dirs_) std::filesystem::remove_all(dir, ignored);
+    for (const std::string& dir : temporary_dirs_) remove_test_dir(dir);
     for (platform::Socket held : port_holds_) platform::close_socket(held);
 }
 
@@ -195,7 +195,54 @@ NodeSettings Cluster::settings(uint32_t id) const { return settings_[id - 1]; }
 
 void Cluster::observe(uint32_t id, NodeRuntime* runtime) {
     std::lock_guard lock(runtimes_mutex_);
-    members_[id - 1]->runtime = runtime;
+    Member& m = *members_[id - 1];
+    m.runtime = runtime;
+    // The ticker has just started: an election timeout is ten ticks away.
+    if (runtime != nullptr && m.campaigns_held) {
+        std::lock_guard node_lock(runtime->mutex);
+        paxos_set_campaign(*runtime->engine->core, false);
+    }
+}
+
+void Cluster::hold_campaigns(const std::vector<uint32_t>& ids) {
+    std::lock_guard lock(runtimes_mutex_);
+    for (uint32_t id : ids) {
+        Member& m = *members_[id - 1];
+        m.campaigns_held = true;
+        if (m.runtime == nullptr) continue;
+        std::lock_guard node_lock(m.runtime->mutex);
+        paxos_set_campaign(*m.runtime->engine->core, false);
+    }
+}
+
+void Cluster::release_campaigns() {
+    std::lock_guard lock(runtimes_mutex_);
+    for (auto& m : members_) {
+        if (!m->campaigns_held) continue;
+        m->campaigns_held = false;
+        if (m->runtime == nullptr) continue;
+        std::lock_guard node_lock(m->runtime->mutex);
+        paxos_set_campaign(*m->runtime->engine->core, m->runtime->engine->capabilities.campaigns);
+    }
+}
+
+bool Cluster::wait_for_chosen_leader(const std::function<bool()>& chosen_leads, uint64_t timeout_ms) {
+    return wait_until(
+        [&] {
+            if (chosen_leads()) return true;
+            for (uint32_t id = 1; id <= options_.voters; id++) {
+                bool held = false;
+                {
+                    std::lock_guard lock(runtimes_mutex_);
+                    held = members_[id - 1]->campaigns_held;
+                }
+                if (!held || !view(id).leader) continue;
+                stop(id);
+                start(id);
+            }
+            return false;
+        },
+        timeout_ms);
 }
 
 bool Cluster::start(uint32_t id) {

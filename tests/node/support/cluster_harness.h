@@ -112,6 +112,16 @@ public:
     bool running(uint32_t id);
     std::string diagnostics(uint32_t id);
 
+    // The voters `ids` start, and restart, without campaigning: they vote
+    // and follow, so that a node run elsewhere (in a child process) wins the
+    // election. release_campaigns() lets the running ones campaign again.
+    void hold_campaigns(const std::vector<uint32_t>& ids);
+    void release_campaigns();
+    // Waits until `chosen_leads` (the node meant to lead does), restarting
+    // any held voter that led meanwhile: one that won an election before
+    // its campaigning was held. False at the deadline.
+    bool wait_for_chosen_leader(const std::function<bool()>& chosen_leads, uint64_t timeout_ms = 30'000);
+
     // A leader that a majority of the voters (itself included, `except` left
     // out) knows as leader; none at the deadline.
     std::optional<uint32_t> wait_for_leader(uint64_t timeout_ms = 10'000, uint32_t except = 0);
