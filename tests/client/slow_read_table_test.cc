@@ -155,6 +155,14 @@ void run_case(Cluster& cluster, const Case& c) {
     auto monitor = ProtocolClient::dial(on);
     ASSERT_TRUE(monitor);
 
+    // A checkpoint falling due by its interval while the reads start would
+    // hold the second one back until the first ended: each case starts from
+    // a fresh one.
+    ASSERT_TRUE(wait_until([&] {
+        Result<std::string> anchored = ask(on, R"({"op":"anchor"})");
+        return anchored && answer_ok(*anchored);
+    }, 30'000)) << "no anchor on node " << member;
+
     // One after the other: a read that finds no idle connection opens one
     // while the random blobs already run.
     std::vector<const LongRead*> asked;
