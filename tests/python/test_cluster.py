@@ -90,7 +90,12 @@ def test_a_pending_write_resolves_once_the_followers_return(cluster):
         assert e.value.code == 4
         for node_id in followers:
             cluster.open(node_id)
-        assert wait_until(lambda: _resolve(remote), what="the pending write to resolve") == (1, True)
+        # The first attempt was accepted by the old leader alone: it lives on
+        # when that leader is in the next election's quorum (True), and is
+        # dropped when the two returning followers elect one of themselves,
+        # so that the resend applies it (False). Either way, exactly once.
+        changes, first_applied = wait_until(lambda: _resolve(remote), what="the pending write to resolve")
+        assert changes == 1 and first_applied in (True, False)
         assert qv.remote_query(remote, "select k from t", (), LEVEL_LINEARIZABLE, 0)[1] == (("pending",),)
     finally:
         qv.remote_close(remote)
