@@ -97,6 +97,17 @@ TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
         ASSERT_TRUE(cluster.with_node(member, [](NodeRuntime& node) {
             node.engine->needs_rebuild = true;
             node_pump(node);
+        }));
+        // The rebuild runs on the image worker once nothing holds it back,
+        // at this pump or a later one.
+        ASSERT_TRUE(wait_until([&] {
+            bool rebuilt = false;
+            cluster.with_node(member, [&](NodeRuntime& node) {
+                rebuilt = !node.engine->needs_rebuild && !node.engine->image_busy;
+            });
+            return rebuilt;
+        }));
+        ASSERT_TRUE(cluster.with_node(member, [](NodeRuntime& node) {
             EXPECT_FALSE(node.engine->sql.connection_open());
         }));
     }
