@@ -98,25 +98,6 @@ Status handle_wait(NodeRuntime& node, const ClientRequest& request, AnswerWriter
     }
 }
 
-namespace {
-
-// Node mutex held through `lock`: the job on the image worker reaches the
-// planned slot; false when the node went down or the budget ended first.
-bool wait_anchor_job(NodeRuntime& node, Lock& lock, uint64_t slot, uint64_t t0) {
-    ClientWaits& waits = node.client_waits;
-    waits.applied_waiters++;
-    bool reached = false;
-    for (;;) {
-        reached = node.engine->applied.durable_state_slot >= slot;
-        if (reached || node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) break;
-        waits.applied_cond.wait(lock);
-    }
-    waits.applied_waiters--;
-    return reached;
-}
-
-}  // namespace
-
 // The fold empties the WAL, which no read may still be in: new reads are
 // held back and the running ones waited for without the mutex. The fold
 // and the sync of the image then run on the image worker, as a due
@@ -138,13 +119,12 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
         Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
         if (!plan) {
             anchored = fail(plan.error());
-        } else if (*plan && image_worker_ready(node)) {
-            start_anchor_job(node, **plan);
-            job_slot = (*plan)->barrier.applied_slot;
         } else if (*plan) {
-            // A runtime without a worker (no ticker) takes it in place.
-            Result<uint64_t> image_bytes = snapshot_image(engine, **plan);
-            anchored = image_bytes ? snapshot_finish(engine, **plan, *image_bytes) : Status(fail(image_bytes.error()));
+            Result<bool> on_worker = take_snapshot(node, **plan);
+            if (!on_worker)
+                anchored = fail(on_worker.error());
+            else if (*on_worker)
+                job_slot = (*plan)->barrier.applied_slot;
         }
         // The job holds the reads while the WAL folds.
         end_read_hold(node, ReadHold::snapshot);
@@ -153,7 +133,8 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
         if (engine.failed) node_fail(node, anchored.error());
         return write_op_failure(node, lock, anchored.error(), writer);
     }
-    if (job_slot && !wait_anchor_job(node, lock, *job_slot, t0)) {
+    if (job_slot && !wait_snapshot_job(node, lock, *job_slot,
+                                       [&] { return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs; })) {
         if (node_down(node)) return unavailable(writer, "node unavailable");
         lock.unlock();
         return write_error_answer(writer, ClientErrorCode::Retry, "the anchor is still being taken");

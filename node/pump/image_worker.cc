@@ -117,7 +117,30 @@ void start_pages_job(NodeRuntime& node) {
 
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan) { start_snapshot_job(node, plan, true); }
 
-void start_anchor_job(NodeRuntime& node, const SnapshotPlan& plan) { start_snapshot_job(node, plan, false); }
+Result<bool> take_snapshot(NodeRuntime& node, const SnapshotPlan& plan) {
+    if (image_worker_ready(node)) {
+        start_snapshot_job(node, plan, false);
+        return true;
+    }
+    Engine& engine = *node.engine;
+    QV_ASSIGN_OR_RETURN(uint64_t image_bytes, snapshot_image(engine, plan));
+    QV_TRY(snapshot_finish(engine, plan, image_bytes));
+    return false;
+}
+
+bool wait_snapshot_job(NodeRuntime& node, Lock& lock, uint64_t slot, const std::function<bool()>& give_up) {
+    ClientWaits& waits = node.client_waits;
+    waits.applied_waiters++;
+    bool reached = false;
+    for (;;) {
+        const Engine& engine = *node.engine;
+        reached = engine.applied.durable_state_slot >= slot;
+        if (reached || !engine.image_busy || node_down(node) || give_up()) break;
+        waits.applied_cond.wait(lock);
+    }
+    waits.applied_waiters--;
+    return reached;
+}
 
 Status start_rebuild_job(NodeRuntime& node) {
     Engine& engine = *node.engine;

@@ -10,7 +10,11 @@
 // pumps again.
 #pragma once
 
+#include <functional>
+#include <mutex>
+
 #include "engine/maintenance/snapshot.h"
+#include "node/runtime/lock_order.h"
 
 namespace qv {
 
@@ -31,11 +35,19 @@ void start_pages_job(NodeRuntime& node);
 // the image, writes the planned barrier and passes the gate on. Reads are
 // held meanwhile when the WAL folds; none may run as it starts.
 void start_checkpoint_job(NodeRuntime& node, const SnapshotPlan& plan);
-// The same job for an anchor a client asked for, without the write gate:
-// the plan found no write using the write connection, and a client write
-// waits for a busy image before it runs (no read may run as it starts when
-// the WAL folds).
-void start_anchor_job(NodeRuntime& node, const SnapshotPlan& plan);
+// Node mutex held, no read running when the plan folds the WAL: the
+// planned snapshot (an anchor, a transfer pin's, a membership change's),
+// handed to the worker when it takes jobs (true: the durable state reaches
+// the plan's slot as the job ends), else taken in place (false; a runtime
+// without a ticker). The job runs without the write gate: the plan found no
+// write using the write connection, and a client write waits for a busy
+// image before it runs. The in-place step's errors.
+Result<bool> take_snapshot(NodeRuntime& node, const SnapshotPlan& plan);
+// Node mutex held through `lock`: waits without it until the durable state
+// reaches `slot`; false when the node went down, the image is no longer
+// busy short of the slot (the job failed), or `give_up` said so first.
+bool wait_snapshot_job(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t slot,
+                       const std::function<bool()>& give_up);
 
 // Node mutex held, the worker ready, no read running and new ones held for
 // the rebuild, no reclamation pass under way: plans the rebuild and marks

@@ -14,6 +14,7 @@
 #include "engine/store/replacement_command_format.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
+#include "node/pump/image_worker.h"
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
@@ -57,6 +58,26 @@ Result<Registry> next_registry(const Registry& decided, const StopSign& stop, co
     return copy;
 }
 
+// Folding the WAL needs the reads idle. The change never waits for them:
+// its voters move to the next configuration without this one, and the
+// checkpoint schedule takes the snapshot later. The fold and the sync run
+// on the image worker.
+Status snapshot_after_change(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold(ReadHold::snapshot)) {
+        end_read_hold(node, ReadHold::snapshot);
+        return ok();
+    }
+    Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
+    Result<bool> taken = false;
+    if (plan && *plan) taken = take_snapshot(node, **plan);
+    // The job holds the reads while the WAL folds.
+    end_read_hold(node, ReadHold::snapshot);
+    if (!plan) return fail(plan.error());
+    if (!taken) return fail(taken.error());
+    return ok();
+}
+
 Result<Completion> complete(NodeRuntime& node) {
     Engine& engine = *node.engine;
     const PaxosCore& core = *engine.core;
@@ -82,18 +103,21 @@ Result<Completion> complete(NodeRuntime& node) {
     QV_TRY(write_registry_pointer(fs, root, next.configuration_id));
     platform::check_failpoint(platform::failpoint::kAfterRegistryPointer);
     engine.configuration_id = next.configuration_id;
+    // A rebuild replays from the barrier, which may still precede the stop
+    // sign: its replay seals only for a configuration after this one.
+    engine.applied.configuration_id = next.configuration_id;
     QV_TRY(write_identity_file(fs, root, engine.database_id, engine.configuration_id, engine.node_id, engine.role));
     engine.registry = next;
     QV_TRY(load_voter_set(engine));
     QV_TRY(reconfigure_replica_fresh(engine, stop_slot));
     if (!engine.join && !engine.joining && engine.capabilities.has_local_store &&
         engine.applied.durable_state_slot < engine.applied.applied_slot) {
-        // A group that never wrote has no image to snapshot, and a transfer
-        // may be copying it; the change completes without one, and the
-        // checkpoint schedule takes the next.
-        Status snapshot = engine_snapshot(engine);
+        // A group that never wrote has no image to snapshot, a transfer may
+        // be copying it, and a rebuild may be due on the worker; the change
+        // completes without one, and the checkpoint schedule takes the next.
+        Status snapshot = snapshot_after_change(node);
         if (!snapshot && snapshot.error() != Error::NoDatabaseImage &&
-            snapshot.error() != Error::TransferPinInProgress)
+            snapshot.error() != Error::TransferPinInProgress && snapshot.error() != Error::WriteInFlight)
             return fail(snapshot.error());
     }
     QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
@@ -103,28 +127,14 @@ Result<Completion> complete(NodeRuntime& node) {
     return Completion::completed;
 }
 
-// Whether the change, once its stop sign is applied, may fold the WAL now:
-// not while a read runs, which a later pump finds done, new reads held
-// back meanwhile.
-bool snapshot_reads_ready(NodeRuntime& node) {
-    Engine& engine = *node.engine;
-    const PaxosCore& core = *engine.core;
-    if (!core.decided_stop_present || engine.applied.applied_slot < core.decided_stop_slot) return true;
-    if (!engine.capabilities.has_local_store || !engine.sql.connection_open()) return true;
-    return engine.sql.read_pool.idle_or_hold(ReadHold::snapshot);
-}
-
 }  // namespace
 
 void complete_membership_change(NodeRuntime& node) {
     // The change snapshots the image: it waits for a write executing outside
-    // the mutex, or an image job, to end, and for running reads.
+    // the mutex, or an image job, to end.
     if (node.retired || !node.engine->sealed() || node.engine->write_executing || node.engine->image_busy) return;
-    if (!snapshot_reads_ready(node)) return;
     const uint64_t configuration_before = node.engine->configuration_id;
     Result<Completion> done = complete(node);
-    // Past the stop sign the snapshot is taken (or not wanted): reads go on.
-    if (!done || *done != Completion::waiting) end_read_hold(node, ReadHold::snapshot);
     if (!done) {
         // Once the new configuration is in memory the stop sign is gone from
         // the core, so a later pump cannot finish the change: only a restart,

@@ -1,10 +1,13 @@
 #include "node/transfer/transfer_sender.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/maintenance/snapshot.h"
 #include "engine/transfer/transfer_pin.h"
+#include "node/pump/image_worker.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
@@ -40,14 +43,39 @@ bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
     return end && link_send_blocking(link, std::move(*end));
 }
 
+// Write gate and read hold the pin's, the pool idle: the fold and the sync
+// of the image on the image worker, waited for without the mutex, so that
+// the pin then finds the image durable at the applied slot. True: go on
+// to the pin (without a worker it snapshots in place, as does a follower
+// that applied more meanwhile). False: the pool or the image was taken
+// meanwhile; the caller starts again.
+Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& lock) {
+    Engine& engine = *node.engine;
+    if (!image_worker_ready(node)) return true;
+    std::optional<SnapshotPlan> plan;
+    bool on_worker = false;
+    {
+        HoldStep step("transfer pin snapshot");
+        QV_ASSIGN_OR_RETURN(plan, snapshot_prepare(engine));
+        if (!plan) return true;
+        QV_ASSIGN_OR_RETURN(on_worker, take_snapshot(node, *plan));
+    }
+    if (on_worker && !wait_snapshot_job(node, lock, plan->barrier.applied_slot, [] { return false; })) {
+        if (node_down(node)) return fail(Error::Unavailable);
+        return false;
+    }
+    return !engine.image_busy && engine.sql.read_pool.idle_or_hold(ReadHold::snapshot);
+}
+
 // The pin's snapshot folds the WAL, which no read may still be in, and
 // needs the write connection, which a client write holds without the
 // mutex; neither is waited for with the mutex or the gate held. New reads
 // are held back until the running ones are done, then the pin queues at
 // the write gate (refused, the requester would only ask again much later,
-// and under steady writes never get in) and takes its turn between writes.
-// A read let in meanwhile (another snapshot ended the hold) or an image job
-// sends it back to wait, the gate passed on.
+// and under steady writes never get in) and takes its turn between writes:
+// the gate stays the pin's while the worker folds and syncs the image, as
+// a due checkpoint's does. A read let in meanwhile (another snapshot ended
+// the hold) or an image job sends it back to wait, the gate passed on.
 Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer) {
     Engine& engine = *node.engine;
     for (;;) {
@@ -63,14 +91,24 @@ Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeM
             end_read_hold(node, ReadHold::snapshot);
             return fail(gate.error());
         }
-        HoldStep step("transfer pin");
         if (engine.image_busy || !engine.sql.read_pool.idle_or_hold(ReadHold::snapshot)) {
             release_write_gate(node);
             continue;
         }
-        node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
-                                            ": pinning transfer image for peer ", std::to_string(peer)});
-        Result<TransferPin> pin = begin_transfer_pin(engine);
+        Result<bool> snapshotted = snapshot_on_worker(node, lock);
+        if (snapshotted && !*snapshotted) {
+            release_write_gate(node);
+            continue;
+        }
+        Result<TransferPin> pin = fail(Error::StateUnavailable);
+        if (snapshotted) {
+            HoldStep step("transfer pin");
+            node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
+                                                ": pinning transfer image for peer ", std::to_string(peer)});
+            pin = begin_transfer_pin(engine);
+        } else {
+            pin = fail(snapshotted.error());
+        }
         release_write_gate(node);
         end_read_hold(node, ReadHold::snapshot);
         return pin;

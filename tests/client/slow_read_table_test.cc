@@ -9,13 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,8 +59,9 @@ struct Case {
     const char* name;
     Member member;
     bool writer;  // a steady writer through the leader while the reads run
-    // The member leads the configuration the case makes, under a ballot of
-    // that configuration's own.
+    // The case makes a new configuration, which elects a leader of its own
+    // as the change completes: the old leader keeps leading until then, and
+    // some member leads the new one afterwards.
     bool new_configuration;
     // Random-blob reads beside the two: each takes SQLite's random-number
     // mutex once a blob, which a connection's open takes too.
@@ -90,6 +89,18 @@ std::optional<Ballot> leading_ballot(Cluster& cluster, uint32_t id) {
         if (paxos_is_leader(*node.engine->core)) ballot = node.engine->core->ballot;
     });
     return ballot;
+}
+
+// A member leads a configuration after `configuration`.
+bool leader_after(Cluster& cluster, uint64_t configuration) {
+    for (uint32_t id = 1; id <= 3; id++) {
+        bool leads = false;
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            leads = paxos_is_leader(*node.engine->core) && node.engine->configuration_id > configuration;
+        });
+        if (leads) return true;
+    }
+    return false;
 }
 
 size_t reads_running(Cluster& cluster, uint32_t id) {
@@ -151,6 +162,8 @@ void run_case(Cluster& cluster, const Case& c) {
     const uint32_t member = c.member == Member::leader ? *leader : *leader % 3 + 1;
     const std::optional<Ballot> ballot = leading_ballot(cluster, *leader);
     ASSERT_TRUE(ballot);
+    uint64_t configuration = 0;
+    cluster.with_node(*leader, [&](NodeRuntime& node) { configuration = node.engine->configuration_id; });
     const NodeSettings on = cluster.settings(member);
     auto monitor = ProtocolClient::dial(on);
     ASSERT_TRUE(monitor);
@@ -216,7 +229,8 @@ void run_case(Cluster& cluster, const Case& c) {
     EXPECT_LE(slowest_status, kAnswerBoundMs) << "status on node " << member << " while the reads ran " << to - from
                                               << " ms";
     if (c.new_configuration)
-        EXPECT_TRUE(leading_ballot(cluster, *leader)) << "node " << *leader << " lost its leadership";
+        EXPECT_TRUE(wait_until([&] { return leader_after(cluster, configuration); }, 30'000))
+            << "no leader of the configuration after " << configuration;
     else
         EXPECT_EQ(leading_ballot(cluster, *leader), ballot) << "node " << *leader << " lost its leadership";
     for (size_t i = 0; i < reads.size(); i++) {
@@ -324,10 +338,6 @@ TEST(SlowRead, NothingOnTheMemberWaitsForTheRead) {
     ASSERT_TRUE(cluster.write("create table w(id integer primary key, v)"));
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        // The pin still folds and syncs the image in place under the node
-        // mutex once the read ends, which can cost the leader its term: the
-        // case runs only when asked for until that moves to the worker.
-        if (std::string_view(c.name) == "TransferPin" && std::getenv("QV_SLOW_READ_PIN") == nullptr) continue;
         run_case(cluster, c);
     }
 }

@@ -12,6 +12,7 @@
 #include "engine/store/pending_operation.h"
 #include "node/membership/pending_operation_resume.h"
 #include "node/membership/voter_replacement_registry.h"
+#include "node/pump/node_pump.h"
 #include "tests/node/support/runtime_test_support.h"
 
 namespace qv {
@@ -161,6 +162,33 @@ TEST_F(ReplaceVoterOp, StalePendingRecordIsDroppedAtStart) {
     EXPECT_FALSE(pending());
     // A newer operation is no longer refused as pending.
     EXPECT_EQ(ask(request(6, 2, "127.0.0.1:7010")).find("operation_pending"), std::string::npos);
+}
+
+// A change that completes without its snapshot (here a transfer copies the
+// image) leaves the newest barrier before its stop sign. A rebuild then
+// replays the stop sign, and must not seal the member again in the
+// configuration it already serves: nothing would ever unseal it.
+TEST_F(ReplaceVoterOp, ARebuildAfterTheChangeReplaysItsStopSignWithoutSealing) {
+    Engine& engine = *node->engine;
+    EXPECT_NE(ask(R"j({"op":"exec","sql":"create table t(x)"})j").find("\"ok\":true"), std::string::npos);
+    engine.transfer_pin_active = true;
+    const uint64_t next = next_config();
+    EXPECT_NE(ask(request(5, 2, "127.0.0.1:7010")).find("\"phase\":\"proposed\""), std::string::npos);
+    ASSERT_TRUE(engine.core->decided_stop_present);
+    const uint64_t stop_slot = engine.core->decided_stop_slot;
+    {
+        std::lock_guard lock(node->mutex);
+        node_pump(*node);
+    }
+    ASSERT_EQ(engine.configuration_id, next);
+    ASSERT_FALSE(engine.sealed());
+    ASSERT_LT(engine.applied.durable_state_slot, stop_slot);
+    engine.transfer_pin_active = false;
+
+    std::lock_guard lock(node->mutex);
+    engine.needs_rebuild = true;
+    ASSERT_TRUE(rebuild_image(engine));
+    EXPECT_FALSE(engine.sealed());
 }
 
 }  // namespace
