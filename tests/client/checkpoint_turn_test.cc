@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/server/request_loop.h"
 #include "engine/store/data_dir.h"
 #include "node/pump/node_pump.h"
 #include "tests/client/client_test_support.h"
@@ -74,10 +73,10 @@ void write_loop(Cluster& cluster, uint32_t leader, int writer, Load& load) {
         // Rows replaced in turn: the image stays small, the WAL grows.
         const std::string sql = "insert or replace into w(id, v) values (" + std::to_string(writer * 2 + i % 2) +
                                 ", randomblob(" + std::to_string(kRowBytes) + "))";
-        auto answer = client->request(R"j({"op":"exec","sql":")j" + sql + R"j("})j");
+        auto answer = client->request(exec_request(sql));
         if (!answer || !answer_ok(*answer)) {
             std::lock_guard lock(load.mutex);
-            load.failure = answer ? *answer : std::string(error_name(answer.error()));
+            load.failure = answer_text(answer);
             return;
         }
         note_write(cluster, leader, load);
@@ -89,29 +88,14 @@ void write_loop(Cluster& cluster, uint32_t leader, int writer, Load& load) {
 }
 
 TEST(CheckpointTurn, WritersKeepingTheGateQueuedLeaveTheDueCheckpointItsTurn) {
-    ClusterOptions options;
-    options.client_server = serve_client_connection;
-    // Slow builds (the thread sanitizer's) keep their leader through
-    // writes of megabytes.
-    options.tick_ms = 100;
-    Cluster cluster(options);
+    Cluster cluster(client_cluster_options());
     ASSERT_TRUE(cluster.start_all());
     // The first write also creates the meta tables; a leader that moves
     // meanwhile is followed.
-    std::optional<uint32_t> leader;
     std::string last;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            leader = cluster.wait_for_leader();
-            if (!leader) return false;
-            auto c = ProtocolClient::dial(cluster.settings(*leader));
-            if (!c) return false;
-            auto a = c->request(R"j({"op":"exec","sql":"create table if not exists w(id integer primary key, v blob)"})j");
-            last = a ? *a : std::string(error_name(a.error()));
-            return a && answer_ok(*a);
-        },
-        120'000))
-        << last;
+    const std::optional<uint32_t> leader =
+        exec_on_leader(cluster, "create table if not exists w(id integer primary key, v blob)", last);
+    ASSERT_TRUE(leader) << last;
     // The first checkpoint, due as soon as a slot is applied, out of the way:
     // the load starts from a durable slot and a WAL far below its trigger.
     Load load;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/server/request_loop.h"
 #include "platform/clock.h"
 #include "transport/dial.h"
 #include "util/le.h"
@@ -64,6 +65,51 @@ Result<std::string> ProtocolClient::backup(uint64_t timeout_ms, std::vector<uint
     return outcome;
 }
 
+Result<std::string> ask(const NodeSettings& node, const std::string& request, uint64_t timeout_ms) {
+    QV_ASSIGN_OR_RETURN(ProtocolClient client, ProtocolClient::dial(node));
+    return client.request(request, timeout_ms);
+}
+
+std::string ask_text(const NodeSettings& node, const std::string& request, uint64_t timeout_ms,
+                     std::vector<uint8_t>* image) {
+    if (!request.empty()) return answer_text(ask(node, request, timeout_ms));
+    Result<ProtocolClient> client = ProtocolClient::dial(node);
+    if (!client) return answer_text(fail(client.error()));
+    return answer_text(client->backup(timeout_ms, image));
+}
+
+std::string exec_request(const std::string& sql) { return R"j({"op":"exec","sql":")j" + sql + R"j("})j"; }
+
+std::string exec(const NodeSettings& node, const std::string& sql, uint64_t timeout_ms) {
+    return ask_text(node, exec_request(sql), timeout_ms);
+}
+
+std::string answer_text(const Result<std::string>& answer) {
+    return answer ? *answer : "no answer: " + std::string(error_name(answer.error()));
+}
+
+ClusterOptions client_cluster_options() {
+    ClusterOptions options;
+    options.client_server = serve_client_connection;
+    options.tick_ms = 100;
+    return options;
+}
+
+std::optional<uint32_t> exec_on_leader(Cluster& cluster, const std::string& sql, std::string& last,
+                                       uint64_t timeout_ms) {
+    std::optional<uint32_t> leader;
+    const bool done = wait_until(
+        [&] {
+            leader = cluster.wait_for_leader();
+            if (!leader) return false;
+            last = exec(cluster.settings(*leader), sql);
+            return answer_ok(last);
+        },
+        timeout_ms);
+    if (!done) return std::nullopt;
+    return leader;
+}
+
 std::optional<uint64_t> answer_number(const std::string& answer, const std::string& key) {
     const std::string needle = "\"" + key + "\":";
     const size_t at = answer.find(needle);
@@ -73,6 +119,15 @@ std::optional<uint64_t> answer_number(const std::string& answer, const std::stri
     if (i >= answer.size() || answer[i] < '0' || answer[i] > '9') return std::nullopt;
     for (; i < answer.size() && answer[i] >= '0' && answer[i] <= '9'; i++) value = value * 10 + uint64_t(answer[i] - '0');
     return value;
+}
+
+std::string answer_string(const std::string& answer, const std::string& key) {
+    const std::string needle = "\"" + key + "\":\"";
+    const size_t at = answer.find(needle);
+    if (at == std::string::npos) return {};
+    const size_t start = at + needle.size();
+    const size_t end = answer.find('"', start);
+    return end == std::string::npos ? std::string() : answer.substr(start, end - start);
 }
 
 bool answer_ok(const std::string& answer) { return answer.starts_with("{\"ok\":true"); }

@@ -1,5 +1,7 @@
 // A protocol client for the C++ tests of the node's client server: one
-// framed connection to a node, one request and its answer at a time.
+// framed connection to a node, one request and its answer at a time; and
+// what those tests share around it: one-off requests, the fields of an
+// answer, a cluster serving clients.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "node/config/node_config.h"
+#include "tests/node/support/cluster_harness.h"
 #include "transport/connection.h"
 #include "util/result.h"
 
@@ -29,8 +32,34 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
+// One request on a connection of its own: its answer, or the failure of
+// the dial or the exchange.
+Result<std::string> ask(const NodeSettings& node, const std::string& request, uint64_t timeout_ms = 60'000);
+// As ask(), as text: the failure's name in place of an answer. An empty
+// request asks for the backup stream (its bytes into `image` when given).
+std::string ask_text(const NodeSettings& node, const std::string& request, uint64_t timeout_ms = 60'000,
+                     std::vector<uint8_t>* image = nullptr);
+// The op "exec" of `sql`, which holds no double quote or backslash.
+std::string exec_request(const std::string& sql);
+// ask_text() of exec_request(sql).
+std::string exec(const NodeSettings& node, const std::string& sql, uint64_t timeout_ms = 60'000);
+// The answer, or "no answer: " and the failure's name.
+std::string answer_text(const Result<std::string>& answer);
+
+// A cluster whose members serve clients, with ticks slow enough that a
+// crowded machine or a sanitizer's build keeps its leader through reads of
+// seconds and writes of megabytes.
+ClusterOptions client_cluster_options();
+// Runs `sql` through whichever member leads, again until it answers ok,
+// following a leader that moves meanwhile. The member it answered on; none
+// past `timeout_ms`, the last answer in `last` either way.
+std::optional<uint32_t> exec_on_leader(Cluster& cluster, const std::string& sql, std::string& last,
+                                       uint64_t timeout_ms = 120'000);
+
 // The unsigned number after "key": in an answer; none when absent.
 std::optional<uint64_t> answer_number(const std::string& answer, const std::string& key);
+// The text of "key":"..." in an answer; empty when absent.
+std::string answer_string(const std::string& answer, const std::string& key);
 bool answer_ok(const std::string& answer);
 
 }  // namespace qv::test

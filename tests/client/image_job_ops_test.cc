@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/server/request_loop.h"
 #include "engine/store/data_dir.h"
 #include "node/pump/node_pump.h"
 #include "platform/clock.h"
@@ -57,26 +56,9 @@ private:
     std::atomic<int> image_fd_{-1};
 };
 
-// The text of `"key":"..."` in an answer; empty when absent.
-std::string text_field(const std::string& answer, const std::string& key) {
-    const std::string needle = "\"" + key + "\":\"";
-    const size_t at = answer.find(needle);
-    if (at == std::string::npos) return {};
-    const size_t start = at + needle.size();
-    const size_t end = answer.find('"', start);
-    return end == std::string::npos ? std::string() : answer.substr(start, end - start);
-}
-
 // The state a hash answer reports: the chain head and the content digest.
 std::string hash_state(const std::string& answer) {
-    return text_field(answer, "chain") + "/" + text_field(answer, "content");
-}
-
-std::string ask(const NodeSettings& node, const std::string& request) {
-    auto client = ProtocolClient::dial(node);
-    if (!client) return "dial failed";
-    auto answer = request.empty() ? client->backup() : client->request(request);
-    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
+    return answer_string(answer, "chain") + "/" + answer_string(answer, "content");
 }
 
 size_t queued_writers(const NodeRuntime& node) {
@@ -110,7 +92,7 @@ bool any_ok(const std::string&, const std::set<std::string>&) { return true; }
 bool answered_right(const Op& op, const std::string& answer, const std::set<std::string>& states) {
     if (answer_ok(answer)) return op.right(answer, states);
     if (op.request.empty() && answer.starts_with("image ")) return true;
-    const std::string code = text_field(answer, "error");
+    const std::string code = answer_string(answer, "error");
     return code == "retry" || code == "not_leader";
 }
 
@@ -166,7 +148,7 @@ std::vector<std::string> ask_while_parked(Cluster& cluster, uint32_t id, const s
     std::vector<std::future<std::string>> answers;
     for (const Op& op : ops) {
         answers.push_back(std::async(std::launch::async, [&answered, settings, request = op.request] {
-            std::string answer = ask(settings, request);
+            std::string answer = ask_text(settings, request);
             answered++;
             return answer;
         }));
@@ -191,35 +173,22 @@ std::vector<std::string> ask_while_parked(Cluster& cluster, uint32_t id, const s
 // session whose sequence 1 is applied.
 struct OpsCluster {
     explicit OpsCluster(std::vector<platform::Fs*> layers = {}) : cluster([&] {
-        ClusterOptions o;
-        o.client_server = serve_client_connection;
-        // Sanitizer builds keep their leader through the large writes.
-        o.tick_ms = 100;
+        ClusterOptions o = client_cluster_options();
         o.file_layers = std::move(layers);
         return o;
     }()) {}
 
-    std::string exec(const std::string& sql) {
-        auto client = ProtocolClient::dial(cluster.settings(leader));
-        if (!client) return "dial failed";
-        auto answer = client->request(R"({"op":"exec","sql":")" + sql + "\"}");
-        return answer ? *answer : std::string(error_name(answer.error()));
-    }
+    std::string exec(const std::string& sql) { return qv::test::exec(cluster.settings(leader), sql); }
 
     // The leader, once every setup write is applied everywhere.
     bool prepare() {
         if (!cluster.start_all()) return false;
         std::string last;
-        const bool created = wait_until(
-            [&] {
-                std::optional<uint32_t> found = cluster.wait_for_leader();
-                if (!found) return false;
-                leader = *found;
-                last = exec("create table if not exists fixed(id integer primary key, v text)");
-                return answer_ok(last);
-            },
-            120'000);
-        EXPECT_TRUE(created) << last;
+        const std::optional<uint32_t> found =
+            exec_on_leader(cluster, "create table if not exists fixed(id integer primary key, v text)", last);
+        EXPECT_TRUE(found) << last;
+        if (!found) return false;
+        leader = *found;
         const char* setup[] = {
             "insert into fixed(id, v) values (1, 'fixed')",
             "create virtual table docs using fts5(body)",
@@ -235,12 +204,12 @@ struct OpsCluster {
             }
         }
         for (uint64_t& session : sessions) {
-            last = ask(cluster.settings(leader), R"({"op":"session"})");
+            last = ask_text(cluster.settings(leader), R"({"op":"session"})");
             session = answer_number(last, "session_id").value_or(0);
             if (session != 0)
-                last = ask(cluster.settings(leader),
-                           R"j({"op":"exec","sql":"insert into side(v) values ('first')","session":)j" +
-                               std::to_string(session) + R"(,"sequence":1})");
+                last = ask_text(cluster.settings(leader),
+                                R"j({"op":"exec","sql":"insert into side(v) values ('first')","session":)j" +
+                                    std::to_string(session) + R"(,"sequence":1})");
             if (!answer_ok(last)) {
                 ADD_FAILURE() << "session: " << last;
                 return false;
@@ -249,7 +218,7 @@ struct OpsCluster {
         return cluster.wait_converged(30'000);
     }
 
-    std::string state_of(uint32_t id) { return hash_state(ask(cluster.settings(id), R"({"op":"hash"})")); }
+    std::string state_of(uint32_t id) { return hash_state(ask_text(cluster.settings(id), R"({"op":"hash"})")); }
 
     // Every member's state once they agree.
     void add_member_states(std::set<std::string>& states) {
@@ -348,14 +317,14 @@ TEST(ImageJobOps, HashIntegrityAndBackupPolledThroughCheckpointsLeaveTheLeaderUp
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         const std::string write = R"j({"op":"exec","sql":"insert into big(v) values (randomblob(300000))"})j";
-        while (!stop.load()) (void)ask(settings, write);
+        while (!stop.load()) (void)ask_text(settings, write);
     });
     const std::vector<Op> polled = {
         {"hash", R"({"op":"hash"})", any_ok}, {"integrity", R"({"op":"integrity"})", any_ok}, {"backup", "", any_ok}};
     for (const Op& op : polled) {
         threads.emplace_back([&, op] {
             while (!stop.load()) {
-                const std::string answer = ask(settings, op.request);
+                const std::string answer = ask_text(settings, op.request);
                 if (answered_right(op, answer, {})) continue;
                 std::lock_guard lock(wrong_mutex);
                 wrong.push_back(op.name + ": " + answer);

@@ -42,30 +42,10 @@ private:
     }
 };
 
-std::string text_field(const std::string& answer, const std::string& key) {
-    const std::string needle = "\"" + key + "\":\"";
-    const size_t at = answer.find(needle);
-    if (at == std::string::npos) return {};
-    const size_t start = at + needle.size();
-    const size_t end = answer.find('"', start);
-    return end == std::string::npos ? std::string() : answer.substr(start, end - start);
-}
-
 // Chain, content and applied slot of a hash answer.
 std::string hash_state(const std::string& answer) {
-    return text_field(answer, "chain") + "/" + text_field(answer, "content") + "/" +
+    return answer_string(answer, "chain") + "/" + answer_string(answer, "content") + "/" +
            std::to_string(answer_number(answer, "applied_slot").value_or(0));
-}
-
-std::string ask(const NodeSettings& node, const std::string& request, std::vector<uint8_t>* image = nullptr) {
-    auto client = ProtocolClient::dial(node);
-    if (!client) return "dial failed";
-    auto answer = request.empty() ? client->backup(30'000, image) : client->request(request);
-    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
-}
-
-std::string exec(const NodeSettings& node, const std::string& sql) {
-    return ask(node, R"({"op":"exec","sql":")" + sql + "\"}");
 }
 
 // The rows of table t holding `value` in an image copy; -1 when the copy
@@ -119,18 +99,10 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
     ASSERT_TRUE(cluster.start_all());
     // A table and a row, so that the walk has a payload to check; every
     // member has it, so nothing else reads payloads.
-    uint32_t leader = 0;
     std::string last;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::optional<uint32_t> found = cluster.wait_for_leader(30'000);
-            if (!found) return false;
-            leader = *found;
-            last = exec(cluster.settings(leader), "create table if not exists t(v text)");
-            return answer_ok(last);
-        },
-        60'000))
-        << last;
+    const std::optional<uint32_t> found = exec_on_leader(cluster, "create table if not exists t(v text)", last, 60'000);
+    ASSERT_TRUE(found) << last;
+    const uint32_t leader = *found;
     const NodeSettings settings = cluster.settings(leader);
     ASSERT_TRUE(answer_ok(exec(settings, "insert into t(v) values ('before')")));
     ASSERT_TRUE(cluster.wait_converged(30'000));
@@ -139,7 +111,7 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
         const std::string& image = node.engine->sql.database_path;
         folder = image.substr(0, image.rfind('/') + 1);
     }));
-    const std::string quiet = ask(settings, R"({"op":"hash"})");
+    const std::string quiet = ask_text(settings, R"({"op":"hash"})");
     ASSERT_TRUE(answer_ok(quiet)) << quiet;
 
     PayloadParkingFs& parking = layers[leader - 1];
@@ -149,10 +121,10 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
         parking.arm();
     }
     std::vector<uint8_t> image;
-    auto answer = std::async(std::launch::async, [&] { return ask(settings, op.request, &image); });
+    auto answer = std::async(std::launch::async, [&] { return ask_text(settings, op.request, 30'000, &image); });
     ASSERT_TRUE(op.scratch != nullptr ? vfs.wait_parked(20'000) : parking.wait_parked(20'000));
 
-    auto status = std::async(std::launch::async, [&] { return ask(settings, R"({"op":"status"})"); });
+    auto status = std::async(std::launch::async, [&] { return ask_text(settings, R"({"op":"status"})"); });
     const bool status_answered = status.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
     EXPECT_TRUE(status_answered) << "status waited for the stopped op";
     // A write that lands while the op is stopped must stay out of its answer.
@@ -167,7 +139,7 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
 
     if (op.request.empty()) {
         ASSERT_EQ(answered, "image " + std::to_string(image.size()));
-        EXPECT_EQ(hex_bytes_in_order(sha256({image})), text_field(quiet, "content"));
+        EXPECT_EQ(hex_bytes_in_order(sha256({image})), answer_string(quiet, "content"));
         EXPECT_EQ(rows_in_copy(image, "before"), 1);
         EXPECT_EQ(rows_in_copy(image, "during"), 0);
     } else if (op.scratch != nullptr) {
@@ -179,10 +151,10 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
     }
     // Every member comes to describe the same state, the write included.
     ASSERT_TRUE(cluster.wait_converged(30'000));
-    const std::string now = hash_state(ask(cluster.settings(1), R"({"op":"hash"})"));
+    const std::string now = hash_state(ask_text(cluster.settings(1), R"({"op":"hash"})"));
     EXPECT_NE(now, hash_state(quiet));
     for (uint32_t id = 2; id <= cluster.size(); id++)
-        EXPECT_EQ(hash_state(ask(cluster.settings(id), R"({"op":"hash"})")), now) << "node " << id;
+        EXPECT_EQ(hash_state(ask_text(cluster.settings(id), R"({"op":"hash"})")), now) << "node " << id;
 }
 
 TEST(ImageOpsOffTheMutex, StatusAndAWriteGoOnWhileTheOpIsStoppedAndItsAnswerHoldsItsSnapshot) {

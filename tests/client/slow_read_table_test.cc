@@ -71,17 +71,6 @@ struct Case {
     std::function<std::string(Cluster& cluster, uint32_t member, uint32_t leader)> trigger;
 };
 
-Result<std::string> ask(const NodeSettings& node, const std::string& request) {
-    QV_ASSIGN_OR_RETURN(ProtocolClient client, ProtocolClient::dial(node));
-    return client.request(request, 60'000);
-}
-
-std::string exec_request(const std::string& sql) { return R"j({"op":"exec","sql":")j" + sql + R"j("})j"; }
-
-std::string answer_text(const Result<std::string>& answer) {
-    return answer ? *answer : std::string(error_name(answer.error()));
-}
-
 // The member's ballot while it leads; none while it does not.
 std::optional<Ballot> leading_ballot(Cluster& cluster, uint32_t id) {
     std::optional<Ballot> ballot;

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "client/server/request_loop.h"
 #include "node/pump/node_pump.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
@@ -38,21 +37,6 @@ const std::string kSlowReadRowsAnswer = "\"rows\":[[\"" + std::to_string(kSlowRe
 constexpr auto kAnswerBound = std::chrono::seconds(1);
 constexpr uint64_t kAnswerBoundNs = 1'000'000'000;
 
-std::string ask(const NodeSettings& node, const std::string& request, uint64_t timeout_ms = 30'000) {
-    auto client = ProtocolClient::dial(node);
-    if (!client) return "dial failed";
-    auto answer = client->request(request, timeout_ms);
-    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
-}
-
-std::string error_code(const std::string& answer) {
-    const std::string key = "\"error\":\"";
-    const size_t at = answer.find(key);
-    if (at == std::string::npos) return {};
-    const size_t start = at + key.size();
-    return answer.substr(start, answer.find('"', start) - start);
-}
-
 // A writer of small rows on the leader until stopped.
 struct Writer {
     std::atomic<uint64_t> writes{0};
@@ -65,13 +49,13 @@ struct Writer {
         thread = std::thread([this, leader] {
             auto client = ProtocolClient::dial(leader);
             while (client && !stop.load()) {
-                auto answer = client->request(R"j({"op":"exec","sql":"insert into w(v) values ('x')"})j");
+                auto answer = client->request(exec_request("insert into w(v) values ('x')"));
                 if (answer && answer_ok(*answer)) {
                     writes++;
                     continue;
                 }
                 std::lock_guard lock(mutex);
-                failure = answer ? *answer : std::string(error_name(answer.error()));
+                failure = answer_text(answer);
                 return;
             }
             if (client) return;
@@ -90,33 +74,22 @@ struct Fixture {
     Cluster cluster;
     uint32_t leader = 0;
 
-    Fixture() : cluster([] {
-        ClusterOptions o;
-        o.client_server = serve_client_connection;
-        o.tick_ms = 100;
-        return o;
-    }()) {}
+    Fixture() : cluster(client_cluster_options()) {}
 
     NodeSettings settings() { return cluster.settings(leader); }
 
     bool prepare() {
         if (!cluster.start_all()) return false;
         std::string last;
-        const bool created = wait_until(
-            [&] {
-                std::optional<uint32_t> found = cluster.wait_for_leader();
-                if (!found) return false;
-                leader = *found;
-                last = ask(settings(), R"j({"op":"exec","sql":"create table if not exists w(v text)"})j");
-                return answer_ok(last);
-            },
-            120'000);
-        EXPECT_TRUE(created) << last;
+        const std::optional<uint32_t> found = exec_on_leader(cluster, "create table if not exists w(v text)", last);
+        EXPECT_TRUE(found) << last;
+        if (!found) return false;
+        leader = *found;
         // A read leaves a connection kept in the pool: the slow read takes
         // it, which tells the test the read runs.
-        last = ask(settings(), R"({"op":"query","sql":"select count(*) from w"})");
+        last = ask_text(settings(), R"({"op":"query","sql":"select count(*) from w"})");
         EXPECT_TRUE(answer_ok(last)) << last;
-        return created && answer_ok(last) && cluster.wait_converged(30'000);
+        return answer_ok(last) && cluster.wait_converged(30'000);
     }
 
     template <typename T>
@@ -154,7 +127,7 @@ TEST(SlowRead, StepsThatNeedIdleReadsNeverStopTheLeader) {
         {"anchor", false,
          [](Fixture& f, std::future<std::string>& answer) {
              answer = std::async(std::launch::async, [settings = f.settings()] {
-                 return ask(settings, R"({"op":"anchor"})");
+                 return ask_text(settings, R"({"op":"anchor"})");
              });
              EXPECT_TRUE(wait_until([&] {
                  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
@@ -163,7 +136,7 @@ TEST(SlowRead, StepsThatNeedIdleReadsNeverStopTheLeader) {
                         });
              }));
          },
-         [](const std::string& a) { return answer_ok(a) || error_code(a) == "retry"; }},
+         [](const std::string& a) { return answer_ok(a) || answer_string(a, "error") == "retry"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +148,7 @@ TEST(SlowRead, StepsThatNeedIdleReadsNeverStopTheLeader) {
         const size_t kept = f.on_leader<size_t>([](NodeRuntime& node) { return node.engine->sql.read_pool.kept(); });
         ASSERT_GE(kept, 1u);
         std::future<std::string> read = std::async(std::launch::async, [settings = f.settings()] {
-            return ask(settings, R"({"op":"query","sql":")" + kSlowRead + "\"}", 300'000);
+            return ask_text(settings, R"({"op":"query","sql":")" + kSlowRead + "\"}", 300'000);
         });
         auto read_running = [&] { return read.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
         ASSERT_TRUE(wait_until([&] {
@@ -191,7 +164,7 @@ TEST(SlowRead, StepsThatNeedIdleReadsNeverStopTheLeader) {
         c.trigger(f, answer);
         const uint64_t writes_at_trigger = writer.writes.load();
         const auto asked = std::chrono::steady_clock::now();
-        const std::string status = ask(f.settings(), R"({"op":"status"})");
+        const std::string status = ask_text(f.settings(), R"({"op":"status"})");
         const auto status_took = std::chrono::steady_clock::now() - asked;
         const bool status_while_reading = read_running();
         EXPECT_TRUE(answer_ok(status)) << status;

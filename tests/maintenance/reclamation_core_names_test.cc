@@ -70,14 +70,19 @@ TEST(ReclamationCoreNames, APayloadCollectedFromAPromiseOutlivesACollectionAndIt
     ASSERT_TRUE(engine_pump(*e));
     ASSERT_EQ(e->core->role, PaxosRole::candidate);
     const Ballot ballot = e->core->ballot;
+    // A message from node 2 under the candidate's ballot.
+    auto from_peer = [&](MessageKind kind) {
+        PaxosMessage m;
+        m.kind = kind;
+        m.from = 2;
+        m.to = 1;
+        m.ballot = ballot;
+        return m;
+    };
 
     // The promise's payload arrives and is stored first, then the promise.
     ASSERT_TRUE(e->payloads.store(payload));
-    PaxosMessage promise;
-    promise.kind = MessageKind::promise;
-    promise.from = 2;
-    promise.to = 1;
-    promise.ballot = ballot;
+    PaxosMessage promise = from_peer(MessageKind::promise);
     promise.slot = slot;
     promise.value = carried;
     promise.accepted_ballot = Ballot{1, 0, 2};
@@ -94,11 +99,7 @@ TEST(ReclamationCoreNames, APayloadCollectedFromAPromiseOutlivesACollectionAndIt
     EXPECT_TRUE(fs::exists(payload_on_disk));
 
     // The election ends: the carried write is accepted again and decided.
-    PaxosMessage range;
-    range.kind = MessageKind::promise_range;
-    range.from = 2;
-    range.to = 1;
-    range.ballot = ballot;
+    PaxosMessage range = from_peer(MessageKind::promise_range);
     range.trim_marker = e->core->trim_marker;
     range.decided_slot = slot - 1;
     range.from_slot = e->core->prepare_from;
@@ -106,11 +107,7 @@ TEST(ReclamationCoreNames, APayloadCollectedFromAPromiseOutlivesACollectionAndIt
     range.count = 1;
     step(range);
     ASSERT_EQ(e->core->role, PaxosRole::leader);
-    PaxosMessage accepted;
-    accepted.kind = MessageKind::accepted;
-    accepted.from = 2;
-    accepted.to = 1;
-    accepted.ballot = ballot;
+    PaxosMessage accepted = from_peer(MessageKind::accepted);
     accepted.slot = slot;
     step(accepted);
     EXPECT_FALSE(e->failed);

@@ -10,7 +10,6 @@
 #include <future>
 #include <string>
 
-#include "client/server/request_loop.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
 #include "tests/node/support/cluster_harness.h"
@@ -32,13 +31,6 @@ std::string slow_read() {
            std::to_string(kSlowRows) + R"j() select sum(length(printf('%1000000d', i))) from c"})j";
 }
 
-std::string ask(const NodeSettings& node, const std::string& request) {
-    auto client = ProtocolClient::dial(node);
-    if (!client) return "dial failed";
-    auto answer = client->request(request, 120'000);
-    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
-}
-
 size_t kept_reads(Cluster& cluster, uint32_t id) {
     size_t kept = 0;
     cluster.with_node(id, [&](NodeRuntime& node) { kept = node.engine->sql.read_pool.kept(); });
@@ -46,11 +38,7 @@ size_t kept_reads(Cluster& cluster, uint32_t id) {
 }
 
 TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
-    ClusterOptions options;
-    options.client_server = serve_client_connection;
-    // Sanitizer builds keep their leader through the slow read.
-    options.tick_ms = 100;
-    Cluster cluster(options);
+    Cluster cluster(client_cluster_options());
     ASSERT_TRUE(cluster.start_all());
     std::optional<uint32_t> leader = cluster.wait_for_leader(60'000);
     ASSERT_TRUE(leader);
@@ -61,9 +49,9 @@ TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
     const NodeSettings at = cluster.settings(follower);
 
     // One kept connection, which the slow read takes: its lease shows.
-    ASSERT_TRUE(answer_ok(ask(at, R"({"op":"query","level":"any","sql":"select count(*) from t"})")));
+    ASSERT_TRUE(answer_ok(ask_text(at, R"({"op":"query","level":"any","sql":"select count(*) from t"})")));
     ASSERT_EQ(kept_reads(cluster, follower), 1u);
-    std::future<std::string> read = std::async(std::launch::async, [&] { return ask(at, slow_read()); });
+    std::future<std::string> read = std::async(std::launch::async, [&] { return ask_text(at, slow_read(), 120'000); });
     ASSERT_TRUE(wait_until([&] { return kept_reads(cluster, follower) == 0; }, 60'000));
     auto running = [&] { return read.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
 
@@ -78,7 +66,7 @@ TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
     std::string last;
     while (running() || asked == 0) {
         const uint64_t start = platform::monotonic_ms();
-        last = ask(at, R"({"op":"status"})");
+        last = ask_text(at, R"({"op":"status"})");
         longest_ms = std::max(longest_ms, platform::monotonic_ms() - start);
         asked++;
         EXPECT_TRUE(answer_ok(last)) << last;

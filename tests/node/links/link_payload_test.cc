@@ -182,6 +182,16 @@ protected:
         EXPECT_TRUE(frame) << "no frame";
         return frame ? *frame : ReceivedFrame{};
     }
+    // The wire's order: the payload_data frame (name, then bytes), then the
+    // accept naming it.
+    void expect_payload_then_accept(const PaxosMessage& accept, const Digest& hash, const std::vector<uint8_t>& bytes) {
+        ReceivedFrame payload = next();
+        EXPECT_EQ(payload.kind, FrameKind::payload_data);
+        EXPECT_TRUE(payload.payload == payload_data(hash, bytes));
+        ReceivedFrame message = next();
+        EXPECT_EQ(message.kind, FrameKind::consensus_message);
+        EXPECT_EQ(message.payload, consensus_payload(*h.node, accept));
+    }
     PayloadReadFs fs;
     LinkHarness h;
     std::unique_ptr<Connection> peer;
@@ -201,12 +211,7 @@ TEST_F(LinkPayloadWriter, ReadsThePayloadWithoutTheNodeMutex) {
     { std::lock_guard lock(h.node->mutex); }
     fs.release();
     EXPECT_FALSE(fs.gave_up()) << "the payload was read under the node mutex";
-    ReceivedFrame payload = next();
-    EXPECT_EQ(payload.kind, FrameKind::payload_data);
-    EXPECT_TRUE(payload.payload == payload_data(hash, bytes));
-    ReceivedFrame message = next();
-    EXPECT_EQ(message.kind, FrameKind::consensus_message);
-    EXPECT_EQ(message.payload, consensus_payload(*h.node, accept));
+    expect_payload_then_accept(accept, hash, bytes);
 }
 
 enum class Loss : uint8_t { missing, damaged };
@@ -242,12 +247,7 @@ TEST_P(LinkPayloadUnloadable, IsAskedOfThePeersAndSentOnceStored) {
     EXPECT_TRUE(h.node->engine->payloads.verify_file(hash));
     EXPECT_EQ(next().kind, FrameKind::payload_ack);
     dispatch(accept);
-    ReceivedFrame payload = next();
-    EXPECT_EQ(payload.kind, FrameKind::payload_data);
-    EXPECT_TRUE(payload.payload == payload_data(hash, bytes));
-    ReceivedFrame message = next();
-    EXPECT_EQ(message.kind, FrameKind::consensus_message);
-    EXPECT_EQ(message.payload, consensus_payload(*h.node, accept));
+    expect_payload_then_accept(accept, hash, bytes);
     std::lock_guard lock(h.node->mutex);
     EXPECT_FALSE(h.node->failed);
 }

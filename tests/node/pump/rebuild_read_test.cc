@@ -9,7 +9,6 @@
 #include <future>
 #include <string>
 
-#include "client/server/request_loop.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
 #include "tests/node/support/cluster_harness.h"
@@ -30,27 +29,6 @@ const std::string kSlowRead =
 // More pages than one payload may hold: the write commits into the WAL,
 // then fails as its payload is captured.
 constexpr const char* kTooLargeWrite = "insert into t(v) values (zeroblob(70000000))";
-
-std::string ask(const NodeSettings& node, const std::string& request, uint64_t timeout_ms = 60'000) {
-    auto client = ProtocolClient::dial(node);
-    if (!client) return "dial failed";
-    auto answer = client->request(request, timeout_ms);
-    return answer ? *answer : std::string("no answer: ") + std::string(error_name(answer.error()));
-}
-
-std::string exec(const NodeSettings& node, const std::string& sql) {
-    return ask(node, R"({"op":"exec","sql":")" + sql + "\"}");
-}
-
-// The text of `"key":"..."` in an answer; empty when absent.
-std::string text_field(const std::string& answer, const std::string& key) {
-    const std::string needle = "\"" + key + "\":\"";
-    const size_t at = answer.find(needle);
-    if (at == std::string::npos) return {};
-    const size_t start = at + needle.size();
-    const size_t end = answer.find('"', start);
-    return end == std::string::npos ? std::string() : answer.substr(start, end - start);
-}
 
 // A read leased a connection: the pool is not idle. The probe's hold ends
 // under the same node mutex, before any read could see it.
@@ -88,11 +66,7 @@ LeaderState leader_state(Cluster& cluster, uint32_t id) {
 }
 
 TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers) {
-    ClusterOptions options;
-    options.client_server = serve_client_connection;
-    // A crowded machine keeps its leader through the large write.
-    options.tick_ms = 100;
-    Cluster cluster(options);
+    Cluster cluster(client_cluster_options());
     ASSERT_TRUE(cluster.start_all());
     std::optional<uint32_t> found = cluster.wait_for_leader();
     ASSERT_TRUE(found);
@@ -109,13 +83,13 @@ TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers)
     ASSERT_TRUE(before.leader);
 
     std::future<std::string> read = std::async(std::launch::async, [&] {
-        return ask(node, R"({"op":"query","level":"any","sql":")" + kSlowRead + "\"}");
+        return ask_text(node, R"({"op":"query","level":"any","sql":")" + kSlowRead + "\"}");
     });
     ASSERT_TRUE(wait_until([&] { return read_running(cluster, leader); }, 30'000));
 
     ASSERT_TRUE(cluster.with_node(leader, [](NodeRuntime& n) { n.mutex.take_longest_hold(); }));
     const std::string failed = exec(node, kTooLargeWrite);
-    EXPECT_EQ(text_field(failed, "error"), "too_large") << failed;
+    EXPECT_EQ(answer_string(failed, "error"), "too_large") << failed;
     // The write answers as soon as it fails, not once the read is done.
     EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the failed write answered only once the read had ended";
@@ -126,7 +100,7 @@ TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers)
 
     // The read lasts seconds more; `status` must not wait for it.
     const uint64_t asked = platform::monotonic_ms();
-    const std::string status = ask(node, R"({"op":"status"})");
+    const std::string status = ask_text(node, R"({"op":"status"})");
     const uint64_t status_ms = platform::monotonic_ms() - asked;
     EXPECT_TRUE(answer_ok(status)) << status;
     EXPECT_LT(status_ms, 1000u);
@@ -148,12 +122,12 @@ TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers)
     EXPECT_FALSE(after.rebuild_holds_reads);
     EXPECT_FALSE(after.failed);
     ASSERT_TRUE(cluster.wait_converged(30'000));
-    const std::string leader_hash = ask(node, R"({"op":"hash"})");
-    ASSERT_FALSE(text_field(leader_hash, "content").empty()) << leader_hash;
+    const std::string leader_hash = ask_text(node, R"({"op":"hash"})");
+    ASSERT_FALSE(answer_string(leader_hash, "content").empty()) << leader_hash;
     for (uint32_t id = 1; id <= cluster.size(); id++) {
-        const std::string hash = ask(cluster.settings(id), R"({"op":"hash"})");
-        EXPECT_EQ(text_field(hash, "chain"), text_field(leader_hash, "chain")) << id << ": " << hash;
-        EXPECT_EQ(text_field(hash, "content"), text_field(leader_hash, "content")) << id << ": " << hash;
+        const std::string hash = ask_text(cluster.settings(id), R"({"op":"hash"})");
+        EXPECT_EQ(answer_string(hash, "chain"), answer_string(leader_hash, "chain")) << id << ": " << hash;
+        EXPECT_EQ(answer_string(hash, "content"), answer_string(leader_hash, "content")) << id << ": " << hash;
     }
     EXPECT_EQ(cluster.query(leader, "select group_concat(v, ',') from (select v from t order by id)"),
               std::vector<std::string>{"kept,after"});

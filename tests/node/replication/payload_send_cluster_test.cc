@@ -91,6 +91,17 @@ struct ReleaseAtEnd {
     }
 };
 
+// Starts the members and applies table t everywhere: `created` is the
+// write that made it.
+void start_with_table(Cluster& cluster, AcknowledgedWrite& created) {
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_for_leader());
+    auto written = cluster.write("create table t(id integer primary key, v blob)");
+    ASSERT_TRUE(written) << error_name(written.error());
+    ASSERT_TRUE(cluster.wait_applied(written->slot));
+    created = *written;
+}
+
 void expect_none_failed(Cluster& cluster) {
     for (uint32_t id = 1; id <= cluster.size(); id++)
         cluster.with_node(id, [&](NodeRuntime& node) { EXPECT_FALSE(node.failed) << "node " << id; });
@@ -103,12 +114,9 @@ TEST(LeaderPayloadSend, CatchUpReadsPayloadsOffTheNodeMutex) {
     std::vector<PayloadReadFs> layers(3);
     Cluster cluster(options_with(layers));
     ReleaseAtEnd release_at_end{layers};
-    ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader());
-    auto created = cluster.write("create table t(id integer primary key, v blob)");
-    ASSERT_TRUE(created) << error_name(created.error());
-    ASSERT_TRUE(cluster.wait_applied(created->slot));
-    const uint32_t behind = created->leader == 1 ? 2 : 1;
+    AcknowledgedWrite created;
+    ASSERT_NO_FATAL_FAILURE(start_with_table(cluster, created));
+    const uint32_t behind = created.leader == 1 ? 2 : 1;
     ASSERT_TRUE(cluster.stop(behind));
     uint64_t last = 0;
     for (int i = 0; i < 12; i++) {
@@ -141,12 +149,9 @@ TEST_P(LeaderLosesPayload, FetchesItFromAMemberAndTheSlotDecides) {
     for (PayloadReadFs& fs : layers) fs.lose_on_read(GetParam());
     Cluster cluster(options_with(layers));
     ReleaseAtEnd release_at_end{layers};
-    ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader());
-    auto created = cluster.write("create table t(id integer primary key, v blob)");
-    ASSERT_TRUE(created) << error_name(created.error());
-    ASSERT_TRUE(cluster.wait_applied(created->slot));
-    const uint32_t leader = created->leader;
+    AcknowledgedWrite created;
+    ASSERT_NO_FATAL_FAILURE(start_with_table(cluster, created));
+    const uint32_t leader = created.leader;
     const uint32_t holder = leader == 1 ? 2 : 1;
     PayloadReadFs& layer = layers[leader - 1];
 
