@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "client/server/node_answers.h"
@@ -74,6 +75,21 @@ std::optional<Refusal> wait_inherited_applied(NodeRuntime& node, Lock& lock) {
     return refusal;
 }
 
+// What held new reads back past the wait's budget.
+std::string_view hold_refusal(const ReadPool& reads) {
+    static constexpr std::pair<ReadHold, std::string_view> kRefusals[] = {
+        {ReadHold::checkpoint, "a checkpoint is waiting for running reads"},
+        {ReadHold::image_job, "the image is being folded or rewritten"},
+        {ReadHold::apply, "an apply is waiting for running reads"},
+        {ReadHold::rebuild, "a rebuild is waiting for running reads"},
+        {ReadHold::install, "a state transfer install is waiting for running reads"},
+        {ReadHold::snapshot, "a snapshot is waiting for running reads"},
+    };
+    for (const auto& [hold, refusal] : kRefusals)
+        if (reads.holding(hold)) return refusal;
+    return "reads are held back";
+}
+
 // The write path commits into the WAL before the write is decided: while a
 // write is in flight a new snapshot could hold a row a new leader later
 // replaces. A checkpoint waiting for the running reads holds new ones back
@@ -94,7 +110,7 @@ std::optional<std::string_view> wait_snapshot_allowed(NodeRuntime& node, Lock& l
             break;
         }
         if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) {
-            refusal = undecided ? "a write is still being decided" : "a checkpoint is waiting for running reads";
+            refusal = undecided ? "a write is still being decided" : hold_refusal(node.engine->sql.read_pool);
             break;
         }
         waits.applied_cond.wait(lock);
