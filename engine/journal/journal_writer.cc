@@ -195,6 +195,12 @@ Status JournalWriter::seal() {
     return finish_seal(t, active.end_offset + bytes.size());
 }
 
+void JournalWriter::drop_sealed_bytes(uint64_t n) {
+    uint64_t now = sealed_bytes.load();
+    while (!sealed_bytes.compare_exchange_weak(now, now < n ? 0 : now - n)) {
+    }
+}
+
 Status JournalWriter::finish_seal(const SegmentTrailer& trailer, uint64_t file_size) {
     close_active();
     active.sealed = true;

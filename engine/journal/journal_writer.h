@@ -4,6 +4,7 @@
 // active segment once per step when the records require it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,7 +113,12 @@ public:
     uint64_t highest_decided_slot = 0;  // reported by the engine
     Ballot highest_ballot;
     TrimMarker trim_marker;
-    uint64_t sealed_bytes = 0;
+    // The bytes of the sealed segment files: added by the owner as each is
+    // sealed, taken off by a reclamation pass, off the owner's mutex, as
+    // each file goes, so status reads them right while a pass runs.
+    std::atomic<uint64_t> sealed_bytes = 0;
+    // Takes a removed file's bytes off, never below 0.
+    void drop_sealed_bytes(uint64_t n);
 
 private:
     Status append_run(std::span<const PersistRecord> records);

@@ -77,19 +77,15 @@ Result<std::optional<ReclamationPlan>> plan_reclamation(Engine& e) {
 
 Status finish_reclamation(Engine& e, const ReclamationPlan& plan, const ReclamationOutcome& outcome) {
     JournalWriter& journal = *e.journal;
-    if (!plan.segments.empty()) {
-        if (outcome.manifest_written) {
-            const uint64_t removed = outcome.segment_bytes_removed;
-            journal.sealed_bytes = journal.sealed_bytes < removed ? 0 : journal.sealed_bytes - removed;
-        } else {
-            // Still in place, and perhaps listed on disk: a later pass takes
-            // them (no other pass took from the front meanwhile). Out of
-            // memory, they stay out of the list, strays the next open removes.
-            auto& listed = journal.sealed_segments;
-            try {
-                listed.insert(listed.begin(), plan.segments.begin(), plan.segments.end());
-            } catch (const std::bad_alloc&) {
-            }
+    // The sealed bytes of the segments that went came off as each went.
+    if (!plan.segments.empty() && !outcome.manifest_written) {
+        // Still in place, and perhaps listed on disk: a later pass takes
+        // them (no other pass took from the front meanwhile). Out of memory,
+        // they stay out of the list, strays the next open removes.
+        auto& listed = journal.sealed_segments;
+        try {
+            listed.insert(listed.begin(), plan.segments.begin(), plan.segments.end());
+        } catch (const std::bad_alloc&) {
         }
     }
     if (plan.collect) e.payloads.end_collection();

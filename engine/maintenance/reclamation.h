@@ -46,7 +46,6 @@ struct ReclamationPlan {
 struct ReclamationOutcome {
     Status status;
     bool manifest_written = false;
-    uint64_t segment_bytes_removed = 0;
     // Every dead payload went (none is left but the ones kept).
     bool collected = false;
 };

@@ -20,10 +20,10 @@ constexpr size_t kPayloadSubdirLength = 2;
 constexpr size_t kPayloadLeafLength = 62;
 
 // The segments are out of the durable MANIFEST: a crash part way leaves
-// unlisted files, which the next open removes as strays. Adds the bytes of
-// each file removed.
-Status remove_segment_files(JournalWriter& journal, const std::vector<ManifestSegment>& segments,
-                            uint64_t& bytes_removed) {
+// unlisted files, which the next open removes as strays. Each file's bytes
+// come off the writer's count as it goes, so a pass stopped part way leaves
+// the count equal to the files still there.
+Status remove_segment_files(JournalWriter& journal, const std::vector<ManifestSegment>& segments) {
     platform::Fs& fs = journal.fs();
     const platform::Dir dir = journal.consensus_dir();
     for (const ManifestSegment& segment : segments) {
@@ -31,7 +31,7 @@ Status remove_segment_files(JournalWriter& journal, const std::vector<ManifestSe
         auto info = fs.stat_at(dir, name);
         Status removed = fs.unlink(dir, name);
         if (!removed && removed.error() != Error::FileNotFound) return removed;
-        if (removed && info) bytes_removed += info->size;
+        if (removed && info) journal.drop_sealed_bytes(info->size);
     }
     return fs.sync_dir(dir);
 }
@@ -130,7 +130,7 @@ ReclamationOutcome carry_out_reclamation(JournalWriter& journal, PayloadStore& p
         }
         out.manifest_written = true;
         platform::check_failpoint(platform::failpoint::kAfterReclaimManifest);
-        if (Status removed = remove_segment_files(journal, plan.segments, out.segment_bytes_removed); !removed) {
+        if (Status removed = remove_segment_files(journal, plan.segments); !removed) {
             out.status = removed;
             return out;
         }

@@ -292,8 +292,10 @@ Result<bool> PayloadStore::remove_unless_kept(const Digest& name) {
         QV_ASSIGN_OR_RETURN(platform::Dir sub, fs_->open_dir_at(dir_, subdir_of(full), false));
         Status moved = fs_->rename(sub, leaf_of(full), sub, tmp);
         if (moved) {
-            if (auto found = fs_->stat_at(sub, tmp)) info = *found;
-            (void)fs_->unlink(sub, tmp);
+            // Counted off only once gone; one that stays stays counted, under
+            // its temporary name until the next open removes it.
+            auto found = fs_->stat_at(sub, tmp);
+            if (found && fs_->unlink(sub, tmp)) info = *found;
         }
         fs_->close(sub);
         return moved;
@@ -402,7 +404,11 @@ Status PayloadStore::write_new(platform::Dir sub, std::string_view leaf, const D
 
 Status PayloadStore::move_into_place(platform::Dir sub, std::string_view tmp, std::string_view leaf,
                                      const Digest& name, uint64_t size, bool replace) {
-    std::lock_guard lock(books_);
+    std::unique_lock lock(books_);
+    // A collection removing this name moves the file off it without the
+    // lock: looking at the old copy, then moving over a name the removal
+    // emptied meanwhile, would count that copy off twice.
+    removed_cond_.wait(lock, [&] { return removing_ != name; });
     std::multiset<Digest>::iterator mark;
     try {
         mark = settling_.insert(name);

@@ -160,7 +160,8 @@ private:
     // Guards the byte count, the settling names and the collection's. Taken
     // around each move into place and each removal, so the count always
     // matches the files present; never held across a write or a sync, nor
-    // across a collection's removal, which counts once the file is gone.
+    // across a collection's removal, which counts once the file is gone and
+    // which a move into place of the same name waits for.
     mutable std::mutex books_;
     uint64_t retained_bytes_ = 0;
     // Names moved into place whose folder sync has not finished yet.

@@ -1,6 +1,7 @@
 // Reclamation: which journal segments and payloads go after a trim, what
 // keeps them, and that the directory reopens whole afterwards.
 #include <filesystem>
+#include <optional>
 
 #include "engine/maintenance/integrity_check.h"
 #include "engine/journal/manifest_format.h"
@@ -277,6 +278,60 @@ void journal_accept_naming(Engine& e, const Digest& payload, uint64_t length) {
     record.ballot = e.core->ballot;
     record.slot = e.core->next_slot + 100;
     ASSERT_TRUE(e.journal->append(std::span(&record, 1)));
+}
+
+// The writer's sealed bytes follow the segment files as each goes, since a
+// node's pass deletes them off its mutex while status and the storage
+// ceiling read the count: a pass that stops part way, or one still going,
+// leaves it equal to the sealed files on disk, and its finish takes nothing
+// more off.
+TEST(Reclamation, SealedBytesFollowEachSegmentThatGoes) {
+    TempDir dir;
+    GrownDirectory grown = grow_directory(dir / "grown", 2);
+    ASSERT_EQ(grown.segments.size(), 2u);
+    const std::string second = segment_file_name(grown.segments[1].first_slot);
+    struct Case {
+        const char* name;
+        bool second_stuck;
+    };
+    const Case cases[] = {{"both segments go", false}, {"the second cannot be deleted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / ("case-" + std::to_string(&c - cases));
+        FaultFs faulty;
+        EnginePtr e = open_with_trim_held_back(faulty, grown, path);
+        ASSERT_TRUE(e);
+        const std::string active = segment_file_name(e->journal->active_first_slot);
+        auto sealed_on_disk = [&] {
+            uint64_t bytes = 0;
+            for (const std::string& name : segment_files(path)) {
+                if (name != active) bytes += fs::file_size(path + "/consensus/" + name);
+            }
+            return bytes;
+        };
+        auto counted = [&]() -> uint64_t { return e->journal->sealed_bytes; };
+        ASSERT_EQ(counted(), sealed_on_disk());
+
+        // Read as the second segment is deleted, the first already gone.
+        std::optional<uint64_t> counted_then, on_disk_then;
+        faulty.fail_name = [&](std::string_view name) -> std::optional<Error> {
+            if (name != second) return std::nullopt;
+            counted_then = counted();
+            on_disk_then = sealed_on_disk();
+            return c.second_stuck ? std::optional(Error::InputOutput) : std::nullopt;
+        };
+        auto plan = plan_reclamation(*e);
+        ASSERT_TRUE(plan && *plan);
+        ASSERT_EQ((*plan)->segments.size(), 2u);
+        ReclamationOutcome outcome = carry_out_reclamation(*e->journal, e->payloads, **plan, [] { return false; });
+        EXPECT_EQ(bool(outcome.status), !c.second_stuck);
+        ASSERT_TRUE(counted_then && on_disk_then);
+        EXPECT_EQ(*counted_then, *on_disk_then) << "while the pass ran";
+        EXPECT_EQ(counted(), sealed_on_disk()) << "once the pass ended";
+        (void)finish_reclamation(*e, **plan, outcome);
+        EXPECT_EQ(counted(), sealed_on_disk()) << "once the pass was taken in";
+        EXPECT_EQ(segment_files(path).size(), c.second_stuck ? 2u : 1u);
+    }
 }
 
 // A pass is planned, then the journal and the store move on before and
