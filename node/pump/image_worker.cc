@@ -129,17 +129,11 @@ Result<bool> take_snapshot(NodeRuntime& node, const SnapshotPlan& plan) {
 }
 
 bool wait_snapshot_job(NodeRuntime& node, Lock& lock, uint64_t slot, const std::function<bool()>& give_up) {
-    ClientWaits& waits = node.client_waits;
-    waits.applied_waiters++;
-    bool reached = false;
-    for (;;) {
-        const Engine& engine = *node.engine;
-        reached = engine.applied.durable_state_slot >= slot;
-        if (reached || !engine.image_busy || node_down(node) || give_up()) break;
-        waits.applied_cond.wait(lock);
-    }
-    waits.applied_waiters--;
-    return reached;
+    const Engine& engine = *node.engine;
+    wait_applied(node.client_waits, lock, [&] {
+        return engine.applied.durable_state_slot >= slot || !engine.image_busy || node_down(node) || give_up();
+    });
+    return engine.applied.durable_state_slot >= slot;
 }
 
 Status start_rebuild_job(NodeRuntime& node) {

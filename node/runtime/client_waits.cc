@@ -237,22 +237,16 @@ Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
 // looked at once a tick.
 Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, ReadHold why,
                        std::optional<uint64_t> t0) {
-    ClientWaits& waits = node.client_waits;
-    waits.applied_waiters++;
     Status result;
-    for (;;) {
-        if (node_down(node)) {
+    wait_applied(node.client_waits, lock, [&] {
+        if (node_down(node))
             result = fail(Error::Unavailable);
-            break;
-        }
-        if (node.engine->sql.read_pool.idle_or_hold(why)) break;
-        if (t0 && client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs) {
+        else if (node.engine->sql.read_pool.idle_or_hold(why))
+            return true;
+        else if (t0 && client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs)
             result = fail(Error::OpTimeoutQueued);
-            break;
-        }
-        waits.applied_cond.wait(lock);
-    }
-    waits.applied_waiters--;
+        return !result;
+    });
     if (!result) end_read_hold(node, why);
     return result;
 }

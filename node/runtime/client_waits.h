@@ -101,6 +101,15 @@ struct ClientWaits {
     uint64_t leadership_losses = 0;
 };
 
+// Node mutex held through `lock`: waits without it until `done()`, counted
+// among the waiters each pump and each job's end wake through `applied_cond`.
+template <class Done>
+void wait_applied(ClientWaits& waits, std::unique_lock<NodeMutex>& lock, Done done) {
+    waits.applied_waiters++;
+    waits.applied_cond.wait(lock, done);
+    waits.applied_waiters--;
+}
+
 // The pump's last client steps, node mutex held: `applied_cond` when the
 // applied slot moved past `pump_applied`, the commit waiter, the read fences,
 // the "wait" waiters.

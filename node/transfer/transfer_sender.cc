@@ -82,9 +82,7 @@ Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeM
         QV_TRY(wait_reads_idle(node, lock, ReadHold::snapshot, std::nullopt));
         if (engine.image_busy) {
             // The job's end pumps, which wakes the reads' waiters.
-            node.client_waits.applied_waiters++;
-            node.client_waits.applied_cond.wait(lock);
-            node.client_waits.applied_waiters--;
+            wait_applied(node.client_waits, lock, [&] { return !engine.image_busy || node_down(node); });
             continue;
         }
         if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
