@@ -18,6 +18,7 @@
 #include "node/pump/node_pump_steps.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
+#include "node/replication/stop_sign_learn.h"
 #include "node/transfer/transfer_reconfigure.h"
 #include "node/membership/voter_replacement_registry.h"
 #include "platform/failpoint.h"
@@ -86,6 +87,7 @@ Result<Completion> complete(NodeRuntime& node) {
     const StopSign stop = core.decided_stop;
     if (engine.applied.applied_slot < stop_slot) return Completion::waiting;
     if (engine.applied.applied_slot > stop_slot) return fail(Error::InvalidSlot);
+    note_stop_sign(node, stop.next_configuration_id, stop_slot);
     const std::string_view text(reinterpret_cast<const char*>(stop.metadata.data()),
                                 std::min<size_t>(stop.metadata_length, stop.metadata.size()));
     QV_ASSIGN_OR_RETURN(ReplaceCommand command, parse_replace_command(text));

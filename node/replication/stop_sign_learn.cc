@@ -1,6 +1,7 @@
 #include "node/replication/stop_sign_learn.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,16 @@ bool both_voted_in(const Engine& engine, uint64_t configuration_id, uint32_t a, 
     return votes(a) && votes(b);
 }
 
+constexpr size_t kStopSignsKept = 16;
+
+// Whether a stop sign that ends `configuration_id` is known at or after `first`.
+bool stop_sign_known(const NodeRuntime& node, uint64_t configuration_id, uint64_t first) {
+    const auto& known = node.stop_sign_slots;
+    for (auto it = known.upper_bound(configuration_id); it != known.end(); ++it)
+        if (it->second >= first) return true;
+    return false;
+}
+
 // Whether the value is a stop sign that ends `configuration_id`, or a later one.
 bool ends_configuration(const PaxosValue& value, uint64_t configuration_id) {
     return value.is_stop() && value.stop.next_configuration_id > configuration_id;
@@ -37,10 +48,12 @@ bool ends_configuration(const PaxosValue& value, uint64_t configuration_id) {
 // the range when it lies beyond: a slot the journal lacks could be that
 // stop sign, and whatever follows it belongs to the next configuration. The
 // range is read from the segments that may hold it, until every slot of it
-// came; the read on goes from there to the stop sign. A range past that
-// stop sign is never asked for (see ask_newer_member).
-Result<std::vector<PaxosMessage>> commits_through_stop_sign(const Engine& engine, uint64_t configuration_id,
+// came; the read on goes from there to the stop sign, once: the stop sign
+// found is noted. A range past that stop sign is never asked for (see
+// ask_newer_member).
+Result<std::vector<PaxosMessage>> commits_through_stop_sign(NodeRuntime& node, uint64_t configuration_id,
                                                             const PaxosMessage& learn) {
+    const Engine& engine = *node.engine;
     std::vector<PaxosMessage> commits;
     const uint64_t first = std::max<uint64_t>(learn.from_slot, 1);
     // Its start gone, the range could not be answered without a gap.
@@ -51,13 +64,19 @@ Result<std::vector<PaxosMessage>> commits_through_stop_sign(const Engine& engine
     static_assert(kSlotsPerRange <= 64);
     uint64_t missing = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
     std::vector<std::optional<PaxosValue>> values(count);
-    bool stop_found = false;
+    bool stop_found = stop_sign_known(node, configuration_id, first);
+    // Notes the stop sign a commit carries, and whether it ends the learner's configuration.
+    auto met = [&](const PersistRecord& record) {
+        if (!ends_configuration(record.value, configuration_id)) return false;
+        note_stop_sign(node, record.value.stop.next_configuration_id, record.slot);
+        return true;
+    };
     JournalIterator it(*engine.journal, first, last);
     while (missing != 0) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
         if (!record) break;
         if (record->kind != JournalRecordKind::commit || record->slot < first) continue;
-        stop_found = stop_found || ends_configuration(record->value, configuration_id);
+        stop_found = met(*record) || stop_found;
         if (record->slot > last) continue;
         const uint64_t index = record->slot - first;
         values[index] = record->value;
@@ -69,8 +88,7 @@ Result<std::vector<PaxosMessage>> commits_through_stop_sign(const Engine& engine
         while (!stop_found) {
             QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, on.next());
             if (!record) break;
-            stop_found = record->kind == JournalRecordKind::commit && record->slot > last &&
-                         ends_configuration(record->value, configuration_id);
+            stop_found = record->kind == JournalRecordKind::commit && record->slot > last && met(*record);
         }
     }
     if (!stop_found) return commits;
@@ -92,7 +110,7 @@ void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration
     if (!both_voted_in(engine, configuration_id, sender, engine.node_id)) return;
     std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
     if (!link) return;
-    auto commits = commits_through_stop_sign(engine, configuration_id, learn);
+    auto commits = commits_through_stop_sign(node, configuration_id, learn);
     if (!commits) return;
     for (const PaxosMessage& m : *commits) {
         const PayloadRef ref = message_payload_ref(m);
@@ -128,6 +146,12 @@ void ask_newer_member(NodeRuntime& node, uint32_t sender) {
 }
 
 }  // namespace
+
+void note_stop_sign(NodeRuntime& node, uint64_t next_configuration_id, uint64_t slot) {
+    auto& known = node.stop_sign_slots;
+    known.emplace(next_configuration_id, slot);
+    if (known.size() > kStopSignsKept) known.erase(known.begin());
+}
 
 void learn_across_configurations(NodeRuntime& node, uint32_t sender, uint64_t configuration_id,
                                  const PaxosMessage& message) {

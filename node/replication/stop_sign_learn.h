@@ -28,4 +28,8 @@ struct NodeRuntime;
 void learn_across_configurations(NodeRuntime& node, uint32_t sender, uint64_t configuration_id,
                                  const PaxosMessage& message);
 
+// Node mutex held: the stop sign starting `next_configuration_id` lies at
+// `slot`. Only the newest few configurations are kept.
+void note_stop_sign(NodeRuntime& node, uint64_t next_configuration_id, uint64_t slot);
+
 }  // namespace qv

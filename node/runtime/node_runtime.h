@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,10 @@ struct NodeRuntime {
     Error install_error = Error::None;
     std::optional<InstallDue> install_due;
     ReplacementActivated replacement_activated;
+    // The slots of the stop signs this node met, by the configuration each
+    // one starts: an old configuration's learn is answered without reading
+    // the journal on to its stop sign again (node/replication/stop_sign_learn.h).
+    std::map<uint64_t, uint64_t> stop_sign_slots;
     // The receiver's one history probe. `probe_lock` guards these two and is
     // taken without the node mutex, so confirmations reach a waiting
     // receiver that holds neither.

@@ -2,8 +2,8 @@
 // framed in the old configuration is answered from the slots it asks for,
 // cut at the stop sign that ended that configuration and only once that
 // stop sign is found, at the cost of the reach from the range to the stop
-// sign and not of the journal; a member whose stop sign is decided asks no
-// more.
+// sign (once) and not of the journal; a member whose stop sign is decided
+// asks no more.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,6 +109,7 @@ TEST_F(StopSignLearnTest, AnOldLearnIsAnsweredUpToTheStopSignOnlyOnceItIsFound) 
     const Case cases[] = {
         {"the stop sign in the range", stop_slot_ - 10, stop_slot_, 0, {2}},
         {"the stop sign past the range, read on to", low + 100, low + 163, 0, {0, 1, 2}},
+        {"the same range again, its stop sign known since", low + 100, low + 163, 0, {0}},
         {"a range the journal no longer keeps", base_, base_ - 1, 0, {}},
         // The next configuration's commits follow in the segment kept.
         {"the stop sign's segment reclaimed, the next one kept", stop_slot_ - 10, stop_slot_ - 11, 3, {}},
