@@ -180,7 +180,6 @@ struct Engine {
     int64_t live_start_changes = 0;
     uint32_t live_schema_cookie = 0;  // the main schema's cookie at begin
     std::vector<LiveSavepoint> live_savepoints;  // oldest first
-    int64_t search_feature_version = 0;
     std::string vec_version;
     char message[512] = {};
 

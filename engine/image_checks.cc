@@ -166,7 +166,6 @@ Status check_search_feature_version(Engine& e) {
         QV_ASSIGN_OR_RETURN(std::optional<int64_t> row, read_meta_integer(e, "search_feature_version"));
         version = row.value_or(0);
     }
-    e.search_feature_version = version;
     e.sql.search_feature = {e.applied.last_write_batch_id, version, true};
     if (version > kSupportedSearchFeatureVersion) {
         std::strncpy(e.message, kSearchFeatureTooNew, sizeof e.message - 1);

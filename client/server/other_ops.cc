@@ -107,7 +107,7 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
     if (node.failed) return unavailable(writer, "node failed");
     Engine& engine = *node.engine;
     const uint64_t t0 = node.tick;
-    if (Status idle = wait_reads_idle(node, lock, ReadHold::snapshot, t0); !idle) {
+    if (Status idle = wait_reads_idle(node, lock, ReadHold::anchor, t0); !idle) {
         if (idle.error() == Error::Unavailable) return unavailable(writer, "node unavailable");
         lock.unlock();
         return write_error_answer(writer, ClientErrorCode::Retry, "running reads hold the image");
@@ -127,7 +127,7 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
                 job_slot = (*plan)->barrier.applied_slot;
         }
         // The job holds the reads while the WAL folds.
-        end_read_hold(node, ReadHold::snapshot);
+        end_read_hold(node, ReadHold::anchor);
     }
     if (!anchored) {
         if (engine.failed) node_fail(node, anchored.error());

@@ -50,28 +50,20 @@ struct Refusal {
 
 // The leader has applied every slot it inherited on election.
 std::optional<Refusal> wait_inherited_applied(NodeRuntime& node, Lock& lock) {
-    ClientWaits& waits = node.client_waits;
     const uint64_t t0 = node.tick;
-    waits.applied_waiters++;
     std::optional<Refusal> refusal;
-    for (;;) {
-        if (node_down(node)) {
-            refusal = Refusal{Error::Unavailable};
-            break;
-        }
+    wait_applied(node.client_waits, lock, [&] {
         const PaxosCore& core = *node.engine->core;
-        if (!paxos_is_leader(core)) {
+        if (node_down(node))
+            refusal = Refusal{Error::Unavailable};
+        else if (!paxos_is_leader(core))
             refusal = Refusal{Error::NotLeader};
-            break;
-        }
-        if (node.engine->applied.applied_slot + 1 >= core.catch_up_mark) break;
-        if (client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) {
+        else if (node.engine->applied.applied_slot + 1 >= core.catch_up_mark)
+            return true;
+        else if (client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs)
             refusal = Refusal{Error::LeaderNotReady};
-            break;
-        }
-        waits.applied_cond.wait(lock);
-    }
-    waits.applied_waiters--;
+        return refusal.has_value();
+    });
     return refusal;
 }
 
@@ -83,7 +75,8 @@ std::string_view hold_refusal(const ReadPool& reads) {
         {ReadHold::apply, "an apply is waiting for running reads"},
         {ReadHold::rebuild, "a rebuild is waiting for running reads"},
         {ReadHold::install, "a state transfer install is waiting for running reads"},
-        {ReadHold::snapshot, "a snapshot is waiting for running reads"},
+        {ReadHold::anchor, "an anchor is waiting for running reads"},
+        {ReadHold::transfer_pin, "a state transfer's snapshot is waiting for running reads"},
     };
     for (const auto& [hold, refusal] : kRefusals)
         if (reads.holding(hold)) return refusal;
@@ -100,22 +93,16 @@ std::optional<std::string_view> wait_snapshot_allowed(NodeRuntime& node, Lock& l
     ClientWaits& waits = node.client_waits;
     const uint64_t t0 = node.tick;
     const uint64_t losses = waits.leadership_losses;
-    waits.applied_waiters++;
     std::optional<std::string_view> refusal;
-    for (;;) {
+    wait_applied(waits, lock, [&] {
         const bool undecided = undecided_write_visible(*node.engine);
-        if (!undecided && !node.engine->sql.read_pool.holding()) break;
-        if (level != ReadLevel::any && (!paxos_is_leader(*node.engine->core) || losses != waits.leadership_losses)) {
+        if (!undecided && !node.engine->sql.read_pool.holding()) return true;
+        if (level != ReadLevel::any && (!paxos_is_leader(*node.engine->core) || losses != waits.leadership_losses))
             refusal = "leadership changed";
-            break;
-        }
-        if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) {
+        else if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs)
             refusal = undecided ? "a write is still being decided" : hold_refusal(node.engine->sql.read_pool);
-            break;
-        }
-        waits.applied_cond.wait(lock);
-    }
-    waits.applied_waiters--;
+        return refusal.has_value();
+    });
     return refusal;
 }
 

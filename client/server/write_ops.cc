@@ -157,7 +157,6 @@ Status handle_enable_search_feature(NodeRuntime& node, AnswerWriter& writer) {
                                                                   "('search_feature_version', '1') on conflict(key) "
                                                                   "do nothing"),
                                           SessionKey{}, nullptr));
-        engine.search_feature_version = 1;
         return exec_answer(outcome, nullptr);
     });
     if (!result) return write_client_write_failure(node, result.error(), writer);

@@ -41,31 +41,23 @@ Failure failure_without_gate(Error error) { return Failure(ClientWriteFailure{er
 Status wait_leader_caught_up(NodeRuntime& node, Lock& lock, uint64_t t0, bool admitting) {
     ClientWaits& waits = node.client_waits;
     const uint64_t losses = waits.leadership_losses;
-    waits.applied_waiters++;
     Status result;
-    for (;;) {
-        if (node_down(node)) {
-            result = fail(Error::Unavailable);
-            break;
-        }
-        if (!paxos_is_leader(*node.engine->core)) {
-            result = fail(losses == waits.leadership_losses ? Error::NotLeader : Error::LeadershipChanged);
-            break;
-        }
+    wait_applied(waits, lock, [&] {
+        const Engine& engine = *node.engine;
         // An image job writing pages keeps its slot unapplied; the write
         // connection stays closed until it ends.
-        const Engine& engine = *node.engine;
         const bool rebuild_pending = admitting && engine.needs_rebuild && engine.rebuilds_apart &&
                                      !engine.transfer_pin_active && !engine.failed;
-        if (engine.applied.applied_slot + 1 >= engine.core->next_slot && !engine.image_busy && !rebuild_pending)
-            break;
-        if (budget_spent(node, t0)) {
+        if (node_down(node))
+            result = fail(Error::Unavailable);
+        else if (!paxos_is_leader(*engine.core))
+            result = fail(losses == waits.leadership_losses ? Error::NotLeader : Error::LeadershipChanged);
+        else if (engine.applied.applied_slot + 1 >= engine.core->next_slot && !engine.image_busy && !rebuild_pending)
+            return true;
+        else if (budget_spent(node, t0))
             result = fail(Error::OpTimeoutQueued);
-            break;
-        }
-        waits.applied_cond.wait(lock);
-    }
-    waits.applied_waiters--;
+        return !result;
+    });
     return result;
 }
 

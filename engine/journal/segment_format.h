@@ -42,6 +42,9 @@ inline constexpr size_t kMaxSegmentIndexEntries = 256;
 inline constexpr size_t kTrailerFixedSize = 84;
 inline constexpr size_t kMaxTrailerSize = kTrailerFixedSize + 16 * kMaxSegmentIndexEntries;  // 4180
 inline constexpr size_t kMinSealedSegmentSize = kSegmentHeaderSize + kTrailerFixedSize;     // 148
+// The file's last bytes: the trailer's SHA-256 of everything before it,
+// then the trailer's length.
+inline constexpr size_t kTrailerDigestTailSize = 32 + 4;
 inline constexpr uint8_t kTrailerMagic[4] = {'Q', 'V', 'T', '3'};
 
 struct SegmentHeader {

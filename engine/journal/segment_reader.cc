@@ -102,7 +102,7 @@ Result<VerifiedSegment> verify_sealed_segment(platform::Fs& fs, platform::Dir di
     QV_ASSIGN_OR_RETURN(SegmentTrailer trailer, decode_trailer(trailer_bytes));
 
     // The digest covers everything but its own 32 bytes and the length field.
-    uint64_t covered = size - 36;
+    uint64_t covered = size - kTrailerDigestTailSize;
     Sha256 hash;
     std::vector<uint8_t> chunk(kReadChunk);
     for (uint64_t at = 0; at < covered;) {
@@ -121,12 +121,12 @@ Result<SegmentReader> reopen_verified_segment(platform::Fs& fs, platform::Dir di
                                               const Digest& digest, const SealedSegmentShape& shape) {
     QV_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(fs, dir, segment_file_name(first_slot)));
     if (reader.header().first_slot != first_slot || reader.file_size() != shape.file_size ||
-        shape.records_end < kSegmentHeaderSize || shape.file_size < shape.records_end + 36) {
+        shape.records_end < kSegmentHeaderSize || shape.file_size < shape.records_end + kTrailerDigestTailSize) {
         return fail(Error::CorruptJournal);
     }
     // The trailer's digest sits before its 4-byte length, at the file's end.
     Digest found;
-    auto n = fs.pread(reader.file(), shape.file_size - 36, found);
+    auto n = fs.pread(reader.file(), shape.file_size - kTrailerDigestTailSize, found);
     if (!n) return fail(n.error());
     if (*n != found.size() || found != digest) return fail(Error::CorruptJournal);
     reader.set_end(shape.records_end);

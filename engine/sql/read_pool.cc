@@ -74,11 +74,6 @@ void ReadPool::give_back(std::unique_ptr<PooledConnection> connection, bool reus
     connection.reset();
 }
 
-void ReadPool::wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_cond_.wait(lock, [&] { return leased_ == 0; });
-}
-
 void ReadPool::close_all() {
     std::vector<std::unique_ptr<PooledConnection>> closing;
     {

@@ -75,7 +75,8 @@ enum class ReadHold : uint8_t {
     apply = 1 << 2,       // an apply waits to write pages into current.db
     rebuild = 1 << 3,     // a rebuild waits to replace the image
     install = 1 << 4,     // a transfer install waits to replace the image
-    snapshot = 1 << 5,    // an in-place snapshot waits to fold the WAL
+    anchor = 1 << 5,      // an anchor waits to fold the WAL
+    transfer_pin = 1 << 6,  // a transfer pin waits to fold the WAL
 };
 
 class ReadPool {
@@ -103,10 +104,9 @@ public:
     // beyond kKeptConnections, is closed instead of kept.
     void give_back(std::unique_ptr<PooledConnection> connection, bool reusable);
 
-    // Returns once no lease is out. Never under the node mutex or with the
-    // write gate held while the node serves: only as an engine closes.
-    void wait_idle();
-    // wait_idle, then closes every kept connection.
+    // Returns once no lease is out, and closes every kept connection. A
+    // node calls it under its mutex only once its reads are idle and held,
+    // or as its engine closes.
     void close_all();
 
     // True when no lease is out. Otherwise false, and `why` holds new reads

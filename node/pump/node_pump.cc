@@ -18,14 +18,6 @@ namespace qv {
 
 namespace {
 
-// Reads held back for a rebuild wait on `applied_cond`.
-void end_rebuild_hold(NodeRuntime& node) {
-    ReadPool& reads = node.engine->sql.read_pool;
-    if (!reads.holding(ReadHold::rebuild)) return;
-    reads.end_hold(ReadHold::rebuild);
-    node.client_waits.applied_cond.notify_all();
-}
-
 // A rebuild waits for a transfer's copy of the image to end, for a write
 // executing outside the mutex, which owns the write connection, for an
 // image job, and for the running reads, never under the mutex: new reads
@@ -38,14 +30,14 @@ Status rebuild_when_due(NodeRuntime& node) {
     // A job keeps the image, and the rebuild's own its hold, until it ends.
     if (engine.image_busy) return ok();
     if (!engine.needs_rebuild || engine.failed || engine.transfer_pin_active) {
-        end_rebuild_hold(node);
+        end_read_hold(node, ReadHold::rebuild);
         return ok();
     }
     if (engine.write_executing || !engine.sql.read_pool.idle_or_hold(ReadHold::rebuild)) return ok();
     if (!engine.rebuilds_apart) {
         abandon_commit_waiter(node);
         Status rebuilt = rebuild_image(engine);
-        end_rebuild_hold(node);
+        end_read_hold(node, ReadHold::rebuild);
         return rebuilt;
     }
     if (!image_worker_ready(node) || node.reclamation_running) return ok();
@@ -83,7 +75,8 @@ bool run_steps(NodeRuntime& node) {
         if (fatal(report_trim_anchor(node))) return false;
         if (fatal(trim_conservatively(node))) return false;
     }
-    // The pages worker reads a payload file of its own.
+    // An image job reads segments and payloads of its own (a rebuild's
+    // replay, a large write's pages) that a pass must not remove under it.
     if (!node.retired && !engine.image_busy) {
         HoldStep step("reclaim storage");
         start_reclamation(node);

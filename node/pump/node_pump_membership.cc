@@ -59,23 +59,16 @@ Result<Registry> next_registry(const Registry& decided, const StopSign& stop, co
     return copy;
 }
 
-// Folding the WAL needs the reads idle. The change never waits for them:
-// its voters move to the next configuration without this one, and the
-// checkpoint schedule takes the snapshot later. The fold and the sync run
-// on the image worker.
+// Folding the WAL needs the reads idle (a read leases under the node mutex,
+// so none starts before the job holds them). The change never waits for
+// them: its voters move to the next configuration without this one, and
+// the checkpoint schedule takes the snapshot later. The fold and the sync
+// run on the image worker.
 Status snapshot_after_change(NodeRuntime& node) {
     Engine& engine = *node.engine;
-    if (engine.sql.connection_open() && !engine.sql.read_pool.idle_or_hold(ReadHold::snapshot)) {
-        end_read_hold(node, ReadHold::snapshot);
-        return ok();
-    }
-    Result<std::optional<SnapshotPlan>> plan = snapshot_prepare(engine);
-    Result<bool> taken = false;
-    if (plan && *plan) taken = take_snapshot(node, **plan);
-    // The job holds the reads while the WAL folds.
-    end_read_hold(node, ReadHold::snapshot);
-    if (!plan) return fail(plan.error());
-    if (!taken) return fail(taken.error());
+    if (engine.sql.connection_open() && engine.sql.read_pool.leased() != 0) return ok();
+    QV_ASSIGN_OR_RETURN(std::optional<SnapshotPlan> plan, snapshot_prepare(engine));
+    if (plan) QV_TRY(take_snapshot(node, *plan));
     return ok();
 }
 

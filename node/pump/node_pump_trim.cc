@@ -138,11 +138,8 @@ Status start_due_checkpoint(NodeRuntime& node) {
         end_read_hold(node, ReadHold::checkpoint);
         return skipped_unless_fatal(plan ? ok() : Status(fail(plan.error())));
     }
-    // A rebuild in the preparation may have opened the write connection.
-    if ((*plan)->fold && !folds && !reads_idle_and_held(engine)) {
-        leave_checkpoint_turn(node);
-        return ok();
-    }
+    // The preparation rebuilds nothing here (a node rebuilds on its worker),
+    // so the plan folds only the connection looked at above.
     start_checkpoint_job(node, **plan);
     return ok();
 }

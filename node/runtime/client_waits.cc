@@ -247,7 +247,12 @@ Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, Rea
             result = fail(Error::OpTimeoutQueued);
         return !result;
     });
-    if (!result) end_read_hold(node, why);
+    // Idle at the first look sets no hold; the caller may leave the mutex
+    // before it folds (for the write gate), and reads stay out meanwhile.
+    if (result)
+        node.engine->sql.read_pool.hold(why);
+    else
+        end_read_hold(node, why);
     return result;
 }
 

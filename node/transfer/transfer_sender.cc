@@ -64,7 +64,7 @@ Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& 
         if (node_down(node)) return fail(Error::Unavailable);
         return false;
     }
-    return !engine.image_busy && engine.sql.read_pool.idle_or_hold(ReadHold::snapshot);
+    return !engine.image_busy && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin);
 }
 
 // The pin's snapshot folds the WAL, which no read may still be in, and
@@ -79,17 +79,17 @@ Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& 
 Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer) {
     Engine& engine = *node.engine;
     for (;;) {
-        QV_TRY(wait_reads_idle(node, lock, ReadHold::snapshot, std::nullopt));
+        QV_TRY(wait_reads_idle(node, lock, ReadHold::transfer_pin, std::nullopt));
         if (engine.image_busy) {
             // The job's end pumps, which wakes the reads' waiters.
             wait_applied(node.client_waits, lock, [&] { return !engine.image_busy || node_down(node); });
             continue;
         }
         if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
-            end_read_hold(node, ReadHold::snapshot);
+            end_read_hold(node, ReadHold::transfer_pin);
             return fail(gate.error());
         }
-        if (engine.image_busy || !engine.sql.read_pool.idle_or_hold(ReadHold::snapshot)) {
+        if (engine.image_busy || !engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
             release_write_gate(node);
             continue;
         }
@@ -108,7 +108,7 @@ Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeM
             pin = fail(snapshotted.error());
         }
         release_write_gate(node);
-        end_read_hold(node, ReadHold::snapshot);
+        end_read_hold(node, ReadHold::transfer_pin);
         return pin;
     }
 }

@@ -132,7 +132,7 @@ TEST(SlowRead, StepsThatNeedIdleReadsNeverStopTheLeader) {
              EXPECT_TRUE(wait_until([&] {
                  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
                         f.on_leader<bool>([](NodeRuntime& node) {
-                            return node.engine->sql.read_pool.holding(ReadHold::snapshot);
+                            return node.engine->sql.read_pool.holding(ReadHold::anchor);
                         });
              }));
          },

@@ -30,15 +30,10 @@ const std::string kSlowRead =
 // then fails as its payload is captured.
 constexpr const char* kTooLargeWrite = "insert into t(v) values (zeroblob(70000000))";
 
-// A read leased a connection: the pool is not idle. The probe's hold ends
-// under the same node mutex, before any read could see it.
+// A read leased a connection: the pool is not idle.
 bool read_running(Cluster& cluster, uint32_t id) {
     bool running = false;
-    cluster.with_node(id, [&](NodeRuntime& node) {
-        ReadPool& reads = node.engine->sql.read_pool;
-        running = !reads.idle_or_hold(ReadHold::snapshot);
-        if (running) reads.end_hold(ReadHold::snapshot);
-    });
+    cluster.with_node(id, [&](NodeRuntime& node) { running = node.engine->sql.read_pool.leased() != 0; });
     return running;
 }
 
