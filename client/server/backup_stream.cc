@@ -81,10 +81,13 @@ Status serve_backup(NodeRuntime& node, Connection& connection) {
     if (!name) return refuse(error_name(name.error()));
     node.client_waits.backup_streaming = true;
     LastSqlError sql_error;
-    Result<ScratchImage> made = make_scratch_image(engine, *name, sql_error, [&] {
-        step.reset();
-        lock.unlock();
-    });
+    Result<ScratchImage> made = make_scratch_image(
+        engine, *name, sql_error,
+        [&] {
+            step.reset();
+            lock.unlock();
+        },
+        node_mutex_aside(node, lock, step, "backup snapshot", node.tick));
     // The image would hold a write not decided yet, or an image job owns it.
     Status streamed = made ? stream_image(connection, *made)
                            : send_backup_error(connection, made.error() == Error::WriteInFlight ? "retry"

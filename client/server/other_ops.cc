@@ -145,29 +145,68 @@ Status handle_anchor(NodeRuntime& node, AnswerWriter& writer) {
 }
 
 Status handle_integrity(NodeRuntime& node, AnswerWriter& writer) {
-    Lock lock(node.mutex);
-    std::optional<HoldStep> step(std::in_place, "integrity plan");
-    auto refuse = [&](Error error) {
-        step.reset();
-        return write_op_failure(node, lock, error, writer);
-    };
     Engine& engine = *node.engine;
-    // As for a read: no snapshot while the image may hold a write not
-    // decided yet, or one an image job is changing.
-    if (undecided_write_visible(engine) || engine.image_busy) return refuse(Error::WriteInFlight);
-    Result<IntegrityPlan> plan = plan_integrity_check(engine);
-    if (!plan) return refuse(plan.error());
     LastSqlError sql_error;
     ReadConnection connection;
-    if (plan->has_image) {
-        if (Status begun = begin_pooled_read(engine, connection, sql_error); !begun) {
+    // Opened before the mutex is taken when the pool has no idle
+    // connection: opening one waits on SQLite's process-wide locks, which a
+    // running read may keep.
+    SpareConnection spare;
+    std::optional<IntegrityPlan> plan;
+    std::optional<uint64_t> t0;
+    Lock lock(node.mutex, std::defer_lock);
+    for (;;) {
+        std::optional<Error> unopened;
+        if (!spare.connection) {
+            Result<SpareConnection> opened = open_read_spare(engine, sql_error);
+            if (opened) {
+                spare = std::move(*opened);
+            } else {
+                unopened = opened.error();
+            }
+        }
+        lock.lock();
+        if (!t0) t0 = node.tick;
+        std::optional<HoldStep> step(std::in_place, "integrity plan");
+        auto let_go = [&] {
             step.reset();
             lock.unlock();
-            return write_node_error(node, begun.error(), sql_error, writer);
+        };
+        auto refuse = [&](Error error) {
+            step.reset();
+            return write_op_failure(node, lock, error, writer);
+        };
+        // As for a read: no snapshot while the image may hold a write not
+        // decided yet, or one an image job is changing.
+        if (undecided_write_visible(engine) || engine.image_busy) return refuse(Error::WriteInFlight);
+        Result<IntegrityPlan> planned = plan_integrity_check(engine);
+        if (!planned) return refuse(planned.error());
+        // The plan and the snapshot are taken in one hold of the mutex.
+        if (planned->has_image) {
+            Result<bool> begun = begin_pooled_read(engine, connection, spare, sql_error);
+            if (begun && !*begun) {
+                // No idle connection, and the spare (if any) was opened
+                // before the image last changed: open another and start over.
+                if (unopened) {
+                    begun = fail(*unopened);
+                } else if (client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs) {
+                    let_go();
+                    return write_error_answer(writer, ClientErrorCode::Retry,
+                                              "the image kept changing while a connection opened");
+                } else {
+                    let_go();
+                    continue;
+                }
+            }
+            if (!begun) {
+                let_go();
+                return write_node_error(node, begun.error(), sql_error, writer);
+            }
         }
+        plan = std::move(*planned);
+        let_go();
+        break;
     }
-    step.reset();
-    lock.unlock();
 
     IntegrityReport report;
     report.sqlite_ok = plan->has_image ? image_passes_integrity_check(connection.get()) : plan->no_image_ok;
@@ -214,12 +253,15 @@ Status handle_hash(NodeRuntime& node, AnswerWriter& writer) {
     Digest chain{};
     uint64_t applied_slot = 0;
     LastSqlError sql_error;
-    Result<ScratchImage> image = make_scratch_image(engine, name, sql_error, [&] {
-        chain = engine.applied.chain_head;
-        applied_slot = engine.applied.applied_slot;
-        step.reset();
-        lock.unlock();
-    });
+    Result<ScratchImage> image = make_scratch_image(
+        engine, name, sql_error,
+        [&] {
+            chain = engine.applied.chain_head;
+            applied_slot = engine.applied.applied_slot;
+            step.reset();
+            lock.unlock();
+        },
+        node_mutex_aside(node, lock, step, "hash snapshot", node.tick));
     Digest content{};
     if (image) {
         content = image->digest;

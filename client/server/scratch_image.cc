@@ -1,10 +1,14 @@
 #include "client/server/scratch_image.h"
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/maintenance/backup.h"
+#include "engine/sql/read_query_engine.h"
 #include "engine/store/data_dir.h"
+#include "node/runtime/client_waits.h"
 
 namespace qv {
 
@@ -48,15 +52,6 @@ Status copy_allowed(Engine& e) {
     return ok();
 }
 
-// When no pooled connection is idle, the copy opens its own, without the
-// read guard: it is closed when the copy ends and never runs a client's SQL.
-Result<std::unique_ptr<PooledConnection>> open_copy_connection(const SqlState& sql) {
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, sql.open_image_connection(sql.mmap_size, ConnectionAccess::read_only));
-    auto pooled = std::make_unique<PooledConnection>();
-    pooled->connection = std::move(opened.connection);
-    return pooled;
-}
-
 // The copy's lease. A pooled connection copies with its guard clear, which
 // lets the copy attach its destination; it is closed rather than kept, so
 // no read ever runs where a copy ran.
@@ -67,10 +62,13 @@ public:
     CopyLease& operator=(const CopyLease&) = delete;
     ~CopyLease() { give_back(); }
 
-    Status take(const SqlState& sql) {
-        QV_ASSIGN_OR_RETURN(connection_, pool_.lease([&] { return open_copy_connection(sql); }));
+    // An idle connection or the spare (ReadPool::lease_ready); false when
+    // neither is there.
+    Result<bool> take(SpareConnection& spare) {
+        QV_ASSIGN_OR_RETURN(connection_, pool_.lease_ready(spare));
+        if (!connection_) return false;
         connection_->guard = 0;
-        return ok();
+        return true;
     }
     sqlite3* get() const { return connection_->connection.get(); }
     void give_back() {
@@ -85,7 +83,7 @@ private:
 }  // namespace
 
 Result<ScratchImage> make_scratch_image(Engine& engine, std::string_view name, LastSqlError& error,
-                                        const std::function<void()>& let_go) {
+                                        const std::function<void()>& let_go, const EngineAside& aside) {
     bool let = false;
     const std::function<void()> let_go_once = [&] {
         if (let) return;
@@ -98,10 +96,36 @@ Result<ScratchImage> make_scratch_image(Engine& engine, std::string_view name, L
     image.name = std::string(name);
     error.clear();
     CopyLease lease(engine.sql.read_pool);
-    Status made = copy_allowed(engine);
-    if (made) made = remove_name(*image.fs, image.dir, name);
-    if (made) made = require_image(image);
-    if (made) made = lease.take(engine.sql);
+    // Opened with the engine let go when the pool has no idle connection:
+    // opening one waits on SQLite's process-wide locks, which a running
+    // read may keep. Closed, if unused, once the engine is let go.
+    SpareConnection spare;
+    std::optional<Error> unopened;
+    Status made = ok();
+    for (;;) {
+        made = copy_allowed(engine);
+        if (made) made = remove_name(*image.fs, image.dir, name);
+        if (made) made = require_image(image);
+        if (!made) break;
+        Result<bool> taken = lease.take(spare);
+        if (taken && !*taken && unopened) taken = fail(*unopened);
+        if (!taken || *taken) {
+            made = taken ? ok() : Status(fail(taken.error()));
+            break;
+        }
+        // No idle connection, and the spare (if any) was opened before the
+        // image last changed: open another and start over.
+        unopened.reset();
+        made = aside([&] {
+            Result<SpareConnection> opened = open_read_spare(engine, error);
+            if (opened) {
+                spare = std::move(*opened);
+            } else {
+                unopened = opened.error();
+            }
+        });
+        if (!made) break;
+    }
     // The engine is let go once the copy's snapshot is fixed: nothing below
     // that call may touch it.
     if (made) made = vacuum_into_scratch(lease.get(), engine.sql.database_path, name, error, let_go_once);
@@ -113,6 +137,20 @@ Result<ScratchImage> make_scratch_image(Engine& engine, std::string_view name, L
         return fail(made.error());
     }
     return image;
+}
+
+EngineAside node_mutex_aside(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, std::optional<HoldStep>& step,
+                             const char* step_name, uint64_t t0) {
+    return [&node, &lock, &step, step_name, t0](const std::function<void()>& open) -> Status {
+        step.reset();
+        lock.unlock();
+        open();
+        lock.lock();
+        step.emplace(step_name);
+        if (node_down(node)) return fail(Error::Unavailable);
+        if (client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs) return fail(Error::WriteInFlight);
+        return ok();
+    };
 }
 
 void discard_scratch_image(ScratchImage& image) {

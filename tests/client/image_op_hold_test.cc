@@ -2,6 +2,10 @@
 // the image, the journal and the payloads without the node mutex: stopped in
 // the middle of that work, the member still answers status and takes a
 // write, and the op's answer still describes the state its snapshot fixed.
+// Nor do they open a connection under that mutex, which may wait behind a
+// running read (engine/sql/read_pool.h): stopped in that open, before its
+// snapshot is fixed, the member answers too, and the op describes the state
+// the write left.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -68,12 +72,20 @@ int64_t rows_in_copy(const std::vector<uint8_t>& image, const std::string& value
     return rows;
 }
 
+constexpr const char* kHash = R"({"op":"hash"})";
+constexpr const char* kIntegrity = R"({"op":"integrity"})";
+
+enum class Stop {
+    scratch_write,  // the copy's first write to its scratch name
+    payload_walk,   // the walk's first payload
+    image_open,     // the open of a connection on the image, none being idle
+};
+
 struct ParkedOp {
     const char* name;
     std::string request;  // empty: the backup stream
-    // The scratch name the copy writes (parked at its first write), or none:
-    // parked at the walk's first payload.
-    const char* scratch = nullptr;
+    Stop stop;
+    const char* scratch = nullptr;  // the name the copy writes
 };
 
 // On three fresh members: stops the op on the leader, asks for status and
@@ -109,20 +121,27 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
     std::string folder;
     ASSERT_TRUE(cluster.with_node(leader, [&](NodeRuntime& node) {
         const std::string& image = node.engine->sql.database_path;
-        folder = image.substr(0, image.rfind('/') + 1);
+        folder = image.substr(0, image.rfind('/'));
     }));
-    const std::string quiet = ask_text(settings, R"({"op":"hash"})");
+    const std::string quiet = ask_text(settings, kHash);
     ASSERT_TRUE(answer_ok(quiet)) << quiet;
 
     PayloadParkingFs& parking = layers[leader - 1];
-    if (op.scratch != nullptr) {
-        vfs.park_next_write(folder + op.scratch);
-    } else {
-        parking.arm();
+    switch (op.stop) {
+        case Stop::scratch_write: vfs.park_next_write(folder + "/" + op.scratch); break;
+        case Stop::payload_walk: parking.arm(); break;
+        case Stop::image_open:
+            ASSERT_TRUE(cluster.with_node(leader, [](NodeRuntime& node) { node.engine->sql.read_pool.close_all(); }));
+            vfs.park_opens(folder);
+            break;
     }
     std::vector<uint8_t> image;
     auto answer = std::async(std::launch::async, [&] { return ask_text(settings, op.request, 30'000, &image); });
-    ASSERT_TRUE(op.scratch != nullptr ? vfs.wait_parked(20'000) : parking.wait_parked(20'000));
+    switch (op.stop) {
+        case Stop::scratch_write: ASSERT_TRUE(vfs.wait_parked(20'000)); break;
+        case Stop::payload_walk: ASSERT_TRUE(parking.wait_parked(20'000)); break;
+        case Stop::image_open: ASSERT_TRUE(vfs.wait_open_parked(20'000)); break;
+    }
 
     auto status = std::async(std::launch::async, [&] { return ask_text(settings, R"({"op":"status"})"); });
     const bool status_answered = status.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
@@ -137,31 +156,39 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
     const std::string answered = answer.get();
     (void)status.get();
 
+    // Every member comes to describe the same state, the write included.
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    const std::string latest = ask_text(cluster.settings(1), kHash);
+    const std::string now = hash_state(latest);
+    EXPECT_NE(now, hash_state(quiet));
+    for (uint32_t id = 2; id <= cluster.size(); id++)
+        EXPECT_EQ(hash_state(ask_text(cluster.settings(id), kHash)), now) << "node " << id;
+
+    // The one state the snapshot held: the one before the write, unless the
+    // op was stopped before its snapshot was fixed.
+    const bool after_write = op.stop == Stop::image_open;
+    const std::string& held = after_write ? latest : quiet;
     if (op.request.empty()) {
         ASSERT_EQ(answered, "image " + std::to_string(image.size()));
-        EXPECT_EQ(hex_bytes_in_order(sha256({image})), answer_string(quiet, "content"));
+        EXPECT_EQ(hex_bytes_in_order(sha256({image})), answer_string(held, "content"));
         EXPECT_EQ(rows_in_copy(image, "before"), 1);
-        EXPECT_EQ(rows_in_copy(image, "during"), 0);
-    } else if (op.scratch != nullptr) {
-        // The chain, content and applied slot of the one state the snapshot
-        // held: the one before the write.
-        EXPECT_EQ(hash_state(answered), hash_state(quiet)) << answered;
+        EXPECT_EQ(rows_in_copy(image, "during"), after_write ? 1 : 0);
+    } else if (op.request == kHash) {
+        // Its chain, content and applied slot.
+        EXPECT_EQ(hash_state(answered), hash_state(held)) << answered;
     } else {
         EXPECT_TRUE(answer_ok(answered)) << answered;
     }
-    // Every member comes to describe the same state, the write included.
-    ASSERT_TRUE(cluster.wait_converged(30'000));
-    const std::string now = hash_state(ask_text(cluster.settings(1), R"({"op":"hash"})"));
-    EXPECT_NE(now, hash_state(quiet));
-    for (uint32_t id = 2; id <= cluster.size(); id++)
-        EXPECT_EQ(hash_state(ask_text(cluster.settings(id), R"({"op":"hash"})")), now) << "node " << id;
 }
 
 TEST(ImageOpsOffTheMutex, StatusAndAWriteGoOnWhileTheOpIsStoppedAndItsAnswerHoldsItsSnapshot) {
     const ParkedOp ops[] = {
-        {"hash", R"({"op":"hash"})", ".content-hash-"},
-        {"backup", "", ".remote-backup-"},
-        {"integrity", R"({"op":"integrity"})"},
+        {"hash", kHash, Stop::scratch_write, ".content-hash-"},
+        {"backup", "", Stop::scratch_write, ".remote-backup-"},
+        {"integrity", kIntegrity, Stop::payload_walk},
+        {"hash opening", kHash, Stop::image_open},
+        {"backup opening", "", Stop::image_open},
+        {"integrity opening", kIntegrity, Stop::image_open},
     };
     // Installed before any member opens a connection.
     ImageWatchVfs vfs;

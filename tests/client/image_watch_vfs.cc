@@ -221,6 +221,11 @@ void ImageWatchVfs::park_opens(const std::string& folder) {
     opens_parked_ = true;
 }
 
+bool ImageWatchVfs::wait_open_parked(uint64_t timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return opens_waiting_ != 0; });
+}
+
 void ImageWatchVfs::release() {
     std::lock_guard lock(mutex_);
     park_armed_ = false;
@@ -265,7 +270,10 @@ void ImageWatchVfs::maybe_park(const char* path) {
 void ImageWatchVfs::maybe_park_open(const char* path) {
     std::unique_lock lock(mutex_);
     if (!opens_parked_ || path == nullptr || image_ != path) return;
+    opens_waiting_++;
+    cond_.notify_all();
     cond_.wait_for(lock, std::chrono::seconds(30), [&] { return !opens_parked_; });
+    opens_waiting_--;
 }
 
 void ImageWatchVfs::maybe_park_write(const char* path) {

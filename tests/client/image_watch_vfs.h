@@ -41,6 +41,8 @@ public:
     // Until release(), each open of <folder>/current.db parks its thread
     // (for at most 30 s), as an open that waits behind a running read.
     void park_opens(const std::string& folder);
+    // A thread waits in such an open now.
+    bool wait_open_parked(uint64_t timeout_ms);
     // Stops the count; a parked thread goes on.
     void release();
     // The calls counted, and the first file one was made on.
@@ -66,6 +68,7 @@ private:
     std::string write_prefix_;  // empty: no write parks
     bool parked_ = false;
     bool opens_parked_ = false;
+    uint64_t opens_waiting_ = 0;
     bool counting_ = false;
     std::optional<std::thread::id> exempt_;
     uint64_t touches_ = 0;
