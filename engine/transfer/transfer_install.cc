@@ -86,7 +86,6 @@ Status check_install(Engine& e, const StagedImage& image, const Status& verified
     if (o.configuration_id != e.configuration_id) return fail(Error::ConfigurationMismatch);
     if (e.applied.applied_slot >= o.applied_slot) return fail(Error::StaleTransfer);
     if (e.live_open) return fail(Error::TransactionOpen);
-    if (e.write_executing || e.image_busy) return fail(Error::WriteInFlight);
     // This member is itself sending a copy of the image it would replace.
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
     // The file was checked without the node mutex: what stands under its
@@ -225,6 +224,10 @@ Result<bool> install_staged_image(Engine& e, const StagedImage& image, const Sta
         reads.end_hold(ReadHold::install);
         return fail(checked.error());
     }
+    // A write executing or an image job owns the image for a while: the
+    // checked image waits for them, like for a running read, instead of
+    // being thrown away for a whole new transfer.
+    if (e.write_executing || e.image_busy) return false;
     // A client's read may run for seconds, and the caller holds the node
     // mutex: new reads are held back, and a later call finds the running
     // ones done.

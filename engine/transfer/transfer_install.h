@@ -49,14 +49,15 @@ Status verify_staged_image(const StagedImage& image);
 // Node mutex held; `verified` is verify_staged_image's answer for `image`.
 // The checks of an install, in order: StorageFailed (engine failed),
 // RoleCannotWrite (no local store), ConfigurationMismatch, StaleTransfer
-// (applied slot not below the offer's), TransactionOpen, WriteInFlight,
+// (applied slot not below the offer's), TransactionOpen,
 // TransferPinInProgress (this member is sending a transfer); StaleTransfer
 // when a later staging took the file since `image`'s began, which leaves
 // the file to it; then `verified`: a staged file that failed its own checks
-// is deleted. Then, while a read runs, new reads are held back
-// (ReadHold::install) and nothing else changes: false, and the caller
-// comes back later, the node mutex let go meanwhile. Otherwise the failpoint
-// "before_transfer_install", the intent, the rename,
+// is deleted. Then, while a write executes or an image job runs, nothing
+// changes (a hold already taken stays), and while a read runs, new reads
+// are held back (ReadHold::install) and nothing else changes: false either
+// way, and the caller comes back later, the node mutex let go meanwhile.
+// Otherwise the failpoint "before_transfer_install", the intent, the rename,
 // "after_transfer_install", the adopted heads and their barrier, JOIN
 // deleted when the engine waited to join, "after_transfer_anchor": true.
 // The hold ends with every answer but false. An I/O error from the intent

@@ -34,7 +34,7 @@ void record_failure(NodeRuntime& node, Error error) {
 }
 
 // The install and the core re-initialised at the new applied slot; false,
-// having changed nothing, while reads run.
+// having changed nothing, while reads, a write or an image job run.
 Result<bool> install_under_lock(NodeRuntime& node, const StagedImage& image, const Status& verified) {
     Engine& engine = *node.engine;
     QV_ASSIGN_OR_RETURN(bool installed, install_staged_image(engine, image, verified));
@@ -51,8 +51,8 @@ Result<bool> install_under_lock(NodeRuntime& node, const StagedImage& image, con
 
 enum class DueInstall : uint8_t { waits, installed, refused, failed_node };
 
-// Node mutex held: tries `install_due`, which stays while reads run. A
-// refusal is recorded.
+// Node mutex held: tries `install_due`, which stays while reads, a write or
+// an image job run. A refusal is recorded.
 DueInstall try_due_install(NodeRuntime& node) {
     HoldStep step("transfer install");
     const InstallDue& due = *node.install_due;

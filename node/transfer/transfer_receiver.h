@@ -40,13 +40,14 @@ FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std
 // transfer_chunk (9).
 FrameOutcome receive_transfer_chunk(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload);
 // transfer_end (10): its payload is empty; any other ends the session. The
-// install replaces the image only while no client read runs: otherwise it
-// holds new reads back and waits in `NodeRuntime::install_due`.
+// install replaces the image only while no client read, write or image job
+// runs: otherwise it waits in `NodeRuntime::install_due`, holding new reads
+// back while reads run.
 FrameOutcome install_transfer_image(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload);
 
 // Node mutex held, at each pump: the install that waited for running reads,
-// once they ended; the slots after the image asked of its sender. False
-// when the install failed the node.
+// a write or an image job, once they ended; the slots after the image asked
+// of its sender. False when the install failed the node.
 bool resume_transfer_install(NodeRuntime& node);
 
 }  // namespace qv

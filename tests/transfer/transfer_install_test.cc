@@ -6,7 +6,9 @@
 // sqlite3 shell finds intact.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "engine/sql/read_query_engine.h"
@@ -224,6 +226,62 @@ TEST_F(TransferInstallTest, AnInstallHoldsReadsAndWaitsForTheRunningOneToEnd) {
     ReadConnection after;
     ASSERT_TRUE(begin_pooled_read(*b, after, error)) << error.message();
     EXPECT_EQ(count_on(after), int64_t(new_rows.size()));
+}
+
+// A write executing or an image job owns the image for a while: the install
+// answers "not yet" and keeps what it holds, and the same checked image
+// installs once they end.
+TEST_F(TransferInstallTest, AnInstallWaitsForAWriteOrAnImageJob) {
+    struct Case {
+        std::string_view name;
+        bool read_first;  // the install already holds reads when it starts
+        std::function<void(Engine&, bool)> busy;
+    };
+    auto image_job = [](Engine& e, bool on) { on ? begin_image_job(e) : end_image_job(e); };
+    auto write = [](Engine& e, bool on) { e.write_executing = on; };
+    const Case cases[] = {
+        {"image job while reads are held", true, image_job},
+        {"write while reads are held", true, write},
+        {"image job from the start", false, image_job},
+        {"write from the start", false, write},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = dir / ("busy-" + std::to_string(n++));
+        copy_directory(receiver, copy);
+        EnginePtr b = open_engine(platform::posix_fs(), standalone_options(copy));
+        ASSERT_TRUE(b);
+        auto staged = stage(*b, image.offer, image.bytes);
+        ASSERT_TRUE(staged);
+        const Status verified = verify_staged_image(*staged);
+        ASSERT_TRUE(verified);
+        auto waits = [&](bool held) {
+            Result<bool> answer = install_staged_image(*b, *staged, verified);
+            ASSERT_TRUE(answer) << error_name(answer.error());
+            EXPECT_FALSE(*answer);
+            EXPECT_EQ(b->sql.read_pool.holding(ReadHold::install), held);
+            EXPECT_EQ(heads(*b), old_heads);
+            EXPECT_TRUE(exists(copy + "/.transfer-install.db"));
+        };
+        if (c.read_first) {
+            LastSqlError error;
+            ReadConnection running;
+            ASSERT_TRUE(begin_pooled_read(*b, running, error)) << error.message();
+            ASSERT_NO_FATAL_FAILURE(waits(true));
+        }
+        // Once the read ends, before the install is tried again.
+        c.busy(*b, true);
+        ASSERT_NO_FATAL_FAILURE(waits(c.read_first));
+        c.busy(*b, false);
+        ASSERT_TRUE(installed(install_staged_image(*b, *staged, verified)));
+        EXPECT_FALSE(b->sql.read_pool.holding());
+        EXPECT_EQ(heads(*b), image.heads);
+        b.reset();
+        b = open_engine(platform::posix_fs(), standalone_options(copy));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(query(*b, "select x, y from t order by x"), new_rows);
+    }
 }
 
 // The image is checked without the node mutex, and a staging begun

@@ -268,6 +268,103 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     EXPECT_EQ(table->rows[0].cells[0].payload.integer, 42);
 }
 
+// A write executing or an image job (a follower's checkpoint, a large
+// write's pages) that starts while the install waits for a read, or before
+// it is first tried, makes it wait longer: the same staged image installs
+// once they end, without a new transfer.
+TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile) {
+    struct Case {
+        std::string_view name;
+        bool read_first;  // the install already holds reads when it starts
+        std::function<void(Engine&, bool)> busy;
+    };
+    auto image_job = [](Engine& e, bool on) { on ? begin_image_job(e) : end_image_job(e); };
+    auto write = [](Engine& e, bool on) { e.write_executing = on; };
+    const Case cases[] = {
+        {"image job while reads are held", true, image_job},
+        {"write while reads are held", true, write},
+        {"image job at the transfer's end", false, image_job},
+        {"write at the transfer's end", false, write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A node of its own, in a folder of its own, for each case.
+        release_transfer_receive_state(*node, session);
+        close();
+        config.settings.data_dir.clear();
+        ASSERT_NO_FATAL_FAILURE(SetUp());
+        TempDir dir;
+        EnginePtr sender;
+        ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
+        auto pin = pin_whole_image(*sender);
+        ASSERT_TRUE(pin) << error_name(pin.error());
+        std::vector<uint8_t> chunk(8 + pin->offer.image_size);
+        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
+        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+        Engine& engine = *node->engine;
+        ReadPool& pool = engine.sql.read_pool;
+        // A client's read as the pool sees it (see above).
+        std::unique_ptr<PooledConnection> read;
+        auto end_read = [&] {
+            if (read) pool.give_back(std::move(read), false);
+        };
+        struct EndsAtExit {
+            std::function<void()> end;
+            ~EndsAtExit() { end(); }
+        } ends_at_exit{end_read};
+        auto pump = [&] {
+            std::lock_guard lock(node->mutex);
+            node_pump(*node);
+        };
+        auto waits = [&](bool held) {
+            std::lock_guard lock(node->mutex);
+            EXPECT_TRUE(node->install_due.has_value());
+            EXPECT_EQ(pool.holding(ReadHold::install), held);
+            EXPECT_EQ(engine.applied.applied_slot, 0u);
+            EXPECT_EQ(node->install_state, InstallationState::verifying);
+        };
+        {
+            std::lock_guard lock(node->mutex);
+            if (c.read_first) {
+                auto leased = pool.lease([]() -> Result<std::unique_ptr<PooledConnection>> {
+                    return std::make_unique<PooledConnection>();
+                });
+                ASSERT_TRUE(leased);
+                read = std::move(*leased);
+            } else {
+                c.busy(engine, true);
+            }
+        }
+        ASSERT_EQ(offer(pin->offer), handled);
+        ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
+        (void)take_frames(2);
+        ASSERT_EQ(install_transfer_image(*node, session, {}), handled);
+        waits(c.read_first);
+        if (c.read_first) {
+            {
+                std::lock_guard lock(node->mutex);
+                c.busy(engine, true);
+            }
+            end_read();
+            pump();
+            waits(true);
+        }
+        pump();
+        waits(c.read_first);
+        {
+            std::lock_guard lock(node->mutex);
+            c.busy(engine, false);
+        }
+        pump();
+        std::lock_guard lock(node->mutex);
+        EXPECT_FALSE(node->install_due.has_value());
+        EXPECT_FALSE(pool.holding());
+        EXPECT_EQ(engine.applied.applied_slot, pin->offer.applied_slot);
+        EXPECT_EQ(node->install_state, InstallationState::installed);
+        EXPECT_FALSE(node->engine->failed);
+    }
+}
+
 // Parks the first read of the staged image once armed: the check of a
 // received image, hashing it, waits there until released.
 class StagedReadParkingFs final : public ParkingFs {
