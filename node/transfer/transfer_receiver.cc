@@ -5,6 +5,7 @@
 #include "engine/transfer/transfer_install.h"
 #include "node/transfer/anchor_probe.h"
 #include "node/links/catch_up.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
@@ -83,8 +84,7 @@ DueInstall try_due_install(NodeRuntime& node) {
 void drop_due_install(NodeRuntime& node) {
     if (!node.install_due) return;
     node.install_due.reset();
-    node.engine->sql.read_pool.end_hold(ReadHold::install);
-    node.client_waits.applied_cond.notify_all();
+    end_read_hold(node, ReadHold::install);
 }
 
 }  // namespace
