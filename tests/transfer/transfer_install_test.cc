@@ -232,21 +232,8 @@ TEST_F(TransferInstallTest, AnInstallHoldsReadsAndWaitsForTheRunningOneToEnd) {
 // answers "not yet" and keeps what it holds, and the same checked image
 // installs once they end.
 TEST_F(TransferInstallTest, AnInstallWaitsForAWriteOrAnImageJob) {
-    struct Case {
-        std::string_view name;
-        bool read_first;  // the install already holds reads when it starts
-        std::function<void(Engine&, bool)> busy;
-    };
-    auto image_job = [](Engine& e, bool on) { on ? begin_image_job(e) : end_image_job(e); };
-    auto write = [](Engine& e, bool on) { e.write_executing = on; };
-    const Case cases[] = {
-        {"image job while reads are held", true, image_job},
-        {"write while reads are held", true, write},
-        {"image job from the start", false, image_job},
-        {"write from the start", false, write},
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const InstallBusyCase& c : kInstallBusyCases) {
         SCOPED_TRACE(c.name);
         const std::string copy = dir / ("busy-" + std::to_string(n++));
         copy_directory(receiver, copy);

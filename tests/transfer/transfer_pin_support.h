@@ -23,6 +23,23 @@ inline Result<TransferPin> pin_whole_image(Engine& e) {
     return pin;
 }
 
+// What keeps a checked install waiting besides a running read: a write
+// executing, or an image job, started once the install holds reads or
+// before it is first tried.
+struct InstallBusyCase {
+    const char* name;
+    bool read_first;  // the install already holds reads when it starts
+    void (*busy)(Engine&, bool on);
+};
+inline void image_job_busy(Engine& e, bool on) { on ? begin_image_job(e) : end_image_job(e); }
+inline void write_busy(Engine& e, bool on) { e.write_executing = on; }
+inline constexpr InstallBusyCase kInstallBusyCases[] = {
+    {"image job while reads are held", true, image_job_busy},
+    {"write while reads are held", true, write_busy},
+    {"image job before the install is tried", false, image_job_busy},
+    {"write before the install is tried", false, write_busy},
+};
+
 inline std::string write_image_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     return path;

@@ -126,6 +126,38 @@ protected:
         ASSERT_TRUE(write_sql(*sender, "insert into t values (42)"));
     }
 
+    // The sender's whole image, pinned and read back as one chunk frame's
+    // body (its offset, 0, then the bytes), and the pin's offer.
+    void chunk_of_whole_image(Engine& sender, TransferOffer& offered, std::vector<uint8_t>& chunk) {
+        auto pin = pin_whole_image(sender);
+        ASSERT_TRUE(pin) << error_name(pin.error());
+        offered = pin->offer;
+        chunk.assign(8 + offered.image_size, 0);
+        ASSERT_TRUE(read_transfer_pin(*sender.fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
+        release_transfer_pin(*sender.fs, sender.data_dir.root(), *pin);
+    }
+
+    // A client's read as the pool sees it, a lease out until it ends: the
+    // node holds no image yet to run a real one on. It ends at the latest
+    // with the test, so that the engine's close never waits for it.
+    struct PoolRead {
+        ReadPool* pool = nullptr;
+        std::unique_ptr<PooledConnection> lease;
+        ~PoolRead() { end(); }
+        void end() {
+            if (lease) pool->give_back(std::move(lease), false);
+        }
+    };
+    // Node mutex held.
+    void start_read(PoolRead& read) {
+        read.pool = &node->engine->sql.read_pool;
+        auto leased = read.pool->lease([]() -> Result<std::unique_ptr<PooledConnection>> {
+            return std::make_unique<PooledConnection>();
+        });
+        ASSERT_TRUE(leased);
+        read.lease = std::move(*leased);
+    }
+
     PeerSession session;
 };
 
@@ -174,31 +206,14 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     TempDir dir;
     EnginePtr sender;
     ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
-    auto pin = pin_whole_image(*sender);
-    ASSERT_TRUE(pin) << error_name(pin.error());
-    std::vector<uint8_t> chunk(8 + pin->offer.image_size);
-    ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
-    release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
-    // A client's read as the pool sees it, a lease out until it comes back:
-    // the node holds no image yet to run a real one on.
-    ReadPool& pool = node->engine->sql.read_pool;
-    std::unique_ptr<PooledConnection> read;
+    TransferOffer offered;
+    std::vector<uint8_t> chunk;
+    ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
+    PoolRead read;
     {
         std::lock_guard lock(node->mutex);
-        auto leased = pool.lease([]() -> Result<std::unique_ptr<PooledConnection>> {
-            return std::make_unique<PooledConnection>();
-        });
-        ASSERT_TRUE(leased);
-        read = std::move(*leased);
+        ASSERT_NO_FATAL_FAILURE(start_read(read));
     }
-    auto end_read = [&] {
-        if (read) pool.give_back(std::move(read), false);
-    };
-    // A failed check must not leave the lease for the engine's close to wait on.
-    struct EndsAtExit {
-        std::function<void()> end;
-        ~EndsAtExit() { end(); }
-    } ends_at_exit{end_read};
     LastSqlError error;
     struct Seen {
         bool due = false;
@@ -214,12 +229,12 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     // Sent whole, then ended; false when the end's handler still waited
     // after a time no busy machine reaches (the read is let go then).
     auto transfer = [&]() -> bool {
-        if (offer(pin->offer) != handled || receive_transfer_chunk(*node, session, chunk) != handled) return false;
+        if (offer(offered) != handled || receive_transfer_chunk(*node, session, chunk) != handled) return false;
         (void)take_frames(2);
         std::future<FrameOutcome> ended =
             std::async(std::launch::async, [&] { return install_transfer_image(*node, session, {}); });
         const bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        if (!in_time) end_read();
+        if (!in_time) read.end();
         EXPECT_EQ(ended.get(), handled);
         return in_time;
     };
@@ -238,7 +253,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     }
     EXPECT_EQ(seen().applied, 0u);
 
-    ASSERT_EQ(offer(pin->offer), handled);
+    ASSERT_EQ(offer(offered), handled);
     Seen dropped = seen();
     EXPECT_FALSE(dropped.due);
     EXPECT_FALSE(dropped.held);
@@ -247,7 +262,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
 
     ASSERT_TRUE(transfer()) << "the install waited for the read";
     EXPECT_TRUE(seen().due);
-    end_read();
+    read.end();
     {
         std::lock_guard lock(node->mutex);
         node_pump(*node);
@@ -255,7 +270,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     Seen installed = seen();
     EXPECT_FALSE(installed.due);
     EXPECT_FALSE(installed.held);
-    EXPECT_EQ(installed.applied, pin->offer.applied_slot);
+    EXPECT_EQ(installed.applied, offered.applied_slot);
     EXPECT_EQ(installed.state, InstallationState::installed);
     EXPECT_FALSE(failed());
     std::vector<FrameKind> sent = kinds(take_frames(2));
@@ -273,20 +288,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
 // it is first tried, makes it wait longer: the same staged image installs
 // once they end, without a new transfer.
 TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile) {
-    struct Case {
-        std::string_view name;
-        bool read_first;  // the install already holds reads when it starts
-        std::function<void(Engine&, bool)> busy;
-    };
-    auto image_job = [](Engine& e, bool on) { on ? begin_image_job(e) : end_image_job(e); };
-    auto write = [](Engine& e, bool on) { e.write_executing = on; };
-    const Case cases[] = {
-        {"image job while reads are held", true, image_job},
-        {"write while reads are held", true, write},
-        {"image job at the transfer's end", false, image_job},
-        {"write at the transfer's end", false, write},
-    };
-    for (const Case& c : cases) {
+    for (const InstallBusyCase& c : kInstallBusyCases) {
         SCOPED_TRACE(c.name);
         // A node of its own, in a folder of its own, for each case.
         release_transfer_receive_state(*node, session);
@@ -296,22 +298,12 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
         TempDir dir;
         EnginePtr sender;
         ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
-        auto pin = pin_whole_image(*sender);
-        ASSERT_TRUE(pin) << error_name(pin.error());
-        std::vector<uint8_t> chunk(8 + pin->offer.image_size);
-        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
-        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+        TransferOffer offered;
+        std::vector<uint8_t> chunk;
+        ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
         Engine& engine = *node->engine;
         ReadPool& pool = engine.sql.read_pool;
-        // A client's read as the pool sees it (see above).
-        std::unique_ptr<PooledConnection> read;
-        auto end_read = [&] {
-            if (read) pool.give_back(std::move(read), false);
-        };
-        struct EndsAtExit {
-            std::function<void()> end;
-            ~EndsAtExit() { end(); }
-        } ends_at_exit{end_read};
+        PoolRead read;
         auto pump = [&] {
             std::lock_guard lock(node->mutex);
             node_pump(*node);
@@ -326,16 +318,12 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
         {
             std::lock_guard lock(node->mutex);
             if (c.read_first) {
-                auto leased = pool.lease([]() -> Result<std::unique_ptr<PooledConnection>> {
-                    return std::make_unique<PooledConnection>();
-                });
-                ASSERT_TRUE(leased);
-                read = std::move(*leased);
+                ASSERT_NO_FATAL_FAILURE(start_read(read));
             } else {
                 c.busy(engine, true);
             }
         }
-        ASSERT_EQ(offer(pin->offer), handled);
+        ASSERT_EQ(offer(offered), handled);
         ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
         (void)take_frames(2);
         ASSERT_EQ(install_transfer_image(*node, session, {}), handled);
@@ -345,7 +333,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
                 std::lock_guard lock(node->mutex);
                 c.busy(engine, true);
             }
-            end_read();
+            read.end();
             pump();
             waits(true);
         }
@@ -359,7 +347,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
         std::lock_guard lock(node->mutex);
         EXPECT_FALSE(node->install_due.has_value());
         EXPECT_FALSE(pool.holding());
-        EXPECT_EQ(engine.applied.applied_slot, pin->offer.applied_slot);
+        EXPECT_EQ(engine.applied.applied_slot, offered.applied_slot);
         EXPECT_EQ(node->install_state, InstallationState::installed);
         EXPECT_FALSE(node->engine->failed);
     }
@@ -393,12 +381,7 @@ protected:
         TransferSessionTest::SetUp();
         EnginePtr sender;
         ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
-        auto pin = pin_whole_image(*sender);
-        ASSERT_TRUE(pin) << error_name(pin.error());
-        offered = pin->offer;
-        chunk.resize(8 + offered.image_size);
-        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
-        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+        ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
     }
     void TearDown() override {
         parking.release();
@@ -807,12 +790,9 @@ TEST_F(TransferSessionTest, CrashAtEveryInstallFailpoint) {
         EnginePtr sender = open_engine(platform::posix_fs(), o);
         ASSERT_TRUE(sender);
         ASSERT_TRUE(write_sql(*sender, "create table t(x)"));
-        auto pin = pin_whole_image(*sender);
-        ASSERT_TRUE(pin);
-        std::vector<uint8_t> chunk(8 + pin->offer.image_size);
-        ASSERT_TRUE(read_transfer_pin(*sender->fs, *pin, 0, std::span<uint8_t>(chunk).subspan(8)));
-        const TransferOffer offered = pin->offer;
-        release_transfer_pin(*sender->fs, sender->data_dir.root(), *pin);
+        TransferOffer offered;
+        std::vector<uint8_t> chunk;
+        ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
 
         ChildOutcome child = run_child([&] {
             if (offer(offered) != handled) ::_exit(10);
