@@ -539,6 +539,34 @@ bool Cluster::wait_applied(uint64_t slot, uint64_t timeout_ms) {
         timeout_ms);
 }
 
+bool Cluster::decide_noops(uint64_t count, uint64_t timeout_ms) {
+    auto first = wait_for_leader(30'000);
+    if (!first) return false;
+    const uint64_t target = view(*first).applied_slot + count;
+    const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
+    for (;;) {
+        if (platform::monotonic_ms() >= deadline) return false;
+        auto leader = wait_for_leader(30'000);
+        if (!leader) return false;
+        uint64_t last = 0;
+        with_node(*leader, [&](NodeRuntime& node) {
+            Engine& e = *node.engine;
+            for (uint64_t slot = e.applied.applied_slot; slot < target && slot < e.applied.applied_slot + 1000;) {
+                auto proposed = paxos_propose(*e.core, make_noop_value(), *e.output);
+                if (!proposed || !engine_pump(e)) break;
+                slot = last = *proposed;
+            }
+            node_pump(node);
+        });
+        if (last == 0 && view(*leader).applied_slot >= target) break;
+        wait_until([&] {
+            NodeView v = view(*leader);
+            return !v.leader || v.applied_slot >= last;
+        });
+    }
+    return wait_applied(target, 30'000);
+}
+
 bool Cluster::wait_converged(uint64_t timeout_ms) {
     return wait_until(
         [&] {

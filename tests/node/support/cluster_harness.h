@@ -140,6 +140,10 @@ public:
 
     // Every running node has applied at least `slot`.
     bool wait_applied(uint64_t slot, uint64_t timeout_ms = 10'000);
+    // Decides `count` more slots with no-ops on whoever leads, a batch at a
+    // time; a batch that a change of leader cuts short is made up by the
+    // next. False when they are not all applied in time.
+    bool decide_noops(uint64_t count, uint64_t timeout_ms = 120'000);
     // Every running node holds the same applied slot, chain head and
     // history digest.
     bool wait_converged(uint64_t timeout_ms = 10'000);

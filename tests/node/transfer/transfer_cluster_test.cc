@@ -22,36 +22,6 @@
 namespace qv::test {
 namespace {
 
-// Decides `count` more slots with no-ops on whoever leads, a batch at a
-// time; a batch that a change of leader cuts short is made up by the next.
-void decide_noops(Cluster& cluster, uint64_t count) {
-    auto first = cluster.wait_for_leader(30'000);
-    ASSERT_TRUE(first);
-    const uint64_t target = cluster.view(*first).applied_slot + count;
-    const uint64_t deadline = platform::monotonic_ms() + 120'000;
-    for (;;) {
-        ASSERT_LT(platform::monotonic_ms(), deadline) << "slot " << target << " never applied";
-        auto leader = cluster.wait_for_leader(30'000);
-        ASSERT_TRUE(leader);
-        uint64_t last = 0;
-        cluster.with_node(*leader, [&](NodeRuntime& node) {
-            Engine& e = *node.engine;
-            for (uint64_t slot = e.applied.applied_slot; slot < target && slot < e.applied.applied_slot + 1000;) {
-                auto proposed = paxos_propose(*e.core, make_noop_value(), *e.output);
-                if (!proposed || !engine_pump(e)) break;
-                slot = last = *proposed;
-            }
-            node_pump(node);
-        });
-        if (last == 0 && cluster.view(*leader).applied_slot >= target) break;
-        wait_until([&] {
-            NodeView v = cluster.view(*leader);
-            return !v.leader || v.applied_slot >= last;
-        });
-    }
-    ASSERT_TRUE(cluster.wait_applied(target, 30'000));
-}
-
 // The payload files under payloads/, as "<2 hex>/<62 hex>".
 std::vector<std::string> payload_files(const std::string& data_dir) {
     std::vector<std::string> names;
@@ -149,7 +119,7 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
 
     // Past a checkpoint (10,000 slots and a write), the voters' reports, the
     // trim and the reclamation of the first journal segment.
-    decide_noops(cluster, 10'100);
+    ASSERT_TRUE(cluster.decide_noops(10'100));
     ASSERT_TRUE(cluster.write("insert into t values (2, 'after')", 30'000));
     ASSERT_TRUE(wait_until(
         [&] {
