@@ -47,8 +47,8 @@ bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
 // of the image on the image worker, waited for without the mutex, so that
 // the pin then finds the image durable at the applied slot. True: go on
 // to the pin (without a worker it snapshots in place, as does a follower
-// that applied more meanwhile). False: the pool or the image was taken
-// meanwhile; the caller starts again.
+// that applied more meanwhile). False: the job failed short of its slot,
+// or another job took the image after it; the caller starts again.
 Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& lock) {
     Engine& engine = *node.engine;
     if (!image_worker_ready(node)) return true;
@@ -74,8 +74,8 @@ Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& 
 // the write gate (refused, the requester would only ask again much later,
 // and under steady writes never get in) and takes its turn between writes:
 // the gate stays the pin's while the worker folds and syncs the image, as
-// a due checkpoint's does. A read let in meanwhile (another snapshot ended
-// the hold) or an image job sends it back to wait, the gate passed on.
+// a due checkpoint's does. An image job that started while it waited for
+// the gate sends it back to wait, the gate passed on.
 Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer) {
     Engine& engine = *node.engine;
     for (;;) {
