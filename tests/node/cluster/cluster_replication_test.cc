@@ -69,13 +69,13 @@ TEST_P(ClusterReplication, ElectsReplicatesAppliesAndConverges) {
         auto written = cluster.write("insert into t(v) values ('row " + std::to_string(i) + "')", 30'000);
         ASSERT_TRUE(written) << error_name(written.error());
     }
+    // Every member at one applied slot with one chain head and history
+    // digest. Compared again later, a no-op of a newer leader applied in
+    // between would tell members apart that agree.
     ASSERT_TRUE(cluster.wait_converged(30'000));
-    const NodeView first = cluster.view(1);
-    for (uint32_t id = 1; id <= voters; id++) {
+    for (uint32_t id = 1; id <= voters; id++)
         EXPECT_EQ(cluster.query(id, "select count(*) from t"), std::vector<std::string>{std::to_string(kRows)})
             << "node " << id;
-        EXPECT_EQ(cluster.view(id).history_digest, first.history_digest) << "node " << id;
-    }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

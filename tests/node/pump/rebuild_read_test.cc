@@ -101,9 +101,19 @@ TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers)
     EXPECT_LT(status_ms, 1000u);
     EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    // Waits for the rebuild, which waits for the read.
-    last = exec(node, "insert into t(v) values ('after')");
-    EXPECT_TRUE(answer_ok(last)) << last;
+    // Waits for the rebuild, which waits for the read. On a slow machine the
+    // read may outlast the write's wait in the queue; a write answered so
+    // never ran and is asked again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            last = exec(node, "insert into t(v) values ('after')");
+            if (answer_ok(last)) return true;
+            EXPECT_TRUE(answer_string(last, "error") == "timeout" && last.find("\"queued\":true") != std::string::npos)
+                << last;
+            return false;
+        },
+        120'000))
+        << last;
     const std::string answer = read.get();
     EXPECT_NE(answer.find(R"([[")" + std::to_string(kSlowRows * 3) + R"("]])"), std::string::npos) << answer;
 
