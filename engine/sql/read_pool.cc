@@ -63,6 +63,11 @@ uint64_t ReadPool::generation() const {
     return generation_;
 }
 
+uint64_t ReadPool::closes() const {
+    std::lock_guard lock(mutex_);
+    return closes_;
+}
+
 void ReadPool::give_back(std::unique_ptr<PooledConnection> connection, bool reusable) {
     {
         std::lock_guard lock(mutex_);
@@ -81,6 +86,7 @@ void ReadPool::close_all() {
         idle_cond_.wait(lock, [&] { return leased_ == 0; });
         closing.swap(idle_);
         generation_++;
+        closes_++;
         unsettled_ = true;
     }
 }

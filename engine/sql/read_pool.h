@@ -100,6 +100,8 @@ public:
     Result<std::unique_ptr<PooledConnection>> lease_ready(SpareConnection& spare);
     // The generation a connection opened from now on belongs to.
     uint64_t generation() const;
+    // close_all() calls so far: holds leave it as it is.
+    uint64_t closes() const;
     // A connection left inside a transaction (`reusable` false), or one
     // beyond kKeptConnections, is closed instead of kept.
     void give_back(std::unique_ptr<PooledConnection> connection, bool reusable);
@@ -131,6 +133,7 @@ private:
     size_t leased_ = 0;
     uint8_t holds_ = 0;  // ReadHold bits
     uint64_t generation_ = 0;
+    uint64_t closes_ = 0;
     // A close_all() came, and no lease since: the file may still be changing.
     bool unsettled_ = false;
 

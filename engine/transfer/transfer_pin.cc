@@ -23,16 +23,11 @@ Result<sqlite3_file*> image_file(const TransferPin& pin) {
     return file;
 }
 
-// Opens current.db on the pin's own connection (no memory map: the copy
-// reads through the descriptor) and begins its read transaction. The WAL is
-// empty after the snapshot, so the transaction reads the file alone and
-// SQLite backfills nothing into it until the transaction ends.
-Status open_image(Engine& e, TransferPin& pin) {
-    // Opening would create an empty database where the image is missing.
-    auto info = e.fs->stat_at(e.data_dir.root(), data_dir_name::kCurrentDb);
-    if (!info) return fail(info.error() == Error::FileNotFound ? Error::NoDatabaseImage : info.error());
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, e.sql.open_image_connection(0));
-    pin.image = std::move(opened.connection);
+// Begins the read transaction of the pin's own connection (no memory map:
+// the copy reads through the descriptor). The WAL is empty after the
+// snapshot, so the transaction reads the file alone and SQLite backfills
+// nothing into it until the transaction ends.
+Status begin_image_read(TransferPin& pin) {
     QV_TRY(exec_sql(pin.image.get(), "begin; select count(*) from main.sqlite_master"));
     QV_ASSIGN_OR_RETURN(sqlite3_file * file, image_file(pin));
     sqlite3_int64 size = 0;
@@ -78,30 +73,76 @@ TransferOffer offer_of(const AppliedBarrier& b) {
 
 }  // namespace
 
-Result<TransferPin> begin_transfer_pin(Engine& e) {
+TransferPinSource transfer_pin_source(const Engine& e) {
+    TransferPinSource source;
+    source.database_path = e.sql.database_path;
+    source.image_closes = e.sql.read_pool.closes();
+    source.image_job = e.image_busy;
+    if (e.registry) source.configuration_id = e.registry->configuration_id;
+    return source;
+}
+
+Status prepare_transfer_pin(platform::Fs& fs, platform::Dir root, const TransferPinSource& source,
+                            TransferPin& pin) {
+    release_transfer_pin(fs, root, pin);
+    pin = TransferPin{};
+    pin.source = source;
+    // Read-only: opening never creates an empty database where the image
+    // is missing.
+    auto info = fs.stat_at(root, data_dir_name::kCurrentDb);
+    if (!info) return fail(info.error() == Error::FileNotFound ? Error::NoDatabaseImage : info.error());
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened,
+                        open_sqlite_connection(source.database_path.c_str(), 0, ConnectionAccess::read_only));
+    pin.image = std::move(opened.connection);
+    (void)fs.unlink(root, data_dir_name::kTransferPin);
+    QV_ASSIGN_OR_RETURN(pin.file, fs.open_at(root, data_dir_name::kTransferPin, platform::fresh_private_file()));
+    if (source.configuration_id) {
+        // A blob that cannot be read is simply not sent.
+        auto blob = read_registry_blob_file(fs, root, *source.configuration_id);
+        if (blob) pin.registry_blob = std::move(*blob);
+    }
+    return ok();
+}
+
+bool transfer_pin_prepared(const Engine& e, const TransferPin& pin) {
+    const TransferPinSource& source = pin.source;
+    if (!pin.image || !pin.file.valid() || source.image_job) return false;
+    if (source.image_closes != e.sql.read_pool.closes()) return false;
+    const std::optional<uint64_t> configuration =
+        e.registry ? std::optional<uint64_t>(e.registry->configuration_id) : std::nullopt;
+    return source.configuration_id == configuration;
+}
+
+Status begin_transfer_pin(Engine& e, TransferPin& pin) {
     if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
+    if (!transfer_pin_prepared(e, pin)) return fail(Error::StateUnavailable);
     QV_TRY(engine_snapshot(e));
-    platform::Fs& fs = *e.fs;
-    platform::Dir root = e.data_dir.root();
-    auto barrier = applied_barrier_load(fs, e.journal->consensus_dir(), e.database_id);
+    auto barrier = applied_barrier_load(*e.fs, e.journal->consensus_dir(), e.database_id);
     // A group of one may have decided its trim since; that moves no page.
     if (!barrier || barrier->applied_slot == 0 || barrier->applied_slot != e.applied.durable_state_slot) {
         return fail(Error::StateUnavailable);
     }
-    TransferPin pin;
     pin.barrier = *barrier;
     pin.offer = offer_of(*barrier);
-    QV_TRY(open_image(e, pin));
-
-    (void)fs.unlink(root, data_dir_name::kTransferPin);
-    QV_ASSIGN_OR_RETURN(pin.file, fs.open_at(root, data_dir_name::kTransferPin, platform::fresh_private_file()));
-    if (e.registry) {
-        pin.offer.registry_digest = compute_registry_digest(*e.registry);
-        // A blob that cannot be read is simply not sent.
-        auto blob = read_registry_blob_file(fs, root, e.registry->configuration_id);
-        if (blob) pin.registry_blob = std::move(*blob);
+    if (e.registry) pin.offer.registry_digest = compute_registry_digest(*e.registry);
+    if (Status begun = begin_image_read(pin); !begun) {
+        // The connection may be inside its transaction now.
+        pin.image.reset();
+        return begun;
     }
     e.transfer_pin_active = true;
+    return ok();
+}
+
+Result<TransferPin> begin_transfer_pin(Engine& e) {
+    if (e.transfer_pin_active) return fail(Error::TransferPinInProgress);
+    TransferPin pin;
+    Status begun = prepare_transfer_pin(*e.fs, e.data_dir.root(), transfer_pin_source(e), pin);
+    if (begun) begun = begin_transfer_pin(e, pin);
+    if (!begun) {
+        release_transfer_pin(*e.fs, e.data_dir.root(), pin);
+        return fail(begun.error());
+    }
     return pin;
 }
 

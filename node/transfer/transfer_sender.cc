@@ -67,79 +67,107 @@ Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& 
     return !engine.image_busy && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin);
 }
 
+// Leaves the mutex while the pin's files are made: their creation syncs
+// the directory, and the connection's open takes SQLite's process-wide
+// locks, which a client's read may keep.
+Status prepare_aside(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, TransferPin& pin) {
+    Engine& engine = *node.engine;
+    const TransferPinSource source = transfer_pin_source(engine);
+    platform::Fs& fs = *engine.fs;
+    const platform::Dir root = engine.data_dir.root();
+    lock.unlock();
+    Status prepared = prepare_transfer_pin(fs, root, source, pin);
+    lock.lock();
+    if (node_down(node)) return fail(Error::Unavailable);
+    return prepared;
+}
+
 // The pin's snapshot folds the WAL, which no read may still be in, and
 // needs the write connection, which a client write holds without the
-// mutex; neither is waited for with the mutex or the gate held. New reads
-// are held back until the running ones are done, then the pin queues at
-// the write gate (refused, the requester would only ask again much later,
-// and under steady writes never get in) and takes its turn between writes:
-// the gate stays the pin's while the worker folds and syncs the image, as
-// a due checkpoint's does. An image job that started while it waited for
-// the gate sends it back to wait, the gate passed on.
-Result<TransferPin> pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer) {
+// mutex; neither is waited for with the mutex or the gate held. The pin's
+// files are made first, without the mutex, and made again if current.db
+// changed behind SQLite's back meanwhile. New reads are then held back
+// until the running ones are done, and the pin queues at the write gate
+// (refused, the requester would only ask again much later, and under
+// steady writes never get in) and takes its turn between writes: the gate
+// stays the pin's while the worker folds and syncs the image, as a due
+// checkpoint's does. An image job that started while it waited for the
+// gate sends it back to wait, the gate passed on.
+Status pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer, TransferPin& pin) {
     Engine& engine = *node.engine;
+    auto give_up = [&](Error error) {
+        end_read_hold(node, ReadHold::transfer_pin);
+        return fail(error);
+    };
     for (;;) {
-        QV_TRY(wait_reads_idle(node, lock, ReadHold::transfer_pin, std::nullopt));
+        if (node_down(node)) return give_up(Error::Unavailable);
         if (engine.image_busy) {
             // The job's end pumps, which wakes the reads' waiters.
             wait_applied(node.client_waits, lock, [&] { return !engine.image_busy || node_down(node); });
             continue;
         }
-        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) {
-            end_read_hold(node, ReadHold::transfer_pin);
-            return fail(gate.error());
+        if (!transfer_pin_prepared(engine, pin)) {
+            if (Status prepared = prepare_aside(node, lock, pin); !prepared) return give_up(prepared.error());
+            continue;
         }
+        if (Status idle = wait_reads_idle(node, lock, ReadHold::transfer_pin, std::nullopt); !idle) {
+            return fail(idle.error());
+        }
+        if (engine.image_busy || !transfer_pin_prepared(engine, pin)) continue;
+        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) return give_up(gate.error());
         if (engine.image_busy || !engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
             release_write_gate(node);
             continue;
         }
         Result<bool> snapshotted = snapshot_on_worker(node, lock);
-        if (snapshotted && !*snapshotted) {
+        if (snapshotted && (!*snapshotted || !transfer_pin_prepared(engine, pin))) {
             release_write_gate(node);
             continue;
         }
-        Result<TransferPin> pin = fail(Error::StateUnavailable);
+        Status begun = ok();
         if (snapshotted) {
             HoldStep step("transfer pin");
             node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
                                                 ": pinning transfer image for peer ", std::to_string(peer)});
-            pin = begin_transfer_pin(engine);
+            begun = begin_transfer_pin(engine, pin);
         } else {
-            pin = fail(snapshotted.error());
+            begun = fail(snapshotted.error());
         }
         release_write_gate(node);
         end_read_hold(node, ReadHold::transfer_pin);
-        return pin;
+        return begun;
     }
 }
 
 // The worker's body: the pin, taken at the write gate, its copy and its
 // stream, then the node free for the next transfer.
 void serve_transfer(NodeRuntime& node, const std::shared_ptr<PeerLink>& link) {
-    Result<TransferPin> pin = fail(Error::StateUnavailable);
+    TransferPin pin;
+    Status begun = ok();
     platform::Fs* fs = nullptr;
     platform::Dir root;
     {
         std::unique_lock lock(node.mutex);
-        pin = pin_between_writes(node, lock, link->peer_id);
         fs = node.engine->fs;
         root = node.engine->data_dir.root();
+        begun = pin_between_writes(node, lock, link->peer_id, pin);
     }
     Status copied = ok();
-    if (pin) {
+    if (begun) {
         // Consensus goes on while the image is copied: the engine keeps
         // everything that would rewrite current.db away until the pin ends.
-        copied = copy_transfer_pin(*fs, *pin);
+        copied = copy_transfer_pin(*fs, pin);
         std::lock_guard lock(node.mutex);
-        end_transfer_pin(*node.engine, *pin);
+        end_transfer_pin(*node.engine, pin);
     }
-    if (!pin || !copied) {
+    if (!begun || !copied) {
         node_log(platform::LogLevel::warning,
-                 {"transfer pin failed: ", error_name(pin ? copied.error() : pin.error())});
+                 {"transfer pin failed: ", error_name(begun ? copied.error() : begun.error())});
     } else {
-        (void)stream_pin(*link, *fs, *pin);
+        (void)stream_pin(*link, *fs, pin);
     }
-    if (pin) release_transfer_pin(*fs, root, *pin);
+    // Prepared or begun, the pin's files go.
+    release_transfer_pin(*fs, root, pin);
     std::lock_guard lock(node.mutex);
     node.transfer_serving = 0;
 }

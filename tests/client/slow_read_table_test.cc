@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/server/request_loop.h"
+#include "engine/sql/read_query_engine.h"
 #include "engine/store/replacement_command_format.h"
 #include "node/membership/voter_replacement.h"
 #include "node/pump/node_pump.h"
@@ -53,7 +54,8 @@ constexpr LongRead kReads[] = {
      R"("rows":[["300000000"]])"},
 };
 
-enum class Member : uint8_t { leader, follower };
+// The read replica is node 4.
+enum class Member : uint8_t { leader, follower, replica };
 
 struct Case {
     const char* name;
@@ -96,6 +98,20 @@ size_t reads_running(Cluster& cluster, uint32_t id) {
     size_t leased = 0;
     cluster.with_node(id, [&](NodeRuntime& node) { leased = node.engine->sql.read_pool.leased(); });
     return leased;
+}
+
+// Two connections kept on the member, as on one that has served reads: a
+// read that opened its own beside a running randomblob() would wait for
+// SQLite's random source, which the blobs may keep to themselves on a busy
+// machine until they end.
+void keep_two_connections(Cluster& cluster, uint32_t id) {
+    cluster.with_node(id, [](NodeRuntime& node) {
+        LastSqlError error;
+        ReadConnection first;
+        ReadConnection second;
+        EXPECT_TRUE(begin_pooled_read(*node.engine, first, error));
+        EXPECT_TRUE(begin_pooled_read(*node.engine, second, error));
+    });
 }
 
 // Acknowledged writes through the leader, one connection, until stopped.
@@ -148,7 +164,9 @@ std::string expect_ok(const Result<std::string>& answer) {
 void run_case(Cluster& cluster, const Case& c) {
     const std::optional<uint32_t> leader = cluster.wait_for_leader(30'000);
     ASSERT_TRUE(leader);
-    const uint32_t member = c.member == Member::leader ? *leader : *leader % 3 + 1;
+    const uint32_t member = c.member == Member::leader     ? *leader
+                            : c.member == Member::follower ? *leader % 3 + 1
+                                                           : 4;
     const std::optional<Ballot> ballot = leading_ballot(cluster, *leader);
     ASSERT_TRUE(ballot);
     uint64_t configuration = 0;
@@ -164,13 +182,13 @@ void run_case(Cluster& cluster, const Case& c) {
         Result<std::string> anchored = ask(on, R"({"op":"anchor"})");
         return anchored && answer_ok(*anchored);
     }, 30'000)) << "no anchor on node " << member;
+    keep_two_connections(cluster, member);
 
-    // One after the other: a read that finds no idle connection opens one
-    // while the random blobs already run. The two must run together; a
-    // further blob read's open may wait for the first blob read to end, as
-    // on any SQLite process (its random source is one lock, which a busy
-    // two-core machine may never hand over between blobs), so it only has
-    // to answer.
+    // One after the other, on the kept connections. The two must run
+    // together; a further blob read's open may wait for the first blob read
+    // to end, as on any SQLite process (its random source is one lock,
+    // which a busy two-core machine may never hand over between blobs), so
+    // it only has to answer.
     std::vector<const LongRead*> asked;
     for (const LongRead& read : kReads) asked.push_back(&read);
     asked.insert(asked.end(), size_t(c.more_blob_reads), &kReads[0]);
@@ -302,6 +320,30 @@ std::string membership_change(Cluster& cluster, uint32_t member, uint32_t leader
     return {};
 }
 
+// Each voter's write gate, held by the test: a transfer pin queues behind it.
+void hold_write_gates(Cluster& cluster, bool held) {
+    for (uint32_t id = 1; id <= 3; id++)
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            if (held)
+                node.client_waits.gate.held = true;
+            else
+                release_write_gate(node);
+        });
+}
+
+// The voter the read replica asked for an image takes its pin: the
+// replica's install then waits for the reads.
+std::string install_once_pinned(Cluster& cluster, uint32_t member, uint32_t) {
+    hold_write_gates(cluster, false);
+    bool due = false;
+    if (!wait_until([&] {
+            cluster.with_node(member, [&](NodeRuntime& node) { due = node.install_due.has_value(); });
+            return due;
+        }, 30'000))
+        return "no install waited for the reads";
+    return {};
+}
+
 // The anchor, the membership change and the transfer pin each snapshot
 // the image in place after a write of their own.
 const Case kCases[] = {
@@ -329,6 +371,44 @@ TEST(SlowRead, NothingOnTheMemberWaitsForTheRead) {
         SCOPED_TRACE(c.name);
         run_case(cluster, c);
     }
+}
+
+// The read replica was stopped while the voters decided past a trim. As it
+// comes back, the voter it asks for an image waits with its pin until the
+// reads run on the replica's old image.
+TEST(SlowRead, AnInstallWaitsForTheReadsWithoutStoppingTheMember) {
+    ClusterOptions options;
+    options.client_server = serve_client_connection;
+    options.learners = {NodeRole::ReadReplica};
+    Cluster cluster(options);
+    for (uint32_t id = 1; id <= 4; id++) ASSERT_TRUE(cluster.start(id));
+    ASSERT_TRUE(cluster.write("create table w(id integer primary key, v)", 30'000));
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    ASSERT_TRUE(cluster.stop(4));
+    // Past a checkpoint (10,000 slots and a write), the voters' reports and
+    // the trim.
+    ASSERT_TRUE(cluster.decide_noops(10'100));
+    ASSERT_TRUE(cluster.write("insert into w(v) values (1)", 30'000));
+    ASSERT_TRUE(wait_until([&] {
+        for (uint32_t id = 1; id <= 3; id++) {
+            const NodeView v = cluster.view(id);
+            if (v.trim_slot == 0 || v.first_retained_slot <= 2) return false;
+        }
+        return true;
+    }, 30'000));
+    hold_write_gates(cluster, true);
+    ASSERT_TRUE(cluster.start(4));
+    ASSERT_TRUE(wait_until([&] {
+        bool asked = false;
+        for (uint32_t id = 1; id <= 3; id++)
+            cluster.with_node(id, [&](NodeRuntime& node) { asked = asked || node.transfer_serving == 4; });
+        return asked;
+    }, 60'000)) << "the replica asked no voter for an image";
+    run_case(cluster, {"TransferInstall", Member::replica, false, false, 0, install_once_pinned});
+    // The image it waited with is installed once the reads end.
+    ASSERT_TRUE(cluster.write("insert into w(v) values (2)", 30'000));
+    EXPECT_TRUE(cluster.wait_converged(30'000)) << cluster.diagnostics(4);
+    EXPECT_EQ(cluster.query(4, "select count(*) from w"), cluster.query(1, "select count(*) from w"));
 }
 
 }  // namespace

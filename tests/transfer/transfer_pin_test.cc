@@ -100,6 +100,52 @@ TEST(TransferPin, RewritesWaitForThePinWhileWritesGoOnIntoTheWal) {
     EXPECT_EQ(query(*e, "select x from t order by x"), all);
 }
 
+// A pin's files are made before its snapshot, without the node mutex:
+// begin takes them only while current.db is still the file the pin's
+// connection opened, with no page written behind SQLite's back since.
+TEST(TransferPin, APinPreparedBeforeTheImageChangedIsPreparedAgain) {
+    struct Change {
+        const char* name;
+        std::function<void(Engine&)> before;  // ahead of the source's reading
+        std::function<void(Engine&)> after;   // between prepare and begin
+    };
+    const Change changes[] = {
+        {"pages written into the file (the pool closed)", [](Engine&) {},
+         [](Engine& e) { e.sql.read_pool.close_all(); }},
+        {"an image job running when prepared", [](Engine& e) { begin_image_job(e); },
+         [](Engine& e) { end_image_job(e); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        TempDir dir;
+        EnginePtr e = open_engine(platform::posix_fs(), standalone_options(dir / "data"));
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(write_sql(*e, "create table t(x integer primary key)"));
+        ASSERT_TRUE(write_sql(*e, "insert into t values (1)"));
+        const uint64_t durable = e->applied.durable_state_slot;
+        TransferPin pin;
+        change.before(*e);
+        ASSERT_TRUE(prepare_transfer_pin(*e->fs, e->data_dir.root(), transfer_pin_source(*e), pin));
+        change.after(*e);
+        EXPECT_FALSE(transfer_pin_prepared(*e, pin));
+        Status begun = begin_transfer_pin(*e, pin);
+        ASSERT_FALSE(begun);
+        EXPECT_EQ(begun.error(), Error::StateUnavailable);
+        EXPECT_FALSE(e->transfer_pin_active);
+        EXPECT_EQ(e->applied.durable_state_slot, durable) << "a snapshot was taken for a stale pin";
+
+        ASSERT_TRUE(prepare_transfer_pin(*e->fs, e->data_dir.root(), transfer_pin_source(*e), pin));
+        ASSERT_TRUE(transfer_pin_prepared(*e, pin));
+        ASSERT_TRUE(begin_transfer_pin(*e, pin));
+        Status copied = copy_transfer_pin(*e->fs, pin);
+        end_transfer_pin(*e, pin);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(rows_of_file(write_image_file(dir / "copy.db", pinned_bytes(*e, pin)), "select x from t"),
+                  std::vector<std::string>{"1"});
+        release_transfer_pin(*e->fs, e->data_dir.root(), pin);
+    }
+}
+
 // A sender killed in the middle of its copy, with writes acknowledged
 // since the pin began: the reopened directory holds them all, and the
 // next pin serves a whole image in place of the stray copy.

@@ -3,7 +3,8 @@
 // brand-new replica with an empty directory, each come back by installing
 // an image from a voter and then follow the leader to the same heads. A
 // follower that pins its image keeps consensus going while it copies, and a
-// leader's pin waits its turn behind a running write.
+// leader's pin makes its files without the node mutex and waits its turn
+// behind a running write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 
 #include "engine/consensus/paxos_core.h"
 #include "engine/engine_pump.h"
+#include "engine/store/data_dir.h"
 #include "node/pump/node_pump.h"
 #include "node/transfer/transfer_sender.h"
 #include "platform/clock.h"
+#include "tests/engine/parking_fs.h"
 #include "tests/transfer/transfer_pin_support.h"
 #include "tests/node/support/cluster_harness.h"
 #include "tests/platform/temp_dir.h"
@@ -51,12 +54,23 @@ std::vector<InstallationState> follow_install(Cluster& cluster, uint32_t id) {
     return seen;
 }
 
+// Parks the creation of the sender's pin file.
+class PinFileParkingFs final : public ParkingFs {
+public:
+    Result<platform::File> open_at(platform::Dir dir, std::string_view name,
+                                   const platform::OpenFlags& flags) override {
+        if (name == data_dir_name::kTransferPin) park_here();
+        return ForwardingFs::open_at(dir, name, flags);
+    }
+};
+
 // A leader asked for its image while a client write runs without the node
 // mutex (here the gate held and the write marked as executing): the pin
-// queues at the write gate instead of being refused, and takes its
-// snapshot as soon as the write hands the gate on. The stream then finds
-// replica 4 stopped and ends.
-void serve_pin_behind_a_running_write(Cluster& cluster) {
+// makes its files without the node mutex (the leader answers while their
+// creation is parked), queues at the write gate instead of being refused,
+// and takes its snapshot as soon as the write hands the gate on. The
+// stream then finds replica 4 stopped and ends.
+void serve_pin_behind_a_running_write(Cluster& cluster, PinFileParkingFs& parking) {
     auto leader = cluster.wait_for_leader(30'000);
     ASSERT_TRUE(leader);
     NodeRuntime* runtime = nullptr;
@@ -71,7 +85,18 @@ void serve_pin_behind_a_running_write(Cluster& cluster) {
     ASSERT_NE(runtime, nullptr);
     uint8_t request[8];
     put_u64(request, 1);
+    parking.arm();
     EXPECT_EQ(serve_transfer_request(*runtime, 4, request), FrameOutcome::handled);
+    ASSERT_TRUE(parking.wait_parked(30'000));
+    uint64_t tick = 0;
+    cluster.with_node(*leader, [&](NodeRuntime& node) { tick = node.tick; });
+    ASSERT_TRUE(wait_until([&] {
+        uint64_t now = 0;
+        cluster.with_node(*leader, [&](NodeRuntime& node) { now = node.tick; });
+        return now > tick + 2;
+    }));
+    EXPECT_FALSE(parking.gave_up()) << "the node mutex was held while the pin file was made";
+    parking.release();
     auto state = [&](bool& queued, bool& serving) {
         cluster.with_node(*leader, [&](NodeRuntime& node) {
             queued = node.client_waits.gate.head != nullptr;
@@ -107,6 +132,8 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
     ClusterOptions options;
     options.voters = 3;
     options.learners = {NodeRole::ReadReplica, NodeRole::ReadReplica};
+    PinFileParkingFs parking;
+    options.file_layers = {&parking, &parking, &parking};
     Cluster cluster(options);
     for (uint32_t id = 1; id <= 4; id++) ASSERT_TRUE(cluster.start(id));
     ASSERT_TRUE(cluster.wait_for_leader(30'000));
@@ -141,7 +168,7 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
         },
         30'000));
     ASSERT_TRUE(cluster.write("insert into t values (3, 'trimmed')", 30'000));
-    serve_pin_behind_a_running_write(cluster);
+    serve_pin_behind_a_running_write(cluster, parking);
 
     for (uint32_t id : {4u, 5u}) {
         SCOPED_TRACE(id == 4 ? "stopped replica" : "new replica");

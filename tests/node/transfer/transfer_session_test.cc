@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -710,6 +711,9 @@ TEST_F(TransferSessionTest, MemberFramesFlowWhileItsTransferWaitsAtTheGate) {
         node->engine->configuration_id = 2;
         node->transport_config_id = 2;
         node->transport.configuration_id = 2;
+        // The pin's files are made before it queues: an empty image file
+        // lets it get that far.
+        std::ofstream(node->engine->sql.database_path, std::ios::binary);
     }
     hold_gate();
     auto member = connect_member(2);
