@@ -36,7 +36,8 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
 tsan_tests="transport/transport_tests platform/platform_tests
 node/node_link_tests node/node_runtime_tests node/node_replication_tests node/node_transfer_tests remote/remote_tests
 remote/remote_cluster_tests node/ticker_tests node/image_worker_tests node/reclamation_worker_tests
-node/cluster_tests node/cluster_crash_tests node/payload_send_tests journal/payload_race_tests"
+node/cluster_tests node/cluster_crash_tests node/payload_send_tests journal/payload_race_tests
+node/transfer_cluster_tests"
 # The hosted member and the gateway relay.
 tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
 # The client server on nodes.
