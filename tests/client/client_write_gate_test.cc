@@ -120,12 +120,14 @@ TEST(ClientWriteGate, ALeaderThatStepsDownAnswersItsWritersAtOnce) {
         if (id == leader) continue;
         ASSERT_TRUE(g.cluster.stop(id));
     }
-    const std::string retry = R"({"ok":false,"error":"retry","message":"leadership changed; the write did not run"})";
+    // "retry" says why: the leadership changed, or a value proposed while
+    // the first write ran (the pump's trim) was still undecided when the
+    // leader stepped down.
     const std::string ambiguous =
         R"({"ok":false,"error":"ambiguous","message":"write fate unknown; retry idempotently"})";
     auto never_waited_out = [&](const std::string& answer, bool may_have_run) {
-        return answer == retry || answer.starts_with(R"({"ok":false,"error":"not_leader")") ||
-               (may_have_run && answer == ambiguous);
+        return answer.starts_with(R"({"ok":false,"error":"retry")") ||
+               answer.starts_with(R"({"ok":false,"error":"not_leader")") || (may_have_run && answer == ambiguous);
     };
     const std::string a1 = first.get(), a2 = second.get(), a3 = third.get();
     // Whichever reached the gate first may have proposed its write.
