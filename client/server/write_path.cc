@@ -83,16 +83,20 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
 // SQLite's process-wide locks, which a running read may keep. The writer
 // holds the write gate, and keeps the image as an image job meanwhile:
 // nothing writes pages into it, replaces it or folds its WAL, and no other
-// thread is handed a connection on it (SqlState::image_usable). Decided
-// entries wait in the backlog, applied here once the job ends.
+// thread is handed a connection on it (SqlState::image_usable). New reads
+// are held too: the open may rebuild the WAL index (an apply removed it),
+// and a read beginning then would find it locked ("database is locked").
+// Decided entries wait in the backlog, applied here once the job ends.
 Status open_write_connection_unlocked(NodeRuntime& node, Lock& lock) {
     Engine& engine = *node.engine;
     begin_image_job(engine);
     engine.sql.own_image();
+    engine.sql.read_pool.hold(ReadHold::image_job);
     lock.unlock();
     Result<PreparedWriteConnection> prepared = prepare_write_connection(engine.sql);
     lock.lock();
     HoldStep step("write connection opened");
+    end_read_hold(node, ReadHold::image_job);
     end_image_job(engine);
     if (prepared) adopt_write_connection(engine.sql, std::move(*prepared));
     node.client_waits.applied_cond.notify_all();

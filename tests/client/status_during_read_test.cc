@@ -192,6 +192,69 @@ TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
     EXPECT_EQ(cluster.wait_for_leader(1'000), leader);
 }
 
+// A leader whose write connection a rebuild closed reopens it for the next
+// write without the node mutex. The open may rebuild the WAL index, and a
+// read beginning meanwhile found it locked ("database is locked"): reads are
+// held until the open ends, and then answer.
+TEST(WriteConnectionOpen, HoldsNewReadsUntilItEnds) {
+    ImageWatchVfs vfs;
+    ClusterOptions options;
+    options.client_server = serve_client_connection;
+    Cluster cluster(options);
+    ASSERT_TRUE(cluster.start_all());
+    const std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    ASSERT_TRUE(leader.has_value());
+    ASSERT_TRUE(cluster.write("create table t(v integer)"));
+    auto last = cluster.write("insert into t values (1)");
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(cluster.wait_applied(last->slot));
+    const NodeSettings settings = cluster.settings(*leader);
+    ASSERT_TRUE(cluster.with_node(*leader, [](NodeRuntime& node) {
+        node.engine->needs_rebuild = true;
+        node_pump(node);
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        bool closed = false;
+        cluster.with_node(*leader, [&](NodeRuntime& node) {
+            closed = !node.engine->needs_rebuild && !node.engine->image_busy && !node.engine->sql.connection_open();
+        });
+        return closed;
+    }));
+    // A kept connection, so that the read below needs no open of its own.
+    auto reader = ProtocolClient::dial(settings);
+    ASSERT_TRUE(reader);
+    auto first = reader->request(query_request("select count(*) from t", "leader"));
+    ASSERT_TRUE(first && answer_ok(*first)) << (first ? *first : "no answer");
+    ASSERT_EQ(idle_connections(cluster, *leader), 1u);
+
+    vfs.park_opens(std::filesystem::canonical(settings.data_dir).string());
+    std::string written;
+    std::thread writer([&] {
+        auto client = ProtocolClient::dial(settings);
+        auto answer = client ? client->request(R"j({"op":"exec","sql":"insert into t values (2)"})j")
+                             : Result<std::string>(fail(client.error()));
+        written = answer ? *answer : std::string(error_name(answer.error()));
+    });
+    const bool parked = vfs.wait_open_parked(10'000);
+    bool held = false;
+    cluster.with_node(*leader, [&](NodeRuntime& node) {
+        held = node.engine->sql.read_pool.holding(ReadHold::image_job);
+    });
+    std::string read;
+    std::thread reading([&] {
+        auto answer = reader->request(query_request("select count(*) from t", "any"));
+        read = answer ? *answer : std::string(error_name(answer.error()));
+    });
+    // A read that comes while the open waits waits for it.
+    vfs.release();
+    writer.join();
+    reading.join();
+    EXPECT_TRUE(parked) << "the write connection opened without waiting";
+    EXPECT_TRUE(held) << "reads could begin while the write connection opened";
+    EXPECT_TRUE(answer_ok(written)) << written;
+    EXPECT_TRUE(answer_ok(read)) << read;
+}
+
 INSTANTIATE_TEST_SUITE_P(Members, StatusDuringRead,
                          ::testing::Values(StatusCase{"Follower", false, "any"},
                                            StatusCase{"Leader", true, "leader"}),
