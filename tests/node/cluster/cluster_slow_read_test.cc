@@ -17,9 +17,12 @@
 namespace qv::test {
 namespace {
 
-// Seconds of reading, under ThreadSanitizer too.
-#ifdef __SANITIZE_THREAD__
+// Seconds of reading, under the sanitizers too (AddressSanitizer formats
+// each row about twenty times slower).
+#if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kSlowRows = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kSlowRows = 150;
 #else
 constexpr uint64_t kSlowRows = 3000;
 #endif
