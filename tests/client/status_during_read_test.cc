@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,19 @@ size_t idle_connections(Cluster& cluster, uint32_t id) {
     return kept;
 }
 
+// The cluster started, its leader, and table t with one row applied on
+// every member; `before_row` runs on the leader between the two writes.
+std::optional<uint32_t> start_with_one_row(Cluster& cluster,
+                                           const std::function<void(uint32_t)>& before_row = nullptr) {
+    if (!cluster.start_all()) return std::nullopt;
+    const std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    if (!leader || !cluster.write("create table t(v integer)")) return std::nullopt;
+    if (before_row) before_row(*leader);
+    auto last = cluster.write("insert into t values (1)");
+    if (!last || !cluster.wait_applied(last->slot)) return std::nullopt;
+    return leader;
+}
+
 class StatusDuringRead : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
@@ -83,14 +97,9 @@ TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
     options.tick_ms = 50;
     options.client_server = serve_client_connection;
     Cluster cluster(options);
-    ASSERT_TRUE(cluster.start_all());
-    const std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    const std::optional<uint32_t> leader =
+        start_with_one_row(cluster, [&](uint32_t id) { drop_level_row(cluster, id); });
     ASSERT_TRUE(leader.has_value());
-    ASSERT_TRUE(cluster.write("create table t(v integer)"));
-    drop_level_row(cluster, *leader);
-    auto last = cluster.write("insert into t values (1)");
-    ASSERT_TRUE(last);
-    ASSERT_TRUE(cluster.wait_applied(last->slot));
     const uint32_t member = c.on_leader ? *leader : *leader % cluster.size() + 1;
     const NodeSettings settings = cluster.settings(member);
     if (c.on_leader) {
@@ -201,13 +210,8 @@ TEST(WriteConnectionOpen, HoldsNewReadsUntilItEnds) {
     ClusterOptions options;
     options.client_server = serve_client_connection;
     Cluster cluster(options);
-    ASSERT_TRUE(cluster.start_all());
-    const std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    const std::optional<uint32_t> leader = start_with_one_row(cluster);
     ASSERT_TRUE(leader.has_value());
-    ASSERT_TRUE(cluster.write("create table t(v integer)"));
-    auto last = cluster.write("insert into t values (1)");
-    ASSERT_TRUE(last);
-    ASSERT_TRUE(cluster.wait_applied(last->slot));
     const NodeSettings settings = cluster.settings(*leader);
     ASSERT_TRUE(cluster.with_node(*leader, [](NodeRuntime& node) {
         node.engine->needs_rebuild = true;
