@@ -80,20 +80,32 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
 }
 
 // Opens the write connection without the node mutex: opening one waits on
-// SQLite's process-wide locks, which a running read may keep. The writer
-// holds the write gate, and keeps the image as an image job meanwhile:
-// nothing writes pages into it, replaces it or folds its WAL, and no other
-// thread is handed a connection on it (SqlState::image_usable). New reads
-// are held too: the open may rebuild the WAL index (an apply removed it),
-// and a read beginning then would find it locked ("database is locked").
-// Decided entries wait in the backlog, applied here once the job ends.
+// SQLite's process-wide locks, which a running read may keep (its random
+// source, for each blob of a randomblob() read). The writer holds the write
+// gate, and keeps the image as an image job meanwhile: nothing writes pages
+// into it, replaces it or folds its WAL, and no other thread is handed a
+// connection on it (SqlState::image_usable). Reads go on while it opens, and
+// are held only while it sets up: that first read of the file may rebuild
+// the WAL index (an apply removed it), and a read beginning then would find
+// it locked ("database is locked"). The hold is set under the node mutex,
+// under which reads fix their snapshots, so no read is beginning as the set-up
+// starts. Decided entries wait in the backlog, applied here once the job ends.
+//
+// Called and returns without the node mutex.
+Result<PreparedWriteConnection> prepare_write_connection(Engine& engine, Lock& lock) {
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, engine.sql.open_image_connection(engine.sql.mmap_size));
+    lock.lock();
+    engine.sql.read_pool.hold(ReadHold::image_job);
+    lock.unlock();
+    return set_up_write_connection(std::move(opened));
+}
+
 Status open_write_connection_unlocked(NodeRuntime& node, Lock& lock) {
     Engine& engine = *node.engine;
     begin_image_job(engine);
     engine.sql.own_image();
-    engine.sql.read_pool.hold(ReadHold::image_job);
     lock.unlock();
-    Result<PreparedWriteConnection> prepared = prepare_write_connection(engine.sql);
+    Result<PreparedWriteConnection> prepared = prepare_write_connection(engine, lock);
     lock.lock();
     HoldStep step("write connection opened");
     end_read_hold(node, ReadHold::image_job);

@@ -33,9 +33,9 @@ Result<OpenedConnection> SqlState::open_image_connection(uint64_t mmap, Connecti
     return open_sqlite_connection(database_path.c_str(), mmap, access);
 }
 
-Result<PreparedWriteConnection> prepare_write_connection(const SqlState& sql) {
+Result<PreparedWriteConnection> set_up_write_connection(OpenedConnection opened) {
     PreparedWriteConnection prepared;
-    QV_ASSIGN_OR_RETURN(prepared.opened, sql.open_image_connection(sql.mmap_size));
+    prepared.opened = std::move(opened);
     sqlite3* connection = prepared.opened.connection.get();
     for (const char* pragma : kWritePragmas) QV_TRY(exec_sql(connection, pragma));
     // The plan of a statement does not depend on the values bound to it:
@@ -63,7 +63,8 @@ void adopt_write_connection(SqlState& sql, PreparedWriteConnection prepared) {
 }
 
 Status open_write_connection(SqlState& sql) {
-    QV_ASSIGN_OR_RETURN(PreparedWriteConnection prepared, prepare_write_connection(sql));
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, sql.open_image_connection(sql.mmap_size));
+    QV_ASSIGN_OR_RETURN(PreparedWriteConnection prepared, set_up_write_connection(std::move(opened)));
     adopt_write_connection(sql, std::move(prepared));
     return ok();
 }

@@ -114,19 +114,22 @@ struct PreparedWriteConnection {
     uint32_t page_size = 0;
 };
 
-// Opens a write connection on current.db (image_usable() first) and sets it
-// up: WAL journal, no automatic checkpoints, synchronous normal, foreign keys
-// on, stable plans, the page size read back. Changes nothing of `sql`, so it
-// may run without the lock that serializes the engine while whoever holds
-// that lock keeps the image and the write connection out of other hands.
-Result<PreparedWriteConnection> prepare_write_connection(const SqlState& sql);
+// Sets up a connection opened on current.db (open_image_connection) for
+// writing: WAL journal, no automatic checkpoints, synchronous normal, foreign
+// keys on, stable plans, the page size read back. This is the connection's
+// first read of the file, which rebuilds the WAL index when it is missing;
+// the open before it reads nothing, but may wait on SQLite's process-wide
+// locks. Changes nothing of the state, so both may run without the lock that
+// serializes the engine while whoever holds that lock keeps the image and
+// the write connection out of other hands.
+Result<PreparedWriteConnection> set_up_write_connection(OpenedConnection opened);
 
 // Makes a prepared connection the write connection: the WAL hook, the page
 // size, the authorizer installed with its guard clear, capture state reset.
 // The state has no write connection.
 void adopt_write_connection(SqlState& sql, PreparedWriteConnection prepared);
 
-// prepare_write_connection, then adopt_write_connection. On failure the
+// Opens, sets up and adopts the write connection. On failure the
 // state stays without a write connection.
 Status open_write_connection(SqlState& sql);
 

@@ -215,9 +215,9 @@ void ImageWatchVfs::watch(const std::string& folder) {
     exempt_.reset();
 }
 
-void ImageWatchVfs::park_opens(const std::string& folder) {
+void ImageWatchVfs::park_opens(const std::string& folder, const std::string& file) {
     std::lock_guard lock(mutex_);
-    image_ = folder + "/current.db";
+    image_ = folder + "/" + file;
     opens_parked_ = true;
 }
 

@@ -38,9 +38,9 @@ public:
     bool wait_parked(uint64_t timeout_ms);
     // Counts every thread's calls on <folder>/current.db's files from now.
     void watch(const std::string& folder);
-    // Until release(), each open of <folder>/current.db parks its thread
-    // (for at most 30 s), as an open that waits behind a running read.
-    void park_opens(const std::string& folder);
+    // Until release(), each open of <folder>/<file> parks its thread (for at
+    // most 30 s), as an open that waits behind a running read.
+    void park_opens(const std::string& folder, const std::string& file = "current.db");
     // A thread waits in such an open now.
     bool wait_open_parked(uint64_t timeout_ms);
     // Stops the count; a parked thread goes on.

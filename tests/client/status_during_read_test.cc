@@ -202,10 +202,21 @@ TEST_P(StatusDuringRead, StatusAnswersWithinASecondAndTheReadFinishesRight) {
 }
 
 // A leader whose write connection a rebuild closed reopens it for the next
-// write without the node mutex. The open may rebuild the WAL index, and a
-// read beginning meanwhile found it locked ("database is locked"): reads are
-// held until the open ends, and then answer.
-TEST(WriteConnectionOpen, HoldsNewReadsUntilItEnds) {
+// write without the node mutex. The open itself may wait behind a running
+// read (SQLite's random source), so reads go on meanwhile. The set-up after
+// it (the connection's first read, at the open of the WAL) may rebuild the
+// WAL index, and a read beginning then found it locked ("database is
+// locked"): reads are held while it runs, and answer once it ends.
+struct OpenStop {
+    const char* name;
+    const char* file;  // whose open parks the writer
+    bool reads_held;
+};
+
+class WriteConnectionOpen : public ::testing::TestWithParam<OpenStop> {};
+
+TEST_P(WriteConnectionOpen, HoldsReadsOnlyWhileItReadsTheFile) {
+    const OpenStop& c = GetParam();
     ImageWatchVfs vfs;
     ClusterOptions options;
     options.client_server = serve_client_connection;
@@ -231,7 +242,7 @@ TEST(WriteConnectionOpen, HoldsNewReadsUntilItEnds) {
     ASSERT_TRUE(first && answer_ok(*first)) << (first ? *first : "no answer");
     ASSERT_EQ(idle_connections(cluster, *leader), 1u);
 
-    vfs.park_opens(std::filesystem::canonical(settings.data_dir).string());
+    vfs.park_opens(std::filesystem::canonical(settings.data_dir).string(), c.file);
     std::string written;
     std::thread writer([&] {
         auto client = ProtocolClient::dial(settings);
@@ -244,20 +255,29 @@ TEST(WriteConnectionOpen, HoldsNewReadsUntilItEnds) {
     cluster.with_node(*leader, [&](NodeRuntime& node) {
         held = node.engine->sql.read_pool.holding(ReadHold::image_job);
     });
+    std::atomic<bool> read_done{false};
     std::string read;
     std::thread reading([&] {
         auto answer = reader->request(query_request("select count(*) from t", "any"));
         read = answer ? *answer : std::string(error_name(answer.error()));
+        read_done = true;
     });
-    // A read that comes while the open waits waits for it.
+    // A read not held answers while the open still waits.
+    const bool answered_meanwhile = !c.reads_held && wait_until([&] { return read_done.load(); });
     vfs.release();
     writer.join();
     reading.join();
     EXPECT_TRUE(parked) << "the write connection opened without waiting";
-    EXPECT_TRUE(held) << "reads could begin while the write connection opened";
+    EXPECT_EQ(held, c.reads_held) << "whether reads were held while the writer waited";
+    if (!c.reads_held) EXPECT_TRUE(answered_meanwhile) << "a read waited for the open";
     EXPECT_TRUE(answer_ok(written)) << written;
     EXPECT_TRUE(answer_ok(read)) << read;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, WriteConnectionOpen,
+                         ::testing::Values(OpenStop{"Open", "current.db", false},
+                                           OpenStop{"SetUp", "current.db-wal", true}),
+                         [](const ::testing::TestParamInfo<OpenStop>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Members, StatusDuringRead,
                          ::testing::Values(StatusCase{"Follower", false, "any"},
