@@ -143,8 +143,10 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
         case Stop::image_open: ASSERT_TRUE(vfs.wait_open_parked(20'000)); break;
     }
 
+    // The op stays stopped until released below, so a status that waited
+    // for it would not answer within this bound however fast the machine.
     auto status = std::async(std::launch::async, [&] { return ask_text(settings, R"({"op":"status"})"); });
-    const bool status_answered = status.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const bool status_answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(status_answered) << "status waited for the stopped op";
     // A write that lands while the op is stopped must stay out of its answer.
     if (status_answered) {
