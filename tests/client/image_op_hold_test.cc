@@ -46,11 +46,14 @@ private:
     }
 };
 
-// Chain, content and applied slot of a hash answer.
+// Chain and content of a hash answer. A slot that changes no data (a trim,
+// a barrier) may be applied between two answers, so the applied slot is
+// checked apart.
 std::string hash_state(const std::string& answer) {
-    return answer_string(answer, "chain") + "/" + answer_string(answer, "content") + "/" +
-           std::to_string(answer_number(answer, "applied_slot").value_or(0));
+    return answer_string(answer, "chain") + "/" + answer_string(answer, "content");
 }
+
+uint64_t applied_slot(const std::string& answer) { return answer_number(answer, "applied_slot").value_or(0); }
 
 // The rows of table t holding `value` in an image copy; -1 when the copy
 // cannot be read.
@@ -149,10 +152,12 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
     const bool status_answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(status_answered) << "status waited for the stopped op";
     // A write that lands while the op is stopped must stay out of its answer.
+    std::string landed;
     if (status_answered) {
-        const std::string landed = exec(settings, "insert into t(v) values ('during')");
+        landed = exec(settings, "insert into t(v) values ('during')");
         EXPECT_TRUE(answer_ok(landed)) << landed;
     }
+    const uint64_t write_slot = answer_number(landed, "slot").value_or(0);
     vfs.release();
     parking.release();
     const std::string answered = answer.get();
@@ -176,8 +181,17 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
         EXPECT_EQ(rows_in_copy(image, "before"), 1);
         EXPECT_EQ(rows_in_copy(image, "during"), after_write ? 1 : 0);
     } else if (op.request == kHash) {
-        // Its chain, content and applied slot.
+        // Its chain and content, and an applied slot on the same side of
+        // the write.
         EXPECT_EQ(hash_state(answered), hash_state(held)) << answered;
+        const uint64_t slot = applied_slot(answered);
+        if (after_write) {
+            EXPECT_GE(slot, write_slot) << answered;
+            EXPECT_LE(slot, applied_slot(latest)) << answered;
+        } else {
+            EXPECT_GE(slot, applied_slot(quiet)) << answered;
+            EXPECT_LT(slot, write_slot) << answered;
+        }
     } else {
         EXPECT_TRUE(answer_ok(answered)) << answered;
     }
