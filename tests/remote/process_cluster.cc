@@ -14,6 +14,7 @@
 #include "engine/api/qavelbase.h"
 #include "platform/clock.h"
 #include "tests/hosted/hosted_test_support.h"
+#include "tests/node/support/port_hold.h"
 
 extern char** environ;
 
@@ -31,7 +32,9 @@ ProcessCluster::ProcessCluster(std::string member_program, uint32_t members, boo
     write_file(secret_, "5f0c3a9d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0c9b");
     std::vector<uint16_t> ports;
     for (uint32_t id = 1; id <= members; id++) {
-        ports.push_back(free_port());
+        auto held = reserve_port(kHost);
+        if (held) port_holds_.push_back(*held);
+        ports.push_back(held ? platform::local_port(*held).value_or(0) : 0);
         addresses_.push_back(loopback(ports.back()));
     }
     if (!peer_proxies) return;
@@ -50,6 +53,7 @@ ProcessCluster::~ProcessCluster() {
     for (uint32_t id = 1; id <= size(); id++) {
         if (!stop(id)) kill(id);
     }
+    for (platform::Socket held : port_holds_) platform::close_socket(held);
     remove_test_dir(root_);
 }
 

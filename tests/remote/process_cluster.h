@@ -89,6 +89,9 @@ private:
     std::string secret_;
     std::vector<std::string> addresses_;
     std::vector<Member> members_;
+    // The members' own ports, held so that nobody else takes them (see
+    // reserve_port).
+    std::vector<platform::Socket> port_holds_;
     // proxies_[from - 1][to - 1]; empty without peer proxies.
     std::vector<std::vector<std::unique_ptr<TcpProxy>>> proxies_;
 };

@@ -1,3 +1,4 @@
+#include "tests/node/support/port_hold.h"
 #include "tests/node/support/cluster_harness.h"
 
 #include <poll.h>
@@ -50,26 +51,6 @@ std::string node_certificate(uint32_t id) {
 }
 
 const char* host_of(ClusterTransport t) { return t == ClusterTransport::dev_secret_ipv6 ? "::1" : "127.0.0.1"; }
-
-// A port held for a node from before its first start to the cluster's end:
-// a socket bound to it with SO_REUSEADDR but never listening. Linux hands a
-// port bound that way neither to another bind to port 0 nor to an outgoing
-// connection's automatic bind, while the node's own listener (SO_REUSEADDR
-// too) still binds and listens on it. A port merely released after binding
-// port 0 can be taken by any process's connection before the node binds it.
-Result<platform::Socket> reserve_port(const char* host) {
-    QV_ASSIGN_OR_RETURN(platform::SocketAddress address, platform::ip_address(host, 0));
-    const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(Error::Unexpected);
-    const platform::Socket held{fd};
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(address.raw.data()), address.length) != 0) {
-        platform::close_socket(held);
-        return fail(Error::Unexpected);
-    }
-    return held;
-}
 
 }  // namespace
 
