@@ -269,7 +269,9 @@ TEST_P(WriteConnectionOpen, HoldsReadsOnlyWhileItReadsTheFile) {
     reading.join();
     EXPECT_TRUE(parked) << "the write connection opened without waiting";
     EXPECT_EQ(held, c.reads_held) << "whether reads were held while the writer waited";
-    if (!c.reads_held) EXPECT_TRUE(answered_meanwhile) << "a read waited for the open";
+    if (!c.reads_held) {
+        EXPECT_TRUE(answered_meanwhile) << "a read waited for the open";
+    }
     EXPECT_TRUE(answer_ok(written)) << written;
     EXPECT_TRUE(answer_ok(read)) << read;
 }
