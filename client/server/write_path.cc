@@ -79,6 +79,16 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
     return false;
 }
 
+// Opens the connection, then holds reads for its set-up. Called and returns
+// without the node mutex.
+Result<PreparedWriteConnection> prepare_write_connection(Engine& engine, Lock& lock) {
+    QV_ASSIGN_OR_RETURN(OpenedConnection opened, engine.sql.open_image_connection(engine.sql.mmap_size));
+    lock.lock();
+    engine.sql.read_pool.hold(ReadHold::image_job);
+    lock.unlock();
+    return set_up_write_connection(std::move(opened));
+}
+
 // Opens the write connection without the node mutex: opening one waits on
 // SQLite's process-wide locks, which a running read may keep (its random
 // source, for each blob of a randomblob() read). The writer holds the write
@@ -90,16 +100,6 @@ bool ring_holds(const Engine& engine, uint64_t slot, const BatchId& batch_id) {
 // it locked ("database is locked"). The hold is set under the node mutex,
 // under which reads fix their snapshots, so no read is beginning as the set-up
 // starts. Decided entries wait in the backlog, applied here once the job ends.
-//
-// Called and returns without the node mutex.
-Result<PreparedWriteConnection> prepare_write_connection(Engine& engine, Lock& lock) {
-    QV_ASSIGN_OR_RETURN(OpenedConnection opened, engine.sql.open_image_connection(engine.sql.mmap_size));
-    lock.lock();
-    engine.sql.read_pool.hold(ReadHold::image_job);
-    lock.unlock();
-    return set_up_write_connection(std::move(opened));
-}
-
 Status open_write_connection_unlocked(NodeRuntime& node, Lock& lock) {
     Engine& engine = *node.engine;
     begin_image_job(engine);

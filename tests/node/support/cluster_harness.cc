@@ -1,4 +1,3 @@
-#include "tests/node/support/port_hold.h"
 #include "tests/node/support/cluster_harness.h"
 
 #include <poll.h>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "engine/api/arena.h"
@@ -23,6 +21,7 @@
 #include "node/runtime/node_stop.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "tests/node/support/port_hold.h"
 #include "tests/transport/test_support.h"
 #include "util/hex.h"
 

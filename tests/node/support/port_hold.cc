@@ -1,7 +1,6 @@
 #include "tests/node/support/port_hold.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace qv::test {
 
