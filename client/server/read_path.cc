@@ -43,28 +43,66 @@ Status bad_request(AnswerWriter& writer, std::string_view message) {
     return write_error_answer(writer, ClientErrorCode::BadRequest, message);
 }
 
-// A refusal the level's checks found, answered by write_error_for_code.
+// Why a read is not served: a node error (write_node_error answers it, with
+// the leader's address for NotLeader), or else an answer of the read's own.
 struct Refusal {
-    Error error;
+    Error error = Error::None;
+    ClientErrorCode code = ClientErrorCode::Retry;
+    std::string_view message;
 };
 
+Refusal node_refusal(Error error) { return {error, ClientErrorCode::Retry, {}}; }
+Refusal answer_refusal(ClientErrorCode code, std::string_view message) { return {Error::None, code, message}; }
+
+// What the read promises, and when it began: the tick its budget counts
+// from and, at levels other than "any", the ballot it is served under.
+struct ReadAsk {
+    ReadLevel level = ReadLevel::linearizable;
+    std::optional<uint64_t> freshness_ms;
+    uint64_t t0 = 0;
+    Ballot ballot;
+    bool fenced = false;  // the read fence passed under `ballot`
+};
+
+// Node mutex held: the freshness bound of "any" on a node that is not the
+// leader. A voter cut off from its leader is as stale as a learner.
+std::optional<std::string_view> freshness_refusal(const NodeRuntime& node, uint64_t bound_ms) {
+    if (paxos_is_leader(*node.engine->core)) return std::nullopt;
+    if (!node.leader_contact_tick) return "learner has not contacted a leader";
+    const uint64_t ticks = node.tick > *node.leader_contact_tick ? node.tick - *node.leader_contact_tick : 0;
+    if (ticks * node.settings.tick_ms > bound_ms || node.engine->applied.applied_slot < node.leader_commit)
+        return "learner exceeds the requested freshness bound";
+    return std::nullopt;
+}
+
+// Node mutex held: a promise the read can no longer keep. Looked at before
+// each wait and again after it, since a wait leaves the mutex: meanwhile
+// the member may go down, stop leading, or fall behind the bound.
+std::optional<Refusal> broken_promise(const NodeRuntime& node, const ReadAsk& ask) {
+    if (node_down(node)) return node_refusal(Error::Unavailable);
+    const PaxosCore& core = *node.engine->core;
+    if (ask.level == ReadLevel::any) {
+        if (!ask.freshness_ms) return std::nullopt;
+        if (std::optional<std::string_view> stale = freshness_refusal(node, *ask.freshness_ms))
+            return answer_refusal(ClientErrorCode::Stale, *stale);
+        return std::nullopt;
+    }
+    if (!paxos_is_leader(core)) return node_refusal(Error::NotLeader);
+    if (core.ballot != ask.ballot) return answer_refusal(ClientErrorCode::Retry, "leadership changed");
+    if (ask.freshness_ms) return answer_refusal(ClientErrorCode::BadRequest, "freshness_ms requires level any");
+    return std::nullopt;
+}
+
 // The leader has applied every slot it inherited on election.
-std::optional<Refusal> wait_inherited_applied(NodeRuntime& node, Lock& lock) {
-    const uint64_t t0 = node.tick;
-    std::optional<Refusal> refusal;
-    wait_applied(node.client_waits, lock, [&] {
-        const PaxosCore& core = *node.engine->core;
-        if (node_down(node))
-            refusal = Refusal{Error::Unavailable};
-        else if (!paxos_is_leader(core))
-            refusal = Refusal{Error::NotLeader};
-        else if (node.engine->applied.applied_slot + 1 >= core.catch_up_mark)
-            return true;
-        else if (client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs)
-            refusal = Refusal{Error::LeaderNotReady};
-        return refusal.has_value();
-    });
-    return refusal;
+bool inherited_applied(const NodeRuntime& node) {
+    return node.engine->applied.applied_slot + 1 >= node.engine->core->catch_up_mark;
+}
+
+// The write path commits into the WAL before the write is decided: while a
+// write is in flight a new snapshot could hold a row a new leader later
+// replaces. A step that needs the reads idle holds new ones back too.
+bool snapshot_allowed(const NodeRuntime& node) {
+    return !undecided_write_visible(*node.engine) && !node.engine->sql.read_pool.holding();
 }
 
 // What held new reads back past the wait's budget.
@@ -83,27 +121,61 @@ std::string_view hold_refusal(const ReadPool& reads) {
     return "reads are held back";
 }
 
-// The write path commits into the WAL before the write is decided: while a
-// write is in flight a new snapshot could hold a row a new leader later
-// replaces. A checkpoint waiting for the running reads holds new ones back
-// too. Waits until a read may fix its snapshot; false with the refusal. A
-// read that needs the leader stops waiting as soon as this node stops
-// leading: the undecided write may never be settled here.
-std::optional<std::string_view> wait_snapshot_allowed(NodeRuntime& node, Lock& lock, ReadLevel level) {
-    ClientWaits& waits = node.client_waits;
-    const uint64_t t0 = node.tick;
-    const uint64_t losses = waits.leadership_losses;
-    std::optional<std::string_view> refusal;
-    wait_applied(waits, lock, [&] {
-        const bool undecided = undecided_write_visible(*node.engine);
-        if (!undecided && !node.engine->sql.read_pool.holding()) return true;
-        if (level != ReadLevel::any && (!paxos_is_leader(*node.engine->core) || losses != waits.leadership_losses))
-            refusal = "leadership changed";
-        else if (node_down(node) || client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs)
-            refusal = undecided ? "a write is still being decided" : hold_refusal(node.engine->sql.read_pool);
+Refusal snapshot_refusal(const NodeRuntime& node) {
+    if (undecided_write_visible(*node.engine))
+        return answer_refusal(ClientErrorCode::Retry, "a write is still being decided");
+    return answer_refusal(ClientErrorCode::Retry, hold_refusal(node.engine->sql.read_pool));
+}
+
+// Node mutex held through `lock`: waits without it until `ready()` or a
+// broken promise (which the caller's next look finds); past the read's
+// budget, the refusal `late()`.
+template <class Ready, class Late>
+std::optional<Refusal> wait_read(NodeRuntime& node, Lock& lock, const ReadAsk& ask, Ready ready, Late late) {
+    std::optional<Refusal> refusal;
+    wait_applied(node.client_waits, lock, [&] {
+        if (ready() || broken_promise(node, ask)) return true;
+        if (client_wait_elapsed_ms(node, ask.t0) > kClientWaitBudgetMs) refusal = late();
         return refusal.has_value();
     });
     return refusal;
+}
+
+// Node mutex held through `lock`: the fence's refusal, if any.
+Result<std::optional<Refusal>> pass_read_fence(NodeRuntime& node, Lock& lock) {
+    const Status fenced = read_fence(node, lock);
+    if (fenced) return std::optional<Refusal>();
+    switch (fenced.error()) {
+        case Error::ReadFenceLeadershipChanged:
+            return std::optional(answer_refusal(ClientErrorCode::Retry, "leadership changed during fence"));
+        case Error::ReadFenceTimeout: return std::optional(answer_refusal(ClientErrorCode::Timeout, "fence timed out"));
+        case Error::Unavailable: return std::optional(node_refusal(Error::Unavailable));
+        default: return fail(fenced.error());
+    }
+}
+
+// Node mutex held through `lock`: waits until the read may fix its
+// snapshot (none) or gives the reason it may not. At most one wait a round,
+// and every round first looks at each promise the read makes, so the last
+// look follows the last wait and nothing between them leaves the mutex.
+Result<std::optional<Refusal>> wait_until_readable(NodeRuntime& node, Lock& lock, ReadAsk& ask) {
+    for (;;) {
+        if (std::optional<Refusal> broken = broken_promise(node, ask)) return broken;
+        std::optional<Refusal> refusal;
+        if (ask.level != ReadLevel::any && !inherited_applied(node)) {
+            refusal = wait_read(node, lock, ask, [&] { return inherited_applied(node); },
+                                [] { return node_refusal(Error::LeaderNotReady); });
+        } else if (!snapshot_allowed(node)) {
+            refusal = wait_read(node, lock, ask, [&] { return snapshot_allowed(node); },
+                                [&] { return snapshot_refusal(node); });
+        } else if (ask.level == ReadLevel::linearizable && !node.engine->standalone && !ask.fenced) {
+            QV_ASSIGN_OR_RETURN(refusal, pass_read_fence(node, lock));
+            ask.fenced = !refusal;
+        } else {
+            return std::optional<Refusal>();
+        }
+        if (refusal) return refusal;
+    }
 }
 
 Status write_columns(AnswerWriter& writer, const TextSpan* names, uint64_t count) {
@@ -152,17 +224,6 @@ Status write_text_rows(AnswerWriter& writer, const TextTable& table, ReadLevel l
     return write_read_answer_tail(writer, level);
 }
 
-// Node mutex held: the freshness bound of "any" on a node that is not the
-// leader. A voter cut off from its leader is as stale as a learner.
-std::optional<std::string_view> freshness_refusal(const NodeRuntime& node, uint64_t bound_ms) {
-    if (paxos_is_leader(*node.engine->core)) return std::nullopt;
-    if (!node.leader_contact_tick) return "learner has not contacted a leader";
-    const uint64_t ticks = node.tick > *node.leader_contact_tick ? node.tick - *node.leader_contact_tick : 0;
-    if (ticks * node.settings.tick_ms > bound_ms || node.engine->applied.applied_slot < node.leader_commit)
-        return "learner exceeds the requested freshness bound";
-    return std::nullopt;
-}
-
 }  // namespace
 
 Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::string_view sql,
@@ -180,7 +241,10 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
     // connection: opening one waits on SQLite's process-wide locks, which a
     // running read may keep.
     SpareConnection spare;
-    std::optional<uint64_t> t0;
+    ReadAsk ask;
+    ask.level = *level;
+    ask.freshness_ms = request.freshness_ms;
+    bool began = false;
     for (;;) {
         std::optional<Error> unopened;
         if (!spare.connection) {
@@ -192,43 +256,18 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
             }
         }
         Lock lock(node.mutex);
-        if (!t0) t0 = node.tick;
-        auto refuse = [&](Error error) {
+        if (!began) {
+            began = true;
+            ask.t0 = node.tick;
+            ask.ballot = node.engine->core->ballot;
+        }
+        auto refuse = [&](const Refusal& refusal) {
             lock.unlock();
-            return write_node_error(node, error, LastSqlError{}, writer);
+            if (refusal.error != Error::None) return write_node_error(node, refusal.error, LastSqlError{}, writer);
+            return write_error_answer(writer, refusal.code, refusal.message);
         };
-        if (node_down(node)) return refuse(Error::Unavailable);
-        if (*level != ReadLevel::any) {
-            if (!paxos_is_leader(*node.engine->core)) return refuse(Error::NotLeader);
-            if (std::optional<Refusal> refusal = wait_inherited_applied(node, lock)) return refuse(refusal->error);
-        }
-        if (request.freshness_ms && *level != ReadLevel::any)
-            return bad_request(writer, "freshness_ms requires level any");
-        if (request.freshness_ms) {
-            if (std::optional<std::string_view> stale = freshness_refusal(node, *request.freshness_ms))
-                return write_error_answer(writer, ClientErrorCode::Stale, *stale);
-        }
-        auto refuse_snapshot = [&](std::string_view refusal) {
-            if (node_down(node)) return refuse(Error::Unavailable);
-            return write_error_answer(writer, ClientErrorCode::Retry, refusal);
-        };
-        if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
-            return refuse_snapshot(*refusal);
-        if (*level == ReadLevel::linearizable && !node.engine->standalone) {
-            if (Status fenced = read_fence(node, lock); !fenced) {
-                switch (fenced.error()) {
-                    case Error::ReadFenceLeadershipChanged:
-                        return write_error_answer(writer, ClientErrorCode::Retry, "leadership changed during fence");
-                    case Error::ReadFenceTimeout:
-                        return write_error_answer(writer, ClientErrorCode::Timeout, "fence timed out");
-                    case Error::Unavailable: return refuse(Error::Unavailable);
-                    default: return fail(fenced.error());
-                }
-            }
-            // A write may have started while the fence waited without the mutex.
-            if (std::optional<std::string_view> refusal = wait_snapshot_allowed(node, lock, *level))
-                return refuse_snapshot(*refusal);
-        }
+        QV_ASSIGN_OR_RETURN(std::optional<Refusal> refusal, wait_until_readable(node, lock, ask));
+        if (refusal) return refuse(*refusal);
 
         // The snapshot is fixed under the mutex; the statement runs without it.
         Result<bool> leased = begin_pooled_read(*node.engine, connection, spare, sql_error);
@@ -237,8 +276,9 @@ Status serve_read_query(NodeRuntime& node, const ClientRequest& request, std::st
             // the image last changed: open another and start over.
             if (unopened) {
                 leased = fail(*unopened);
-            } else if (client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs) {
-                return refuse_snapshot("the image kept changing while a connection opened");
+            } else if (client_wait_elapsed_ms(node, ask.t0) > kClientWaitBudgetMs) {
+                return refuse(
+                    answer_refusal(ClientErrorCode::Retry, "the image kept changing while a connection opened"));
             } else {
                 continue;
             }

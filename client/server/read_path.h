@@ -3,8 +3,9 @@
 // applied what it inherited, "linearizable" (the default) also confirms the
 // leader's ballot with a read fence first. A read never sees a write that
 // is not decided yet. The checks and the read's snapshot are taken under the
-// node mutex; the statement then runs without it, on a connection of the
-// engine's read pool.
+// node mutex, the checks again after each wait that let it go, so that what
+// the level promises still holds when the snapshot is fixed; the statement
+// then runs without the mutex, on a connection of the engine's read pool.
 #pragma once
 
 #include <span>

@@ -281,6 +281,63 @@ std::string anchor(Cluster& cluster, uint32_t member, uint32_t leader) {
     return "anchor: " + answer_text(answer);
 }
 
+// A read with a freshness bound waits behind an anchor on a follower,
+// which is then cut off while the leader writes on: once the member is past
+// the bound, the read must answer "stale", not serve its old image. Its
+// campaigns are held meanwhile, so that it comes back without a ballot of
+// its own to unseat the leader.
+std::string freshness_behind_anchor(Cluster& cluster, uint32_t member, uint32_t leader) {
+    // No write first: its apply would wait for the reads, and the member
+    // would be stale before the bounded read came.
+    const NodeSettings on = cluster.settings(member);
+    // Whether the anchor holds new reads back, and how many requests wait.
+    auto anchor_holds = [&](uint32_t waiting) {
+        bool holds = false;
+        cluster.with_node(member, [&](NodeRuntime& node) {
+            holds = node.engine->sql.read_pool.holding(ReadHold::anchor) &&
+                    node.client_waits.applied_waiters >= waiting;
+        });
+        return holds;
+    };
+    std::future<Result<std::string>> anchored =
+        std::async(std::launch::async, [on] { return ask(on, R"({"op":"anchor"})"); });
+    if (!wait_until([&] { return anchor_holds(1); }, 30'000)) return "the anchor held no reads back";
+    std::future<Result<std::string>> bounded = std::async(std::launch::async, [on] {
+        return ask(on, R"({"op":"query","level":"any","freshness_ms":1000,"sql":"select count(*) from w"})");
+    });
+    // The anchor waits for the running reads, the bounded read behind it.
+    if (!wait_until([&] { return anchor_holds(2); }, 30'000)) return "the bounded read never waited";
+
+    cluster.hold_campaigns({member});
+    cluster.isolate(member);
+    std::string failure;
+    for (int i = 0; i < 5 && failure.empty(); i++)
+        failure = expect_ok(ask(cluster.settings(leader), exec_request("insert into w(v) values (-2)")));
+    // Past the bound by the member's own ticks, with the hold still on:
+    // the check the read passed on arrival no longer holds.
+    bool stale = false;
+    wait_until([&] {
+        cluster.with_node(member, [&](NodeRuntime& node) {
+            const uint64_t bound_ticks = 1'000 / node.settings.tick_ms + 1;
+            stale = !node.leader_contact_tick || node.tick >= *node.leader_contact_tick + bound_ticks;
+        });
+        return stale;
+    }, 30'000);
+    const bool held_past_bound = stale && anchor_holds(1);
+    const std::string answer = answer_text(bounded.get());
+
+    cluster.heal();
+    if (!cluster.wait_converged(30'000)) failure = "the follower did not catch up after the cut";
+    cluster.release_campaigns();
+    const Result<std::string> anchor_answer = anchored.get();
+    if (!anchor_answer || (!answer_ok(*anchor_answer) && answer_string(*anchor_answer, "error") != "retry"))
+        return "anchor: " + answer_text(anchor_answer);
+    if (!failure.empty()) return failure;
+    if (!held_past_bound) return "the hold ended before the follower was past the bound";
+    if (answer_string(answer, "error") != "stale") return "the bounded read past its bound: " + answer;
+    return {};
+}
+
 // A request for the image from the read replica, which never started and
 // has nothing applied: the member pins its image, then finds the replica
 // gone and ends the stream.
@@ -409,6 +466,19 @@ TEST(SlowRead, AnInstallWaitsForTheReadsWithoutStoppingTheMember) {
     ASSERT_TRUE(cluster.write("insert into w(v) values (2)", 30'000));
     EXPECT_TRUE(cluster.wait_converged(30'000)) << cluster.diagnostics(4);
     EXPECT_EQ(cluster.query(4, "select count(*) from w"), cluster.query(1, "select count(*) from w"));
+}
+
+// The cut needs a proxy between each pair of members, which gives each one
+// addresses of its own for the others, and so a registry of its own: this
+// cluster makes no membership change.
+TEST(SlowRead, AReadWaitingBehindAHoldKeepsItsFreshnessBound) {
+    ClusterOptions options;
+    options.client_server = serve_client_connection;
+    options.through_proxies = true;
+    Cluster cluster(options);
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.write("create table w(id integer primary key, v)", 30'000));
+    run_case(cluster, {"FreshnessBoundBehindAnAnchor", Member::follower, false, false, 0, freshness_behind_anchor});
 }
 
 }  // namespace
