@@ -307,9 +307,12 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        close();
-        config.settings.data_dir.clear();
-        SetUp();
+        // A member of its own for each case.
+        if (&c != &cases[0]) {
+            close();
+            config.settings.data_dir.clear();
+            SetUp();
+        }
         for (uint64_t slot : c.order) {
             if (c.held_from == slot) hold_apply(true);
             commit(c_, slot);
