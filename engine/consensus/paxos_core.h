@@ -219,8 +219,11 @@ void paxos_check_step_invariants(const PaxosCore& core);
 Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& message, PaxosOutput& out);
 
 // Records `value` as decided at `slot` and emits every decided entry that is
-// now contiguous. Does not reset `out`: it runs inside a step. Errors:
-// InvalidSlot, ConflictingCommit.
+// now contiguous. A slot past the stop sign that ends the configuration
+// belongs to the next one: it is neither kept nor emitted here, whatever a
+// peer sends, and the member learns it there once its change completes.
+// Does not reset `out`: it runs inside a step. Errors: InvalidSlot,
+// ConflictingCommit.
 Status paxos_commit_slot(PaxosCore& core, uint64_t slot, const PaxosValue& value,
                          PaxosOutput& out);
 

@@ -13,9 +13,11 @@ using namespace paxos_detail;
 namespace paxos_detail {
 
 void emit_decided_run(PaxosCore& core, PaxosOutput& out) {
-    while (decided_in_window(core, core.decided_slot + 1)) {
+    while (!configuration_ended(core) && decided_in_window(core, core.decided_slot + 1)) {
         core.decided_slot++;
-        out.append_decided(window_at(core, core.decided_slot).decided_value, core.decided_slot);
+        const PaxosValue& value = window_at(core, core.decided_slot).decided_value;
+        out.append_decided(value, core.decided_slot);
+        note_decided_stop(core, core.decided_slot, value);
     }
 }
 
@@ -371,6 +373,17 @@ void note_committer(PaxosCore& core, uint32_t from) {
     core.leader_proven = false;
 }
 
+// Whether slot `s` lies past a decided stop sign that ends the
+// configuration, the slots below it all decided or not yet. Only a sealed
+// core can hold one.
+bool past_stop_sign(const PaxosCore& core, uint64_t s) {
+    if (core.decided_stop_present) return s > core.decided_stop_slot;
+    if (!core.sealed) return false;
+    for (const WindowSlot& w : core.window)
+        if (w.slot != 0 && w.slot < s && w.decided && ends_configuration(core, w.decided_value)) return true;
+    return false;
+}
+
 // Counts that no correct sender produces; such a message is dropped whole.
 bool malformed(const PaxosMessage& msg) {
     if (msg.kind == MessageKind::learn) return msg.count < 1 || msg.count > kSlotsPerRange;
@@ -465,6 +478,10 @@ bool paxos_heartbeat_from_followed_leader(const PaxosCore& core, const PaxosMess
 Status paxos_commit_slot(PaxosCore& core, uint64_t s, const PaxosValue& value, PaxosOutput& out) {
     if (s == 0) return fail(Error::InvalidSlot);
     if (s <= core.memory_floor || s <= core.trim_marker.trim_slot) return ok();
+    // A peer that answered past the stop sign sent a slot of the next
+    // configuration: journaled here it would be applied before the change
+    // completes, or at the next open.
+    if (past_stop_sign(core, s)) return ok();
     PersistRecord r;
     r.kind = JournalRecordKind::commit;
     r.value = value;
@@ -476,6 +493,7 @@ Status paxos_commit_slot(PaxosCore& core, uint64_t s, const PaxosValue& value, P
         out.append_record(r);
         out.append_decided(value, s);
         core.decided_slot = s;
+        note_decided_stop(core, s, value);
     } else {
         WindowSlot& w = window_at(core, s);
         if (w.slot == s && w.decided) {

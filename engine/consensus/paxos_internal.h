@@ -45,12 +45,36 @@ inline bool decided_in_window(const PaxosCore& core, uint64_t s) {
     return w.slot == s && w.decided;
 }
 
+// A stop sign that ends the core's configuration: the first one decided is
+// its last slot, and every slot after it belongs to the next configuration.
+inline bool ends_configuration(const PaxosCore& core, const PaxosValue& v) {
+    return v.is_stop() && v.stop.next_configuration_id > core.configuration_id;
+}
+
+// The stop sign that ends the configuration is decided, and so is every
+// slot up to it: nothing more is decided here.
+inline bool configuration_ended(const PaxosCore& core) {
+    return core.decided_stop_present && core.decided_slot >= core.decided_stop_slot;
+}
+
+// Records a decided stop sign that ends the configuration. The lowest one
+// stands: a core opened with a later one in its window (stored before the
+// slots below it came) takes the one that ends its configuration once that
+// one is decided.
+inline void note_decided_stop(PaxosCore& core, uint64_t slot, const PaxosValue& v) {
+    if (!ends_configuration(core, v) || (core.decided_stop_present && core.decided_stop_slot <= slot)) return;
+    core.decided_stop = v.stop;
+    core.decided_stop_slot = slot;
+    core.decided_stop_present = true;
+}
+
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // Emits the decided entries that follow the decided slot without a gap,
-// advancing it: decided entries leave the core only in slot order.
+// advancing it: decided entries leave the core only in slot order, and none
+// past the stop sign that ends the configuration.
 void emit_decided_run(PaxosCore& core, PaxosOutput& out);
 
 // The step checks of paxos_check_step_invariants, after which what they

@@ -13,10 +13,6 @@ using namespace paxos_detail;
 
 namespace {
 
-bool newer_stop(const PaxosCore& core, const PaxosValue& v) {
-    return v.is_stop() && v.stop.next_configuration_id > core.configuration_id;
-}
-
 void send_accept(PaxosCore& core, uint32_t to, uint64_t slot, const PaxosValue& value,
                  PaxosOutput& out) {
     PaxosMessage m;
@@ -55,13 +51,13 @@ bool compute_sealed(PaxosCore& core) {
         // once they are decided too, but nothing may be proposed after it
         // meanwhile: a value decided behind it would be applied past the
         // end of the configuration.
-        if (decided_stop && newer_stop(core, w.decided_value)) return true;
-        if (!w.decided && newer_stop(core, w.accepted_value)) return true;
+        if (decided_stop && ends_configuration(core, w.decided_value)) return true;
+        if (!w.decided && ends_configuration(core, w.accepted_value)) return true;
     }
     for (const ProposalEntry& p : core.proposals) {
         if (!p.present || p.slot == 0 || !p.value.is_stop()) continue;
         held = true;
-        if (!decided_in_window(core, p.slot) && newer_stop(core, p.value)) return true;
+        if (!decided_in_window(core, p.slot) && ends_configuration(core, p.value)) return true;
     }
     core.stop_values_held = held;
     return false;
@@ -121,14 +117,8 @@ namespace paxos_detail {
 
 void recompute_seal(PaxosCore& core) {
     core.stop_values_held = true;  // the scan below settles it
-    // The decided stop sign at the highest window position wins.
-    for (const WindowSlot& w : core.window) {
-        if (w.slot != 0 && w.decided && newer_stop(core, w.decided_value)) {
-            core.decided_stop = w.decided_value.stop;
-            core.decided_stop_slot = w.slot;
-            core.decided_stop_present = true;
-        }
-    }
+    for (const WindowSlot& w : core.window)
+        if (w.slot != 0 && w.decided) note_decided_stop(core, w.slot, w.decided_value);
     core.sealed = compute_sealed(core);
 }
 
@@ -229,13 +219,7 @@ void paxos_named_payloads(const PaxosCore& core, const std::function<void(const 
 }
 
 void paxos_update_seal(PaxosCore& core, const PaxosOutput& out) {
-    for (const DecidedEntry& d : out.decided()) {
-        if (newer_stop(core, d.value)) {
-            core.decided_stop = d.value.stop;
-            core.decided_stop_slot = d.slot;
-            core.decided_stop_present = true;
-        }
-    }
+    for (const DecidedEntry& d : out.decided()) note_decided_stop(core, d.slot, d.value);
     core.sealed = compute_sealed(core);
     // Retired by the stop sign just decided: whatever it was leading or
     // campaigning for ends here, so no later step proposes or elects in it.

@@ -29,28 +29,68 @@ bool both_voted_in(const Engine& engine, uint64_t configuration_id, uint32_t a, 
 
 constexpr size_t kStopSignsKept = 16;
 
-// Whether a stop sign that ends `configuration_id` is known at or after `first`.
-bool stop_sign_known(const NodeRuntime& node, uint64_t configuration_id, uint64_t first) {
-    const auto& known = node.stop_sign_slots;
-    for (auto it = known.upper_bound(configuration_id); it != known.end(); ++it)
-        if (it->second >= first) return true;
-    return false;
+// Each change moves the configuration on by one: the stop sign decided in a
+// configuration starts the next id, and a later configuration's stop sign
+// lies past it.
+bool ends_exactly(const PaxosValue& value, uint64_t configuration_id) {
+    return value.is_stop() && value.stop.next_configuration_id == configuration_id + 1;
 }
 
-// Whether the value is a stop sign that ends `configuration_id`, or a later one.
-bool ends_configuration(const PaxosValue& value, uint64_t configuration_id) {
-    return value.is_stop() && value.stop.next_configuration_id > configuration_id;
+// Notes the stop sign a commit carries, at whatever slot; whether it is the
+// one that ended `configuration_id`.
+bool met(NodeRuntime& node, const PersistRecord& record, uint64_t configuration_id) {
+    if (record.kind != JournalRecordKind::commit || !record.value.is_stop()) return false;
+    note_stop_sign(node, record.value.stop.next_configuration_id, record.slot);
+    return ends_exactly(record.value, configuration_id);
+}
+
+// The slot of the stop sign that ended `configuration_id` as far as the
+// notes tell: its own, or 0 when only a later configuration's stop sign
+// noted at or before `first` shows that it lies before the range.
+std::optional<uint64_t> noted_end(const NodeRuntime& node, uint64_t configuration_id, uint64_t first) {
+    const auto& known = node.stop_sign_slots;
+    if (auto it = known.find(configuration_id + 1); it != known.end()) return it->second;
+    for (auto it = known.upper_bound(configuration_id + 1); it != known.end(); ++it)
+        if (it->second <= first) return uint64_t(0);
+    return std::nullopt;
+}
+
+// Reads the journal on from the range ending at `last` for the stop sign
+// that ended `configuration_id`. A read that did not meet it is noted, and
+// the next one for that configuration whose range ends no lower goes on from
+// the segment where it ended, instead of the whole journal again: what a
+// segment before that one holds past the earlier range was read already,
+// whatever was appended or reclaimed since.
+Result<std::optional<uint64_t>> read_on_to_stop_sign(NodeRuntime& node, uint64_t configuration_id, uint64_t last) {
+    const JournalWriter& journal = *node.engine->journal;
+    auto& searches = node.stop_sign_searches;
+    StopSignSearch search{last, last + 1};
+    if (auto it = searches.find(configuration_id); it != searches.end() && it->second.after_slot <= last)
+        search = it->second;
+    JournalIterator on(journal, search.segment_first_slot);
+    for (;;) {
+        QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, on.next());
+        if (!record) break;
+        if (met(node, *record, configuration_id)) {
+            searches.erase(configuration_id);
+            return std::optional<uint64_t>(record->slot);
+        }
+    }
+    search.segment_first_slot = journal.active_first_slot;
+    searches[configuration_id] = search;
+    if (searches.size() > kStopSignsKept) searches.erase(searches.begin());
+    return std::optional<uint64_t>();
 }
 
 // The commits the learn asks for, from its first slot on and without a gap,
 // through the stop sign that ended `configuration_id` at the latest; none
-// unless that stop sign is found at or after the first slot, read on past
-// the range when it lies beyond: a slot the journal lacks could be that
-// stop sign, and whatever follows it belongs to the next configuration. The
-// range is read from the segments that may hold it, until every slot of it
-// came; the read on goes from there to the stop sign, once: the stop sign
-// found is noted. A range past that stop sign is never asked for (see
-// ask_newer_member).
+// unless that stop sign is known to lie at or after the first slot. A range
+// that begins past it asks for the next configuration's slots, and one
+// whose stop sign is not known could run into them. The range is read from
+// the segments that may hold it, until every slot of it came; the notes, or
+// a read on past the range (see read_on_to_stop_sign), tell where the stop
+// sign lies when the range does not hold it. A range past that stop sign is
+// never asked for by a member that decided it (see ask_newer_member).
 Result<std::vector<PaxosMessage>> commits_through_stop_sign(NodeRuntime& node, uint64_t configuration_id,
                                                             const PaxosMessage& learn) {
     const Engine& engine = *node.engine;
@@ -58,41 +98,30 @@ Result<std::vector<PaxosMessage>> commits_through_stop_sign(NodeRuntime& node, u
     const uint64_t first = std::max<uint64_t>(learn.from_slot, 1);
     // Its start gone, the range could not be answered without a gap.
     if (first < engine.journal->first_retained_slot()) return commits;
+    std::optional<uint64_t> end = noted_end(node, configuration_id, first);
+    if (end && *end < first) return commits;
     const uint64_t count = std::min<uint64_t>(std::clamp<uint32_t>(learn.count, 1, kSlotsPerRange),
                                               UINT64_MAX - first + 1);
     const uint64_t last = first + (count - 1);
     static_assert(kSlotsPerRange <= 64);
     uint64_t missing = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
     std::vector<std::optional<PaxosValue>> values(count);
-    bool stop_found = stop_sign_known(node, configuration_id, first);
-    // Notes the stop sign a commit carries, and whether it ends the learner's configuration.
-    auto met = [&](const PersistRecord& record) {
-        if (!ends_configuration(record.value, configuration_id)) return false;
-        note_stop_sign(node, record.value.stop.next_configuration_id, record.slot);
-        return true;
-    };
     JournalIterator it(*engine.journal, first, last);
     while (missing != 0) {
         QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, it.next());
         if (!record) break;
-        if (record->kind != JournalRecordKind::commit || record->slot < first) continue;
-        stop_found = met(*record) || stop_found;
-        if (record->slot > last) continue;
+        if (met(node, *record, configuration_id)) end = record->slot;
+        if (record->kind != JournalRecordKind::commit || record->slot < first || record->slot > last) continue;
         const uint64_t index = record->slot - first;
         values[index] = record->value;
         missing &= ~(uint64_t(1) << index);
     }
     if (!values[0]) return commits;
-    if (!stop_found && last != UINT64_MAX) {
-        JournalIterator on(*engine.journal, last + 1);
-        while (!stop_found) {
-            QV_ASSIGN_OR_RETURN(std::optional<PersistRecord> record, on.next());
-            if (!record) break;
-            stop_found = record->kind == JournalRecordKind::commit && record->slot > last && met(*record);
-        }
+    if (!end && last != UINT64_MAX) {
+        QV_ASSIGN_OR_RETURN(end, read_on_to_stop_sign(node, configuration_id, last));
     }
-    if (!stop_found) return commits;
-    for (uint64_t index = 0; index < count && values[index]; index++) {
+    if (!end || *end < first) return commits;
+    for (uint64_t index = 0; index < count && values[index] && first + index <= *end; index++) {
         PaxosMessage m;
         m.kind = MessageKind::commit;
         m.from = engine.node_id;
@@ -100,7 +129,6 @@ Result<std::vector<PaxosMessage>> commits_through_stop_sign(NodeRuntime& node, u
         m.value = *values[index];
         m.slot = first + index;
         commits.push_back(m);
-        if (ends_configuration(m.value, configuration_id)) break;
     }
     return commits;
 }

@@ -11,7 +11,9 @@
 // learn with its journal's commits of the range asked, up to and including
 // the stop sign that ended the configuration, framed in the old
 // configuration, so the lagging member decides the stop sign and completes
-// the change like everyone else.
+// the change like everyone else. A range that begins past that stop sign is
+// answered with nothing: its slots belong to a later configuration, and the
+// lagging member takes none past its stop sign anyway (paxos_commit_slot).
 #pragma once
 
 #include <cstdint>

@@ -42,6 +42,16 @@ struct DelayedAcceptedMessage {
     uint64_t release_tick = 0;
 };
 
+// How far the journal was read for an old configuration's stop sign
+// without meeting it: no commit of a slot past `after_slot` in a segment
+// before the one that begins at `segment_first_slot` is that stop sign.
+// Segments are only added at the journal's end and taken from its front,
+// so what was read stays read (node/replication/stop_sign_learn.h).
+struct StopSignSearch {
+    uint64_t after_slot = 0;
+    uint64_t segment_first_slot = 0;
+};
+
 struct NodeRuntime {
     explicit NodeRuntime(NodeConfig& config)
         : config(config), settings(config.settings), vote_delay_ms(config.settings.accepted_delay_ms) {}
@@ -126,6 +136,8 @@ struct NodeRuntime {
     // one starts: an old configuration's learn is answered without reading
     // the journal on to its stop sign again (node/replication/stop_sign_learn.h).
     std::map<uint64_t, uint64_t> stop_sign_slots;
+    // By the old configuration a learn was framed in.
+    std::map<uint64_t, StopSignSearch> stop_sign_searches;
     // The receiver's one history probe. `probe_lock` guards these two and is
     // taken without the node mutex, so confirmations reach a waiting
     // receiver that holds neither.

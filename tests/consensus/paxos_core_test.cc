@@ -1125,6 +1125,79 @@ TEST_F(CoreFixture, StopSignDecidedAheadOfAGapSealsAtOnce) {
     EXPECT_EQ(core->decided_stop_slot, 3u);
 }
 
+// Nothing past the stop sign that ends the configuration is kept or
+// emitted, whatever order the commits come in and whatever a peer sends: a
+// slot past it belongs to the next configuration, which the member learns
+// once its change completes. Stop sign at slot 3, a later configuration's
+// at 6.
+TEST_F(CoreFixture, NothingPastTheStopSignIsDecidedInItsConfiguration) {
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> order;  // slots committed, one step each
+        size_t past_recorded;         // journal records of slots past the stop sign
+    };
+    const Case cases[] = {
+        {"after the stop sign was decided", {1, 2, 3, 4, 5, 6, 7}, 0},
+        {"after it was decided ahead of a gap", {3, 4, 5, 1, 2, 6}, 0},
+        // Unknown as it came, a slot past it is kept but never emitted.
+        {"before the stop sign", {4, 1, 2, 3, 5}, 1},
+        {"a later stop sign first", {6, 1, 2, 4, 3, 5}, 2},
+    };
+    StopSign first;
+    first.next_configuration_id = 2;
+    first.voter_ids[first.member_count++] = 1;
+    StopSign later = first;
+    later.next_configuration_id = 3;
+    auto value_of = [&](uint64_t slot) {
+        return slot == 3 ? make_stop_value(first) : slot == 6 ? make_stop_value(later) : pair_value(slot);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = test::whole_walking_core();
+        out.reset();
+        init_voter(1, {1, 2, 3});
+        std::vector<uint64_t> decided;
+        size_t past_recorded = 0;
+        for (uint64_t slot : c.order) {
+            ASSERT_TRUE(dispatch(commit(2, 1, slot, value_of(slot))));
+            for (uint64_t d : decided_slots()) decided.push_back(d);
+            for (const PersistRecord& r : out.records()) past_recorded += r.slot > 3 ? 1 : 0;
+        }
+        EXPECT_EQ(decided, (std::vector<uint64_t>{1, 2, 3}));
+        EXPECT_EQ(core->decided_slot, 3u);
+        ASSERT_TRUE(core->decided_stop_present);
+        EXPECT_EQ(core->decided_stop_slot, 3u);
+        EXPECT_EQ(core->decided_stop.next_configuration_id, 2u);
+        EXPECT_EQ(past_recorded, c.past_recorded);
+    }
+}
+
+// A core opened on a window that holds a later configuration's stop sign
+// beside its own takes its own, the lowest, as its end.
+TEST_F(CoreFixture, AnOpenedCoreEndsAtTheLowestStopSign) {
+    StopSign first;
+    first.next_configuration_id = 2;
+    first.voter_ids[first.member_count++] = 1;
+    StopSign later = first;
+    later.next_configuration_id = 3;
+    for (uint64_t slot = 1; slot <= 6; slot++) {
+        WindowSlot& w = state->window[slot];
+        w.slot = slot;
+        w.decided = true;
+        w.decided_value = slot == 3 ? make_stop_value(first) : slot == 5 ? make_stop_value(later) : pair_value(slot);
+    }
+    init_voter(1, {1, 2, 3}, 2);
+    ASSERT_TRUE(core->decided_stop_present);
+    EXPECT_EQ(core->decided_stop_slot, 3u);
+    EXPECT_EQ(core->decided_stop.next_configuration_id, 2u);
+    // A learn's answer brings the stop sign again; the run stops there.
+    ASSERT_TRUE(dispatch(commit(2, 1, 3, make_stop_value(first))));
+    EXPECT_EQ(decided_slots(), (std::vector<uint64_t>{3}));
+    ASSERT_TRUE(dispatch(commit(2, 1, 7, pair_value(7))));
+    EXPECT_EQ(decided_slots(), (std::vector<uint64_t>{}));
+    EXPECT_EQ(core->decided_slot, 3u);
+}
+
 TEST_F(CoreFixture, ProposedStopSignSealsTheLeaderAtOnce) {
     init_voter(1, {1, 2, 3});
     become_leader({2});
