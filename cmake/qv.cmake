@@ -29,3 +29,14 @@ function(qv_test name)
                        PROPERTIES RUN_SERIAL ${serial}
                                   ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# qv_test_objects(name SOURCES ... DEPS ...): a helper shared by several test
+# binaries, compiled once per build: each binary lists $<TARGET_OBJECTS:name>
+# among its sources, and DEPS give the headers it is compiled against.
+function(qv_test_objects name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest)
+endfunction()
