@@ -25,7 +25,20 @@ function(qv_test name)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # The cases are listed when ctest starts, not after each link: a build
+  # beside busy tests (scripts/test.sh) may wait long for a core.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                        PROPERTIES RUN_SERIAL ${serial}
                                   ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# qv_test_objects(name SOURCES ... DEPS ...): a helper shared by several test
+# binaries, compiled once per build: each binary lists $<TARGET_OBJECTS:name>
+# among its sources, and DEPS give the headers it is compiled against.
+function(qv_test_objects name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest)
 endfunction()

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -101,6 +103,17 @@ size_t thread_count() { return count_entries("/proc/self/task"); }
 
 namespace {
 
+std::string temp_base() {
+    const char* base = std::getenv("TMPDIR");
+    return base ? base : "/tmp";
+}
+
+// The process the test binary started as, and the folder that holds the
+// folders its forked children make: a child ends with _exit, past every
+// destructor, so the test process removes them all when it exits.
+const pid_t test_process = ::getpid();
+const std::string children_dir = temp_base() + "/qv-transport-children-" + std::to_string(test_process);
+
 // Every directory make_temp_dir made, with the process that made it: a
 // forked child inherits the list but must not remove its parent's folders.
 class MadeDirs {
@@ -125,11 +138,24 @@ MadeDirs& made_dirs() {
     return dirs;
 }
 
+struct ChildrenDirOwner {
+    ~ChildrenDirOwner() {
+        std::error_code ignored;
+        if (::getpid() == test_process && std::filesystem::exists(children_dir, ignored))
+            remove_test_dir(children_dir);
+    }
+} children_dir_owner;
+
 }  // namespace
 
 std::string make_temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/qv-transport-XXXXXX";
+    std::string parent = temp_base();
+    if (::getpid() != test_process) {
+        if (::mkdir(children_dir.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("mkdir failed: " + children_dir);
+        parent = children_dir;
+    }
+    std::string pattern = parent + "/qv-transport-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

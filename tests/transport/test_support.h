@@ -76,7 +76,8 @@ size_t thread_count();
 
 // A fresh directory under the system's temporary directory, removed with
 // its contents when the process that made it exits (on a failed test too),
-// unless QV_KEEP_TEST_DIRS is set to anything but 0.
+// or, made in a forked child, when the test process exits; kept when
+// QV_KEEP_TEST_DIRS is set to anything but 0.
 // remove_test_dir and keep_test_dirs come with it.
 std::string make_temp_dir();
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0600);

@@ -24,7 +24,7 @@ add_custom_command(TARGET cluster_crash_tests POST_BUILD
 qv_test(cluster_availability_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_availability_test.cc
-    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+    $<TARGET_OBJECTS:qv_test_client_support>
   DEPS qv_test_cluster_harness qv_client_server qv_remote)
 add_custom_command(TARGET cluster_availability_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_availability_tests>/vec0.so)
@@ -36,7 +36,7 @@ qv_test(cluster_write_path_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_write_path_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/cluster_slow_read_test.cc
-    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+    $<TARGET_OBJECTS:qv_test_client_support>
   DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET cluster_write_path_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:cluster_write_path_tests>/vec0.so)

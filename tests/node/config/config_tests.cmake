@@ -5,7 +5,7 @@ qv_test(config_tests
     ${CMAKE_CURRENT_LIST_DIR}/config_checks_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/config_diagnostics_test.cc
     # The TLS fixtures and in-memory sinks of the transport tests.
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_transport_support>
   DEPS qv_node_config qv_engine qv_transport)
 # The engine's connection finds vec0.so beside the file that holds its code.
 add_custom_command(TARGET config_tests POST_BUILD

@@ -1,6 +1,6 @@
 qv_test(enrollment_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/enrollment_test_support.cc
+    $<TARGET_OBJECTS:qv_test_enrollment_support>
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_token_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_frame_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/enrollment_certificate_test.cc

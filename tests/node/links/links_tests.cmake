@@ -1,8 +1,8 @@
 qv_test(node_link_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/../support/link_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_runtime_support>
+    $<TARGET_OBJECTS:qv_test_link_support>
+    $<TARGET_OBJECTS:qv_test_transport_support>
     ${CMAKE_CURRENT_LIST_DIR}/link_queue_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/link_writer_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/link_outbox_test.cc

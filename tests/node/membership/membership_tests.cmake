@@ -3,11 +3,11 @@
 # loopback; enrollment served by a running node.
 qv_test(replacement_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_runtime_support>
+    $<TARGET_OBJECTS:qv_test_transport_support>
     ${CMAKE_CURRENT_LIST_DIR}/replacement_registry_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_op_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/../support/enrollment_test_support.cc
+    $<TARGET_OBJECTS:qv_test_enrollment_support>
     ${CMAKE_CURRENT_LIST_DIR}/../enrollment/enrollment_service_test.cc
   DEPS qv_client_server qv_node)
 add_custom_command(TARGET replacement_tests POST_BUILD
@@ -20,7 +20,7 @@ qv_test(replacement_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_crash_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/../support/enrollment_test_support.cc
+    $<TARGET_OBJECTS:qv_test_enrollment_support>
     ${CMAKE_CURRENT_LIST_DIR}/../enrollment/enrollment_join_test.cc
   DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET replacement_cluster_tests POST_BUILD

@@ -1,8 +1,8 @@
 # The pump's and the ticker's pieces alone.
 qv_test(ticker_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_runtime_support>
+    $<TARGET_OBJECTS:qv_test_transport_support>
     ${CMAKE_CURRENT_LIST_DIR}/ticker_pump_test.cc
   DEPS qv_node)
 add_custom_command(TARGET ticker_tests POST_BUILD
@@ -30,7 +30,7 @@ add_custom_command(TARGET reclamation_worker_tests POST_BUILD
 # instrumented SQLite only makes it longer.
 qv_test(rebuild_read_tests SERIAL
   SOURCES
-    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+    $<TARGET_OBJECTS:qv_test_client_support>
     ${CMAKE_CURRENT_LIST_DIR}/rebuild_read_test.cc
   DEPS qv_client_server qv_test_cluster_harness)
 add_custom_command(TARGET rebuild_read_tests POST_BUILD

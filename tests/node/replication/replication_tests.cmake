@@ -1,9 +1,9 @@
 qv_test(node_replication_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/../support/session_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/../support/link_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_runtime_support>
+    $<TARGET_OBJECTS:qv_test_session_support>
+    $<TARGET_OBJECTS:qv_test_link_support>
+    $<TARGET_OBJECTS:qv_test_transport_support>
     ${CMAKE_CURRENT_LIST_DIR}/../inbound/session_dispatch_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/session_consensus_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/payload_exchange_test.cc

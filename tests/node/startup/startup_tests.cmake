@@ -1,7 +1,7 @@
 qv_test(node_runtime_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_runtime_support>
+    $<TARGET_OBJECTS:qv_test_transport_support>
     ${CMAKE_CURRENT_LIST_DIR}/runtime_start_stop_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_accept_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_inbound_test.cc

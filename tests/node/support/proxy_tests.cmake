@@ -9,5 +9,5 @@ qv_test(proxy_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tcp_proxy_test.cc
     # Thread and descriptor counts of the transport tests.
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_transport_support>
   DEPS qv_test_tcp_proxy qv_transport)

@@ -2,9 +2,9 @@
 # the peer session hands their frames over.
 qv_test(node_transfer_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/../support/runtime_test_support.cc
-    ${CMAKE_CURRENT_LIST_DIR}/../support/session_test_support.cc
-    ${CMAKE_SOURCE_DIR}/tests/transport/test_support.cc
+    $<TARGET_OBJECTS:qv_test_runtime_support>
+    $<TARGET_OBJECTS:qv_test_session_support>
+    $<TARGET_OBJECTS:qv_test_transport_support>
     ${CMAKE_CURRENT_LIST_DIR}/transfer_session_test.cc
   DEPS qv_node qv_sql_read)
 add_custom_command(TARGET node_transfer_tests POST_BUILD
