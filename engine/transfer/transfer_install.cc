@@ -224,14 +224,19 @@ Result<bool> install_staged_image(Engine& e, const StagedImage& image, const Sta
         reads.end_hold(ReadHold::install);
         return fail(checked.error());
     }
+    // A client's read may run for seconds, and the caller holds the node
+    // mutex: new reads are held back from the first call on, and a later
+    // call finds the running ones done. The install thus waits only for
+    // the reads that ran when it first came.
+    const bool reads_idle = reads.idle_or_hold(ReadHold::install);
     // A write executing or an image job owns the image for a while: the
     // checked image waits for them, like for a running read, instead of
     // being thrown away for a whole new transfer.
-    if (e.write_executing || e.image_busy) return false;
-    // A client's read may run for seconds, and the caller holds the node
-    // mutex: new reads are held back, and a later call finds the running
-    // ones done.
-    if (!reads.idle_or_hold(ReadHold::install)) return false;
+    if (e.write_executing || e.image_busy) {
+        reads.hold(ReadHold::install);
+        return false;
+    }
+    if (!reads_idle) return false;
     Status installed = install_checked(e, image);
     reads.end_hold(ReadHold::install);
     QV_TRY(installed);

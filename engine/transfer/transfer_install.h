@@ -53,10 +53,10 @@ Status verify_staged_image(const StagedImage& image);
 // TransferPinInProgress (this member is sending a transfer); StaleTransfer
 // when a later staging took the file since `image`'s began, which leaves
 // the file to it; then `verified`: a staged file that failed its own checks
-// is deleted. Then, while a write executes or an image job runs, nothing
-// changes (a hold already taken stays), and while a read runs, new reads
-// are held back (ReadHold::install) and nothing else changes: false either
-// way, and the caller comes back later, the node mutex let go meanwhile.
+// is deleted. Then, while a write executes, an image job runs or a read
+// runs, new reads are held back (ReadHold::install) and nothing else
+// changes: false, and the caller comes back later, the node mutex let go
+// meanwhile.
 // Otherwise the failpoint "before_transfer_install", the intent, the rename,
 // "after_transfer_install", the adopted heads and their barrier, JOIN
 // deleted when the engine waited to join, "after_transfer_anchor": true.

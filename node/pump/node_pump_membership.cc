@@ -62,8 +62,9 @@ Result<Registry> next_registry(const Registry& decided, const StopSign& stop, co
 // Folding the WAL needs the reads idle (a read leases under the node mutex,
 // so none starts before the job holds them). The change never waits for
 // them: its voters move to the next configuration without this one, and
-// the checkpoint schedule takes the snapshot later. The fold and the sync
-// run on the image worker.
+// the first pump that finds the reads idle takes the snapshot as a
+// checkpoint (node_pump_trim.cc). The fold and the sync run on the image
+// worker.
 Status snapshot_after_change(NodeRuntime& node) {
     Engine& engine = *node.engine;
     if (engine.sql.connection_open() && engine.sql.read_pool.leased() != 0) return ok();

@@ -78,6 +78,18 @@ TrimAnchorReport own_trim_anchor_report(const NodeRuntime& node) {
 
 namespace {
 
+// A membership change snapshots the image as it completes, but not while
+// reads run. Until a checkpoint reaches the stop sign that began the
+// configuration, the member has no anchor to report in it, and an idle
+// cluster would never write what makes one due: the leader could trim no
+// more. That checkpoint is taken at the first pump that finds reads idle.
+bool change_unanchored(const NodeRuntime& node) {
+    const Engine& engine = *node.engine;
+    if (engine.join || engine.joining || engine.applied.last_write_slot == 0) return false;
+    const auto start = node.stop_sign_slots.find(engine.configuration_id);
+    return start != node.stop_sign_slots.end() && engine.applied.durable_state_slot < start->second;
+}
+
 // A joiner still waiting for its configuration has no image of it yet; one
 // that reached it holds a real image once it has applied a slot, whether an
 // install or the retained journal brought it there. Caught up from the
@@ -87,6 +99,7 @@ namespace {
 bool checkpoint_wanted(NodeRuntime& node) {
     Engine& engine = *node.engine;
     if (node.retired || !engine.capabilities.has_local_store || waits_to_join_later(engine)) return false;
+    if (change_unanchored(node)) return true;
     if (engine.applied.last_write_slot <= engine.applied.barrier_last_write_slot) return false;
     return checkpoint_due(engine, platform::monotonic_ns(), [&] { return wal_size(engine); });
 }

@@ -170,11 +170,13 @@ void complete_join(NodeRuntime& node) {
 }
 
 // Asks `target` for the slots through `through`, and for a state image
-// after ten probes in a row without progress of the decided slot.
+// after ten probes in a row without progress of the decided slot. A checked
+// image waiting to install (for running reads, say) is progress: another
+// would only come to replace it.
 bool probe(NodeRuntime& node, uint32_t target, uint64_t through, bool count_stall) {
     Engine& engine = *node.engine;
     if (count_stall) {
-        if (engine.core->decided_slot > node.stall_decided) {
+        if (engine.core->decided_slot > node.stall_decided || node.install_due) {
             node.stall_decided = engine.core->decided_slot;
             node.stall_rounds = 0;
         } else if (++node.stall_rounds > kStallRoundsBeforeTransfer) {
@@ -200,7 +202,7 @@ bool run_join_probe(NodeRuntime& node) {
         node_fail(node, asked.error());
         return false;
     }
-    if (!request_catch_up(node, *target)) {
+    if (!node.install_due && !request_catch_up(node, *target)) {
         const uint64_t count = engine.core->voters.count;
         node.catch_up_cursor = (node.catch_up_cursor + count - 1) % count;
     }

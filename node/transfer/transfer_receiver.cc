@@ -80,6 +80,15 @@ DueInstall try_due_install(NodeRuntime& node) {
     return DueInstall::installed;
 }
 
+// A checked image waiting to install is kept against an offer that brings
+// nothing newer: a new staging would take its file, end its hold and copy a
+// whole image again, while the reads it waits for may still run.
+bool due_install_covers(const NodeRuntime& node, const TransferOffer& offer) {
+    if (!node.install_due) return false;
+    const TransferOffer& due = node.install_due->image.offer;
+    return due.configuration_id == offer.configuration_id && due.applied_slot >= offer.applied_slot;
+}
+
 // A staging begun anew takes the file a waiting install checked.
 void drop_due_install(NodeRuntime& node) {
     if (!node.install_due) return;
@@ -112,7 +121,8 @@ FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std
     {
         std::lock_guard lock(node.mutex);
         const Engine& engine = *node.engine;
-        if (offer->configuration_id != engine.configuration_id || offer->applied_slot <= engine.applied.applied_slot) {
+        if (offer->configuration_id != engine.configuration_id || offer->applied_slot <= engine.applied.applied_slot ||
+            due_install_covers(node, *offer)) {
             return FrameOutcome::ignored;
         }
         // An offer that could never install stages nothing.
@@ -122,7 +132,8 @@ FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std
 
     std::lock_guard lock(node.mutex);
     Engine& engine = *node.engine;
-    if (engine.applied.applied_slot >= offer->applied_slot) return FrameOutcome::ignored;
+    if (engine.applied.applied_slot >= offer->applied_slot || due_install_covers(node, *offer))
+        return FrameOutcome::ignored;
     auto state = std::make_shared<TransferReceiveState>(*engine.fs);
     if (!begin_transfer_staging(engine, *offer, state->staging)) return FrameOutcome::end;
     drop_due_install(node);

@@ -35,7 +35,8 @@ void release_transfer_receive_state(NodeRuntime& node, PeerSession& session);
 // next tick when no rebuild is needed.
 void mark_install_active(NodeRuntime& node);
 
-// transfer_offer (8).
+// transfer_offer (8). Ignored while an install waits with an image at
+// least as new; a newer one drops that install.
 FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload);
 // transfer_chunk (9).
 FrameOutcome receive_transfer_chunk(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload);

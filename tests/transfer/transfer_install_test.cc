@@ -229,8 +229,8 @@ TEST_F(TransferInstallTest, AnInstallHoldsReadsAndWaitsForTheRunningOneToEnd) {
 }
 
 // A write executing or an image job owns the image for a while: the install
-// answers "not yet" and keeps what it holds, and the same checked image
-// installs once they end.
+// answers "not yet" and holds new reads back meanwhile, and the same checked
+// image installs once they end.
 TEST_F(TransferInstallTest, AnInstallWaitsForAWriteOrAnImageJob) {
     int n = 0;
     for (const InstallBusyCase& c : kInstallBusyCases) {
@@ -259,7 +259,7 @@ TEST_F(TransferInstallTest, AnInstallWaitsForAWriteOrAnImageJob) {
         }
         // Once the read ends, before the install is tried again.
         c.busy(*b, true);
-        ASSERT_NO_FATAL_FAILURE(waits(c.read_first));
+        ASSERT_NO_FATAL_FAILURE(waits(true));
         c.busy(*b, false);
         ASSERT_TRUE(installed(install_staged_image(*b, *staged, verified)));
         EXPECT_FALSE(b->sql.read_pool.holding());

@@ -19,6 +19,20 @@ bool wait_until(const std::function<bool()>& done, uint64_t timeout_ms) {
     }
 }
 
+void HeldRead::end() {
+    if (lease) pool->give_back(std::move(lease), false);
+}
+
+bool start_held_read(NodeRuntime& node, HeldRead& read) {
+    read.pool = &node.engine->sql.read_pool;
+    auto leased = read.pool->lease([]() -> Result<std::unique_ptr<PooledConnection>> {
+        return std::make_unique<PooledConnection>();
+    });
+    if (!leased) return false;
+    read.lease = std::move(*leased);
+    return true;
+}
+
 uint16_t unused_loopback_port() {
     auto listener = platform::listen_socket(*platform::ip_address("127.0.0.1", 0), 1);
     uint16_t port = *platform::local_port(*listener);

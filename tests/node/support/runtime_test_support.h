@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/read_pool.h"
 #include "node/config/node_config.h"
 #include "node/runtime/node_runtime.h"
 #include "platform/socket.h"
@@ -19,6 +20,22 @@ namespace qv::test {
 // Polls `done` until it holds or `timeout_ms` passes; the result of the
 // last poll.
 bool wait_until(const std::function<bool()>& done, uint64_t timeout_ms = 10'000);
+
+// A client's read as a node's pool sees it: a lease out until end(), at the
+// latest until it goes, which must be before its node stops (the engine's
+// close waits for every lease).
+struct HeldRead {
+    ReadPool* pool = nullptr;
+    std::unique_ptr<PooledConnection> lease;
+    HeldRead() = default;
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+    ~HeldRead() { end(); }
+    void end();
+};
+// Node mutex held: `read` takes a lease of the node's pool; false when the
+// pool refuses it (reads held).
+bool start_held_read(NodeRuntime& node, HeldRead& read);
 
 // A loopback port nobody listened on a moment ago (bound at port 0, then
 // released), for members that must be known before their node starts.

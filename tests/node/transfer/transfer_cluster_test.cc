@@ -1,7 +1,8 @@
 // State transfer end to end on loopback: a read replica that was stopped
-// while the voters wrote past a checkpoint, a trim and a reclamation, and a
-// brand-new replica with an empty directory, each come back by installing
-// an image from a voter and then follow the leader to the same heads. A
+// while the voters wrote past a checkpoint, a trim and a reclamation (its
+// install waiting for a long read on its old image), and a brand-new
+// replica with an empty directory, each come back by installing an image
+// from a voter and then follow the leader to the same heads. A
 // follower that pins its image keeps consensus going while it copies, and a
 // leader's pin makes its files without the node mutex and waits its turn
 // behind a running write.
@@ -14,6 +15,7 @@
 #include "engine/engine_pump.h"
 #include "engine/store/data_dir.h"
 #include "node/pump/node_pump.h"
+#include "node/runtime/client_waits.h"
 #include "node/transfer/transfer_sender.h"
 #include "platform/clock.h"
 #include "tests/engine/parking_fs.h"
@@ -52,6 +54,81 @@ std::vector<InstallationState> follow_install(Cluster& cluster, uint32_t id) {
         },
         60'000);
     return seen;
+}
+
+// Each voter's write gate, held by the test: a transfer pin queues behind it.
+void hold_write_gates(Cluster& cluster, bool held) {
+    for (uint32_t id = 1; id <= 3; id++)
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            if (held)
+                node.client_waits.gate.held = true;
+            else
+                release_write_gate(node);
+        });
+}
+
+// Ticks a replica waits with its checked image below, well past the stall
+// probe's ten rounds of twenty ticks after which a stalled replica asks for
+// an image again.
+constexpr uint64_t kTicksWaiting = 320;
+
+// Starts the replica `id`, which comes back by transfer while a read runs
+// on its old image. The checked image waits for the read however long it
+// runs, new reads held back meanwhile: the replica asks for no other image
+// and stages none, and installs the one it has once the read ends.
+void come_back_beside_a_long_read(Cluster& cluster, uint32_t id) {
+    HeldRead read;
+    // The read starts before any voter can pin its image.
+    hold_write_gates(cluster, true);
+    ASSERT_TRUE(cluster.start(id));
+    bool reading = false;
+    ASSERT_TRUE(cluster.with_node(id, [&](NodeRuntime& node) { reading = start_held_read(node, read); }));
+    hold_write_gates(cluster, false);
+    ASSERT_TRUE(reading);
+
+    struct Due {
+        bool present = false;
+        uint64_t generation = 0;
+        uint64_t applied_slot = 0;
+        uint64_t tick = 0;
+    };
+    auto due_now = [&] {
+        Due d;
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            d.tick = node.tick;
+            if (!node.install_due) return;
+            d.present = true;
+            d.generation = node.install_due->image.generation;
+            d.applied_slot = node.install_due->image.offer.applied_slot;
+        });
+        return d;
+    };
+    Due first;
+    ASSERT_TRUE(wait_until([&] { return (first = due_now()).present; }, 60'000)) << cluster.diagnostics(id);
+    Due last = first;
+    EXPECT_TRUE(wait_until([&] {
+        last = due_now();
+        return !last.present || last.generation != first.generation || last.tick >= first.tick + kTicksWaiting;
+    }, 60'000));
+    EXPECT_TRUE(last.present && last.generation == first.generation)
+        << "the checked image was replaced " << last.tick - first.tick << " ticks after it fell due";
+    cluster.with_node(id, [](NodeRuntime& node) {
+        EXPECT_TRUE(node.engine->sql.read_pool.holding(ReadHold::install));
+    });
+
+    read.end();
+    ASSERT_TRUE(wait_until([&] {
+        bool installed = false;
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            installed = !node.install_due && node.engine->applied.applied_slot >= first.applied_slot;
+        });
+        return installed;
+    }, 30'000)) << cluster.diagnostics(id);
+    // One staging and its install, each moving the staging generation on.
+    cluster.with_node(id, [](NodeRuntime& node) {
+        EXPECT_EQ(node.engine->transfer_staging_generation, 2u);
+        EXPECT_FALSE(node.engine->sql.read_pool.holding());
+    });
 }
 
 // Parks the creation of the sender's pin file.
@@ -171,8 +248,12 @@ TEST(TransferCluster, ReplicasBehindTheTrimComeBackByTransfer) {
     serve_pin_behind_a_running_write(cluster, parking);
 
     for (uint32_t id : {4u, 5u}) {
-        SCOPED_TRACE(id == 4 ? "stopped replica" : "new replica");
-        ASSERT_TRUE(cluster.start(id));
+        SCOPED_TRACE(id == 4 ? "stopped replica, a long read on its old image" : "new replica");
+        if (id == 4) {
+            ASSERT_NO_FATAL_FAILURE(come_back_beside_a_long_read(cluster, id));
+        } else {
+            ASSERT_TRUE(cluster.start(id));
+        }
         std::vector<InstallationState> seen = follow_install(cluster, id);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back(), InstallationState::active) << cluster.diagnostics(id);

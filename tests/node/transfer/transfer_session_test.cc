@@ -138,27 +138,6 @@ protected:
         release_transfer_pin(*sender.fs, sender.data_dir.root(), *pin);
     }
 
-    // A client's read as the pool sees it, a lease out until it ends: the
-    // node holds no image yet to run a real one on. It ends at the latest
-    // with the test, so that the engine's close never waits for it.
-    struct PoolRead {
-        ReadPool* pool = nullptr;
-        std::unique_ptr<PooledConnection> lease;
-        ~PoolRead() { end(); }
-        void end() {
-            if (lease) pool->give_back(std::move(lease), false);
-        }
-    };
-    // Node mutex held.
-    void start_read(PoolRead& read) {
-        read.pool = &node->engine->sql.read_pool;
-        auto leased = read.pool->lease([]() -> Result<std::unique_ptr<PooledConnection>> {
-            return std::make_unique<PooledConnection>();
-        });
-        ASSERT_TRUE(leased);
-        read.lease = std::move(*leased);
-    }
-
     PeerSession session;
 };
 
@@ -199,8 +178,9 @@ TEST_F(TransferSessionTest, WholeTransferInstallsTheSendersImage) {
 
 // A client's read runs on the receiver when its transfer ends. The end's
 // handler neither waits for the read nor installs: it holds new reads back
-// and leaves the install waiting in the node. A new offer meanwhile takes
-// the file that install checked: it is dropped and reads go on. The next
+// and leaves the install waiting in the node. An offer of the same image,
+// or an older one, leaves the checked image where it is; a newer one takes
+// its file: the waiting install is dropped and reads go on. The newer
 // transfer waits the same way, and the first pump after the read installs
 // it, lets reads go and asks the sender for what follows.
 TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
@@ -210,10 +190,15 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     TransferOffer offered;
     std::vector<uint8_t> chunk;
     ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
-    PoolRead read;
+    ASSERT_TRUE(write_sql(*sender, "insert into t values (43)"));
+    TransferOffer newer;
+    std::vector<uint8_t> newer_chunk;
+    ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, newer, newer_chunk));
+    ASSERT_GT(newer.applied_slot, offered.applied_slot);
+    HeldRead read;
     {
         std::lock_guard lock(node->mutex);
-        ASSERT_NO_FATAL_FAILURE(start_read(read));
+        ASSERT_TRUE(start_held_read(*node, read));
     }
     LastSqlError error;
     struct Seen {
@@ -229,8 +214,8 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     };
     // Sent whole, then ended; false when the end's handler still waited
     // after a time no busy machine reaches (the read is let go then).
-    auto transfer = [&]() -> bool {
-        if (offer(offered) != handled || receive_transfer_chunk(*node, session, chunk) != handled) return false;
+    auto transfer = [&](const TransferOffer& o, const std::vector<uint8_t>& bytes) -> bool {
+        if (offer(o) != handled || receive_transfer_chunk(*node, session, bytes) != handled) return false;
         (void)take_frames(2);
         std::future<FrameOutcome> ended =
             std::async(std::launch::async, [&] { return install_transfer_image(*node, session, {}); });
@@ -239,30 +224,37 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
         EXPECT_EQ(ended.get(), handled);
         return in_time;
     };
+    auto still_waits = [&] {
+        Seen waiting = seen();
+        EXPECT_TRUE(waiting.due);
+        EXPECT_TRUE(waiting.held);
+        EXPECT_EQ(waiting.applied, 0u);
+        EXPECT_EQ(waiting.state, InstallationState::verifying);
+    };
 
-    ASSERT_TRUE(transfer()) << "the install waited for the read";
-    Seen waiting = seen();
-    EXPECT_TRUE(waiting.due);
-    EXPECT_TRUE(waiting.held);
-    EXPECT_EQ(waiting.applied, 0u);
-    EXPECT_EQ(waiting.state, InstallationState::verifying);
+    ASSERT_TRUE(transfer(offered, chunk)) << "the install waited for the read";
+    still_waits();
     {
         std::lock_guard lock(node->mutex);
         node_pump(*node);
         ReadConnection refused;
         EXPECT_EQ(begin_pooled_read(*node->engine, refused, error).error(), Error::WriteInFlight);
     }
-    EXPECT_EQ(seen().applied, 0u);
+    still_waits();
+    EXPECT_EQ(offer(offered), ignored);
+    still_waits();
 
-    ASSERT_EQ(offer(offered), handled);
+    ASSERT_EQ(offer(newer), handled);
     Seen dropped = seen();
     EXPECT_FALSE(dropped.due);
     EXPECT_FALSE(dropped.held);
     EXPECT_EQ(dropped.applied, 0u);
     release_transfer_receive_state(*node, session);
 
-    ASSERT_TRUE(transfer()) << "the install waited for the read";
-    EXPECT_TRUE(seen().due);
+    ASSERT_TRUE(transfer(newer, newer_chunk)) << "the install waited for the read";
+    still_waits();
+    EXPECT_EQ(offer(offered), ignored);
+    still_waits();
     read.end();
     {
         std::lock_guard lock(node->mutex);
@@ -271,7 +263,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     Seen installed = seen();
     EXPECT_FALSE(installed.due);
     EXPECT_FALSE(installed.held);
-    EXPECT_EQ(installed.applied, offered.applied_slot);
+    EXPECT_EQ(installed.applied, newer.applied_slot);
     EXPECT_EQ(installed.state, InstallationState::installed);
     EXPECT_FALSE(failed());
     std::vector<FrameKind> sent = kinds(take_frames(2));
@@ -279,15 +271,16 @@ TEST_F(TransferSessionTest, AnInstallWaitsForARunningReadWithoutTheNodeMutex) {
     std::lock_guard lock(node->mutex);
     ReadConnection after;
     ASSERT_TRUE(begin_pooled_read(*node->engine, after, error)) << error.message();
-    auto table = run_read_query(after, error, heap_memory(), "select x from t", {}, {});
+    auto table = run_read_query(after, error, heap_memory(), "select x from t order by x", {}, {});
     ASSERT_TRUE(table) << error.message();
-    EXPECT_EQ(table->rows[0].cells[0].payload.integer, 42);
+    ASSERT_EQ(table->row_count, 2u);
+    EXPECT_EQ(table->rows[1].cells[0].payload.integer, 43);
 }
 
 // A write executing or an image job (a follower's checkpoint, a large
 // write's pages) that starts while the install waits for a read, or before
-// it is first tried, makes it wait longer: the same staged image installs
-// once they end, without a new transfer.
+// it is first tried, makes it wait longer, new reads held back meanwhile:
+// the same staged image installs once they end, without a new transfer.
 TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile) {
     for (const InstallBusyCase& c : kInstallBusyCases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +297,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
         ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
         Engine& engine = *node->engine;
         ReadPool& pool = engine.sql.read_pool;
-        PoolRead read;
+        HeldRead read;
         auto pump = [&] {
             std::lock_guard lock(node->mutex);
             node_pump(*node);
@@ -319,7 +312,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
         {
             std::lock_guard lock(node->mutex);
             if (c.read_first) {
-                ASSERT_NO_FATAL_FAILURE(start_read(read));
+                ASSERT_TRUE(start_held_read(*node, read));
             } else {
                 c.busy(engine, true);
             }
@@ -328,7 +321,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
         ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
         (void)take_frames(2);
         ASSERT_EQ(install_transfer_image(*node, session, {}), handled);
-        waits(c.read_first);
+        waits(true);
         if (c.read_first) {
             {
                 std::lock_guard lock(node->mutex);
@@ -339,7 +332,7 @@ TEST_F(TransferSessionTest, AnInstallWaitsForAWriteOrAnImageJobStartedMeanwhile)
             waits(true);
         }
         pump();
-        waits(c.read_first);
+        waits(true);
         {
             std::lock_guard lock(node->mutex);
             c.busy(engine, false);
