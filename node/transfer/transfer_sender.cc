@@ -101,14 +101,15 @@ bool pin_over_budget(const NodeRuntime& node, uint64_t t0) {
     return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
 }
 
-// Waits for a running image job to end: the job's end pumps, which wakes
-// the waiters, and so do the ticks.
-Status wait_image_free(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0) {
+// Waits until no image job runs and no rebuild is due (the snapshot would
+// refuse; the pump starts the rebuild once reads are idle): a job's end
+// pumps, which wakes the waiters, and so do the ticks.
+Status wait_image_settled(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0) {
     const Engine& engine = *node.engine;
-    wait_applied(node.client_waits, lock,
-                 [&] { return !engine.image_busy || node_down(node) || pin_over_budget(node, t0); });
+    auto settled = [&] { return !engine.image_busy && !engine.needs_rebuild; };
+    wait_applied(node.client_waits, lock, [&] { return settled() || node_down(node) || pin_over_budget(node, t0); });
     if (node_down(node)) return fail(Error::Unavailable);
-    if (engine.image_busy) return fail(Error::Timeout);
+    if (!settled()) return fail(Error::Timeout);
     return ok();
 }
 
@@ -126,17 +127,18 @@ Status wait_image_free(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uin
 Result<bool> pin_round(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0, uint32_t peer,
                        TransferPin& pin) {
     Engine& engine = *node.engine;
-    QV_TRY(wait_image_free(node, lock, t0));
+    QV_TRY(wait_image_settled(node, lock, t0));
     if (!transfer_pin_prepared(engine, pin)) {
         QV_TRY(prepare_aside(node, lock, pin));
-        QV_TRY(wait_image_free(node, lock, t0));
+        QV_TRY(wait_image_settled(node, lock, t0));
         if (!transfer_pin_prepared(engine, pin)) return false;
     }
+    auto undone = [&] { return engine.image_busy || engine.needs_rebuild || !transfer_pin_prepared(engine, pin); };
     QV_TRY(wait_reads_idle(node, lock, ReadHold::transfer_pin, t0));
-    if (engine.image_busy || !transfer_pin_prepared(engine, pin)) return false;
+    if (undone()) return false;
     QV_TRY(acquire_write_gate(node, lock, t0));
     Result<bool> snapshotted = false;
-    if (!engine.image_busy && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
+    if (!undone() && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
         snapshotted = snapshot_on_worker(node, lock, [&] { return pin_over_budget(node, t0); });
     }
     Status begun = ok();

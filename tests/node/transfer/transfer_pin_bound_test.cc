@@ -109,11 +109,13 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
     PinDisk disks[3];
     options.file_layers = {&disks[0], &disks[1], &disks[2]};
     Cluster cluster(options);
+    // The follower never leads: a write connection of its own would have
+    // it rebuild its image instead of taking writes' pages.
+    const uint32_t follower = 3;
+    cluster.hold_campaigns({follower});
     ASSERT_TRUE(cluster.start_all());
-    auto leader = cluster.wait_for_leader(60'000);
-    ASSERT_TRUE(leader);
+    ASSERT_TRUE(cluster.wait_for_leader(60'000));
     ASSERT_TRUE(cluster.write("create table t(x integer primary key, y text)", 30'000));
-    const uint32_t follower = *leader % 3 + 1;
     PinDisk& disk = disks[follower - 1];
 
     // Past a checkpoint, the trim and the reclamation of the first journal
@@ -144,8 +146,12 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
         cluster.with_node(follower, [&](NodeRuntime& node) { busy = node.transfer_serving != 0; });
         return busy;
     };
+    // The pin's rounds are over once it copies, or once the transfer ended.
+    auto pinning = [&] { return disk.pin_bytes.load() == 0 && serving(); };
     // The leader asks: ahead of any image the follower pins, it stages
     // nothing from the stream.
+    auto leader = cluster.wait_for_leader(30'000);
+    ASSERT_TRUE(leader);
     uint8_t request[8];
     put_u64(request, 1);
     ASSERT_EQ(serve_transfer_request(*runtime, *leader, request), FrameOutcome::handled);
@@ -163,8 +169,8 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
         // Once the pin began, the follower refuses reads of the image it
         // keeps still for the copy: refused or answered, a read is not held.
         EXPECT_TRUE(answer_ok(answer) || answer_string(answer, "error") == "retry") << answer;
-    } while (serving() && platform::monotonic_ms() < deadline);
-    const bool ended = !serving();
+    } while (pinning() && platform::monotonic_ms() < deadline);
+    const bool ended = !pinning();
     writers.stop();
     disk.wait_decided = false;
     disk.slow = false;
@@ -185,7 +191,7 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
         EXPECT_TRUE(node.engine->apply_backlog.empty());
         EXPECT_FALSE(node.engine->sql.read_pool.holding());
     });
-    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(*leader, "select count(*) from t"));
+    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
     cluster.stop_all();
 }
 
