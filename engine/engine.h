@@ -219,6 +219,12 @@ struct Engine {
     std::optional<AppliedWrite> pages_written;
     // Decided entries not applied yet because an image job ran, in slot order.
     std::vector<DecidedEntry> apply_backlog;
+    // Set by a transfer pin that an apply undid once, from its next
+    // preparation until it begins or gives up: an entry whose pages would
+    // go into current.db waits in `apply_backlog` meanwhile (reads not
+    // held), so that no apply undoes the pin again. Under the node mutex;
+    // whoever clears it pumps the backlog.
+    bool pages_wait_for_pin = false;
 
     bool sealed() const { return applied.sealed; }
 };

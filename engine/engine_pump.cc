@@ -80,16 +80,20 @@ Status serve_learn(Engine& e, const LearnRequest& request) {
 // the entry handed to an image job not counted. An entry waits while a job
 // runs, and while a read runs when its pages would go into current.db
 // (`reads_run` then set): a client's read may take seconds, and the pump
-// runs under the node mutex, which consensus needs meanwhile. Nothing moves
+// runs under the node mutex, which consensus needs meanwhile. Such an
+// entry also waits while a transfer pin keeps the file as it is. Nothing moves
 // the applied slot while entries wait but a rebuild or an install, which
 // bring the image past them (see apply_decided); each one applied must
 // still follow the applied slot, which apply checks.
 Result<size_t> apply_until_waiting(Engine& e, std::span<const DecidedEntry> entries, bool& reads_run) {
     size_t n = 0;
     for (; n < entries.size() && !e.image_busy; n++) {
-        if (apply_writes_pages(e, entries[n]) && !e.sql.read_pool.idle_or_hold(ReadHold::apply)) {
-            reads_run = true;
-            break;
+        if (apply_writes_pages(e, entries[n])) {
+            if (e.pages_wait_for_pin) break;
+            if (!e.sql.read_pool.idle_or_hold(ReadHold::apply)) {
+                reads_run = true;
+                break;
+            }
         }
         QV_TRY(apply_decided_entry(e, entries[n]));
         if (e.image_busy) break;

@@ -29,7 +29,8 @@ Status apply_decided_entry(Engine& engine, const DecidedEntry& entry);
 // place or by the image worker. The pump applies such an entry only while
 // no read runs: otherwise it holds new reads back (ReadHold::apply), keeps
 // the entry and those after it in `apply_backlog`, and tries again at a
-// later pump, ending its hold once nothing waits for the reads.
+// later pump, ending its hold once nothing waits for the reads. While
+// `Engine::pages_wait_for_pin` is set it keeps them there without a hold.
 bool apply_writes_pages(const Engine& engine, const DecidedEntry& entry);
 
 // Syncs the active journal segment; a failure marks the engine failed.

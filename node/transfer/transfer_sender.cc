@@ -1,16 +1,19 @@
 #include "node/transfer/transfer_sender.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/engine_pump.h"
 #include "engine/maintenance/snapshot.h"
 #include "engine/transfer/transfer_pin.h"
 #include "node/pump/image_worker.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
+#include "node/runtime/node_stop.h"
 #include "node/transfer/transfer_frame_format.h"
 #include "util/le.h"
 
@@ -48,8 +51,9 @@ bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
 // the pin then finds the image durable at the applied slot. True: go on
 // to the pin (without a worker it snapshots in place, as does a follower
 // that applied more meanwhile). False: the job failed short of its slot,
-// or another job took the image after it; the caller starts again.
-Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& lock) {
+// another job took the image after it, or `give_up` said so first.
+Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& lock,
+                                const std::function<bool()>& give_up) {
     Engine& engine = *node.engine;
     if (!image_worker_ready(node)) return true;
     std::optional<SnapshotPlan> plan;
@@ -60,7 +64,7 @@ Result<bool> snapshot_on_worker(NodeRuntime& node, std::unique_lock<NodeMutex>& 
         if (!plan) return true;
         QV_ASSIGN_OR_RETURN(on_worker, take_snapshot(node, *plan));
     }
-    if (on_worker && !wait_snapshot_job(node, lock, plan->barrier.applied_slot, [] { return false; })) {
+    if (on_worker && !wait_snapshot_job(node, lock, plan->barrier.applied_slot, give_up)) {
         if (node_down(node)) return fail(Error::Unavailable);
         return false;
     }
@@ -82,61 +86,109 @@ Status prepare_aside(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, Trans
     return prepared;
 }
 
-// The pin's snapshot folds the WAL, which no read may still be in, and
-// needs the write connection, which a client write holds without the
-// mutex; neither is waited for with the mutex or the gate held. The pin's
-// files are made first, without the mutex, and made again if current.db
-// changed behind SQLite's back meanwhile. New reads are then held back
-// until the running ones are done, and the pin queues at the write gate
-// (refused, the requester would only ask again much later, and under
-// steady writes never get in) and takes its turn between writes: the gate
-// stays the pin's while the worker folds and syncs the image, as a due
-// checkpoint's does. An image job that started while it waited for the
-// gate sends it back to wait, the gate passed on.
-Status pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer, TransferPin& pin) {
+// A pin's rounds: each prepares (when what it prepared no longer holds),
+// holds reads, takes the gate, snapshots and begins. The first round lets
+// applies go on; once an apply undid one, the pages of later ones stay out
+// of current.db (Engine::pages_wait_for_pin), so that a round is then
+// undone only by what comes seldom: a rebuild, an install, a change of
+// registry, an image job that started between the pin's waits. The pin
+// gives up after kPinRounds rounds, or once its waits took a client op's
+// budget (kClientWaitBudgetMs, in ticks from its start); the requester
+// asks again.
+constexpr uint32_t kPinRounds = 3;
+
+bool pin_over_budget(const NodeRuntime& node, uint64_t t0) {
+    return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
+}
+
+// Waits until no image job runs and no rebuild is due (the snapshot would
+// refuse; the pump starts the rebuild once reads are idle): a job's end
+// pumps, which wakes the waiters, and so do the ticks.
+Status wait_image_settled(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0) {
+    const Engine& engine = *node.engine;
+    auto settled = [&] { return !engine.image_busy && !engine.needs_rebuild; };
+    wait_applied(node.client_waits, lock, [&] { return settled() || node_down(node) || pin_over_budget(node, t0); });
+    if (node_down(node)) return fail(Error::Unavailable);
+    if (!settled()) return fail(Error::Timeout);
+    return ok();
+}
+
+// One round. The pin's snapshot folds the WAL, which no read may still be
+// in, and needs the write connection, which a client write holds without
+// the mutex; neither is waited for with the mutex or the gate held. The
+// pin's files are made first, without the mutex, and made again in the
+// next round if current.db changed behind SQLite's back meanwhile. New
+// reads are then held back until the running ones are done, and the pin
+// queues at the write gate (refused, the requester would only ask again
+// much later, and under steady writes never get in) and takes its turn
+// between writes: the gate stays the pin's while the worker folds and
+// syncs the image, as a due checkpoint's does. True once begun; false when
+// something undid the round.
+Result<bool> pin_round(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0, uint32_t peer,
+                       TransferPin& pin) {
     Engine& engine = *node.engine;
-    auto give_up = [&](Error error) {
-        end_read_hold(node, ReadHold::transfer_pin);
-        return fail(error);
-    };
-    for (;;) {
-        if (node_down(node)) return give_up(Error::Unavailable);
-        if (engine.image_busy) {
-            // The job's end pumps, which wakes the reads' waiters.
-            wait_applied(node.client_waits, lock, [&] { return !engine.image_busy || node_down(node); });
-            continue;
-        }
-        if (!transfer_pin_prepared(engine, pin)) {
-            if (Status prepared = prepare_aside(node, lock, pin); !prepared) return give_up(prepared.error());
-            continue;
-        }
-        if (Status idle = wait_reads_idle(node, lock, ReadHold::transfer_pin, std::nullopt); !idle) {
-            return fail(idle.error());
-        }
-        if (engine.image_busy || !transfer_pin_prepared(engine, pin)) continue;
-        if (Status gate = acquire_write_gate(node, lock, node.tick); !gate) return give_up(gate.error());
-        if (engine.image_busy || !engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
-            release_write_gate(node);
-            continue;
-        }
-        Result<bool> snapshotted = snapshot_on_worker(node, lock);
-        if (snapshotted && (!*snapshotted || !transfer_pin_prepared(engine, pin))) {
-            release_write_gate(node);
-            continue;
-        }
-        Status begun = ok();
-        if (snapshotted) {
-            HoldStep step("transfer pin");
-            node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
-                                                ": pinning transfer image for peer ", std::to_string(peer)});
-            begun = begin_transfer_pin(engine, pin);
-        } else {
-            begun = fail(snapshotted.error());
-        }
-        release_write_gate(node);
-        end_read_hold(node, ReadHold::transfer_pin);
-        return begun;
+    QV_TRY(wait_image_settled(node, lock, t0));
+    if (!transfer_pin_prepared(engine, pin)) {
+        QV_TRY(prepare_aside(node, lock, pin));
+        QV_TRY(wait_image_settled(node, lock, t0));
+        if (!transfer_pin_prepared(engine, pin)) return false;
     }
+    auto undone = [&] { return engine.image_busy || engine.needs_rebuild || !transfer_pin_prepared(engine, pin); };
+    QV_TRY(wait_reads_idle(node, lock, ReadHold::transfer_pin, t0));
+    if (undone()) return false;
+    QV_TRY(acquire_write_gate(node, lock, t0));
+    Result<bool> snapshotted = false;
+    if (!undone() && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
+        snapshotted = snapshot_on_worker(node, lock, [&] { return pin_over_budget(node, t0); });
+    }
+    Status begun = ok();
+    if (!snapshotted) {
+        begun = fail(snapshotted.error());
+    } else if (*snapshotted && transfer_pin_prepared(engine, pin)) {
+        HoldStep step("transfer pin");
+        node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
+                                            ": pinning transfer image for peer ", std::to_string(peer)});
+        begun = begin_transfer_pin(engine, pin);
+    } else {
+        snapshotted = false;
+    }
+    release_write_gate(node);
+    QV_TRY(begun);
+    return *snapshotted;
+}
+
+// Each round starts without the read hold: reads are held only from the
+// wait for them to the begin.
+Status pin_rounds(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer, TransferPin& pin) {
+    const uint64_t t0 = node.tick;
+    for (uint32_t round = 1; round <= kPinRounds; round++) {
+        end_read_hold(node, ReadHold::transfer_pin);
+        if (round > 1) node.engine->pages_wait_for_pin = true;
+        QV_ASSIGN_OR_RETURN(bool begun, pin_round(node, lock, t0, peer, pin));
+        if (begun) return ok();
+    }
+    return fail(Error::StateUnavailable);
+}
+
+// However the rounds end, the read hold ends, and the applies the pin kept
+// back go in (once begun, as any apply during the copy: marked for the
+// rebuild after it).
+Status pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer, TransferPin& pin) {
+    Status pinned = pin_rounds(node, lock, peer, pin);
+    end_read_hold(node, ReadHold::transfer_pin);
+    Engine& engine = *node.engine;
+    if (engine.pages_wait_for_pin) {
+        engine.pages_wait_for_pin = false;
+        if (!engine.apply_backlog.empty() && !node_down(node)) {
+            HoldStep step("applies after the pin");
+            if (Status pumped = engine_pump(engine); !pumped) {
+                node_fail(node, pumped.error());
+            } else {
+                node_pump(node);
+            }
+        }
+    }
+    return pinned;
 }
 
 // The worker's body: the pin, taken at the write gate, its copy and its

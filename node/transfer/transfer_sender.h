@@ -19,9 +19,10 @@ bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied);
 // requester's votes, which the write a pin waits for may need. The worker
 // waits at the write gate, takes the snapshot under the node mutex, copies
 // the image and streams the registry blob, the offer, the chunks and the end
-// on the requester's link without it. One transfer at a time: a request
-// while one runs, a failed pin or a refused frame sends nothing more; the
-// requester asks again.
+// on the requester's link without it. The pin gives up after a few rounds
+// or a client op's budget, whatever the writes do meanwhile. One transfer
+// at a time: a request while one runs, a failed pin or a refused frame
+// sends nothing more; the requester asks again.
 FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
 
 }  // namespace qv

@@ -10,9 +10,13 @@ qv_test(node_transfer_tests
 add_custom_command(TARGET node_transfer_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_transfer_tests>/vec0.so)
 
-# Replicas that come back by transfer in whole clusters on loopback.
+# Replicas that come back by transfer in whole clusters on loopback; a
+# follower's pin under streaming writes, read through the client server.
 qv_test(transfer_cluster_tests SERIAL
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_cluster_test.cc
-  DEPS qv_test_cluster_harness)
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_cluster_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_pin_bound_test.cc
+    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+  DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET transfer_cluster_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:transfer_cluster_tests>/vec0.so)

@@ -1,0 +1,199 @@
+// A follower serves a transfer while writes stream through the leader, on a
+// disk whose syncs are slow: every write it applies goes straight into
+// current.db, which undoes a pin prepared before it. The pin still ends
+// within a few rounds, a small read sent to the follower meanwhile is not
+// held for long, and afterwards the follower catches up with nothing held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/consensus/paxos_core.h"
+#include "engine/store/data_dir.h"
+#include "node/transfer/transfer_sender.h"
+#include "platform/clock.h"
+#include "tests/client/client_test_support.h"
+#include "tests/engine/forwarding_fs.h"
+#include "tests/node/support/cluster_harness.h"
+#include "util/le.h"
+
+namespace qv::test {
+namespace {
+
+// How much longer each sync of the slowed disk takes.
+constexpr uint64_t kSyncLagMs = 20;
+
+// The follower's disk. Counts the pin files made (one for each round that
+// prepares) and the bytes copied into them (only a pin that began copies).
+// Each pin file's creation returns only once `decided` moved on, so that a
+// write is decided while every round prepares.
+// Writers through whoever leads, until stopped or destroyed.
+class Writers {
+public:
+    Writers(Cluster& cluster, int count) {
+        for (int w = 0; w < count; w++) {
+            threads_.emplace_back([this, &cluster] {
+                while (!stop_.load())
+                    if (cluster.write("insert into t(y) values ('streaming')", 30'000)) written_++;
+            });
+        }
+    }
+    ~Writers() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    uint64_t written() const { return written_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> written_{0};
+    std::vector<std::thread> threads_;
+};
+
+class PinDisk final : public ForwardingFs {
+public:
+    std::atomic<bool> slow{false};
+    std::atomic<bool> skip_syncs{false};
+    // Set before the pin starts; `wait_decided` turns it on and off.
+    std::function<uint64_t()> decided;
+    std::atomic<bool> wait_decided{false};
+    std::atomic<uint32_t> pin_files{0};
+    std::atomic<uint64_t> pin_bytes{0};
+
+    Result<platform::File> open_at(platform::Dir dir, std::string_view name, const platform::OpenFlags& flags) override {
+        if (name == data_dir_name::kTransferPin && wait_decided.load()) {
+            const uint64_t from = decided();
+            wait_until([&] { return decided() > from; }, 10'000);
+        }
+        auto file = ForwardingFs::open_at(dir, name, flags);
+        if (file && name == data_dir_name::kTransferPin) {
+            pin_files++;
+            pin_fd_ = file->fd;
+        }
+        return file;
+    }
+    void close(platform::Handle h) override {
+        if (h.fd == pin_fd_.load()) pin_fd_ = -1;
+        ForwardingFs::close(h);
+    }
+    Status pwrite(platform::File f, uint64_t offset, std::span<const uint8_t> data) override {
+        if (f.fd == pin_fd_.load()) pin_bytes += data.size();
+        return ForwardingFs::pwrite(f, offset, data);
+    }
+    Status sync(platform::File f) override { return synced([&] { return ForwardingFs::sync(f); }); }
+    Status datasync(platform::File f) override { return synced([&] { return ForwardingFs::datasync(f); }); }
+    Status sync_dir(platform::Dir d) override { return synced([&] { return ForwardingFs::sync_dir(d); }); }
+
+private:
+    // A slower disk, not a synchronisation: nothing waits for the lag. The
+    // setup's ten thousand slots skip their syncs (nothing here survives a
+    // power cut).
+    template <class F>
+    Status synced(F&& call) {
+        if (skip_syncs.load()) return ok();
+        if (slow.load()) platform::sleep_ms(kSyncLagMs);
+        return call();
+    }
+    std::atomic<int> pin_fd_{-1};
+};
+
+TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
+    ClusterOptions options = client_cluster_options();
+    options.voters = 3;
+    PinDisk disks[3];
+    options.file_layers = {&disks[0], &disks[1], &disks[2]};
+    Cluster cluster(options);
+    // The follower never leads: a write connection of its own would have
+    // it rebuild its image instead of taking writes' pages.
+    const uint32_t follower = 3;
+    cluster.hold_campaigns({follower});
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_for_leader(60'000));
+    ASSERT_TRUE(cluster.write("create table t(x integer primary key, y text)", 30'000));
+    PinDisk& disk = disks[follower - 1];
+
+    // Past a checkpoint, the trim and the reclamation of the first journal
+    // segment: a requester at slot 1 is served by transfer.
+    for (PinDisk& d : disks) d.skip_syncs = true;
+    ASSERT_TRUE(cluster.decide_noops(10'100));
+    ASSERT_TRUE(cluster.write("insert into t(y) values ('after the checkpoint')", 30'000));
+    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).first_retained_slot > 2; }, 60'000))
+        << "first retained " << cluster.view(follower).first_retained_slot;
+    for (PinDisk& d : disks) d.skip_syncs = false;
+
+    // Two writers, the follower's disk slowed.
+    disk.slow = true;
+    Writers writers(cluster, 2);
+    const uint64_t before = cluster.view(follower).applied_slot;
+    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 10; }, 30'000));
+
+    NodeRuntime* runtime = nullptr;
+    ASSERT_TRUE(cluster.with_node(follower, [&](NodeRuntime& node) { runtime = &node; }));
+    disk.decided = [&] {
+        uint64_t slot = 0;
+        cluster.with_node(follower, [&](NodeRuntime& node) { slot = node.engine->core->decided_slot; });
+        return slot;
+    };
+    disk.wait_decided = true;
+    auto serving = [&] {
+        bool busy = false;
+        cluster.with_node(follower, [&](NodeRuntime& node) { busy = node.transfer_serving != 0; });
+        return busy;
+    };
+    // The pin's rounds are over once it copies, or once the transfer ended.
+    auto pinning = [&] { return disk.pin_bytes.load() == 0 && serving(); };
+    // The leader asks: ahead of any image the follower pins, it stages
+    // nothing from the stream.
+    auto leader = cluster.wait_for_leader(30'000);
+    ASSERT_TRUE(leader);
+    uint8_t request[8];
+    put_u64(request, 1);
+    ASSERT_EQ(serve_transfer_request(*runtime, *leader, request), FrameOutcome::handled);
+
+    const NodeSettings at = cluster.settings(follower);
+    const std::string small_read = R"({"op":"query","level":"any","sql":"select count(*) from t"})";
+    uint64_t longest_ms = 0;
+    uint64_t reads = 0;
+    const uint64_t deadline = platform::monotonic_ms() + 30'000;
+    do {
+        const uint64_t start = platform::monotonic_ms();
+        const std::string answer = ask_text(at, small_read, 30'000);
+        longest_ms = std::max(longest_ms, platform::monotonic_ms() - start);
+        reads++;
+        // Once the pin began, the follower refuses reads of the image it
+        // keeps still for the copy: refused or answered, a read is not held.
+        EXPECT_TRUE(answer_ok(answer) || answer_string(answer, "error") == "retry") << answer;
+    } while (pinning() && platform::monotonic_ms() < deadline);
+    const bool ended = !pinning();
+    writers.stop();
+    disk.wait_decided = false;
+    disk.slow = false;
+
+    EXPECT_TRUE(ended) << "the pin still ran with writes streaming";
+    EXPECT_LE(disk.pin_files.load(), 3u) << "rounds of the pin";
+    EXPECT_GT(disk.pin_bytes.load(), 0u) << "the pin gave up";
+    EXPECT_LT(longest_ms, 1000u) << "a small read waited behind the pin; " << reads << " reads, " << writers.written()
+                                 << " writes";
+
+    // Nothing stays held or kept back: the follower applies what the
+    // leader did.
+    ASSERT_TRUE(wait_until([&] { return !serving(); }, 30'000));
+    ASSERT_TRUE(cluster.wait_converged(60'000));
+    cluster.with_node(follower, [&](NodeRuntime& node) {
+        EXPECT_FALSE(node.failed);
+        EXPECT_FALSE(node.engine->pages_wait_for_pin);
+        EXPECT_TRUE(node.engine->apply_backlog.empty());
+        EXPECT_FALSE(node.engine->sql.read_pool.holding());
+    });
+    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
+    cluster.stop_all();
+}
+
+}  // namespace
+}  // namespace qv::test
