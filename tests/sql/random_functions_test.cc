@@ -176,8 +176,10 @@ TEST_F(RandomblobRead, AConnectionOpensBesideIt) {
     if (started.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
         Clock::time_point before = Clock::now();
         auto opened = open_sqlite_connection(sql_.database_path.c_str(), 0, ConnectionAccess::read_only);
-        if (opened) EXPECT_EQ(run_sql(opened->connection.get(), "select count(*) from t").real, 0);
-        if (opened) open = Clock::now() - before;
+        if (opened) {
+            EXPECT_EQ(run_sql(opened->connection.get(), "select count(*) from t").real, 0);
+            open = Clock::now() - before;
+        }
     }
     reader.join();
     ASSERT_TRUE(open.has_value());

@@ -16,7 +16,7 @@ qv_test(transfer_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/transfer_cluster_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/transfer_pin_bound_test.cc
-    ${CMAKE_SOURCE_DIR}/tests/client/client_test_support.cc
+    $<TARGET_OBJECTS:qv_test_client_support>
   DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET transfer_cluster_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:transfer_cluster_tests>/vec0.so)
