@@ -25,9 +25,7 @@ function(qv_test name)
   if(A_SERIAL)
     set(serial TRUE)
   endif()
-  # The cases are listed when ctest starts, not after each link: a build
-  # beside busy tests (scripts/test.sh) may wait long for a core.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES RUN_SERIAL ${serial}
                                   ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -3,8 +3,7 @@
 # and UndefinedBehaviorSanitizer on) and runs each for a bounded time, from a
 # seed corpus that the target writes with the project's own encoders, or
 # from its corpus in tests/fuzz/corpus/<name>. The corpus grows in
-# build-fuzz/corpus/ across runs. With the argument "build" it only builds
-# them.
+# build-fuzz/corpus/ across runs.
 #   QV_FUZZ_SECONDS  seconds per target (default 10; longer runs for soaks)
 #   QV_FUZZ_TARGETS  names of the targets to run (default: every target)
 set -eu
@@ -17,7 +16,6 @@ cmake -S "$root" -B "$build" -G Ninja -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$build" --target qv_fuzz_targets -- -j "${QV_FUZZ_JOBS:-$(nproc)}"
-[ "${1:-}" = build ] && exit 0
 
 targets=${QV_FUZZ_TARGETS:-$(cd "$build/tests/fuzz" && ls fuzz_* | sed 's/^fuzz_//')}
 for name in $targets; do
