@@ -374,17 +374,6 @@ std::string membership_change(Cluster& cluster, uint32_t member, uint32_t leader
     return {};
 }
 
-// Each voter's write gate, held by the test: a transfer pin queues behind it.
-void hold_write_gates(Cluster& cluster, bool held) {
-    for (uint32_t id = 1; id <= 3; id++)
-        cluster.with_node(id, [&](NodeRuntime& node) {
-            if (held)
-                node.client_waits.gate.held = true;
-            else
-                release_write_gate(node);
-        });
-}
-
 // The voter the read replica asked for an image takes its pin: the
 // replica's install then waits for the reads.
 std::string install_once_pinned(Cluster& cluster, uint32_t member, uint32_t) {

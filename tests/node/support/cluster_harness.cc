@@ -17,6 +17,7 @@
 #include "engine/sql/read_query_engine.h"
 #include "engine/sql/write_path.h"
 #include "node/pump/node_pump.h"
+#include "node/runtime/client_waits.h"
 #include "node/startup/node_runtime_main.h"
 #include "node/runtime/node_stop.h"
 #include "platform/clock.h"
@@ -427,6 +428,16 @@ Result<PendingWrite> write_once(NodeRuntime& node, const std::string& sql, uint6
 }
 
 }  // namespace
+
+void hold_write_gates(Cluster& cluster, bool held) {
+    for (uint32_t id = 1; id <= 3; id++)
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            if (held)
+                node.client_waits.gate.held = true;
+            else
+                release_write_gate(node);
+        });
+}
 
 Result<uint64_t> write_through_runtime(NodeRuntime& node, const std::string& sql, uint64_t timeout_ms) {
     QV_ASSIGN_OR_RETURN(PendingWrite write, write_once(node, sql, platform::monotonic_ms() + timeout_ms, 0));

@@ -178,6 +178,10 @@ private:
     std::mutex runtimes_mutex_;
 };
 
+// Holds (or releases) the write gate of voters 1 to 3 for the test: a
+// transfer pin or a checkpoint then queues behind it.
+void hold_write_gates(Cluster& cluster, bool held);
+
 // One write through an engine under its node mutex (retried while the
 // leader is not ready), waiting for it to be applied on that node: the slot,
 // or NotLeader, Timeout, Ambiguous or the write's error. Used in the harness

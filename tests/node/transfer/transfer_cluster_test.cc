@@ -56,17 +56,6 @@ std::vector<InstallationState> follow_install(Cluster& cluster, uint32_t id) {
     return seen;
 }
 
-// Each voter's write gate, held by the test: a transfer pin queues behind it.
-void hold_write_gates(Cluster& cluster, bool held) {
-    for (uint32_t id = 1; id <= 3; id++)
-        cluster.with_node(id, [&](NodeRuntime& node) {
-            if (held)
-                node.client_waits.gate.held = true;
-            else
-                release_write_gate(node);
-        });
-}
-
 // Ticks a replica waits with its checked image below, well past the stall
 // probe's ten rounds of twenty ticks after which a stalled replica asks for
 // an image again.
