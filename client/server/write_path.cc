@@ -89,8 +89,9 @@ Result<PreparedWriteConnection> prepare_write_connection(Engine& engine, Lock& l
     return set_up_write_connection(std::move(opened));
 }
 
-// Opens the write connection without the node mutex: opening one takes
-// SQLite's process-wide locks, which other threads' connections share. The writer holds the write
+// Opens the write connection without the node mutex: opening one waits on
+// SQLite's process-wide locks, which a running read may keep (its random
+// source, for each blob of a randomblob() read). The writer holds the write
 // gate, and keeps the image as an image job meanwhile: nothing writes pages
 // into it, replaces it or folds its WAL, and no other thread is handed a
 // connection on it (SqlState::image_usable). Reads go on while it opens, and
