@@ -406,8 +406,10 @@ const Case kCases[] = {
 // configuration the membership change made (a requester with nothing
 // applied is sent an image only then).
 TEST(SlowRead, NothingOnTheMemberWaitsForTheRead) {
-    ClusterOptions options;
-    options.client_server = serve_client_connection;
+    // Ticks of 100 ms make an election timeout of a second: far above a
+    // journal sync under the node mutex on a crowded disk (a few hundred ms
+    // at worst), far below a step that waits for the reads.
+    ClusterOptions options = client_cluster_options();
     // A read replica that never starts: the transfer pin's requester.
     options.learners = {NodeRole::ReadReplica};
     Cluster cluster(options);
@@ -423,8 +425,7 @@ TEST(SlowRead, NothingOnTheMemberWaitsForTheRead) {
 // comes back, the voter it asks for an image waits with its pin until the
 // reads run on the replica's old image.
 TEST(SlowRead, AnInstallWaitsForTheReadsWithoutStoppingTheMember) {
-    ClusterOptions options;
-    options.client_server = serve_client_connection;
+    ClusterOptions options = client_cluster_options();
     options.learners = {NodeRole::ReadReplica};
     Cluster cluster(options);
     for (uint32_t id = 1; id <= 4; id++) ASSERT_TRUE(cluster.start(id));
