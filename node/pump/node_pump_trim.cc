@@ -177,11 +177,23 @@ Status take_due_checkpoint(NodeRuntime& node) {
     return skipped_unless_fatal(taken);
 }
 
+// A report can be lost: the link to a voter down as it went out, or the
+// voter not yet in the configuration it names (each keeps reports of its own
+// configuration only). On an idle cluster no later checkpoint would bring it,
+// and the trim would stop for good: until the trim reaches the anchor, the
+// report goes out again now and then.
+constexpr uint64_t kTrimReportRepeatTicks = 200;
+
 Status report_trim_anchor(NodeRuntime& node) {
     Engine& engine = *node.engine;
-    if (node.retired || engine.applied.durable_state_slot <= node.last_reported_checkpoint) return ok();
+    if (node.retired) return ok();
+    const uint64_t anchor = engine.applied.durable_state_slot;
+    const bool repeat = anchor != 0 && anchor > engine.trim.trim_slot &&
+                        node.tick >= node.trim_report_tick + kTrimReportRepeatTicks;
+    if (anchor <= node.last_reported_checkpoint && !repeat) return ok();
     const TrimAnchorReport report = own_trim_anchor_report(node);
     node.last_reported_checkpoint = report.checkpoint_slot;
+    node.trim_report_tick = node.tick;
     store_own_report(node, report);
     const auto body = encode_trim_anchor_report(report);
     for (const auto& link : node.links) {

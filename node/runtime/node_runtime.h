@@ -93,6 +93,7 @@ struct NodeRuntime {
     bool commit_notice_sent = false;
     uint64_t catch_up_cursor = 0;
     uint64_t last_reported_checkpoint = 0;
+    uint64_t trim_report_tick = 0;  // when the own trim anchor last went out
     TrimAnchorCache trim_reports;
     uint64_t pump_applied = 0;
     uint64_t stall_decided = 0;

@@ -8,11 +8,13 @@ qv_test(ticker_tests
 add_custom_command(TARGET ticker_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:ticker_tests>/vec0.so)
 
-# The image worker on a cluster of three, and the rebuild it runs.
+# The image worker on a cluster of three, the rebuild it runs, and the trim
+# anchors its checkpoints report.
 qv_test(image_worker_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/image_worker_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/rebuild_job_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/trim_report_test.cc
   DEPS qv_test_cluster_harness)
 add_custom_command(TARGET image_worker_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:image_worker_tests>/vec0.so)
