@@ -52,6 +52,8 @@ tsan_tests="$tsan_tests hosted/hosted_tests node/node_gateway_tests"
 tsan_tests="$tsan_tests client/client_server_tests node/cluster_write_path_tests"
 # Voter replacement and enrollment served by a node.
 tsan_tests="$tsan_tests node/replacement_tests"
+# SQL functions drawing random bytes from each thread's own store.
+tsan_tests="$tsan_tests sql/sql_tests"
 stage "build (thread)"
 # shellcheck disable=SC2046
 "$root/scripts/build.sh" "$root/build-tsan" thread $(for t in $tsan_tests; do basename "$t"; done)

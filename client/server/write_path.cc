@@ -89,17 +89,17 @@ Result<PreparedWriteConnection> prepare_write_connection(Engine& engine, Lock& l
     return set_up_write_connection(std::move(opened));
 }
 
-// Opens the write connection without the node mutex: opening one waits on
-// SQLite's process-wide locks, which a running read may keep (its random
-// source, for each blob of a randomblob() read). The writer holds the write
-// gate, and keeps the image as an image job meanwhile: nothing writes pages
-// into it, replaces it or folds its WAL, and no other thread is handed a
-// connection on it (SqlState::image_usable). Reads go on while it opens, and
-// are held only while it sets up: that first read of the file may rebuild
-// the WAL index (an apply removed it), and a read beginning then would find
-// it locked ("database is locked"). The hold is set under the node mutex,
-// under which reads fix their snapshots, so no read is beginning as the set-up
-// starts. Decided entries wait in the backlog, applied here once the job ends.
+// Opens the write connection without the node mutex: opening one takes
+// SQLite's process-wide locks, which other threads' connections share. The
+// writer holds the write gate, and keeps the image as an image job
+// meanwhile: nothing writes pages into it, replaces it or folds its WAL, and
+// no other thread is handed a connection on it (SqlState::image_usable).
+// Reads go on while it opens, and are held only while it sets up: that first
+// read of the file may rebuild the WAL index (an apply removed it), and a
+// read beginning then would find it locked ("database is locked"). The hold
+// is set under the node mutex, under which reads fix their snapshots, so no
+// read is beginning as the set-up starts. Decided entries wait in the
+// backlog, applied here once the job ends.
 Status open_write_connection_unlocked(NodeRuntime& node, Lock& lock) {
     Engine& engine = *node.engine;
     begin_image_job(engine);

@@ -25,15 +25,15 @@
 // never waits for a connection, and the node's limit on inbound connections
 // bounds how many run at once.
 //
-// Opening a connection takes SQLite's process-wide locks (its random number
-// source among them, which a running randomblob() holds for each blob), so a
-// node opens none under its node mutex: a reader opens a spare beforehand
-// and hands it to lease_ready(). Each close_all(), each hold and each end of
-// one starts a new generation, and a spare counts only while the generation
-// it was opened in lasts. Whatever replaces current.db does it either under
-// the node mutex right after close_all(), or while reads are held: the first
-// lease after a close_all() starts a generation again, so that a spare
-// opened while the file was being replaced (on the old file) never counts.
+// Opening a connection reads the file and takes SQLite's process-wide
+// locks, so a node opens none under its node mutex: a reader opens a spare
+// beforehand and hands it to lease_ready(). Each close_all(), each hold and
+// each end of one starts a new generation, and a spare counts only while the
+// generation it was opened in lasts. Whatever replaces current.db does it
+// either under the node mutex right after close_all(), or while reads are
+// held: the first lease after a close_all() starts a generation again, so
+// that a spare opened while the file was being replaced (on the old file)
+// never counts.
 //
 // `mutex_` is a leaf lock: taken with or without the node mutex, never while
 // anything else is waited for.

@@ -1,5 +1,6 @@
 // The system's SQL functions, registered on every connection it opens:
-// rrf, dbsf, stddev_samp, qavel_vec_distance_cosine and qavel_search_debug.
+// rrf, dbsf, stddev_samp, qavel_vec_distance_cosine, qavel_search_debug, and
+// random and randomblob in place of SQLite's own.
 #pragma once
 
 #include <sqlite3.h>

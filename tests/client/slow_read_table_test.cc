@@ -38,9 +38,8 @@ constexpr uint64_t kAnswerBoundMs = 1'000;
 // A writer beside the reads: its longest gap between acknowledged writes.
 constexpr uint64_t kWriteGapBoundMs = 2'000;
 
-// 2,500 blobs of 1 MB from SQLite's random source, and 300 rows each
-// formatting a number into a 1 MB text: each runs for seconds well inside
-// the default step budget.
+// 2,500 blobs of 1 MB, and 300 rows each formatting a number into a 1 MB
+// text: each runs for seconds well inside the default step budget.
 struct LongRead {
     const char* sql;
     const char* answer;
@@ -65,8 +64,7 @@ struct Case {
     // as the change completes: the old leader keeps leading until then, and
     // some member leads the new one afterwards.
     bool new_configuration;
-    // Random-blob reads beside the two: each takes SQLite's random-number
-    // mutex once a blob, which a connection's open takes too.
+    // Random-blob reads beside the two, each opening its own connection.
     int more_blob_reads;
     // What the case sets off once the reads run on `member` (the leader is
     // `leader`); it may block on the member, and says what went wrong.
@@ -100,10 +98,8 @@ size_t reads_running(Cluster& cluster, uint32_t id) {
     return leased;
 }
 
-// Two connections kept on the member, as on one that has served reads: a
-// read that opened its own beside a running randomblob() would wait for
-// SQLite's random source, which the blobs may keep to themselves on a busy
-// machine until they end.
+// Two connections kept on the member, as on one that has served reads, so
+// that the two reads run together from their first row.
 void keep_two_connections(Cluster& cluster, uint32_t id) {
     cluster.with_node(id, [](NodeRuntime& node) {
         LastSqlError error;

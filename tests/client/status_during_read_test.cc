@@ -1,7 +1,6 @@
 // A member keeps answering status while a client's read runs for seconds.
-// A read of randomblob() keeps SQLite's process-wide random number source
-// busy, blob after blob, and opening a connection needs it too: an open may
-// wait until that read ends. A node that opened one under its node mutex
+// Opening a connection takes SQLite's process-wide locks, which other
+// threads' connections share. A node that opened one under its node mutex
 // (status looking up the search feature level, on an image from before
 // levels every time; a read finding no idle pooled connection; a write
 // reopening the write connection) stalled every answer behind the read.
