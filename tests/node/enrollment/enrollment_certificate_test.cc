@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "node/enrollment/certificate_signing.h"
+#include "platform/clock.h"
 #include "tests/node/support/enrollment_test_support.h"
 #include "tests/platform/temp_dir.h"
 #include "transport/tls_context.h"
@@ -86,10 +87,12 @@ TEST(CertificateSigning, IssuedCertificateVerifiesAndCarriesTheNodeProfile) {
         PkeyPtr node_key = test::generate_key("EC");
         RequestShape greedy = {{{NID_organizationName, "anyone"}, {NID_commonName, "qavel-node-7"}}, true};
         std::string csr = make_request(node_key.get(), greedy);
-        const time_t before = std::time(nullptr);
+        // The signer's clock: time() reads a coarser one, which can still
+        // show the last second after the signer has seen the next.
+        const time_t before = time_t(platform::wall_ms() / 1000);
         auto pem = issue_node_certificate(csr, 7, ca_cert(ca.label), ca_key(ca.label), 0x1234abcd5678ef00);
         ASSERT_TRUE(pem) << error_name(pem.error());
-        const time_t after = std::time(nullptr);
+        const time_t after = time_t(platform::wall_ms() / 1000);
         ASSERT_LE(pem->size(), kMaxNodeCertificateBytes);
 
         const std::string cert_path = path(std::string("node-7-") + ca.label + ".crt");
