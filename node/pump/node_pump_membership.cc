@@ -106,14 +106,16 @@ Result<Completion> complete(NodeRuntime& node) {
     engine.registry = next;
     QV_TRY(load_voter_set(engine));
     QV_TRY(reconfigure_replica_fresh(engine, stop_slot));
+    // A group that never wrote has no image to snapshot (nor a checkpoint
+    // to take later, see change_unanchored): a job syncing the missing
+    // current.db would stop the node.
     if (!engine.join && !engine.joining && engine.capabilities.has_local_store &&
-        engine.applied.durable_state_slot < engine.applied.applied_slot) {
-        // A group that never wrote has no image to snapshot, a transfer may
-        // be copying it, and a rebuild may be due on the worker; the change
-        // completes without one, and the checkpoint schedule takes the next.
+        engine.applied.last_write_slot != 0 && engine.applied.durable_state_slot < engine.applied.applied_slot) {
+        // A transfer may be copying the image, and a rebuild may be due on
+        // the worker; the change completes without a snapshot, and the
+        // checkpoint schedule takes the next.
         Status snapshot = snapshot_after_change(node);
-        if (!snapshot && snapshot.error() != Error::NoDatabaseImage &&
-            snapshot.error() != Error::TransferPinInProgress && snapshot.error() != Error::WriteInFlight)
+        if (!snapshot && snapshot.error() != Error::TransferPinInProgress && snapshot.error() != Error::WriteInFlight)
             return fail(snapshot.error());
     }
     QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
