@@ -1,0 +1,150 @@
+// A voter replaced while it was down retires once it runs again. The leader
+// replaces itself and is killed before it learns that the stop sign was
+// decided; the two others decide it and go on in the next configuration,
+// which no longer lists it. Restarted, the old leader holds the stop sign as
+// accepted only: it must learn from the members it left that the stop sign
+// was decided, and retire.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "node/membership/voter_replacement.h"
+#include "node/pump/node_pump.h"
+#include "platform/clock.h"
+#include "tests/node/support/cluster_harness.h"
+
+namespace qv::test {
+namespace {
+
+void report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)::write(fd, text.data(), text.size());
+}
+
+// Whether the node has accepted a stop sign it has not seen decided.
+bool holds_undecided_stop(const NodeRuntime& node) {
+    const PaxosCore& core = *node.engine->core;
+    if (core.decided_stop_present) return false;
+    for (const WindowSlot& w : core.window)
+        if (w.slot != 0 && w.accepted && !w.decided && w.accepted_value.is_stop()) return true;
+    return false;
+}
+
+TEST(ReplacementRetire, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAfterItsRestart) {
+    Cluster cluster(ClusterOptions{});
+    const uint16_t port = unused_loopback_port();
+    // Only node 3 campaigns until it leads; it replaces itself by node 4,
+    // which never starts: nodes 1 and 2 are the quorum of the next
+    // configuration.
+    cluster.hold_campaigns({1, 2});
+    ChildNode child(cluster.settings(3), [&](NodeRuntime& node, int fd) {
+        report(fd, "serving");
+        const uint64_t lead_by = platform::monotonic_ms() + 30'000;
+        auto leads = [&] {
+            std::lock_guard lock(node.mutex);
+            return paxos_is_leader(*node.engine->core);
+        };
+        while (!leads() && platform::monotonic_ms() < lead_by) platform::sleep_ms(5);
+        if (!leads()) return report(fd, "not-leader");
+        report(fd, "leading");
+        Result<uint64_t> table = fail(Error::NotLeader);
+        const uint64_t deadline = platform::monotonic_ms() + 20'000;
+        while (!table && platform::monotonic_ms() < deadline) {
+            table = write_through_runtime(node, "create table t(x)", 5'000);
+            if (!table) platform::sleep_ms(5);
+        }
+        if (!table) return report(fd, std::string("failed ") + std::string(error_name(table.error())));
+        ReplacementArgs args{1, 0, 3, 4, "127.0.0.1:" + std::to_string(port)};
+        Status submitted = fail(Error::NotLeader);
+        // The node mutex stays held from the proposal on: the accepts leave
+        // on the links, but the answers that would decide the stop sign here
+        // wait for the mutex until the kill.
+        std::unique_lock lock(node.mutex);
+        while (!submitted && platform::monotonic_ms() < deadline) {
+            if (paxos_is_leader(*node.engine->core) && node.engine->registry) {
+                args.expected_configuration_id = node.engine->registry->configuration_id;
+                submitted = submit_replacement(*node.engine, args);
+            }
+            if (submitted) break;
+            if (submitted.error() != Error::WriteInFlight && submitted.error() != Error::LeaderNotReady &&
+                submitted.error() != Error::LeaderCatchingUp)
+                break;
+            lock.unlock();
+            platform::sleep_ms(5);
+            lock.lock();
+        }
+        node_pump(node);
+        report(fd, submitted ? "submitted" : std::string("failed ") + std::string(error_name(submitted.error())));
+        const uint64_t kill_by = platform::monotonic_ms() + 60'000;
+        while (platform::monotonic_ms() < kill_by) platform::sleep_ms(10);
+    });
+    ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
+    ASSERT_TRUE(cluster.start(1));
+    ASSERT_TRUE(cluster.start(2));
+    std::optional<std::string> leading;
+    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
+        << "node 3 never led";
+    ASSERT_EQ(leading, std::optional<std::string>("leading"));
+    ASSERT_EQ(child.read_line(30'000), std::optional<std::string>("submitted"));
+    uint64_t first = 0;
+    cluster.with_node(1, [&](NodeRuntime& node) { first = node.engine->configuration_id; });
+    // With one of the others it makes a quorum that accepted the stop sign,
+    // which the next leader therefore decides; the leader never heard so.
+    ASSERT_TRUE(wait_until([&] {
+        bool accepted = false;
+        for (uint32_t id : {1u, 2u})
+            cluster.with_node(id, [&](NodeRuntime& node) { accepted = accepted || holds_undecided_stop(node); });
+        return accepted;
+    }));
+    child.kill_now();
+    ASSERT_EQ(child.wait_exit(), -1);
+    cluster.release_campaigns();
+
+    // The two others decide the stop sign and move on without node 3.
+    auto moved = [&](uint32_t id) {
+        bool done = false;
+        cluster.with_node(id, [&](NodeRuntime& node) {
+            done = node.engine->configuration_id == first + 1 && !node.engine->sealed();
+        });
+        return done;
+    };
+    ASSERT_TRUE(wait_until([&] { return moved(1) && moved(2); }, 30'000))
+        << cluster.diagnostics(1) << cluster.diagnostics(2);
+    ASSERT_TRUE(cluster.write("insert into t values (1)", 30'000));
+
+    // Restarted, the old leader holds the stop sign as accepted only.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(cluster.start(3));
+    bool undecided = false;
+    cluster.with_node(3, [&](NodeRuntime& node) { undecided = holds_undecided_stop(node) && node.engine->sealed(); });
+    EXPECT_TRUE(undecided) << "the restarted leader already knew the decision";
+    auto retired = [&] {
+        bool done = false;
+        cluster.with_node(3, [&](NodeRuntime& node) { done = node.retired; });
+        return done;
+    };
+    EXPECT_TRUE(wait_until(retired, 30'000)) << "the replaced leader did not retire";
+    // The operation it started is complete: its pending record is gone.
+    EXPECT_FALSE(std::filesystem::exists(cluster.settings(3).data_dir + "/PENDING-OP"));
+
+    // Until it learned, it said once why it could not complete the change.
+    ASSERT_TRUE(cluster.stop(3));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t warnings = 0;
+    for (size_t at = log.find("membership completion failed"); at != std::string::npos;
+         at = log.find("membership completion failed", at + 1))
+        warnings++;
+    EXPECT_LE(warnings, 1u) << log.substr(0, 4000);
+
+    // Retired it stays, after another restart too.
+    ASSERT_TRUE(cluster.start(3));
+    EXPECT_TRUE(wait_until(retired, 10'000)) << "the replaced leader came back unretired";
+    cluster.stop_all();
+}
+
+}  // namespace
+}  // namespace qv::test
