@@ -18,8 +18,15 @@ std::vector<TransportMember> departed_members(const Engine& engine) {
     if (!blob) return departed;
     auto left = decode_registry_blob(*blob);
     if (!left) return departed;
+    // The new member may have taken over the departed one's endpoint: a
+    // link there would reach it, as a second link of this node's.
+    auto taken = [&](const RegistryMember& m) {
+        for (const RegistryMember& current : registry.member_list())
+            if (current.endpoint == m.endpoint) return true;
+        return false;
+    };
     for (const RegistryMember& m : left->member_list()) {
-        if (m.node_id != newest.old_node_id) continue;
+        if (m.node_id != newest.old_node_id || taken(m)) continue;
         auto member = split_member_endpoint(m.endpoint.view());
         if (!member) break;
         member->node_id = m.node_id;
