@@ -1,21 +1,26 @@
-// A voter replaced while it was down retires once it runs again. The leader
-// replaces itself and is killed before it learns that the stop sign was
-// decided; the two others decide it and go on in the next configuration,
-// which no longer lists it. Restarted, the old leader holds the stop sign as
-// accepted only: it must learn from the members it left that the stop sign
-// was decided, and retire.
+// A voter replaced while it was down retires once it runs again, although
+// the members of the next configuration no longer count it as one of
+// theirs: it learns from them how its configuration ended. A leader that
+// replaces itself and is killed before it hears the stop sign decided comes
+// back holding it as accepted only; a new member stopped after it joined,
+// and replaced in turn meanwhile, comes back knowing nothing of it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "engine/store/registry_format.h"
 #include "node/membership/voter_replacement.h"
 #include "node/pump/node_pump.h"
 #include "platform/clock.h"
+#include "tests/node/membership/replacement_test_support.h"
 #include "tests/node/support/cluster_harness.h"
+#include "tests/platform/temp_dir.h"
 
 namespace qv::test {
 namespace {
@@ -32,6 +37,27 @@ bool holds_undecided_stop(const NodeRuntime& node) {
     for (const WindowSlot& w : core.window)
         if (w.slot != 0 && w.accepted && !w.decided && w.accepted_value.is_stop()) return true;
     return false;
+}
+
+// Submits the replacement on whichever of `ids` leads, from its decided
+// configuration, with transient refusals retried.
+Status submit_on_leader(Cluster& cluster, const std::vector<uint32_t>& ids, ReplacementArgs& args) {
+    Status submitted = fail(Error::NotLeader);
+    wait_until(
+        [&] {
+            for (uint32_t id : ids)
+                cluster.with_node(id, [&](NodeRuntime& node) {
+                    if (!paxos_is_leader(*node.engine->core) || !node.engine->registry) return;
+                    args.expected_configuration_id = node.engine->registry->configuration_id;
+                    submitted = submit_replacement(*node.engine, args);
+                    node_pump(node);
+                });
+            return submitted ||
+                   (submitted.error() != Error::NotLeader && submitted.error() != Error::LeaderNotReady &&
+                    submitted.error() != Error::LeaderCatchingUp && submitted.error() != Error::WriteInFlight);
+        },
+        30'000);
+    return submitted;
 }
 
 TEST(ReplacementRetire, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAfterItsRestart) {
@@ -143,6 +169,76 @@ TEST(ReplacementRetire, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAfterIts
     // Retired it stays, after another restart too.
     ASSERT_TRUE(cluster.start(3));
     EXPECT_TRUE(wait_until(retired, 10'000)) << "the replaced leader came back unretired";
+    cluster.stop_all();
+}
+
+TEST(ReplacementRetire, ANewMemberReplacedWhileDownRetiresAfterItsRestart) {
+    Cluster cluster(ClusterOptions{});
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.write("create table t(x)", 30'000));
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    const std::optional<uint32_t> leader = cluster.wait_for_leader();
+    ASSERT_TRUE(leader);
+    const uint32_t old_node = *leader % 3 + 1;
+    const std::vector<uint32_t> staying{*leader, 6 - *leader - old_node};
+    uint64_t first = 0;
+    cluster.with_node(*leader, [&](NodeRuntime& node) { first = node.engine->configuration_id; });
+    auto at = [&](uint64_t configuration) {
+        bool all = true;
+        for (uint32_t id : staying)
+            cluster.with_node(id, [&](NodeRuntime& node) {
+                all = all && node.engine->configuration_id == configuration && !node.engine->sealed();
+            });
+        return all;
+    };
+
+    // Node 4 replaces a follower and joins.
+    const uint16_t port = unused_loopback_port();
+    ReplacementArgs args{1, 0, old_node, 4, "127.0.0.1:" + std::to_string(port)};
+    Status submitted = submit_on_leader(cluster, staying, args);
+    ASSERT_TRUE(submitted) << error_name(submitted.error());
+    ASSERT_TRUE(wait_until([&] { return at(first + 1); }, 30'000));
+    Digest digest{};
+    DatabaseId database{};
+    cluster.with_node(*leader, [&](NodeRuntime& node) {
+        digest = compute_registry_digest(*node.engine->registry);
+        database = node.engine->database_id;
+    });
+    const TempDir dir;
+    write_join(dir.path(), database, first + 1, digest);
+    const NodeSettings settings = joiner_settings(cluster.settings(*leader), 4, port, dir.path());
+    auto joiner = std::make_unique<ObservedNode>(settings);
+    ASSERT_TRUE(joiner->start()) << joiner->diagnostics();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            bool joined = false;
+            joiner->with([&](NodeRuntime& node) {
+                joined = node.engine->configuration_id == first + 1 && node.engine->applied.applied_slot > 0;
+            });
+            return joined;
+        },
+        30'000))
+        << joiner->diagnostics();
+    joiner.reset();
+
+    // While it is down, node 5 replaces it.
+    ReplacementArgs again{2, 0, 4, 5, "127.0.0.1:" + std::to_string(unused_loopback_port())};
+    submitted = submit_on_leader(cluster, staying, again);
+    ASSERT_TRUE(submitted) << error_name(submitted.error());
+    ASSERT_TRUE(wait_until([&] { return at(first + 2); }, 30'000));
+    ASSERT_TRUE(cluster.write("insert into t values (1)", 30'000));
+
+    joiner = std::make_unique<ObservedNode>(settings);
+    ASSERT_TRUE(joiner->start()) << joiner->diagnostics();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            bool retired = false;
+            joiner->with([&](NodeRuntime& node) { retired = node.retired; });
+            return retired;
+        },
+        30'000))
+        << "the replaced new member did not retire";
+    joiner.reset();
     cluster.stop_all();
 }
 
