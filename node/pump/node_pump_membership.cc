@@ -31,8 +31,8 @@ namespace {
 
 enum class Completion : uint8_t { waiting, retired, completed };
 
-// How often a member sealed by a stop sign it has not seen decided asks its
-// voters for the slots through it.
+// How often a member that may have missed the decision of its stop sign
+// asks its voters for the slots through it (ask_for_stop_sign).
 constexpr uint64_t kStopSignAskTicks = 20;
 
 void retire(NodeRuntime& node) {
