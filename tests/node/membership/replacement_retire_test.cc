@@ -60,8 +60,12 @@ Status submit_on_leader(Cluster& cluster, const std::vector<uint32_t>& ids, Repl
     return submitted;
 }
 
-TEST(ReplacementRetire, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAfterItsRestart) {
-    Cluster cluster(ClusterOptions{});
+class ReplacementRetireOver : public ::testing::TestWithParam<ClusterTransport> {};
+
+TEST_P(ReplacementRetireOver, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAfterItsRestart) {
+    ClusterOptions options;
+    options.transport = GetParam();
+    Cluster cluster(options);
     const uint16_t port = unused_loopback_port();
     // Only node 3 campaigns until it leads; it replaces itself by node 4,
     // which never starts: nodes 1 and 2 are the quorum of the next
@@ -171,6 +175,11 @@ TEST(ReplacementRetire, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAfterIts
     EXPECT_TRUE(wait_until(retired, 10'000)) << "the replaced leader came back unretired";
     cluster.stop_all();
 }
+
+// Plain, and with the certificates that name each member to the others.
+INSTANTIATE_TEST_SUITE_P(Transports, ReplacementRetireOver,
+                         ::testing::Values(ClusterTransport::insecure_tcp, ClusterTransport::mutual_tls),
+                         [](const auto& info) { return std::string(cluster_transport_name(info.param)); });
 
 TEST(ReplacementRetire, ANewMemberReplacedWhileDownRetiresAfterItsRestart) {
     Cluster cluster(ClusterOptions{});
