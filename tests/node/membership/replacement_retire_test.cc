@@ -89,20 +89,21 @@ TEST_P(ReplacementRetireOver, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAf
         }
         if (!table) return report(fd, std::string("failed ") + std::string(error_name(table.error())));
         ReplacementArgs args{1, 0, 3, 4, "127.0.0.1:" + std::to_string(port)};
-        Status submitted = fail(Error::NotLeader);
+        auto transient = [](const Status& s) {
+            return !s && (s.error() == Error::NotLeader || s.error() == Error::WriteInFlight ||
+                          s.error() == Error::LeaderNotReady || s.error() == Error::LeaderCatchingUp);
+        };
         // The node mutex stays held from the proposal on: the accepts leave
         // on the links, but the answers that would decide the stop sign here
         // wait for the mutex until the kill.
         std::unique_lock lock(node.mutex);
-        while (!submitted && platform::monotonic_ms() < deadline) {
+        Status submitted = fail(Error::NotLeader);
+        for (;;) {
             if (paxos_is_leader(*node.engine->core) && node.engine->registry) {
                 args.expected_configuration_id = node.engine->registry->configuration_id;
                 submitted = submit_replacement(*node.engine, args);
             }
-            if (submitted) break;
-            if (submitted.error() != Error::WriteInFlight && submitted.error() != Error::LeaderNotReady &&
-                submitted.error() != Error::LeaderCatchingUp)
-                break;
+            if (!transient(submitted) || platform::monotonic_ms() >= deadline) break;
             lock.unlock();
             platform::sleep_ms(5);
             lock.lock();
