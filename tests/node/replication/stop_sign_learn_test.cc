@@ -300,6 +300,31 @@ protected:
         return node->engine->applied.applied_slot;
     }
 
+    // A learn of the next configuration from the slot after the stop sign
+    // is answered, through `last`, with that configuration's values only.
+    void answers_the_next_configuration(uint64_t last) {
+        take_frames(2);
+        PaxosMessage learn = message(MessageKind::learn, 2, 1);
+        learn.from_slot = kStopSlot + 1;
+        learn.count = kSlotsPerRange;
+        (void)handle_consensus_frame(*node, 2, consensus_payload(c_ + 1, learn));
+        std::map<uint64_t, std::vector<bool>> answered;  // slot -> whether each answer is the next configuration's
+        for (const ReceivedFrame& f : take_frames(2)) {
+            if (f.kind != FrameKind::consensus_message) continue;
+            auto frame = decode_consensus_frame(f.payload);
+            ASSERT_TRUE(frame);
+            if (frame->message.kind != MessageKind::commit) continue;
+            EXPECT_EQ(frame->configuration_id, c_ + 1);
+            answered[frame->message.slot].push_back(
+                paxos_value_equal(frame->message.value, value_of(c_ + 1, frame->message.slot)));
+        }
+        for (uint64_t slot = kStopSlot + 1; slot <= last; slot++) {
+            SCOPED_TRACE(slot);
+            EXPECT_FALSE(answered[slot].empty());
+            for (bool next_ones : answered[slot]) EXPECT_TRUE(next_ones);
+        }
+    }
+
     // The same data directory opened again, its links at the registry's
     // addresses as SetUp left them.
     void restart() {
@@ -358,6 +383,7 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
         for (uint64_t slot = kStopSlot + 1; slot <= 8; slot++) commit(c_ + 1, slot);
         EXPECT_EQ(applied(), 8u);
         EXPECT_FALSE(failed());
+        answers_the_next_configuration(8);
 
         restart();
         ASSERT_TRUE(node);
@@ -366,26 +392,7 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
         commit(c_ + 1, 9);
         EXPECT_EQ(applied(), 9u);
 
-        take_frames(2);
-        PaxosMessage learn = message(MessageKind::learn, 2, 1);
-        learn.from_slot = kStopSlot + 1;
-        learn.count = kSlotsPerRange;
-        (void)handle_consensus_frame(*node, 2, consensus_payload(c_ + 1, learn));
-        std::map<uint64_t, std::vector<bool>> answered;  // slot -> whether each answer is the next configuration's
-        for (const ReceivedFrame& f : take_frames(2)) {
-            if (f.kind != FrameKind::consensus_message) continue;
-            auto frame = decode_consensus_frame(f.payload);
-            ASSERT_TRUE(frame);
-            if (frame->message.kind != MessageKind::commit) continue;
-            EXPECT_EQ(frame->configuration_id, c_ + 1);
-            answered[frame->message.slot].push_back(
-                paxos_value_equal(frame->message.value, value_of(c_ + 1, frame->message.slot)));
-        }
-        for (uint64_t slot = kStopSlot + 1; slot <= 9; slot++) {
-            SCOPED_TRACE(slot);
-            ASSERT_FALSE(answered[slot].empty());
-            for (bool next_ones : answered[slot]) EXPECT_TRUE(next_ones);
-        }
+        answers_the_next_configuration(9);
         EXPECT_FALSE(failed());
     }
 }
