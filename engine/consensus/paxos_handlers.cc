@@ -155,9 +155,13 @@ Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     const uint64_t to = saturating_add(from, kSlotsPerRange - 1);
     uint32_t count = 0;
     bool more = false;
+    // Nothing past the end of the configuration is reported: a commit of it
+    // that a peer sent before this member knew the end is no value of this
+    // configuration.
+    const uint64_t end = known_configuration_end(core);
     // Position order, not slot order: the answer may wrap the window.
     for (const WindowSlot& w : core.window) {
-        if (w.slot < from || w.slot <= core.trim_marker.trim_slot) continue;
+        if (w.slot < from || w.slot <= core.trim_marker.trim_slot || w.slot > end) continue;
         if (w.slot > to) {
             more = true;
             continue;

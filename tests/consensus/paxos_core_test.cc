@@ -1175,6 +1175,12 @@ TEST_F(CoreFixture, NothingPastTheStopSignIsDecidedInItsConfiguration) {
         ASSERT_TRUE(dispatch(accept(2, 1, Ballot{1, 0, 2}, 8, pair_value(8))));
         count();
         EXPECT_TRUE(sent(MessageKind::accepted).empty());
+        // A candidate of this configuration is told nothing past it either.
+        PaxosMessage prepare = msg(MessageKind::prepare, 2, 1);
+        prepare.ballot = Ballot{2, 0, 2};
+        prepare.from_slot = 1;
+        ASSERT_TRUE(dispatch(prepare));
+        for (const PaxosMessage& m : sent(MessageKind::promise)) EXPECT_LE(m.slot, 3u);
         EXPECT_EQ(decided, (std::vector<uint64_t>{1, 2, 3}));
         EXPECT_EQ(core->decided_slot, 3u);
         ASSERT_TRUE(core->decided_stop_present);
