@@ -295,6 +295,11 @@ protected:
         node_pump(*node);
     }
 
+    void set_write_executing(bool executing) {
+        std::lock_guard lock(node->mutex);
+        node->engine->write_executing = executing;
+    }
+
     uint64_t applied() {
         std::lock_guard lock(node->mutex);
         return node->engine->applied.applied_slot;
@@ -351,13 +356,16 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
         const char* name;
         std::vector<uint64_t> order;  // slots committed in the old configuration
         std::optional<uint64_t> held_from;  // the apply held back from this slot's commit on
-        bool stopped_before_the_change;     // the member stops while the apply is held
+        bool stopped_before_the_change;     // the member stops while the apply or the change is held
+        bool change_held = false;           // a write executing holds the change back, not the apply
     };
     const Case cases[] = {
         {"after the stop sign was decided, its apply waiting", {1, 2, 3, 4, 5, 6, 7, 8}, 5, false},
         {"before the stop sign", {1, 2, 3, 7, 6, 4, 5}, std::nullopt, false},
         {"before the stop sign, stopped before the change", {1, 2, 3, 7, 6, 4, 5}, 4, true},
         {"after the stop sign, stopped before the change", {1, 2, 3, 4, 5, 6}, 5, true},
+        {"stopped with the stop sign applied, the change not begun", {1, 2, 3, 7, 6, 4, 5}, std::nullopt, true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,16 +375,23 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
             config.settings.data_dir.clear();
             SetUp();
         }
+        set_write_executing(c.change_held);
         for (uint64_t slot : c.order) {
             if (c.held_from == slot) hold_apply(true);
             commit(c_, slot);
+        }
+        if (c.change_held) {
+            EXPECT_EQ(applied(), kStopSlot);
+            EXPECT_EQ(configuration_id(), c_);
+            set_write_executing(false);
         }
         if (c.stopped_before_the_change) {
             restart();
             ASSERT_TRUE(node);
             EXPECT_EQ(configuration_id(), c_);
         }
-        if (c.held_from) hold_apply(false);
+        // The pumps go on (a restarted member's ticker runs them).
+        if (c.held_from || c.stopped_before_the_change) hold_apply(false);
         EXPECT_EQ(applied(), kStopSlot);
         EXPECT_EQ(configuration_id(), c_ + 1);
         ASSERT_FALSE(failed());
