@@ -76,11 +76,15 @@ struct ProposalEntry {
     PaxosValue value;
 };
 
+// What the promises report for one slot: the highest ballot any voter
+// accepted a value under, and the value to propose: one a voter reported
+// decided when any did, else the value of that highest ballot.
 struct CollectedValue {
     PaxosValue value;
     Ballot ballot;
     bool present = false;
     uint64_t slot = 0;
+    bool decided = false;
 };
 
 struct VoterPromiseState {

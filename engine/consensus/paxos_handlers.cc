@@ -221,15 +221,18 @@ Status on_promise(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         c = CollectedValue{};
         c.slot = msg.slot;
     }
-    // A decided report (zero ballot) names the value chosen for the slot:
-    // it outranks every accepted one.
-    const bool keep = c.present && (c.ballot.is_zero() ||
-                                    (!msg.accepted_ballot.is_zero() && c.ballot >= msg.accepted_ballot));
-    if (!keep) {
-        c.value = msg.value;
+    // A decided report (zero ballot) names the value chosen for the slot,
+    // which the election proposes whatever was accepted; the highest
+    // accepted ballot still counts for what it outranks (ties keep the
+    // earlier report).
+    if (msg.accepted_ballot.is_zero()) {
+        if (!c.decided) c.value = msg.value;
+        c.decided = true;
+    } else if (!(c.present && c.ballot >= msg.accepted_ballot)) {
+        if (!c.decided) c.value = msg.value;
         c.ballot = msg.accepted_ballot;
-        c.present = true;
     }
+    c.present = true;
     return paxos_complete_election(core, out);
 }
 
