@@ -245,6 +245,9 @@ Status paxos_start_election(PaxosCore& core, const PaxosValue& noop, PaxosOutput
 // A step: NotVoter, CampaignDisabled, BallotExhausted.
 Status paxos_campaign(PaxosCore& core, PaxosOutput& out);
 // Within a step: MissingNoop or an error of the accept or commit steps.
+// Proposes nothing past a stop sign ending the configuration that may have
+// been chosen (see the rule in paxos_election.cc), and nothing past the
+// decided horizon of its voters while it is behind it.
 Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
 
 // A step: the slot given to `value`, or NotVoter, NotLeader, LogSealed (a
