@@ -76,10 +76,12 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
         ASSERT_FALSE(sim.failed()) << sim.failure();
         const SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
         ASSERT_FALSE(sim.failed()) << sim.failure();
-        EXPECT_GE(settled.applied_everywhere_after, 0) << counts(sim);
-        sim.check_configurations();
-        ASSERT_FALSE(sim.failed()) << sim.failure() << counts(sim);
         EXPECT_EQ(sim.newest_configuration(), uint64_t(1 + kChanges));
+        EXPECT_GE(settled.applied_everywhere_after, 0) << counts(sim);
+        // Whether every member of the newest configuration got there is
+        // liveness: a soak reports it for each seed and goes on.
+        sim.check_configurations();
+        EXPECT_FALSE(sim.failed()) << sim.failure() << counts(sim);
     }
 }
 

@@ -462,6 +462,11 @@ void SimCluster::complete_change(Member& m) {
              std::to_string(c.decided_stop_slot));
         return;
     }
+    // The node completes a change only once no image job runs: a member
+    // may stop in between, and complete the change at its next open.
+    if (faults_ && m.change_held_until == 0) m.change_held_until = now_ + rng_() % 300;
+    if (now_ < m.change_held_until) return;
+    m.change_held_until = 0;
     const StopSign stop = c.decided_stop;
     const auto voters = std::span(stop.voter_ids).first(stop.member_count);
     if (m.voter && std::find(voters.begin(), voters.end(), m.id) == voters.end()) {
@@ -689,6 +694,7 @@ void SimCluster::crash(Member& m) {
     stats_["crash"]++;
     m.up = false;
     m.pending = {};
+    m.change_held_until = 0;
     m.core.reset();
     m.out.reset();
     // Whatever was appended after the last sync may or may not have reached
@@ -916,10 +922,19 @@ void SimCluster::check_configurations() {
         if (m.up && m.core->decided_stop_present)
             stop = "stop sign decided at " + std::to_string(m.core->decided_stop_slot);
         auto known = stop_slots_.find(m.configuration);
+        // Only a member that voted in its configuration answers its learns.
+        std::string leaders;
+        for (const Member& l : members_) {
+            if (!l.up || l.configuration != newest || l.core->role != PaxosRole::leader) continue;
+            const VoterSet& old = configurations_.at(m.configuration);
+            const bool voted = std::find(old.ids.begin(), old.ids.begin() + old.count, l.id) != old.ids.begin() + old.count;
+            leaders += ", leader " + std::to_string(l.id) + (voted ? " voted" : " did not vote") + " in " +
+                       std::to_string(m.configuration);
+        }
         fail("node " + std::to_string(m.id) + (m.up ? " is" : " is down,") + " in configuration " +
              std::to_string(m.configuration) + ", applied " + std::to_string(m.applied) + ", " + stop +
              (known == stop_slots_.end() ? std::string() : " (ended at " + std::to_string(known->second) + ")") +
-             ", not in " + std::to_string(newest));
+             ", not in " + std::to_string(newest) + leaders);
         return;
     }
 }

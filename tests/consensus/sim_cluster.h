@@ -100,6 +100,9 @@ struct Member {
     uint64_t applied = 0;
     uint64_t last_write = 0;  // slot of the last write applied
     PendingWrite pending;
+    // While faults are on, an image job holds a change back after its stop
+    // sign is applied, until this step (0: none started).
+    uint64_t change_held_until = 0;
     std::map<uint32_t, uint64_t> stream_cursor;  // learner id -> last slot streamed
     // The node's stall probe: a member that falls behind asks a voter.
     uint64_t ticks = 0;
