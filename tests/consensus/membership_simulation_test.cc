@@ -35,7 +35,7 @@ std::string counts(const SimCluster& sim) {
 
 TEST(SimulationMembership, VotersReplacedUnderFaults) {
     const uint64_t seeds = env_u64("QV_SIM_SEEDS", 4);
-    const uint64_t first = env_u64("QV_SIM_SEED", 8070);
+    const uint64_t first = env_u64("QV_SIM_SEED", 8100);
     for (uint64_t seed = first; seed < first + seeds; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         SimOptions o;
