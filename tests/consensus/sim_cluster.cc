@@ -54,6 +54,11 @@ std::vector<JournalRange> journal_ranges(const Member& m) {
     return ranges;
 }
 
+bool votes_in(const VoterSet& voters, uint32_t id) {
+    const auto ids = voters.members();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 }  // namespace
 
 bool replay_journal(const Member& m, AcceptorState& st, std::string& why) {
@@ -536,9 +541,7 @@ void SimCluster::learn_across_configurations(Member& to, const InFlight& frame) 
 // configuration; only between two members that both voted in it.
 void SimCluster::answer_old_learn(Member& m, uint64_t configuration, const PaxosMessage& learn) {
     const VoterSet& voters = configurations_.at(configuration);
-    auto votes = [&](uint32_t id) { return std::find(voters.ids.begin(), voters.ids.begin() + voters.count, id) !=
-                                           voters.ids.begin() + voters.count; };
-    if (!votes(m.id) || !votes(learn.from)) return;
+    if (!votes_in(voters, m.id) || !votes_in(voters, learn.from)) return;
     uint64_t end = 0;
     for (const JournalRange& r : journal_ranges(m))
         if (r.configuration == configuration) end = r.through;
@@ -898,10 +901,6 @@ SettleResult SimCluster::heal_and_settle(int max_ticks) {
     return result;
 }
 
-}  // namespace qv::sim
-
-namespace qv::sim {
-
 std::optional<uint64_t> SimCluster::stop_slot(uint64_t configuration) const {
     auto it = stop_slots_.find(configuration);
     if (it == stop_slots_.end()) return std::nullopt;
@@ -909,14 +908,15 @@ std::optional<uint64_t> SimCluster::stop_slot(uint64_t configuration) const {
 }
 
 bool SimCluster::in_newest(const Member& m) const {
-    if (!m.voter) return true;
-    const VoterSet& voters = configurations_.rbegin()->second;
-    return std::find(voters.ids.begin(), voters.ids.begin() + voters.count, m.id) != voters.ids.begin() + voters.count;
+    return !m.voter || votes_in(configurations_.rbegin()->second, m.id);
 }
 
 void SimCluster::check_configurations() {
     const uint64_t newest = newest_configuration();
+    for (Member& m : members_)
+        if (m.up) rebuild_applied(m);
     for (const Member& m : members_) {
+        if (failed()) return;
         if (!in_newest(m) || (m.up && m.configuration == newest)) continue;
         std::string stop = "no stop sign decided";
         if (m.up && m.core->decided_stop_present)
@@ -926,8 +926,7 @@ void SimCluster::check_configurations() {
         std::string leaders;
         for (const Member& l : members_) {
             if (!l.up || l.configuration != newest || l.core->role != PaxosRole::leader) continue;
-            const VoterSet& old = configurations_.at(m.configuration);
-            const bool voted = std::find(old.ids.begin(), old.ids.begin() + old.count, l.id) != old.ids.begin() + old.count;
+            const bool voted = votes_in(configurations_.at(m.configuration), l.id);
             leaders += ", leader " + std::to_string(l.id) + (voted ? " voted" : " did not vote") + " in " +
                        std::to_string(m.configuration);
         }

@@ -151,8 +151,9 @@ public:
     // A member the newest configuration counts: one of its voters, or a
     // learner.
     bool in_newest(const Member& m) const;
-    // Every member the newest configuration counts is up and serves it; a
-    // failure otherwise.
+    // Every member rebuilds from its journal what it applied, and every
+    // member the newest configuration counts is up and serves it; a failure
+    // otherwise.
     void check_configurations();
     // Drops every message from `from` to `to` until the partitions change
     // or the network heals.
