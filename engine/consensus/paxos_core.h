@@ -76,11 +76,15 @@ struct ProposalEntry {
     PaxosValue value;
 };
 
+// What the promises report for one slot: the highest ballot any voter
+// accepted a value under, and the value to propose: one a voter reported
+// decided when any did, else the value of that highest ballot.
 struct CollectedValue {
     PaxosValue value;
     Ballot ballot;
     bool present = false;
     uint64_t slot = 0;
+    bool decided = false;
 };
 
 struct VoterPromiseState {
@@ -241,6 +245,9 @@ Status paxos_start_election(PaxosCore& core, const PaxosValue& noop, PaxosOutput
 // A step: NotVoter, CampaignDisabled, BallotExhausted.
 Status paxos_campaign(PaxosCore& core, PaxosOutput& out);
 // Within a step: MissingNoop or an error of the accept or commit steps.
+// Proposes nothing past a stop sign ending the configuration that may have
+// been chosen (see the rule in paxos_election.cc), and nothing past the
+// decided horizon of its voters while it is behind it.
 Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
 
 // A step: the slot given to `value`, or NotVoter, NotLeader, LogSealed (a

@@ -91,16 +91,16 @@ uint64_t highest_window_slot(const PaxosCore& core) {
 //   and bj = b' would be a leader proposing past its own stop sign. The
 //   leader proposes the stop sign at s and nothing past it: the values past
 //   s are the next configuration's to decide.
-// - Decided values (reported under the zero ballot) past a stop sign that
-//   is not reported decided count as outranking nothing. With the
-//   invariant kept, a chosen value past s is also reported by its quorum
-//   under its ballot above bs, which settles s as the first case; a
-//   decided report alone comes from a journal written before the invariant
-//   was kept, where a leader decided both, and proposing the no-op at s
-//   could then undo a stop sign already chosen, which members would apply
-//   differently. The stop sign is proposed and the value past it is left
-//   to the next configuration, as every member treats a commit of a
-//   configuration past its end.
+// - A value past s reported decided outranks the stop sign only by the
+//   ballot some voter reported it accepted under. With the invariant kept,
+//   a chosen value past s is also reported by its quorum under its ballot
+//   above bs, which settles s as the first case; a decided report alone
+//   comes from a journal written before the invariant was kept, where a
+//   leader decided both, and proposing the no-op at s could then undo a
+//   stop sign already chosen, which members would apply differently. The
+//   stop sign is proposed and the value past it is left to the next
+//   configuration, as every member treats a commit of a configuration past
+//   its end.
 // - A stop sign reported decided, in this core's window or by a promise,
 //   ends the walk: it is sent on, and nothing past it.
 //
@@ -120,7 +120,7 @@ bool outranked_past(const PaxosCore& core, uint64_t slot, const Ballot& b) {
 // The value collected for slot j, the held stop sign's included (a later
 // range may have taken its position in the collected values).
 CollectedValue collected_at(const PaxosCore& core, uint64_t j) {
-    if (core.held_stop_slot == j) return {core.held_stop_value, core.held_stop_ballot, true, j};
+    if (core.held_stop_slot == j) return {core.held_stop_value, core.held_stop_ballot, true, j, false};
     const CollectedValue& c = core.collected[j % kWindowSlots];
     return c.slot == j && c.present ? c : CollectedValue{};
 }
@@ -143,7 +143,7 @@ Status walk_slots(PaxosCore& core, uint64_t start, uint64_t end, bool more, Walk
             continue;
         }
         const CollectedValue c = collected_at(core, j);
-        if (c.present && c.ballot.is_zero()) {
+        if (c.present && c.decided) {
             // A peer already holds it as decided.
             QV_TRY(paxos_commit_slot(core, j, c.value, out));
             send_commit_to_others(core, j, c.value, out);

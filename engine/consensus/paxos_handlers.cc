@@ -155,9 +155,13 @@ Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     const uint64_t to = saturating_add(from, kSlotsPerRange - 1);
     uint32_t count = 0;
     bool more = false;
+    // Nothing past the end of the configuration is reported: a commit of it
+    // that a peer sent before this member knew the end is no value of this
+    // configuration.
+    const uint64_t end = known_configuration_end(core);
     // Position order, not slot order: the answer may wrap the window.
     for (const WindowSlot& w : core.window) {
-        if (w.slot < from || w.slot <= core.trim_marker.trim_slot) continue;
+        if (w.slot < from || w.slot <= core.trim_marker.trim_slot || w.slot > end) continue;
         if (w.slot > to) {
             more = true;
             continue;
@@ -217,15 +221,18 @@ Status on_promise(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         c = CollectedValue{};
         c.slot = msg.slot;
     }
-    // A decided report (zero ballot) names the value chosen for the slot:
-    // it outranks every accepted one.
-    const bool keep = c.present && (c.ballot.is_zero() ||
-                                    (!msg.accepted_ballot.is_zero() && c.ballot >= msg.accepted_ballot));
-    if (!keep) {
-        c.value = msg.value;
+    // A decided report (zero ballot) names the value chosen for the slot,
+    // which the election proposes whatever was accepted; the highest
+    // accepted ballot still counts for what it outranks (ties keep the
+    // earlier report).
+    if (msg.accepted_ballot.is_zero()) {
+        if (!c.decided) c.value = msg.value;
+        c.decided = true;
+    } else if (!(c.present && c.ballot >= msg.accepted_ballot)) {
+        if (!c.decided) c.value = msg.value;
         c.ballot = msg.accepted_ballot;
-        c.present = true;
     }
+    c.present = true;
     return paxos_complete_election(core, out);
 }
 
