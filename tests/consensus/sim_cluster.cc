@@ -22,10 +22,48 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st,
-                    uint64_t& applied, std::string& why) {
-    std::set<uint64_t> committed;
-    for (const PersistRecord& r : journal) {
+namespace {
+
+// Records [begin, end) of the journal and the slots that count in them.
+struct JournalRange {
+    uint64_t configuration = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    uint64_t after = 0;             // the stop sign ending the previous configuration
+    uint64_t through = UINT64_MAX;  // the stop sign ending this one, when journaled
+};
+
+std::vector<JournalRange> journal_ranges(const Member& m) {
+    std::vector<JournalRange> ranges;
+    uint64_t after = m.base_applied;
+    for (size_t i = 0; i < m.entered.size(); i++) {
+        JournalRange r;
+        r.configuration = m.entered[i].first;
+        r.begin = m.entered[i].second;
+        r.end = i + 1 < m.entered.size() ? m.entered[i + 1].second : m.journal.size();
+        r.after = after;
+        for (size_t k = r.begin; k < r.end; k++) {
+            const PersistRecord& rec = m.journal[k];
+            if (rec.kind == JournalRecordKind::commit && rec.value.is_stop() &&
+                rec.value.stop.next_configuration_id == r.configuration + 1)
+                r.through = std::min(r.through, rec.slot);
+        }
+        after = r.through;
+        ranges.push_back(r);
+    }
+    return ranges;
+}
+
+bool votes_in(const VoterSet& voters, uint32_t id) {
+    const auto ids = voters.members();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+bool replay_journal(const Member& m, AcceptorState& st, std::string& why) {
+    for (size_t k = m.entered.back().second; k < m.journal.size(); k++) {
+        const PersistRecord& r = m.journal[k];
         switch (r.kind) {
             case JournalRecordKind::promise:
                 st.promised = std::max(st.promised, r.ballot);
@@ -54,7 +92,6 @@ bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st
                 break;
             }
             case JournalRecordKind::commit: {
-                committed.insert(r.slot);
                 bool undecided_other = false;
                 bool free = window_free(st, r.slot, undecided_other);
                 WindowSlot& w = st.window[r.slot % kWindowSlots];
@@ -79,19 +116,34 @@ bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& st
                 break;
         }
     }
-    applied = 0;
-    while (committed.count(applied + 1)) applied++;
     return true;
 }
 
-bool replay_writes(const std::vector<PersistRecord>& journal, uint64_t& applied, uint64_t& last_write,
-                   std::string& why) {
+bool journal_commits(const Member& m, uint64_t from, uint64_t to, std::map<uint64_t, const PaxosValue*>& out,
+                     std::string& why) {
+    for (const JournalRange& range : journal_ranges(m)) {
+        const uint64_t lo = std::max(range.after + 1, from), hi = std::min(range.through, to);
+        if (lo > hi) continue;
+        for (size_t k = range.begin; k < range.end; k++) {
+            const PersistRecord& r = m.journal[k];
+            if (r.kind != JournalRecordKind::commit || r.slot < lo || r.slot > hi) continue;
+            auto [it, fresh] = out.emplace(r.slot, &r.value);
+            if (!fresh && !paxos_value_equal(*it->second, r.value)) {
+                why = "conflicting commit records for slot " + std::to_string(r.slot) + " in configuration " +
+                      std::to_string(range.configuration);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool replay_writes(const Member& m, uint64_t& applied, uint64_t& last_write, std::string& why) {
     std::map<uint64_t, const PaxosValue*> commits;
-    for (const PersistRecord& r : journal)
-        if (r.kind == JournalRecordKind::commit) commits.emplace(r.slot, &r.value);
-    applied = 0;
-    last_write = 0;
-    for (auto it = commits.find(1); it != commits.end() && it->first == applied + 1; ++it) {
+    if (!journal_commits(m, m.base_applied + 1, UINT64_MAX, commits, why)) return false;
+    applied = m.base_applied;
+    last_write = m.base_last_write;
+    for (auto it = commits.find(applied + 1); it != commits.end() && it->first == applied + 1; ++it) {
         applied = it->first;
         if (!it->second->is_command(CommandKind::write)) continue;
         if (it->second->command.write.base_slot != last_write) {
@@ -106,8 +158,9 @@ bool replay_writes(const std::vector<PersistRecord>& journal, uint64_t& applied,
 }
 
 SimCluster::SimCluster(const SimOptions& options) : options_(options), rng_(options.seed) {
-    voter_set_.count = uint16_t(options.voters);
-    for (int i = 0; i < options.voters; i++) voter_set_.ids[size_t(i)] = uint32_t(i + 1);
+    VoterSet& first = configurations_[1];
+    first.count = uint16_t(options.voters);
+    for (int i = 0; i < options.voters; i++) first.ids[size_t(i)] = uint32_t(i + 1);
     for (int i = 0; i < options.voters + options.learners; i++) {
         Member m;
         m.voter = i < options.voters;
@@ -196,7 +249,7 @@ void SimCluster::change_partitions() {
     }
 }
 
-void SimCluster::send(Member& from, const PaxosMessage& msg) {
+void SimCluster::send(Member& from, const PaxosMessage& msg, uint64_t configuration) {
     std::uniform_real_distribution<double> coin(0, 1);
     if ((msg.kind == MessageKind::prepare || msg.kind == MessageKind::heartbeat) &&
         paxos_retired_by_stop_sign(*from.core))
@@ -208,7 +261,7 @@ void SimCluster::send(Member& from, const PaxosMessage& msg) {
         uint64_t& link = link_ready_[{msg.from, msg.to}];
         if (!(faults_ && coin(rng_) < options_.overtake)) ready = std::max(ready, link);
         link = std::max(link, ready);
-        network_.push_back({msg, ready, ++sent_});
+        network_.push_back({msg, configuration, ready, ++sent_});
     }
 }
 
@@ -229,19 +282,77 @@ void SimCluster::apply_decided(Member& m, const DecidedEntry& d) {
     auto [it, fresh] = chosen_.emplace(d.slot, d.value);
     if (!fresh && !paxos_value_equal(it->second, d.value))
         fail("node " + std::to_string(m.id) + " decided a different value for slot " +
-             std::to_string(d.slot));
+             std::to_string(d.slot) + " (configuration " + std::to_string(m.configuration) + ")");
+    if (auto stop = stop_slots_.find(m.configuration); stop != stop_slots_.end() && d.slot > stop->second)
+        fail("node " + std::to_string(m.id) + " applied slot " + std::to_string(d.slot) + " in configuration " +
+             std::to_string(m.configuration) + ", past its stop sign at slot " + std::to_string(stop->second));
+    note_stop_applied(m, d);
+}
+
+// The first member to apply the stop sign ending its configuration makes
+// the next one known: its voters, and those new to it, who join with the
+// state at the stop sign.
+void SimCluster::note_stop_applied(Member& m, const DecidedEntry& d) {
+    if (!options_.complete_changes || !d.value.is_stop() ||
+        d.value.stop.next_configuration_id != m.configuration + 1)
+        return;
+    auto [it, fresh] = stop_slots_.emplace(m.configuration, d.slot);
+    if (!fresh) return;
+    const StopSign& stop = d.value.stop;
+    VoterSet& next = configurations_[stop.next_configuration_id];
+    next.count = stop.member_count;
+    for (uint16_t i = 0; i < stop.member_count; i++) {
+        next.ids[i] = stop.voter_ids[i];
+        if (!find(stop.voter_ids[i])) joiners_.push_back({stop.voter_ids[i], stop.next_configuration_id, d.slot, m.last_write});
+    }
+    stats_["stop sign applied"]++;
+    check_commits_past_stop(m.configuration);
+}
+
+// A commit journaled in a configuration past the stop sign that ends it
+// would be applied there at the next open, and its slot belongs to the
+// next configuration, which decides it again.
+void SimCluster::check_commits_past_stop(uint64_t configuration) {
+    const uint64_t stop = stop_slots_.at(configuration);
+    uint64_t count = 0;
+    std::set<uint32_t> holders;
+    std::string first;
+    for (const Member& m : members_) {
+        for (size_t i = 0; i < m.entered.size(); i++) {
+            if (m.entered[i].first != configuration) continue;
+            const size_t end = i + 1 < m.entered.size() ? m.entered[i + 1].second : m.journal.size();
+            for (size_t k = m.entered[i].second; k < end; k++) {
+                const PersistRecord& r = m.journal[k];
+                if (r.kind != JournalRecordKind::commit || r.slot <= stop) continue;
+                if (first.empty())
+                    first = "node " + std::to_string(m.id) + " slot " + std::to_string(r.slot) + " (" +
+                            (r.value.is_stop() ? std::string("stop sign")
+                                              : "command kind " + std::to_string(int(r.value.command.kind))) + ")";
+                count++;
+                holders.insert(m.id);
+            }
+        }
+    }
+    if (count != 0)
+        fail(std::to_string(count) + " commits past the stop sign of configuration " + std::to_string(configuration) +
+             " at slot " + std::to_string(stop) + " in the journals of " + std::to_string(holders.size()) +
+             " members, first " + first);
 }
 
 void SimCluster::serve_learn(Member& m, const LearnRequest& req) {
-    uint64_t last = req.from_slot + req.count - 1;
-    for (const PersistRecord& r : m.journal) {
-        if (r.kind != JournalRecordKind::commit || r.slot < req.from_slot || r.slot > last) continue;
+    std::map<uint64_t, const PaxosValue*> commits;
+    std::string why;
+    if (!journal_commits(m, req.from_slot, req.from_slot + req.count - 1, commits, why)) {
+        fail("node " + std::to_string(m.id) + " serving a learn: " + why);
+        return;
+    }
+    for (const auto& [slot, value] : commits) {
         PaxosMessage c;
         c.kind = MessageKind::commit;
         c.from = m.id;
         c.to = req.requester;
-        c.value = r.value;
-        c.slot = r.slot;
+        c.value = *value;
+        c.slot = slot;
         send(m, c);
     }
 }
@@ -252,7 +363,7 @@ void SimCluster::stream_to_learners(Member& m) {
     if (m.core->role != PaxosRole::leader) return;
     std::uniform_real_distribution<double> coin(0, 1);
     for (Member& l : members_) {
-        if (l.voter || !l.up || !connected(m.id, l.id)) continue;
+        if (l.voter || !l.up || !connected(m.id, l.id) || l.configuration != m.configuration) continue;
         // The commit notice: a learner whose stream dropped asks the leader
         // with learns of its own (the stall probe) as a follower does.
         l.leader_commit = std::max(l.leader_commit, m.core->decided_slot);
@@ -274,11 +385,10 @@ void SimCluster::stream_to_learners(Member& m) {
                 c.value = w.decided_value;
             } else {
                 // Older than the window: the node's catch-up reads the journal.
-                const PersistRecord* found = nullptr;
-                for (const PersistRecord& r : m.journal)
-                    if (r.kind == JournalRecordKind::commit && r.slot == c.slot) found = &r;
-                if (!found) break;
-                c.value = found->value;
+                std::map<uint64_t, const PaxosValue*> found;
+                std::string why;
+                if (!journal_commits(m, c.slot, c.slot, found, why) || found.empty()) break;
+                c.value = *found.begin()->second;
             }
             cursor++;
             check_step(l, paxos_dispatch_message(*l.core, c, *l.out), "stream");
@@ -301,7 +411,12 @@ uint64_t SimCluster::highest_journaled(Member& m) {
 void SimCluster::pump(Member& m) {
     for (;;) {
         bool needs_sync = false;
+        auto stop = stop_slots_.find(m.configuration);
         for (const PersistRecord& r : m.out->records()) {
+            if (r.kind == JournalRecordKind::commit && stop != stop_slots_.end() && r.slot > stop->second)
+                fail("node " + std::to_string(m.id) + " journaled a commit of slot " + std::to_string(r.slot) +
+                     " in configuration " + std::to_string(m.configuration) + ", past its stop sign at slot " +
+                     std::to_string(stop->second));
             m.journal.push_back(r);
             needs_sync = needs_sync || r.kind == JournalRecordKind::promise ||
                          r.kind == JournalRecordKind::accept;
@@ -334,11 +449,63 @@ void SimCluster::pump(Member& m) {
              (c.decided_stop_present ? ", stop decided at " + std::to_string(c.decided_stop_slot) : "") +
              (c.sealed ? ", sealed" : ""));
     stream_to_learners(m);
+    if (!failed()) complete_change(m);
 }
 
-void SimCluster::deliver(const PaxosMessage& msg) {
+// As the node's pump completes a change: once the member has applied up to
+// the stop sign ending its configuration, a voter it leaves out retires
+// (its core stays, answering what it is sent); every other member moves to
+// the next configuration durably, with the state at the stop sign made
+// durable (the node snapshots it) and a fresh core for the next voters that
+// keeps only the trim marker. Slots past the stop sign are decided again
+// there.
+void SimCluster::complete_change(Member& m) {
+    const PaxosCore& c = *m.core;
+    if (!options_.complete_changes || m.retired || !c.decided_stop_present || m.applied < c.decided_stop_slot) return;
+    if (m.applied > c.decided_stop_slot) {
+        fail("node " + std::to_string(m.id) + " applied slot " + std::to_string(m.applied) + " past its stop sign at " +
+             std::to_string(c.decided_stop_slot));
+        return;
+    }
+    // The node completes a change only once no image job runs: a member
+    // may stop in between, and complete the change at its next open.
+    if (faults_ && m.change_held_until == 0) m.change_held_until = now_ + rng_() % 300;
+    if (now_ < m.change_held_until) return;
+    m.change_held_until = 0;
+    const StopSign stop = c.decided_stop;
+    const auto voters = std::span(stop.voter_ids).first(stop.member_count);
+    if (m.voter && std::find(voters.begin(), voters.end(), m.id) == voters.end()) {
+        m.retired = true;
+        stats_["retired"]++;
+        return;
+    }
+    const uint64_t next = stop.next_configuration_id;
+    auto state = make_acceptor_state();
+    state->trim_marker = c.trim_marker;
+    m.configuration = next;
+    m.entered.push_back({next, m.journal.size()});
+    m.synced = m.journal.size();
+    m.pending = {};
+    m.leader_commit = 0;
+    m.stream_cursor.clear();
+    m.core = make_paxos_core();
+    m.out = std::make_unique<PaxosOutput>();
+    const VoterSet& set = configurations_.at(next);
+    check_step(m,
+               m.voter ? paxos_init_voter(*m.core, m.id, next, set, *state, m.applied, m.id)
+                       : paxos_init_learner(*m.core, m.id, next, set, *state, m.applied),
+               "init for the next configuration");
+    stats_["change completed"]++;
+}
+
+void SimCluster::deliver(const InFlight& frame) {
+    const PaxosMessage& msg = frame.message;
     Member* to = find(msg.to);
     if (!to || !to->up || !connected(msg.from, msg.to)) return;
+    if (frame.configuration != to->configuration) {
+        learn_across_configurations(*to, frame);
+        return;
+    }
     bool was_leader = to->core->role == PaxosRole::leader;
     if (msg.kind == MessageKind::heartbeat)
         to->leader_commit = std::max(to->leader_commit, msg.decided_slot);
@@ -346,6 +513,53 @@ void SimCluster::deliver(const PaxosMessage& msg) {
     if (failed()) return;
     pump(*to);
     if (!was_leader && to->core->role == PaxosRole::leader) elections_won_++;
+}
+
+// As the node meets a frame of another configuration (and drops it): a
+// member behind asks the sender for the slots it lacks, with a learn framed
+// in its own configuration, until it has decided its stop sign; a member
+// past the configuration answers such a learn from its journal.
+void SimCluster::learn_across_configurations(Member& to, const InFlight& frame) {
+    const PaxosMessage& msg = frame.message;
+    if (frame.configuration > to.configuration) {
+        const PaxosCore& c = *to.core;
+        if (c.decided_stop_present && c.decided_slot >= c.decided_stop_slot) return;
+        PaxosMessage learn;
+        learn.kind = MessageKind::learn;
+        learn.from = to.id;
+        learn.to = msg.from;
+        learn.from_slot = c.decided_slot + 1;
+        learn.count = kSlotsPerRange;
+        send(to, learn);
+    } else if (msg.kind == MessageKind::learn) {
+        answer_old_learn(to, frame.configuration, msg);
+    }
+}
+
+// The commits asked for, from the first slot without a gap, through the stop
+// sign that ended the learner's configuration at the latest, framed in that
+// configuration; only between two members that both voted in it.
+void SimCluster::answer_old_learn(Member& m, uint64_t configuration, const PaxosMessage& learn) {
+    const VoterSet& voters = configurations_.at(configuration);
+    if (!votes_in(voters, m.id) || !votes_in(voters, learn.from)) return;
+    uint64_t end = 0;
+    for (const JournalRange& r : journal_ranges(m))
+        if (r.configuration == configuration) end = r.through;
+    const uint64_t first = std::max<uint64_t>(learn.from_slot, 1);
+    const uint64_t last = std::min(end, first + std::clamp<uint32_t>(learn.count, 1, kSlotsPerRange) - 1);
+    std::map<uint64_t, const PaxosValue*> commits;
+    std::string why;
+    if (first > last || !journal_commits(m, first, last, commits, why)) return;
+    for (uint64_t s = first; s <= last && commits.count(s); s++) {
+        PaxosMessage c;
+        c.kind = MessageKind::commit;
+        c.from = m.id;
+        c.to = learn.from;
+        c.value = *commits[s];
+        c.slot = s;
+        send(m, c, configuration);
+    }
+    stats_["old learn answered"]++;
 }
 
 void SimCluster::tick(Member& m) {
@@ -450,7 +664,7 @@ void SimCluster::advance_write(Member& m) {
 void SimCluster::rebuild_applied(Member& m) {
     uint64_t applied = 0, last_write = 0;
     std::string why;
-    if (!replay_writes(m.journal, applied, last_write, why)) {
+    if (!replay_writes(m, applied, last_write, why)) {
         fail("node " + std::to_string(m.id) + " rebuild: " + why);
         return;
     }
@@ -483,6 +697,7 @@ void SimCluster::crash(Member& m) {
     stats_["crash"]++;
     m.up = false;
     m.pending = {};
+    m.change_held_until = 0;
     m.core.reset();
     m.out.reset();
     // Whatever was appended after the last sync may or may not have reached
@@ -498,14 +713,12 @@ void SimCluster::restart(Member& m) {
     auto state = make_acceptor_state();
     uint64_t applied = 0;
     std::string why;
-    if (!replay_journal(m.journal, *state, applied, why)) {
+    if (!replay_journal(m, *state, why)) {
         fail("node " + std::to_string(m.id) + " journal refused at restart: " + why);
         return;
     }
-    uint64_t replayed = 0;
-    if (!replay_writes(m.journal, replayed, m.last_write, why) || replayed != applied) {
-        fail("node " + std::to_string(m.id) + " writes refused at restart: " +
-             (why.empty() ? "replay reached " + std::to_string(replayed) : why));
+    if (!replay_writes(m, applied, m.last_write, why)) {
+        fail("node " + std::to_string(m.id) + " writes refused at restart: " + why);
         return;
     }
     m.core = make_paxos_core();
@@ -515,10 +728,14 @@ void SimCluster::restart(Member& m) {
     for (Member& other : members_) other.stream_cursor.erase(m.id);
     if (!m.voter)
         for (Member& other : members_) other.stream_cursor[m.id] = applied;
-    Status s = m.voter ? paxos_init_voter(*m.core, m.id, 1, voter_set_, *state, applied, m.id)
-                       : paxos_init_learner(*m.core, m.id, 1, voter_set_, *state, applied);
+    m.retired = false;
+    const VoterSet& voters = configurations_.at(m.configuration);
+    Status s = m.voter ? paxos_init_voter(*m.core, m.id, m.configuration, voters, *state, applied, m.id)
+                       : paxos_init_learner(*m.core, m.id, m.configuration, voters, *state, applied);
     check_step(m, s, "init");
     m.up = true;
+    // The first pump after the open completes a change the stop left undone.
+    if (!failed()) complete_change(m);
     if (m.voter && options_.voters == 1) {
         // A group of one elects itself at open.
         check_step(m, paxos_campaign(*m.core, *m.out), "campaign");
@@ -530,6 +747,7 @@ void SimCluster::step(bool faults) {
     faults_ = faults;
     steps_++;
     now_++;
+    admit_joiners();
     std::uniform_real_distribution<double> coin(0, 1);
     if (faults) {
         Member& m = members_[rng_() % members_.size()];
@@ -546,7 +764,7 @@ void SimCluster::step(bool faults) {
         } else if (r < 0.002 + options_.partition_rate) {
             // A link comes up: the core catches the peer up.
             Member& peer = members_[rng_() % members_.size()];
-            if (m.up && m.voter && peer.voter && peer.id != m.id) {
+            if (m.up && m.voter && peer.id != m.id && paxos_voter_index(*m.core, peer.id) >= 0) {
                 check_step(m, paxos_sync_voter_on_connect(*m.core, peer.id, *m.out),
                            "sync on connect");
                 if (!failed()) pump(m);
@@ -593,7 +811,7 @@ void SimCluster::step(bool faults) {
     }
     for (const InFlight& f : due) {
         if (failed()) return;
-        deliver(f.message);
+        deliver(f);
     }
 
     // Each member's ticker runs every 25 steps with some jitter.
@@ -629,7 +847,9 @@ void SimCluster::restream_to_learners() {
 
 bool SimCluster::propose_stop_sign(const StopSign& stop) {
     for (Member& m : members_) {
-        if (!m.up || !m.voter || m.core->role != PaxosRole::leader) continue;
+        if (!m.up || !m.voter || m.core->role != PaxosRole::leader || m.core->sealed ||
+            m.configuration + 1 != stop.next_configuration_id)
+            continue;
         auto slot = paxos_propose(*m.core, make_stop_value(stop), *m.out);
         if (!slot) continue;
         pump(m);
@@ -662,7 +882,7 @@ SettleResult SimCluster::heal_and_settle(int max_ticks) {
         if ((now_ - start) % kTickSteps == 0) restream_to_learners();
         if (target_slot == 0) {
             for (Member& m : members_) {
-                if (!m.voter || !m.up || m.core->role != PaxosRole::leader) continue;
+                if (!m.voter || !m.up || m.core->role != PaxosRole::leader || !in_newest(m)) continue;
                 uint64_t before = m.core->next_slot;
                 propose(m);
                 if (m.core->next_slot != before) target_slot = before;
@@ -672,13 +892,72 @@ SettleResult SimCluster::heal_and_settle(int max_ticks) {
         if (result.decided_after < 0 && chosen_.count(target_slot))
             result.decided_after = elapsed_ticks();
         bool everywhere = true;
-        for (Member& m : members_) everywhere = everywhere && m.applied >= target_slot;
+        for (Member& m : members_) everywhere = everywhere && (m.applied >= target_slot || !in_newest(m));
         if (everywhere) {
             result.applied_everywhere_after = elapsed_ticks();
             break;
         }
     }
     return result;
+}
+
+std::optional<uint64_t> SimCluster::stop_slot(uint64_t configuration) const {
+    auto it = stop_slots_.find(configuration);
+    if (it == stop_slots_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool SimCluster::in_newest(const Member& m) const {
+    return !m.voter || votes_in(configurations_.rbegin()->second, m.id);
+}
+
+void SimCluster::check_configurations() {
+    const uint64_t newest = newest_configuration();
+    for (Member& m : members_)
+        if (m.up) rebuild_applied(m);
+    for (const Member& m : members_) {
+        if (failed()) return;
+        if (!in_newest(m) || (m.up && m.configuration == newest)) continue;
+        std::string stop = "no stop sign decided";
+        if (m.up && m.core->decided_stop_present)
+            stop = "stop sign decided at " + std::to_string(m.core->decided_stop_slot);
+        auto known = stop_slots_.find(m.configuration);
+        // Only a member that voted in its configuration answers its learns.
+        std::string leaders;
+        for (const Member& l : members_) {
+            if (!l.up || l.configuration != newest || l.core->role != PaxosRole::leader) continue;
+            const bool voted = votes_in(configurations_.at(m.configuration), l.id);
+            leaders += ", leader " + std::to_string(l.id) + (voted ? " voted" : " did not vote") + " in " +
+                       std::to_string(m.configuration);
+        }
+        fail("node " + std::to_string(m.id) + (m.up ? " is" : " is down,") + " in configuration " +
+             std::to_string(m.configuration) + ", applied " + std::to_string(m.applied) + ", " + stop +
+             (known == stop_slots_.end() ? std::string() : " (ended at " + std::to_string(known->second) + ")") +
+             ", not in " + std::to_string(newest) + leaders);
+        return;
+    }
+}
+
+// A voter new to a configuration starts from the state at the stop sign, as
+// a transfer installs it, with an empty journal; it comes up later, when the
+// restarts of the faults (or a heal) bring it.
+void SimCluster::admit_joiners() {
+    for (const Joiner& j : joiners_) {
+        if (find(j.id)) continue;
+        Member m;
+        m.id = j.id;
+        m.voter = true;
+        m.up = false;
+        m.configuration = j.configuration;
+        m.entered = {{j.configuration, 0}};
+        m.base_applied = j.slot;
+        m.base_last_write = j.last_write;
+        m.applied = j.slot;
+        m.last_write = j.last_write;
+        members_.push_back(std::move(m));
+        stats_["joined"]++;
+    }
+    joiners_.clear();
 }
 
 }  // namespace qv::sim

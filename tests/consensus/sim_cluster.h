@@ -8,14 +8,24 @@
 // Every decided entry a member emits is checked on the spot: slots come in
 // order without gaps, and no two members ever decide different values for one
 // slot. A failure is reported through `failure()` with the seed and the step.
+//
+// With `complete_changes`, a decided stop sign ends its configuration as the
+// node ends it: a member that has applied up to the stop sign starts a fresh
+// core for the next configuration (or retires when it no longer votes), a
+// voter new to it joins with the state at the stop sign, messages are framed
+// in their sender's configuration, and a member left behind learns the stop
+// sign from one that moved on. Nothing of a configuration past its stop sign
+// may then be journaled as a commit or applied.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/consensus/paxos_core.h"
@@ -51,6 +61,10 @@ struct SimOptions {
     // changed. Every member checks each applied write's base, and members
     // rebuild their applied state from their journal now and then.
     bool writes = false;
+    // Members complete a decided stop sign's change (see above); without it a
+    // sealed configuration goes on for ever, as a stop sign's first effects
+    // are tested.
+    bool complete_changes = false;
 };
 
 // A write between its admission and its proposal at one leader.
@@ -66,6 +80,17 @@ struct Member {
     uint32_t id = 0;
     bool voter = false;
     bool up = true;
+    // The configuration it serves, made durable when a change completes.
+    uint64_t configuration = 1;
+    // Left out of the next configuration by the stop sign it applied.
+    bool retired = false;
+    // Where each configuration it served begins in its journal: the records
+    // from there on are that configuration's.
+    std::vector<std::pair<uint64_t, size_t>> entered{{1, 0}};
+    // A voter that joined: the slot and last write of the state it was
+    // given, as a transfer installs it.
+    uint64_t base_applied = 0;
+    uint64_t base_last_write = 0;
     std::unique_ptr<PaxosCore> core;
     std::unique_ptr<PaxosOutput> out;
     std::vector<PersistRecord> journal;
@@ -75,6 +100,9 @@ struct Member {
     uint64_t applied = 0;
     uint64_t last_write = 0;  // slot of the last write applied
     PendingWrite pending;
+    // While faults are on, an image job holds a change back after its stop
+    // sign is applied, until this step (0: none started).
+    uint64_t change_held_until = 0;
     std::map<uint32_t, uint64_t> stream_cursor;  // learner id -> last slot streamed
     // The node's stall probe: a member that falls behind asks a voter.
     uint64_t ticks = 0;
@@ -85,6 +113,7 @@ struct Member {
 
 struct InFlight {
     PaxosMessage message;
+    uint64_t configuration = 0;  // the frame's, the sender's when it sent
     uint64_t ready_at = 0;
     uint64_t sequence = 0;  // send order
 };
@@ -111,8 +140,21 @@ public:
     // Heals, then runs without faults until a value proposed after the heal
     // is applied by every member, or for `max_ticks`.
     SettleResult heal_and_settle(int max_ticks);
-    // Proposes `stop` at a leader that is up; false while there is none.
+    // Proposes `stop` at a leader of the configuration it ends that is up
+    // and not sealed; false while there is none.
     bool propose_stop_sign(const StopSign& stop);
+    // The newest configuration a stop sign was decided for (1 before any).
+    uint64_t newest_configuration() const { return configurations_.rbegin()->first; }
+    const VoterSet& voters_of(uint64_t configuration) const { return configurations_.at(configuration); }
+    // Slot of the stop sign that ended `configuration`, once applied anywhere.
+    std::optional<uint64_t> stop_slot(uint64_t configuration) const;
+    // A member the newest configuration counts: one of its voters, or a
+    // learner.
+    bool in_newest(const Member& m) const;
+    // Every member rebuilds from its journal what it applied, and every
+    // member the newest configuration counts is up and serves it; a failure
+    // otherwise.
+    void check_configurations();
     // Drops every message from `from` to `to` until the partitions change
     // or the network heals.
     void cut(uint32_t from, uint32_t to) { cuts_.insert({from, to}); }
@@ -137,7 +179,8 @@ public:
 private:
     Member* find(uint32_t id);
     void fail(const std::string& what);
-    void send(Member& from, const PaxosMessage& m);
+    void send(Member& from, const PaxosMessage& m) { send(from, m, from.configuration); }
+    void send(Member& from, const PaxosMessage& m, uint64_t configuration);
     void pump(Member& m);
     uint64_t highest_journaled(Member& m);
     void apply_decided(Member& m, const DecidedEntry& d);
@@ -145,7 +188,13 @@ private:
     void restream_to_learners();
     void change_partitions();
     void serve_learn(Member& m, const LearnRequest& req);
-    void deliver(const PaxosMessage& message);
+    void deliver(const InFlight& frame);
+    void learn_across_configurations(Member& to, const InFlight& frame);
+    void answer_old_learn(Member& m, uint64_t configuration, const PaxosMessage& learn);
+    void note_stop_applied(Member& m, const DecidedEntry& d);
+    void check_commits_past_stop(uint64_t configuration);
+    void complete_change(Member& m);
+    void admit_joiners();
     void tick(Member& m);
     void request_learns(Member& m, uint32_t to, uint64_t from, uint64_t through);
     void stall_probe(Member& m);
@@ -161,7 +210,15 @@ private:
     SimOptions options_;
     std::mt19937_64 rng_;
     std::vector<Member> members_;
-    VoterSet voter_set_;
+    std::map<uint64_t, VoterSet> configurations_;  // configuration id -> its voters
+    std::map<uint64_t, uint64_t> stop_slots_;  // configuration id -> slot of the stop sign ending it
+    struct Joiner {
+        uint32_t id;
+        uint64_t configuration;
+        uint64_t slot;
+        uint64_t last_write;
+    };
+    std::vector<Joiner> joiners_;  // created at the next step
     std::vector<InFlight> network_;
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> link_ready_;  // (from, to) -> latest ready_at
     uint64_t sent_ = 0;
@@ -180,16 +237,23 @@ private:
 // A number from the environment (the seed knobs), or `fallback`.
 uint64_t env_u64(const char* name, uint64_t fallback);
 
-// Rebuilds the acceptor state from a journal as recovery at open does;
-// returns false (with `why`) when recovery would refuse the journal.
-bool replay_journal(const std::vector<PersistRecord>& journal, AcceptorState& state,
-                    uint64_t& applied, std::string& why);
+// Rebuilds the acceptor state of the member's configuration from the
+// records journaled while it served it, as recovery at open does; returns
+// false (with `why`) when recovery would refuse the journal.
+bool replay_journal(const Member& m, AcceptorState& state, std::string& why);
+
+// The commit records of the member's journal that count for slots `from`
+// through `to`, by slot: for each slot, the record of the configuration the
+// slot belongs to (after the stop sign that ended the one before, through
+// the one that ends it). False (with `why`) when one configuration holds two
+// different commits for a slot.
+bool journal_commits(const Member& m, uint64_t from, uint64_t to, std::map<uint64_t, const PaxosValue*>& out,
+                     std::string& why);
 
 // Replays the journal's commits, in whatever order they were journaled, as
-// the image rebuild does: the slots applied without a gap from the first,
-// and the last write among them. False (with `why`) when a write's base is
-// not the last write below it.
-bool replay_writes(const std::vector<PersistRecord>& journal, uint64_t& applied, uint64_t& last_write,
-                   std::string& why);
+// the image rebuild does: the slots applied without a gap from the state the
+// member started from, and the last write among them. False (with `why`)
+// when a write's base is not the last write below it.
+bool replay_writes(const Member& m, uint64_t& applied, uint64_t& last_write, std::string& why);
 
 }  // namespace qv::sim

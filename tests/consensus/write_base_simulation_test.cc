@@ -58,7 +58,7 @@ TEST_P(WriteBaseSimulation, EveryWriteContinuesTheLastWriteOnEveryMember) {
         for (Member& m : sim.members()) {
             uint64_t applied = 0, last_write = 0;
             std::string why;
-            ASSERT_TRUE(replay_writes(m.journal, applied, last_write, why)) << "seed " << seed << ": " << why;
+            ASSERT_TRUE(replay_writes(m, applied, last_write, why)) << "seed " << seed << ": " << why;
             EXPECT_GE(applied, m.applied) << "seed " << seed << ", node " << m.id;
         }
     }

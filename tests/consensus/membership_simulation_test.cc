@@ -1,0 +1,89 @@
+// Voters replaced one after another under the simulator's faults: lost,
+// duplicated and reordered messages, partitions, and members stopped at any
+// point of a change, the leader often the voter replaced. Every member must
+// apply the same value at every slot across the configurations, nothing of
+// a configuration past its stop sign may be journaled as a commit or
+// applied, and once healed every member of the newest configuration serves
+// it. QV_SIM_SEEDS and QV_SIM_SEED as in simulation_test.cc.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/consensus/sim_cluster.h"
+
+namespace qv::sim {
+namespace {
+
+constexpr int kCatchUpTicks = 4000;
+constexpr int kChanges = 3;
+// A stop sign not decided by then is proposed again, as an operator retries.
+constexpr int kRetrySteps = 500;
+
+StopSign replacement(const VoterSet& voters, uint64_t next, uint32_t old_node, uint32_t new_node) {
+    StopSign stop;
+    stop.next_configuration_id = next;
+    for (uint32_t v : voters.members()) stop.voter_ids[stop.member_count++] = v == old_node ? new_node : v;
+    return stop;
+}
+
+std::string counts(const SimCluster& sim) {
+    std::string all;
+    for (const auto& [k, v] : sim.stats()) all += " " + k + "=" + std::to_string(v);
+    return all;
+}
+
+TEST(SimulationMembership, VotersReplacedUnderFaults) {
+    const uint64_t seeds = env_u64("QV_SIM_SEEDS", 4);
+    const uint64_t first = env_u64("QV_SIM_SEED", 8100);
+    for (uint64_t seed = first; seed < first + seeds; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        SimOptions o;
+        o.seed = seed;
+        o.voters = seed % 2 ? 5 : 3;
+        o.learners = 0;
+        o.writes = seed % 3 == 0;
+        o.complete_changes = true;
+        SimCluster sim(o);
+        std::mt19937_64 pick(seed);
+        auto run = [&](uint64_t steps) {
+            for (uint64_t i = 0; i < steps && !sim.failed(); i++) sim.step(true);
+        };
+        run(1000 + pick() % 2000);
+        uint32_t new_node = 20;
+        for (int k = 0; k < kChanges && !sim.failed(); k++) {
+            const uint64_t c = sim.newest_configuration();
+            const VoterSet voters = sim.voters_of(c);
+            uint32_t old_node = voters.ids[pick() % voters.count];
+            if (pick() % 2)
+                for (Member* l : sim.leaders())
+                    if (l->configuration == c) old_node = l->id;
+            const StopSign stop = replacement(voters, c + 1, old_node, new_node++);
+            for (int i = 0; i < 100 * kRetrySteps && !sim.failed() && !sim.stop_slot(c); i++) {
+                if (i % kRetrySteps == 0) sim.propose_stop_sign(stop);
+                // Besides the random crashes, a voter stopped while the
+                // stop sign is on its way.
+                if (pick() % 1000 == 0) sim.kill(voters.ids[pick() % voters.count]);
+                sim.step(true);
+            }
+            ASSERT_FALSE(sim.failed()) << sim.failure();
+            ASSERT_TRUE(sim.stop_slot(c)) << "the stop sign ending configuration " << c << " was never decided";
+            // And one stopped just after it was applied somewhere, before or
+            // after its own change completed.
+            if (pick() % 2) sim.kill(voters.ids[pick() % voters.count]);
+            run(500 + pick() % 3000);
+        }
+        ASSERT_FALSE(sim.failed()) << sim.failure();
+        const SettleResult settled = sim.heal_and_settle(kCatchUpTicks);
+        ASSERT_FALSE(sim.failed()) << sim.failure();
+        EXPECT_EQ(sim.newest_configuration(), uint64_t(1 + kChanges));
+        EXPECT_GE(settled.applied_everywhere_after, 0) << counts(sim);
+        // Whether every member of the newest configuration got there is
+        // liveness: a soak reports it for each seed and goes on.
+        sim.check_configurations();
+        EXPECT_FALSE(sim.failed()) << sim.failure() << counts(sim);
+    }
+}
+
+}  // namespace
+}  // namespace qv::sim
