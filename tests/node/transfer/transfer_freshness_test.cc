@@ -23,7 +23,13 @@ namespace qv::test {
 namespace {
 
 constexpr uint32_t kReplica = 4;
+// The read's freshness bound. A sanitizer's build stretches the ticks the
+// member counts it in, and the leader's commit notices with them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kBoundMs = 3000;
+#else
 constexpr uint64_t kBoundMs = 1000;
+#endif
 constexpr int kWriters = 2;
 
 // Clients writing through whoever leads, each numbering its rows 1, 2,
@@ -161,7 +167,8 @@ bool due_install(Cluster& cluster) {
 
 TEST(TransferFreshness, ABoundedReadIsNotServedFromAnInstalledImageOlderThanItsBound) {
     ClusterOptions options = client_cluster_options();
-    // A commit notice every 20 ticks: twice within the bound.
+    // A commit notice every 20 ticks (500 ms): at least twice within the
+    // bound.
     options.tick_ms = 25;
     options.voters = 3;
     options.learners = {NodeRole::ReadReplica};
@@ -193,13 +200,14 @@ TEST(TransferFreshness, ABoundedReadIsNotServedFromAnInstalledImageOlderThanItsB
     HeldRead long_read;
     ASSERT_TRUE(cluster.start(kReplica));
     bool reading = false;
-    uint64_t applied = 0;
+    InstallationState install = InstallationState::none;
     ASSERT_TRUE(cluster.with_node(kReplica, [&](NodeRuntime& node) {
         reading = start_held_read(node, long_read);
-        applied = node.engine->applied.applied_slot;
+        install = node.install_state;
     }));
     ASSERT_TRUE(reading);
-    ASSERT_LE(applied, 2u) << "the replica installed an image before the read began";
+    ASSERT_NE(install, InstallationState::installed) << "the replica installed an image before the read began";
+    ASSERT_NE(install, InstallationState::active) << "the replica installed an image before the read began";
     FreshnessReader reader(cluster.settings(kReplica));
     ASSERT_TRUE(wait_until([&] { return due_install(cluster); }, 60'000)) << cluster.diagnostics(kReplica);
     // The leader goes on well past the bound while the image waits.
