@@ -4,9 +4,11 @@
 // default step budget) runs on one member while one client writes single
 // rows through the leader and another asks the member for status. Printed
 // per round: the read's length, the writer's longest gap between
-// acknowledged writes and the member's longest status answer. Rounds: the
-// read on the leader, on a follower, and on the leader with a checkpoint
-// falling due meanwhile.
+// acknowledged writes, the member's longest status answer, and the
+// member's longest node-mutex hold from the read's start until the entries
+// that waited for it (on a follower) went in, with the most that waited.
+// Rounds: the read on the leader, on a follower, and on the leader with a
+// checkpoint falling due meanwhile.
 //
 // Usage: bench_long_read [directory]
 #include <sqlite3.h>
@@ -43,6 +45,8 @@ struct Figures {
     uint64_t failed_writes = 0;
     bool read_ok = false;
     bool leader_kept = true;
+    qv::LongestHold longest_hold;
+    size_t most_waiting = 0;  // decided entries the member kept back at once
 };
 
 // Acknowledgement times of a writer until `stop`; the failed writes.
@@ -141,21 +145,29 @@ std::optional<Figures> cluster_round(qv::test::Cluster& cluster, uint32_t member
         }
         read_done = true;
     });
+    auto waiting = [&] {
+        size_t entries = 0;
+        cluster.with_node(member, [&](qv::NodeRuntime& node) { entries = node.engine->apply_backlog.size(); });
+        return entries;
+    };
+    qv::test::wait_until([&] {
+        size_t leased = 0;
+        cluster.with_node(member, [&](qv::NodeRuntime& node) { leased = node.engine->sql.read_pool.leased(); });
+        return leased != 0 || read_done.load();
+    });
+    cluster.with_node(member, [](qv::NodeRuntime& node) { (void)node.mutex.take_longest_hold(); });
     // The checkpoint's interval made to have passed, once the read runs.
-    if (checkpoint_due) {
-        qv::test::wait_until([&] {
-            size_t leased = 0;
-            cluster.with_node(member, [&](qv::NodeRuntime& node) { leased = node.engine->sql.read_pool.leased(); });
-            return leased != 0 || read_done.load();
-        });
-        cluster.with_node(member, [](qv::NodeRuntime& node) { node.engine->anchor_time_ns = 1; });
-    }
+    if (checkpoint_due) cluster.with_node(member, [](qv::NodeRuntime& node) { node.engine->anchor_time_ns = 1; });
     while (!read_done.load()) {
         const uint64_t asked = qv::platform::monotonic_ms();
         if (!monitor->request(R"({"op":"status"})", 120'000)) break;
         f.longest_status_ms = std::max(f.longest_status_ms, qv::platform::monotonic_ms() - asked);
+        f.most_waiting = std::max(f.most_waiting, waiting());
     }
     reading.join();
+    // The entries that waited for the read go in (the writer still runs).
+    qv::test::wait_until([&] { return waiting() == 0; }, 60'000);
+    cluster.with_node(member, [&](qv::NodeRuntime& node) { f.longest_hold = node.mutex.take_longest_hold(); });
     const uint64_t to = qv::platform::monotonic_ms();
     stop = true;
     writing.join();
@@ -173,6 +185,9 @@ void print(const char* name, const Figures& f) {
                 static_cast<unsigned long long>(f.longest_gap_ms));
     if (f.longest_status_ms != 0)
         std::printf(", longest status %6llu ms", static_cast<unsigned long long>(f.longest_status_ms));
+    if (f.longest_hold.ns != 0)
+        std::printf(", longest hold %6.1f ms (%s), %zu entries waited", double(f.longest_hold.ns) / 1e6,
+                    f.longest_hold.where().c_str(), f.most_waiting);
     if (f.failed_writes != 0) std::printf(", %llu writes refused", static_cast<unsigned long long>(f.failed_writes));
     if (!f.leader_kept) std::printf(", LEADER CHANGED");
     std::printf("\n");

@@ -217,8 +217,14 @@ struct Engine {
     // The worker wrote the pages of this write slot: applying the slot again
     // skips them. Whatever rewrites the image forgets it.
     std::optional<AppliedWrite> pages_written;
-    // Decided entries not applied yet because an image job ran, in slot order.
+    // Decided entries not applied yet, in slot order: an image job ran, a
+    // read or a transfer pin kept their pages out, or a pump's step ended.
     std::vector<DecidedEntry> apply_backlog;
+    // Set by a node whose ticker pumps every tick: a pump then applies at
+    // most one step of entries (engine_pump.h), and what is left waits in
+    // `apply_backlog` for the next pump. Without it a pump applies all it
+    // can, as a standalone engine, which no ticker drives, must.
+    bool apply_in_steps = false;
     // Set by a transfer pin that an apply undid once, from its next
     // preparation until it begins or gives up: an entry whose pages would
     // go into current.db waits in `apply_backlog` meanwhile (reads not

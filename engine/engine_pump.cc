@@ -76,19 +76,30 @@ Status serve_learn(Engine& e, const LearnRequest& request) {
     }
 }
 
-// Applies entries in slot order until one must wait; the number applied,
-// the entry handed to an image job not counted. An entry waits while a job
-// runs, and while a read runs when its pages would go into current.db
-// (`reads_run` then set): a client's read may take seconds, and the pump
-// runs under the node mutex, which consensus needs meanwhile. Such an
-// entry also waits while a transfer pin keeps the file as it is. Nothing moves
-// the applied slot while entries wait but a rebuild or an install, which
-// bring the image past them (see apply_decided); each one applied must
-// still follow the applied slot, which apply checks.
-Result<size_t> apply_until_waiting(Engine& e, std::span<const DecidedEntry> entries, bool& reads_run) {
+// What a pump has applied so far, against its step.
+struct ApplyStep {
+    size_t entries = 0;
+    uint64_t page_bytes = 0;
+    bool spent(const Engine& e) const {
+        return e.apply_in_steps && (entries >= kApplyStepEntries || page_bytes >= kApplyStepPageBytes);
+    }
+};
+
+// Applies entries in slot order until one must wait or the step is spent;
+// the number applied, the entry handed to an image job not counted. An
+// entry waits while a job runs, and while a read runs when its pages would
+// go into current.db (`reads_run` then set): a client's read may take
+// seconds, and the pump runs under the node mutex, which consensus needs
+// meanwhile. Such an entry also waits while a transfer pin keeps the file
+// as it is. Nothing moves the applied slot while entries wait but a rebuild
+// or an install, which bring the image past them (see apply_decided); each
+// one applied must still follow the applied slot, which apply checks.
+Result<size_t> apply_until_waiting(Engine& e, std::span<const DecidedEntry> entries, bool& reads_run,
+                                   ApplyStep& step) {
     size_t n = 0;
-    for (; n < entries.size() && !e.image_busy; n++) {
-        if (apply_writes_pages(e, entries[n])) {
+    for (; n < entries.size() && !e.image_busy && !step.spent(e); n++) {
+        const bool pages = apply_writes_pages(e, entries[n]);
+        if (pages) {
             if (e.pages_wait_for_pin) break;
             if (!e.sql.read_pool.idle_or_hold(ReadHold::apply)) {
                 reads_run = true;
@@ -97,6 +108,8 @@ Result<size_t> apply_until_waiting(Engine& e, std::span<const DecidedEntry> entr
         }
         QV_TRY(apply_decided_entry(e, entries[n]));
         if (e.image_busy) break;
+        step.entries++;
+        if (pages) step.page_bytes += uint64_t(entries[n].value.command.write.page_count) * e.applied.page_size;
     }
     return n;
 }
@@ -111,21 +124,22 @@ void drop_applied_backlog(Engine& e) {
     backlog.erase(backlog.begin(), done);
 }
 
-// The entries that waited go first; whatever waits now keeps the entries
-// after it for a later pump. Reads held for an apply are let go once no
-// entry waits for them; the node wakes them as the applied slot moves, or
-// at its next tick.
+// The entries that waited go first; whatever waits now, or lies past the
+// step, keeps the entries after it for a later pump. Reads held for an
+// apply are let go once no entry waits for them, also between steps; the
+// node wakes them as the applied slot moves, or at its next tick.
 Status apply_decided(Engine& e, std::span<const DecidedEntry> decided) {
     std::vector<DecidedEntry>& backlog = e.apply_backlog;
     drop_applied_backlog(e);
     bool reads_run = false;
+    ApplyStep step;
     if (!backlog.empty()) {
-        QV_ASSIGN_OR_RETURN(size_t done, apply_until_waiting(e, backlog, reads_run));
+        QV_ASSIGN_OR_RETURN(size_t done, apply_until_waiting(e, backlog, reads_run, step));
         backlog.erase(backlog.begin(), backlog.begin() + std::ptrdiff_t(done));
     }
     size_t applied = 0;
     if (backlog.empty()) {
-        QV_ASSIGN_OR_RETURN(applied, apply_until_waiting(e, decided, reads_run));
+        QV_ASSIGN_OR_RETURN(applied, apply_until_waiting(e, decided, reads_run, step));
     }
     if (!reads_run) e.sql.read_pool.end_hold(ReadHold::apply);
     try {

@@ -33,6 +33,16 @@ Status apply_decided_entry(Engine& engine, const DecidedEntry& entry);
 // `Engine::pages_wait_for_pin` is set it keeps them there without a hold.
 bool apply_writes_pages(const Engine& engine, const DecidedEntry& entry);
 
+// What one pump applies at most when the engine applies in steps
+// (`Engine::apply_in_steps`): entries, and bytes of pages written in place.
+// A backlog of thousands of entries (left by a long read, or by a transfer
+// pin that kept pages out of current.db) would otherwise hold the node
+// mutex for as long as they all take; a step keeps a hold to a few
+// milliseconds, and the node's later pumps (every tick at the latest) apply
+// the rest in order, consensus, `status` and reads going on between them.
+inline constexpr size_t kApplyStepEntries = 128;
+inline constexpr uint64_t kApplyStepPageBytes = uint64_t(4) << 20;
+
 // Syncs the active journal segment; a failure marks the engine failed.
 Status sync_journal(Engine& engine);
 

@@ -283,6 +283,9 @@ void node_ticker_main(NodeRuntime& node) {
         std::lock_guard lock(node.mutex);
         start_image_worker(node);
         start_reclamation_worker(node);
+        // Every tick pumps: a backlog goes in a step a pump, never in one
+        // long hold of the mutex.
+        node.engine->apply_in_steps = true;
     }
     uint64_t last_tick_ns = 0;
     for (;;) {

@@ -46,7 +46,9 @@ Result<bool> install_under_lock(NodeRuntime& node, const StagedImage& image, con
         node.install_state = InstallationState::installed;
         node.install_error = Error::None;
     }
-    node.leader_commit = 0;
+    // The highest commit the leader announced stays: the image may have
+    // waited seconds for a read while the leader went on, and a read with a
+    // freshness bound is served only once the member applied past it.
     return true;
 }
 

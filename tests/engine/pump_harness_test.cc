@@ -690,6 +690,97 @@ TEST(ApplyWaitsForReads, AWriteWaitsInTheBacklogWhileAReadRunsAndAppliesAtALater
     }
 }
 
+// A backlog that waited for a read goes in a step a pump on an engine that
+// applies in steps (a node's, whose ticker pumps again): no pump applies
+// more than a step's entries, nor pages past a step's bytes but for its
+// last write, and the steps apply every entry in slot order to the heads a
+// reopen replays. An engine that no ticker drives applies it in one pump.
+TEST(ApplyInSteps, ABacklogGoesInAStepAPumpInSlotOrder) {
+    struct Case {
+        const char* name;
+        bool in_steps;
+        uint32_t writes;      // of `rows` blobs of 2000 bytes each, in place
+        uint32_t rows;
+        uint32_t noops;       // after the writes
+        size_t fewest_pumps;
+    };
+    const Case cases[] = {
+        {"entries without pages", true, 1, 5, 300, 3},
+        {"writes with pages", true, 14, 300, 0, 2},
+        {"no ticker: one pump", false, 1, 5, 300, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerEngine w;
+        ASSERT_TRUE(w.e);
+        Engine& e = *w.e;
+        e.apply_in_steps = c.in_steps;
+        LastSqlError error;
+        ReadConnection read;
+        ASSERT_TRUE(begin_pooled_read(e, read, error)) << error.message();
+
+        // Decided while the read runs: the first write waits, and all after it.
+        const uint64_t first = e.applied.applied_slot + 1;
+        std::vector<uint64_t> page_bytes;
+        std::string image;
+        uint64_t base_slot = e.applied.last_write_slot;
+        Digest base_chain = e.applied.chain_head;
+        for (uint32_t i = 0; i < c.writes; i++) {
+            BatchId batch{};
+            batch[0] = uint8_t(i + 1);
+            image = next_image(w.scratch, w.current,
+                               "with recursive c(i) as (select 1 union all select i + 1 from c where i < " +
+                                   std::to_string(c.rows) + ") insert into t(v) select randomblob(2000) from c",
+                               batch);
+            const PaxosValue write =
+                stored_write(e, whole_image_payload(image, e.database_id), batch, base_slot, base_chain);
+            const uint64_t bytes = uint64_t(write.command.write.page_count) * kEnginePageSize;
+            ASSERT_LT(bytes, kWorkerPagesMinBytes);
+            base_slot = first + i;
+            base_chain = write.command.write.result_chain;
+            page_bytes.push_back(bytes);
+            ASSERT_TRUE(learn(e, first + i, write));
+        }
+        for (uint32_t i = 0; i < c.noops; i++) {
+            page_bytes.push_back(0);
+            ASSERT_TRUE(learn(e, first + c.writes + i, make_noop_value()));
+        }
+        const uint64_t last = first + page_bytes.size() - 1;
+        ASSERT_EQ(e.apply_backlog.size(), page_bytes.size());
+        read.release();
+
+        size_t pumps = 0;
+        while (e.applied.applied_slot < last && pumps <= page_bytes.size()) {
+            const uint64_t before = e.applied.applied_slot;
+            e.output->reset();
+            ASSERT_TRUE(engine_pump(e));
+            pumps++;
+            const uint64_t applied = e.applied.applied_slot - before;
+            ASSERT_GT(applied, 0u);
+            EXPECT_EQ(e.apply_backlog.size(), last - e.applied.applied_slot);
+            if (!c.in_steps) continue;
+            EXPECT_LE(applied, kApplyStepEntries);
+            uint64_t bytes_before_last = 0;
+            for (uint64_t s = before + 1; s < e.applied.applied_slot; s++) bytes_before_last += page_bytes[s - first];
+            EXPECT_LT(bytes_before_last, kApplyStepPageBytes);
+        }
+        EXPECT_GE(pumps, c.fewest_pumps);
+        if (!c.in_steps) {
+            EXPECT_EQ(pumps, 1u);
+        }
+        EXPECT_FALSE(e.failed);
+        EXPECT_FALSE(e.sql.read_pool.holding());
+        EXPECT_EQ(e.applied.applied_slot, last);
+        EXPECT_EQ(e.applied.chain_head, base_chain);
+        EXPECT_EQ(read_text(w.current), image);
+        const EngineHeads live = heads(e);
+        w.e.reset();
+        EnginePtr reopened = open_engine(platform::posix_fs(), standalone_options(w.path));
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(heads(*reopened), live);
+    }
+}
+
 // The checkpoint's barrier names the state copied before the image step,
 // though a slot was decided while the image was busy.
 TEST(ImageWorkerCheckpoint, TheBarrierNamesTheStateCopiedBeforeTheFold) {

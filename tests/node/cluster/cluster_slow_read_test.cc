@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
+#include "tests/node/support/backlog_drain.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
@@ -103,6 +104,52 @@ TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
     }));
     EXPECT_FALSE(held);
     EXPECT_TRUE(cluster.wait_converged(30'000));
+}
+
+// Entries that wait for the read, enough of them: fewer under a sanitizer,
+// which writes more slowly, and still many steps.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kWaiting = 400;
+#else
+constexpr size_t kWaiting = 1500;
+#endif
+
+// Two writers stream through the leader while a read runs on a follower:
+// thousands of decided entries wait for the read there. Once it ends they
+// go in a step at a time, the follower answering `status` between the
+// steps, and it ends where the leader is.
+TEST(SlowReadOnAFollower, EntriesThatWaitedForTheReadGoInInSteps) {
+    Cluster cluster(client_cluster_options());
+    // A follower throughout: a leader applies its own writes without
+    // waiting for its reads.
+    const uint32_t follower = 3;
+    cluster.hold_campaigns({follower});
+    ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_for_leader(60'000));
+    ASSERT_TRUE(cluster.write("create table t(y text)", 30'000));
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+
+    StreamingWriters writers(cluster, 2);
+    const uint64_t before = cluster.view(follower).applied_slot;
+    (void)take_longest_hold(cluster, follower);
+    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 200; }, 60'000));
+    const LongestHold usual = take_longest_hold(cluster, follower);
+
+    HeldRead read;
+    bool reading = false;
+    ASSERT_TRUE(cluster.with_node(follower, [&](NodeRuntime& node) { reading = start_held_read(node, read); }));
+    ASSERT_TRUE(reading);
+    const bool waited = wait_until([&] { return backlog_entries(cluster, follower) >= kWaiting; }, 120'000);
+    writers.stop();
+    ASSERT_TRUE(waited) << backlog_entries(cluster, follower) << " entries waited";
+
+    const BacklogDrain drain = watch_backlog_drain(cluster, follower, "after the read", usual, [&] { read.end(); });
+    EXPECT_TRUE(drain.drained);
+    EXPECT_GT(drain.partial_looks, 0u) << "the backlog went in in one hold";
+    EXPECT_GT(drain.status_with_backlog, 0u) << "no status answer came while entries waited";
+    ASSERT_TRUE(cluster.wait_converged(30'000));
+    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
+    cluster.stop_all();
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ add_custom_command(TARGET cluster_availability_tests POST_BUILD
 
 # The leader's client write path run outside the node mutex, in process and
 # with a leader in a child process killed before its payload sync; a
-# follower's apply beside a client's slow read.
+# follower's apply beside a client's slow read, and the entries that waited
+# for it going in in steps.
 qv_test(cluster_write_path_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cluster_write_path_test.cc

@@ -30,8 +30,11 @@ TEST(RuntimeStartStop, StopsCleanlyWithThreadsAndDescriptorsBack) {
         EXPECT_EQ(node.status(), NodeStartStatus::Stopped);
         EXPECT_EQ(node.failure(), "");
     }
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
-    EXPECT_EQ(open_descriptor_count(), fds);
+    // Whatever a thread closes as it ends is closed once it is gone: both
+    // counts are waited for.
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads && open_descriptor_count() == fds; }))
+        << thread_count() << " threads against " << threads << ", " << open_descriptor_count()
+        << " descriptors against " << fds;
 }
 
 TEST(RuntimeStartStop, ServesAnOwnerOnlyUnixSocket) {

@@ -148,8 +148,12 @@ TEST_F(ProxyTest, PassForwardsEachConnectionBothWays) {
     EXPECT_EQ(c.read(5), "third");
     EXPECT_EQ(a.read(5), "first");
     EXPECT_EQ(b.read(6), "second");
-    EXPECT_TRUE(wait([](const ProxyStats& s) { return s.open == 3 && s.forwarded[1] == 16; }));
-    EXPECT_EQ(proxy->stats().forwarded[0], 16u);
+    // The proxy counts a direction's bytes once it has written them on: an
+    // echo can come back, and be counted, before the bytes that caused it
+    // are. Each count is waited for.
+    EXPECT_TRUE(wait([](const ProxyStats& s) { return s.open == 3 && s.forwarded[0] == 16 && s.forwarded[1] == 16; }))
+        << "forwarded " << proxy->stats().forwarded[0] << " to the target, " << proxy->stats().forwarded[1]
+        << " to the clients";
 }
 
 class PartitionTest : public ProxyTest, public ::testing::WithParamInterface<ProxyDirection> {};
@@ -165,6 +169,9 @@ TEST_P(PartitionTest, CutsOpenConnectionsRefusesNewOnesAndHeals) {
     during.send("lost");
     EXPECT_TRUE(during.closed());
     EXPECT_TRUE(wait([](const ProxyStats& s) { return s.refused == 1 && s.open == 0; }));
+    // The server counts what it echoed after sending it back: waited for,
+    // then nothing more.
+    EXPECT_TRUE(echo.wait_echoed(2));
     EXPECT_EQ(echo.echoed(), 2u);
 
     proxy->set(GetParam(), ProxyBehaviour::pass());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
 #include "tests/engine/forwarding_fs.h"
+#include "tests/node/support/backlog_drain.h"
 #include "tests/node/support/cluster_harness.h"
 #include "util/le.h"
 
@@ -31,31 +33,6 @@ constexpr uint64_t kSyncLagMs = 20;
 // prepares) and the bytes copied into them (only a pin that began copies).
 // Each pin file's creation returns only once `decided` moved on, so that a
 // write is decided while every round prepares.
-// Writers through whoever leads, until stopped or destroyed.
-class Writers {
-public:
-    Writers(Cluster& cluster, int count) {
-        for (int w = 0; w < count; w++) {
-            threads_.emplace_back([this, &cluster] {
-                while (!stop_.load())
-                    if (cluster.write("insert into t(y) values ('streaming')", 30'000)) written_++;
-            });
-        }
-    }
-    ~Writers() { stop(); }
-    void stop() {
-        stop_ = true;
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-    }
-    uint64_t written() const { return written_.load(); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> written_{0};
-    std::vector<std::thread> threads_;
-};
-
 class PinDisk final : public ForwardingFs {
 public:
     std::atomic<bool> slow{false};
@@ -103,58 +80,74 @@ private:
     std::atomic<int> pin_fd_{-1};
 };
 
-TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
-    ClusterOptions options = client_cluster_options();
-    options.voters = 3;
+// A cluster of three whose follower never leads (a write connection of
+// its own would have it rebuild its image instead of taking writes' pages),
+// each member on a PinDisk, past a checkpoint, the trim and the reclamation
+// of the first journal segment: a requester at slot 1 is served by
+// transfer.
+struct PinCluster {
+    static constexpr uint32_t follower = 3;
     PinDisk disks[3];
-    options.file_layers = {&disks[0], &disks[1], &disks[2]};
-    Cluster cluster(options);
-    // The follower never leads: a write connection of its own would have
-    // it rebuild its image instead of taking writes' pages.
-    const uint32_t follower = 3;
-    cluster.hold_campaigns({follower});
-    ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader(60'000));
-    ASSERT_TRUE(cluster.write("create table t(x integer primary key, y text)", 30'000));
-    PinDisk& disk = disks[follower - 1];
+    std::unique_ptr<Cluster> cluster;
 
-    // Past a checkpoint, the trim and the reclamation of the first journal
-    // segment: a requester at slot 1 is served by transfer.
-    for (PinDisk& d : disks) d.skip_syncs = true;
-    ASSERT_TRUE(cluster.decide_noops(10'100));
-    ASSERT_TRUE(cluster.write("insert into t(y) values ('after the checkpoint')", 30'000));
-    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).first_retained_slot > 2; }, 60'000))
-        << "first retained " << cluster.view(follower).first_retained_slot;
-    for (PinDisk& d : disks) d.skip_syncs = false;
+    PinDisk& disk() { return disks[follower - 1]; }
+    void start() {
+        ClusterOptions options = client_cluster_options();
+        options.voters = 3;
+        options.file_layers = {&disks[0], &disks[1], &disks[2]};
+        cluster = std::make_unique<Cluster>(options);
+        cluster->hold_campaigns({follower});
+        ASSERT_TRUE(cluster->start_all());
+        ASSERT_TRUE(cluster->wait_for_leader(60'000));
+        ASSERT_TRUE(cluster->write("create table t(x integer primary key, y text)", 30'000));
+        for (PinDisk& d : disks) d.skip_syncs = true;
+        ASSERT_TRUE(cluster->decide_noops(10'100));
+        ASSERT_TRUE(cluster->write("insert into t(y) values ('after the checkpoint')", 30'000));
+        ASSERT_TRUE(wait_until([&] { return cluster->view(follower).first_retained_slot > 2; }, 60'000))
+            << "first retained " << cluster->view(follower).first_retained_slot;
+        for (PinDisk& d : disks) d.skip_syncs = false;
+        disk().decided = [this] {
+            uint64_t slot = 0;
+            cluster->with_node(follower, [&](NodeRuntime& node) { slot = node.engine->core->decided_slot; });
+            return slot;
+        };
+    }
+    // The leader asks the follower for its image.
+    void ask_for_image() {
+        NodeRuntime* runtime = nullptr;
+        ASSERT_TRUE(cluster->with_node(follower, [&](NodeRuntime& node) { runtime = &node; }));
+        auto leader = cluster->wait_for_leader(30'000);
+        ASSERT_TRUE(leader);
+        uint8_t request[8];
+        put_u64(request, 1);
+        ASSERT_EQ(serve_transfer_request(*runtime, *leader, request), FrameOutcome::handled);
+    }
+    bool serving() {
+        bool busy = false;
+        cluster->with_node(follower, [&](NodeRuntime& node) { busy = node.transfer_serving != 0; });
+        return busy;
+    }
+};
+
+TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
+    PinCluster pins;
+    ASSERT_NO_FATAL_FAILURE(pins.start());
+    Cluster& cluster = *pins.cluster;
+    const uint32_t follower = PinCluster::follower;
+    PinDisk& disk = pins.disk();
 
     // Two writers, the follower's disk slowed.
     disk.slow = true;
-    Writers writers(cluster, 2);
+    StreamingWriters writers(cluster, 2);
     const uint64_t before = cluster.view(follower).applied_slot;
     ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 10; }, 30'000));
 
-    NodeRuntime* runtime = nullptr;
-    ASSERT_TRUE(cluster.with_node(follower, [&](NodeRuntime& node) { runtime = &node; }));
-    disk.decided = [&] {
-        uint64_t slot = 0;
-        cluster.with_node(follower, [&](NodeRuntime& node) { slot = node.engine->core->decided_slot; });
-        return slot;
-    };
     disk.wait_decided = true;
-    auto serving = [&] {
-        bool busy = false;
-        cluster.with_node(follower, [&](NodeRuntime& node) { busy = node.transfer_serving != 0; });
-        return busy;
-    };
     // The pin's rounds are over once it copies, or once the transfer ended.
-    auto pinning = [&] { return disk.pin_bytes.load() == 0 && serving(); };
+    auto pinning = [&] { return disk.pin_bytes.load() == 0 && pins.serving(); };
     // The leader asks: ahead of any image the follower pins, it stages
     // nothing from the stream.
-    auto leader = cluster.wait_for_leader(30'000);
-    ASSERT_TRUE(leader);
-    uint8_t request[8];
-    put_u64(request, 1);
-    ASSERT_EQ(serve_transfer_request(*runtime, *leader, request), FrameOutcome::handled);
+    ASSERT_NO_FATAL_FAILURE(pins.ask_for_image());
 
     const NodeSettings at = cluster.settings(follower);
     const std::string small_read = R"({"op":"query","level":"any","sql":"select count(*) from t"})";
@@ -183,7 +176,7 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
 
     // Nothing stays held or kept back: the follower applies what the
     // leader did.
-    ASSERT_TRUE(wait_until([&] { return !serving(); }, 30'000));
+    ASSERT_TRUE(wait_until([&] { return !pins.serving(); }, 30'000));
     ASSERT_TRUE(cluster.wait_converged(60'000));
     cluster.with_node(follower, [&](NodeRuntime& node) {
         EXPECT_FALSE(node.failed);
@@ -191,6 +184,67 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
         EXPECT_TRUE(node.engine->apply_backlog.empty());
         EXPECT_FALSE(node.engine->sql.read_pool.holding());
     });
+    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
+    cluster.stop_all();
+}
+
+// Entries a pin kept out of current.db, enough of them to wait for: fewer
+// under a sanitizer, which writes more slowly, and still many steps.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kKeptBack = 400;
+#else
+constexpr size_t kKeptBack = 2000;
+#endif
+
+// A follower's pin whose first round an apply undid keeps the pages of
+// later writes out of current.db, and then gives up: its turn at the
+// follower's write gate (held here) does not come within its budget.
+// Thousands of entries wait by then; they go in a step at a time, the
+// follower answering `status` between the steps, and it ends where the
+// leader is.
+TEST(TransferPinBound, EntriesKeptBackByAPinThatGaveUpGoInInSteps) {
+    PinCluster pins;
+    ASSERT_NO_FATAL_FAILURE(pins.start());
+    Cluster& cluster = *pins.cluster;
+    const uint32_t follower = PinCluster::follower;
+    PinDisk& disk = pins.disk();
+    auto kept_back = [&] {
+        bool waits = false;
+        cluster.with_node(follower, [&](NodeRuntime& node) { waits = node.engine->pages_wait_for_pin; });
+        return waits;
+    };
+
+    // Writes come quicker without their syncs: thousands are kept back
+    // within the pin's budget.
+    for (PinDisk& d : pins.disks) d.skip_syncs = true;
+    StreamingWriters writers(cluster, 2);
+    const uint64_t before = cluster.view(follower).applied_slot;
+    (void)take_longest_hold(cluster, follower);
+    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 200; }, 60'000));
+    const LongestHold usual = take_longest_hold(cluster, follower);
+
+    cluster.with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
+    disk.wait_decided = true;
+    ASSERT_NO_FATAL_FAILURE(pins.ask_for_image());
+    ASSERT_TRUE(wait_until([&] { return kept_back() || !pins.serving(); }, 30'000));
+    disk.wait_decided = false;
+    const bool waited = wait_until([&] { return !kept_back() || backlog_entries(cluster, follower) >= kKeptBack; },
+                                   60'000);
+    writers.stop();
+    ASSERT_TRUE(waited && kept_back()) << "the pin gave up with " << backlog_entries(cluster, follower)
+                                       << " entries kept back";
+
+    const BacklogDrain drain = watch_backlog_drain(cluster, follower, "after the pin gave up", usual, [&] {
+        EXPECT_TRUE(wait_until([&] { return !kept_back(); }, 60'000));
+    });
+    cluster.with_node(follower, [](NodeRuntime& node) { release_write_gate(node); });
+    EXPECT_TRUE(drain.drained);
+    EXPECT_EQ(disk.pin_bytes.load(), 0u) << "the pin began";
+    EXPECT_GT(drain.partial_looks, 0u) << "the backlog went in in one hold";
+    EXPECT_GT(drain.status_with_backlog, 0u) << "no status answer came while entries waited";
+
+    ASSERT_TRUE(wait_until([&] { return !pins.serving(); }, 30'000));
+    ASSERT_TRUE(cluster.wait_converged(60'000));
     EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
     cluster.stop_all();
 }

@@ -11,10 +11,12 @@ add_custom_command(TARGET node_transfer_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:node_transfer_tests>/vec0.so)
 
 # Replicas that come back by transfer in whole clusters on loopback; a
-# follower's pin under streaming writes, read through the client server.
+# follower's pin under streaming writes, and a replica's bounded reads
+# around its install, read through the client server.
 qv_test(transfer_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/transfer_cluster_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_freshness_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/transfer_pin_bound_test.cc
     $<TARGET_OBJECTS:qv_test_client_support>
   DEPS qv_test_cluster_harness qv_client_server)
