@@ -8,7 +8,8 @@
 // replaced member retired; every new member caught up. How long writes
 // stopped around each change is printed, bounded only for liveness.
 //
-// QV_REPLACE_ROUNDS=<n> runs n changes in a row, the faults taking turns.
+// QV_REPLACE_ROUNDS=<n> runs n changes in a row, the faults taking turns,
+// with QV_REPLACE_WRITES acknowledged writes before each.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "node/config/client_identity.h"
 #include "platform/clock.h"
 #include "tests/node/support/cluster_harness.h"
+#include "tests/platform/temp_dir.h"
 #include "util/hex.h"
 
 namespace qv::test {
@@ -131,7 +135,13 @@ std::string registry_line(NodeRuntime& node) {
 
 // The child's body: writers, and the operator's commands read from
 // `command_fd`, one a line, each answered by one line "re <answer>".
-void serve_member(NodeRuntime& node, int report_fd, int command_fd, int64_t first_key) {
+void serve_member(NodeRuntime& node, int report_fd, int command_fd, int64_t first_key, const std::string& log_path) {
+    // What the node logs from now on goes to a file of this run's own.
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd >= 0) {
+        ::dup2(log_fd, STDERR_FILENO);
+        ::close(log_fd);
+    }
     ChildReport report{report_fd, {}};
     report.line("serving");
     std::atomic<bool> stop{false}, quiet{false};
@@ -264,8 +274,10 @@ public:
         if (::pipe(fds) != 0) return false;
         const int64_t first_key = int64_t(id) * 1'000'000'000'000 + int64_t(++n.incarnation) * 1'000'000'000;
         const int command_read = fds[0];
-        n.child = std::make_unique<ChildNode>(n.settings, [command_read, first_key](NodeRuntime& node, int fd) {
-            serve_member(node, fd, command_read, first_key);
+        n.log_path = logs_.path() + "/node-" + std::to_string(id) + "-" + std::to_string(n.incarnation) + ".log";
+        const std::string log_path = n.log_path;
+        n.child = std::make_unique<ChildNode>(n.settings, [command_read, first_key, log_path](NodeRuntime& node, int fd) {
+            serve_member(node, fd, command_read, first_key, log_path);
         });
         ::close(fds[0]);
         n.command_fd = fds[1];
@@ -291,6 +303,11 @@ public:
     }
 
     bool running(uint32_t id) { return nodes_.count(id) != 0 && nodes_[id].child != nullptr; }
+
+    std::string read_log(uint32_t id) {
+        std::ifstream in(nodes_[id].log_path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     // Reads what every child wrote, for about `ms`: acknowledged writes are
     // recorded with the time they were seen; answers wait for their asker.
@@ -435,6 +452,9 @@ public:
         std::sort(members_.begin(), members_.end(),
                   [](const NodeMember& a, const NodeMember& b) { return a.node_id < b.node_id; });
         configuration_id_ = next;
+        // Led before the new member starts: whatever it sees of leaders
+        // from then on, no fault explains.
+        ASSERT_TRUE(wait_for([&] { return leader().has_value(); }, kLivenessMs)) << describe();
 
         // The new member, started by its operator with a JOIN file.
         NodeSettings s = settings(new_node);
@@ -473,6 +493,12 @@ public:
                                << joined.text << "\n"
                                << describe();
         figures.catch_up_ms = platform::monotonic_ms() - joined_at;
+        // It followed the leader from its start until it caught up: a new
+        // member that loses it (campaigning while behind, say) keeps the
+        // cluster from writing and itself from catching up.
+        const std::string log = read_log(new_node);
+        EXPECT_EQ(log.find("leader lost"), std::string::npos) << "new member " << new_node << " lost its leader:\n"
+                                                               << log;
 
         // The replaced member retired, however it was stopped.
         MemberStatus old;
@@ -549,6 +575,7 @@ private:
         int command_fd = -1;
         uint32_t incarnation = 0;
         uint64_t started_ms = 0;
+        std::string log_path;  // what the current run logs once it serves
         std::vector<std::string> lines;
     };
 
@@ -588,6 +615,7 @@ private:
     }
 
     std::unique_ptr<Cluster> layout_;
+    TempDir logs_;
     std::vector<NodeMember> members_;
     std::map<uint32_t, Node> nodes_;
     uint64_t configuration_id_ = 1;
@@ -596,13 +624,22 @@ private:
     std::vector<uint32_t> replaced_;
 };
 
+// Writes acknowledged before each change: QV_REPLACE_WRITES, or a few
+// hundred, which make the new member fetch an image of some size.
+size_t writes_between_changes() {
+    const char* text = std::getenv("QV_REPLACE_WRITES");
+    return text == nullptr ? 500 : std::strtoull(text, nullptr, 10);
+}
+
 void run_changes(const std::vector<Change>& changes) {
     LoadCluster cluster(uint32_t(changes.size()));
     ASSERT_TRUE(cluster.start_voters());
-    ASSERT_TRUE(cluster.wait_for_writes(0, kLivenessMs)) << cluster.describe();
     uint64_t longest = 0;
     for (uint32_t round = 1; round <= changes.size(); round++) {
         const Change& change = changes[round - 1];
+        const size_t wanted = cluster.acknowledged() + writes_between_changes();
+        ASSERT_TRUE(cluster.wait_for([&] { return cluster.acknowledged() >= wanted; }, kLivenessMs))
+            << cluster.describe();
         RoundFigures figures;
         cluster.replace(round, change, figures);
         std::printf("[ replace ] round %u: %s %s: writes stopped at most %llu ms; new member caught up in %llu ms; "
@@ -610,6 +647,7 @@ void run_changes(const std::vector<Change>& changes) {
                     round, change.replace_leader ? "leader" : "follower", fault_name(change.fault),
                     (unsigned long long)figures.longest_stop_ms, (unsigned long long)figures.catch_up_ms,
                     (unsigned long long)figures.settle_ms, cluster.acknowledged());
+        std::fflush(stdout);
         longest = std::max(longest, figures.longest_stop_ms);
         if (::testing::Test::HasFatalFailure()) return;
     }
