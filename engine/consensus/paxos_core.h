@@ -76,11 +76,15 @@ struct ProposalEntry {
     PaxosValue value;
 };
 
+// What the promises report for one slot: the highest ballot any voter
+// accepted a value under, and the value to propose: one a voter reported
+// decided when any did, else the value of that highest ballot.
 struct CollectedValue {
     PaxosValue value;
     Ballot ballot;
     bool present = false;
     uint64_t slot = 0;
+    bool decided = false;
 };
 
 struct VoterPromiseState {
@@ -107,6 +111,13 @@ struct PaxosCore {
     std::array<CollectedValue, kWindowSlots> collected;
     uint64_t catch_up_mark = 1;
     uint64_t prepare_from = 0;
+    // The election's walk over the collected values: the next slot it
+    // settles, and a stop sign ending the configuration whose slot it holds
+    // (slot 0: none) until it knows whether any value past it outranks it.
+    uint64_t walk_from = 0;
+    uint64_t held_stop_slot = 0;
+    Ballot held_stop_ballot;
+    PaxosValue held_stop_value;
     std::array<VoterPromiseState, kMaxVoters> promise_state;
 
     // Positions and ballots.
@@ -236,7 +247,9 @@ Status paxos_campaign(PaxosCore& core, PaxosOutput& out);
 // Within a step: MissingNoop or an error of the accept or commit steps.
 Status paxos_complete_election(PaxosCore& core, PaxosOutput& out);
 
-// A step: the slot given to `value`, or NotVoter, NotLeader, LeaderCatchingUp,
+// A step: the slot given to `value`, or NotVoter, NotLeader, LogSealed (a
+// stop sign ending the configuration is decided, accepted or proposed: the
+// slots after it belong to the next one), LeaderCatchingUp,
 // UndecidedBelow (a write while a lower slot is undecided),
 // GlobalSlotExhausted, WindowFull, WindowOverrun. A refused proposal takes no
 // slot and leaves nothing behind. The seal is already updated on success; the

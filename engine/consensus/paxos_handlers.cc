@@ -12,6 +12,16 @@ using namespace paxos_detail;
 
 namespace paxos_detail {
 
+uint64_t known_configuration_end(const PaxosCore& core) {
+    uint64_t end = core.decided_stop_present ? core.decided_stop_slot : UINT64_MAX;
+    // Set whenever a stop sign is stored, unlike `sealed`, which only the
+    // end of a step brings up to date.
+    if (!core.stop_values_held) return end;
+    for (const WindowSlot& w : core.window)
+        if (w.slot != 0 && w.slot < end && w.decided && ends_configuration(core, w.decided_value)) end = w.slot;
+    return end;
+}
+
 void emit_decided_run(PaxosCore& core, PaxosOutput& out) {
     while (!configuration_ended(core) && decided_in_window(core, core.decided_slot + 1)) {
         core.decided_slot++;
@@ -106,6 +116,8 @@ void send_nack(PaxosCore& core, uint32_t to, const Ballot& refused, PaxosOutput&
 
 namespace {
 
+bool past_stop_sign(const PaxosCore& core, uint64_t s) { return s > known_configuration_end(core); }
+
 void send_accepted(PaxosCore& core, uint32_t to, const Ballot& b, uint64_t slot, PaxosOutput& out) {
     PaxosMessage m;
     m.kind = MessageKind::accepted;
@@ -143,9 +155,13 @@ Status on_prepare(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     const uint64_t to = saturating_add(from, kSlotsPerRange - 1);
     uint32_t count = 0;
     bool more = false;
+    // Nothing past the end of the configuration is reported: a commit of it
+    // that a peer sent before this member knew the end is no value of this
+    // configuration.
+    const uint64_t end = known_configuration_end(core);
     // Position order, not slot order: the answer may wrap the window.
     for (const WindowSlot& w : core.window) {
-        if (w.slot < from || w.slot <= core.trim_marker.trim_slot) continue;
+        if (w.slot < from || w.slot <= core.trim_marker.trim_slot || w.slot > end) continue;
         if (w.slot > to) {
             more = true;
             continue;
@@ -205,11 +221,18 @@ Status on_promise(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         c = CollectedValue{};
         c.slot = msg.slot;
     }
-    if (!(c.present && c.ballot >= msg.accepted_ballot)) {
-        c.value = msg.value;
+    // A decided report (zero ballot) names the value chosen for the slot,
+    // which the election proposes whatever was accepted; the highest
+    // accepted ballot still counts for what it outranks (ties keep the
+    // earlier report).
+    if (msg.accepted_ballot.is_zero()) {
+        if (!c.decided) c.value = msg.value;
+        c.decided = true;
+    } else if (!(c.present && c.ballot >= msg.accepted_ballot)) {
+        if (!c.decided) c.value = msg.value;
         c.ballot = msg.accepted_ballot;
-        c.present = true;
     }
+    c.present = true;
     return paxos_complete_election(core, out);
 }
 
@@ -235,6 +258,9 @@ Status on_accept(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
     const Ballot& b = msg.ballot;
     if (s == 0) return fail(Error::InvalidSlot);
     if (s <= core.trim_marker.trim_slot) return ok();
+    // Accepted past the end of the configuration, a value would be reported
+    // to this configuration's next candidate as if it could still be chosen.
+    if (past_stop_sign(core, s)) return ok();
     if (core.promised > b) {
         send_nack(core, msg.from, b, out);
         return ok();
@@ -294,9 +320,11 @@ Status on_learn(PaxosCore& core, const PaxosMessage& msg, PaxosOutput& out) {
         out.append_learn_request(req);
     }
     // Slots at or below the floor still in the window go out from both
-    // sources; receivers ignore the duplicate.
+    // sources; receivers ignore the duplicate. None past the end of the
+    // configuration: they belong to the next one.
+    const uint64_t end = known_configuration_end(core);
     for (const WindowSlot& w : core.window)
-        if (w.slot >= from && w.slot <= last && w.decided)
+        if (w.slot >= from && w.slot <= last && w.slot <= end && w.decided)
             send_commit(core, msg.from, w.slot, w.decided_value, out);
     return ok();
 }
@@ -371,17 +399,6 @@ void note_committer(PaxosCore& core, uint32_t from) {
     core.leader = from;
     core.leader_known = true;
     core.leader_proven = false;
-}
-
-// Whether slot `s` lies past a decided stop sign that ends the
-// configuration, the slots below it all decided or not yet. Only a sealed
-// core can hold one.
-bool past_stop_sign(const PaxosCore& core, uint64_t s) {
-    if (core.decided_stop_present) return s > core.decided_stop_slot;
-    if (!core.sealed) return false;
-    for (const WindowSlot& w : core.window)
-        if (w.slot != 0 && w.slot < s && w.decided && ends_configuration(core, w.decided_value)) return true;
-    return false;
 }
 
 // Counts that no correct sender produces; such a message is dropped whole.

@@ -35,6 +35,10 @@ void set_up(PaxosCore& core, uint32_t node_id, uint64_t configuration_id, const 
     core.collected.fill(CollectedValue{});
     core.catch_up_mark = 1;
     core.prepare_from = 0;
+    core.walk_from = 0;
+    core.held_stop_slot = 0;
+    core.held_stop_ballot = Ballot{};
+    core.held_stop_value = PaxosValue{};
     core.promise_state.fill(VoterPromiseState{});
     core.ballot = Ballot{};
     core.highest_round_seen = 0;

@@ -57,6 +57,12 @@ inline bool configuration_ended(const PaxosCore& core) {
     return core.decided_stop_present && core.decided_slot >= core.decided_stop_slot;
 }
 
+// The slot of the lowest stop sign ending the configuration that this core
+// holds as decided, in its run or ahead of a gap; UINT64_MAX while it knows
+// of none. Every slot after it belongs to the next configuration: nothing
+// there is accepted, decided, proposed or sent in this one.
+uint64_t known_configuration_end(const PaxosCore& core);
+
 // Records a decided stop sign that ends the configuration. The lowest one
 // stands: a core opened with a later one in its window (stored before the
 // slots below it came) takes the one that ends its configuration once that

@@ -160,6 +160,7 @@ Result<uint64_t> paxos_propose(PaxosCore& core, const PaxosValue& value, PaxosOu
     begin_step(core, out);
     if (!core.voter) return fail(Error::NotVoter);
     if (core.role != PaxosRole::leader) return fail(Error::NotLeader);
+    if (core.sealed) return fail(Error::LogSealed);
     if (core.decided_slot + 1 < core.catch_up_mark) return fail(Error::LeaderCatchingUp);
     // A write names the last write below it as its base: with a slot below
     // it undecided, a later leader could decide another write there, which
@@ -245,7 +246,8 @@ void paxos_leader_retransmit(PaxosCore& core, uint32_t voter_id, PaxosOutput& ou
     const uint64_t first = std::max(saturating_add(below, 1), window_start);
     const uint16_t bit = uint16_t(1u << index);
     uint32_t sent = 0;
-    for (uint64_t s = first; s < core.next_slot && sent < kRetransmitBatch; s++) {
+    const uint64_t last = std::min(core.next_slot - 1, known_configuration_end(core));
+    for (uint64_t s = first; s <= last && sent < kRetransmitBatch; s++) {
         const WindowSlot& w = core.window[s % kWindowSlots];
         if (w.slot != s) continue;
         if (w.decided) {

@@ -11,6 +11,7 @@ Result<JournalSnapshot> snapshot_journal(const JournalWriter& writer) {
     try {
         s.sealed = writer.sealed_segments;
         s.sealed_facts = writer.sealed_facts();
+        s.stop_commits = writer.stop_commits;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -28,6 +29,7 @@ JournalIterator::JournalIterator(const JournalWriter& writer, uint64_t from_slot
       sealed_facts_(writer.sealed_facts()),
       active_first_slot_(writer.active_first_slot),
       active_end_(writer.active.end_offset),
+      stop_commits_(writer.stop_commits),
       sealed_index_(writer.sealed_segments.size()) {
     for (size_t i = 0; i < sealed_.size(); i++) {
         if (sealed_[i].last_slot >= from_slot) {
@@ -61,6 +63,7 @@ JournalIterator::JournalIterator(const JournalSnapshot& snapshot, uint64_t from_
       sealed_facts_(snapshot.sealed_facts),
       active_first_slot_(snapshot.active_first_slot),
       active_end_(snapshot.active_end),
+      stop_commits_(snapshot.stop_commits),
       sealed_index_(snapshot.sealed.size()) {
     for (size_t i = 0; i < sealed_.size(); i++) {
         if (sealed_[i].last_slot >= from_slot) {
@@ -100,6 +103,8 @@ Result<std::optional<PersistRecord>> JournalIterator::next() {
         QV_ASSIGN_OR_RETURN(std::optional<RawRecord> raw, reader_.next());
         if (raw) {
             QV_ASSIGN_OR_RETURN(PersistRecord r, decode_record_payload(raw->payload));
+            if (r.kind == JournalRecordKind::commit && commit_superseded(stop_commits_, raw->header.sequence, r.slot))
+                continue;
             return std::optional<PersistRecord>(std::move(r));
         }
         reader_.close();

@@ -32,6 +32,7 @@ struct JournalSnapshot {
     std::map<uint64_t, JournalWriter::SealedFacts> sealed_facts;
     uint64_t active_first_slot = 0;
     uint64_t active_end = 0;
+    std::vector<StopCommit> stop_commits;
 
     uint64_t first_retained_slot() const { return sealed.empty() ? active_first_slot : sealed.front().first_slot; }
 };
@@ -50,7 +51,10 @@ public:
     // `from_slot` (the whole of it by default); it must outlive the iterator.
     explicit JournalIterator(const JournalSnapshot& snapshot, uint64_t from_slot = 0);
 
-    // The next record, none at the end of the journal, or an error:
+    // The next record, none at the end of the journal, or an error. A
+    // commit that a later stop sign's commit makes void (see StopCommit) is
+    // passed over: every reader takes, for each slot, the record of the
+    // configuration the slot belongs to. Errors:
     // CorruptJournal when a sealed segment is no longer the file verified
     // (or, verified again, no longer matches MANIFEST), the reader's and
     // decoder's errors otherwise.
@@ -74,6 +78,7 @@ private:
     const std::map<uint64_t, JournalWriter::SealedFacts>& sealed_facts_;
     const uint64_t& active_first_slot_;
     const uint64_t& active_end_;
+    const std::vector<StopCommit>& stop_commits_;
     size_t sealed_index_;  // == the sealed count: the active segment
     SegmentReader reader_;
     bool open_ = false;

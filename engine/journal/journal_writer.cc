@@ -8,6 +8,12 @@
 
 namespace qv {
 
+bool commit_superseded(const std::vector<StopCommit>& stops, uint64_t sequence, uint64_t slot) {
+    for (auto it = stops.rbegin(); it != stops.rend() && it->sequence > sequence; ++it)
+        if (it->slot < slot) return true;
+    return false;
+}
+
 namespace {
 
 bool raises_ballot(JournalRecordKind kind) {
@@ -111,6 +117,8 @@ Status JournalWriter::append_run(std::span<const PersistRecord> records) {
         active.highest_slot = std::max(active.highest_slot, slot);
         if (slot != 0) active.lowest_slot = std::min(active.lowest_slot, slot);
         highest_journaled_slot = std::max(highest_journaled_slot, slot);
+        if (record.kind == JournalRecordKind::commit && record.value.is_stop())
+            stop_commits.push_back({next_sequence, record.slot});
         next_sequence++;
     }
     return ok();

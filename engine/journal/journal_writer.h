@@ -46,6 +46,23 @@ struct ManifestWrite {
     std::vector<uint8_t> bytes;
 };
 
+// Where a stop sign's commit record lies: its sequence and its slot. A
+// commit names its slot but not its configuration. A configuration's member
+// journals the commit of the stop sign that ends it before any record of the
+// next one, and (once it holds it) no commit past it in its own; a member
+// that ran before configurations were kept to their end may hold commits of
+// the old configuration past the stop sign, journaled ahead of it. So a
+// commit record of a slot past a stop sign whose commit follows it in the
+// journal is the old configuration's, and void: the slot belongs to the
+// next one, whose own commit comes after the stop sign's.
+struct StopCommit {
+    uint64_t sequence = 0;
+    uint64_t slot = 0;
+};
+
+// Whether the commit record `sequence` of `slot` is void by that rule.
+bool commit_superseded(const std::vector<StopCommit>& stops, uint64_t sequence, uint64_t slot);
+
 class JournalWriter {
 public:
     JournalWriter(platform::Fs& fs, platform::Dir consensus_dir, const DatabaseId& database_id);
@@ -113,6 +130,9 @@ public:
     uint64_t highest_decided_slot = 0;  // reported by the engine
     Ballot highest_ballot;
     TrimMarker trim_marker;
+    // Every stop sign's commit the journal holds, in journal order: from
+    // the open's replay, then from the appends.
+    std::vector<StopCommit> stop_commits;
     // The bytes of the sealed segment files: added by the owner as each is
     // sealed, taken off by a reclamation pass, off the owner's mutex, as
     // each file goes, so status reads them right while a pass runs.

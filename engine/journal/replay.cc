@@ -131,6 +131,14 @@ Result<PersistRecord> replay_record(JournalWriter& writer, const RawRecord& raw,
             if (!apply_acceptor_record(state.acceptor, r)) return fail(Error::CorruptJournal);
             break;
     }
+    // What the window holds past a stop sign was journaled before its
+    // commit, in the configuration it ends (see StopCommit): none of it
+    // belongs to the configuration of those slots.
+    if (r.kind == JournalRecordKind::commit && r.value.is_stop()) {
+        writer.stop_commits.push_back({sequence, r.slot});
+        for (WindowSlot& w : state.acceptor.window)
+            if (w.slot > r.slot) w = WindowSlot{};
+    }
     if (r.kind == JournalRecordKind::promise || r.kind == JournalRecordKind::accept) {
         writer.highest_ballot = std::max(writer.highest_ballot, r.ballot);
     }

@@ -1125,21 +1125,23 @@ TEST_F(CoreFixture, StopSignDecidedAheadOfAGapSealsAtOnce) {
     EXPECT_EQ(core->decided_stop_slot, 3u);
 }
 
-// Nothing past the stop sign that ends the configuration is kept or
-// emitted, whatever order the commits come in and whatever a peer sends: a
-// slot past it belongs to the next configuration, which the member learns
-// once its change completes. Stop sign at slot 3, a later configuration's
-// at 6.
+// Nothing past the stop sign that ends the configuration is emitted, and
+// nothing past it is journaled after its commit, whatever order the commits
+// come in and whatever a peer sends: a slot past it belongs to the next
+// configuration, which the member learns once its change completes. A slot
+// past it committed before the stop sign was known is journaled ahead of the
+// stop sign's commit, which makes it void for every reader of the journal.
+// Stop sign at slot 3, a later configuration's at 6; once the stop sign is
+// decided, an accept past it is refused too.
 TEST_F(CoreFixture, NothingPastTheStopSignIsDecidedInItsConfiguration) {
     struct Case {
         const char* what;
         std::vector<uint64_t> order;  // slots committed, one step each
-        size_t past_recorded;         // journal records of slots past the stop sign
+        size_t ahead_recorded;        // records past the stop sign journaled ahead of its commit
     };
     const Case cases[] = {
         {"after the stop sign was decided", {1, 2, 3, 4, 5, 6, 7}, 0},
         {"after it was decided ahead of a gap", {3, 4, 5, 1, 2, 6}, 0},
-        // Unknown as it came, a slot past it is kept but never emitted.
         {"before the stop sign", {4, 1, 2, 3, 5}, 1},
         {"a later stop sign first", {6, 1, 2, 4, 3, 5}, 2},
     };
@@ -1157,45 +1159,72 @@ TEST_F(CoreFixture, NothingPastTheStopSignIsDecidedInItsConfiguration) {
         out.reset();
         init_voter(1, {1, 2, 3});
         std::vector<uint64_t> decided;
-        size_t past_recorded = 0;
+        size_t ahead = 0, after = 0;
+        bool stop_recorded = false;
+        auto count = [&] {
+            for (const PersistRecord& r : out.records()) {
+                if (r.slot == 3) stop_recorded = true;
+                if (r.slot > 3) (stop_recorded ? after : ahead)++;
+            }
+        };
         for (uint64_t slot : c.order) {
             ASSERT_TRUE(dispatch(commit(2, 1, slot, value_of(slot))));
             for (uint64_t d : decided_slots()) decided.push_back(d);
-            for (const PersistRecord& r : out.records()) past_recorded += r.slot > 3 ? 1 : 0;
+            count();
         }
+        ASSERT_TRUE(dispatch(accept(2, 1, Ballot{1, 0, 2}, 8, pair_value(8))));
+        count();
+        EXPECT_TRUE(sent(MessageKind::accepted).empty());
+        // A candidate of this configuration is told nothing past it either.
+        PaxosMessage prepare = msg(MessageKind::prepare, 2, 1);
+        prepare.ballot = Ballot{2, 0, 2};
+        prepare.from_slot = 1;
+        ASSERT_TRUE(dispatch(prepare));
+        for (const PaxosMessage& m : sent(MessageKind::promise)) EXPECT_LE(m.slot, 3u);
         EXPECT_EQ(decided, (std::vector<uint64_t>{1, 2, 3}));
         EXPECT_EQ(core->decided_slot, 3u);
         ASSERT_TRUE(core->decided_stop_present);
         EXPECT_EQ(core->decided_stop_slot, 3u);
         EXPECT_EQ(core->decided_stop.next_configuration_id, 2u);
-        EXPECT_EQ(past_recorded, c.past_recorded);
+        EXPECT_EQ(ahead, c.ahead_recorded);
+        EXPECT_EQ(after, 0u);
     }
 }
 
-// A core opened on a window that holds a later configuration's stop sign
-// beside its own takes its own, the lowest, as its end.
+// A core opened as a real open leaves it: the journal's replay keeps nothing
+// of its configuration past its stop sign, and the rebuild applies every
+// slot up to it. After an earlier change the window also holds the stop sign
+// that ended the configuration before; the one that counts is the one whose
+// next configuration follows the core's own. Configuration 2 began after
+// slot 1 and ends at slot 4.
 TEST_F(CoreFixture, AnOpenedCoreEndsAtTheLowestStopSign) {
-    StopSign first;
-    first.next_configuration_id = 2;
-    first.voter_ids[first.member_count++] = 1;
-    StopSign later = first;
-    later.next_configuration_id = 3;
-    for (uint64_t slot = 1; slot <= 6; slot++) {
+    StopSign ended_before;
+    ended_before.next_configuration_id = 2;
+    ended_before.voter_ids[ended_before.member_count++] = 1;
+    StopSign own_end = ended_before;
+    own_end.next_configuration_id = 3;
+    for (uint64_t slot = 1; slot <= 4; slot++) {
         WindowSlot& w = state->window[slot];
         w.slot = slot;
         w.decided = true;
-        w.decided_value = slot == 3 ? make_stop_value(first) : slot == 5 ? make_stop_value(later) : pair_value(slot);
+        w.decided_value = slot == 1   ? make_stop_value(ended_before)
+                          : slot == 4 ? make_stop_value(own_end)
+                                      : pair_value(slot);
     }
-    init_voter(1, {1, 2, 3}, 2);
+    ASSERT_TRUE(paxos_init_voter(*core, 1, 2, test::voter_set({1, 2, 3}), *state, 4, 1));
     ASSERT_TRUE(core->decided_stop_present);
-    EXPECT_EQ(core->decided_stop_slot, 3u);
-    EXPECT_EQ(core->decided_stop.next_configuration_id, 2u);
-    // A learn's answer brings the stop sign again; the run stops there.
-    ASSERT_TRUE(dispatch(commit(2, 1, 3, make_stop_value(first))));
-    EXPECT_EQ(decided_slots(), (std::vector<uint64_t>{3}));
-    ASSERT_TRUE(dispatch(commit(2, 1, 7, pair_value(7))));
+    EXPECT_EQ(core->decided_stop_slot, 4u);
+    EXPECT_EQ(core->decided_stop.next_configuration_id, 3u);
+    EXPECT_TRUE(core->sealed);
+    // A learn's answer brings the stop sign again, and a peer's slots past
+    // it: nothing is emitted, journaled or accepted.
+    ASSERT_TRUE(dispatch(commit(2, 1, 4, make_stop_value(own_end))));
+    ASSERT_TRUE(dispatch(commit(2, 1, 5, pair_value(5))));
     EXPECT_EQ(decided_slots(), (std::vector<uint64_t>{}));
-    EXPECT_EQ(core->decided_slot, 3u);
+    EXPECT_TRUE(out.records().empty());
+    ASSERT_TRUE(dispatch(accept(2, 1, Ballot{1, 0, 2}, 5, pair_value(5))));
+    EXPECT_TRUE(out.records().empty());
+    EXPECT_EQ(core->decided_slot, 4u);
 }
 
 TEST_F(CoreFixture, ProposedStopSignSealsTheLeaderAtOnce) {

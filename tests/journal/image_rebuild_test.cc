@@ -152,18 +152,43 @@ TEST_F(ImageRebuildTest, CommitsAboveTheLastSlotAreLeftForTheCore) {
     }
 }
 
+// A stop sign seals and moves the history of the slots after it to the next
+// configuration. A commit of a slot past it journaled ahead of its commit is
+// the ended configuration's, never applied: the slot's value is the next
+// configuration's commit, journaled after the stop sign's, or none yet.
 TEST_F(ImageRebuildTest, StopSignSealsAndMovesLaterHistoryToTheNextConfiguration) {
     StopSign stop;
     stop.next_configuration_id = 2;
     stop.member_count = 1;
     stop.voter_ids[0] = 1;
-    PaxosValue stop_value = make_stop_value(stop);
-    journal({commit_record(1, stop_value), commit_record(2, make_noop_value())});
-    ASSERT_TRUE(rebuild());
-    EXPECT_TRUE(state_.sealed);
-    Digest h = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, stop_value);
-    h = history_step(h, test_database_id(), 2, 2, make_noop_value());
-    EXPECT_EQ(state_.history_digest, h);
+    const PaxosValue stop_value = make_stop_value(stop);
+    const PaxosValue old_value = testing::pair_value(2);
+    struct Case {
+        const char* what;
+        std::vector<PersistRecord> records;
+        uint64_t applied;
+    };
+    const Case cases[] = {
+        {"the next configuration's commit after it", {commit_record(1, stop_value), commit_record(2, make_noop_value())},
+         2},
+        {"the ended configuration's commit ahead of it", {commit_record(2, old_value), commit_record(1, stop_value)}, 1},
+        {"both", {commit_record(2, old_value), commit_record(1, stop_value), commit_record(2, make_noop_value())}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A data directory of its own for each case.
+        TearDown();
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(entry);
+        state_ = AppliedState{};
+        SetUp();
+        journal(c.records);
+        ASSERT_TRUE(rebuild());
+        EXPECT_TRUE(state_.sealed);
+        EXPECT_EQ(state_.applied_slot, c.applied);
+        Digest h = history_step(history_genesis(test_database_id()), test_database_id(), 1, 1, stop_value);
+        if (c.applied == 2) h = history_step(h, test_database_id(), 2, 2, make_noop_value());
+        EXPECT_EQ(state_.history_digest, h);
+    }
 }
 
 TEST_F(ImageRebuildTest, CommitsTooFarAheadAreSkipped) {

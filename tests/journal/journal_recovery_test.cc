@@ -409,6 +409,68 @@ TEST_F(JournalRecoveryTest, ReplayRefusesConflictingRecords) {
     }
 }
 
+// A commit names its slot, not its configuration. What a journal holds of
+// slots past a stop sign ahead of the stop sign's commit was journaled in the
+// configuration that stop sign ends (by a member that ran before
+// configurations were kept to their end): the open drops it, so the next
+// configuration's own commit of such a slot, journaled after the stop sign's,
+// opens without conflict. What follows the stop sign's commit is the next
+// configuration's and stays.
+TEST_F(JournalRecoveryTest, WhatPrecedesAStopSignsCommitPastItIsTheEndedConfigurations) {
+    StopSign to2;
+    to2.next_configuration_id = 2;
+    to2.voter_ids[to2.member_count++] = 1;
+    StopSign to3 = to2;
+    to3.next_configuration_id = 3;
+    const PaxosValue stop2 = make_stop_value(to2), stop3 = make_stop_value(to3), noop = make_noop_value();
+    struct Case {
+        const char* what;
+        std::vector<PersistRecord> records;
+        std::vector<std::pair<uint64_t, PaxosValue>> decided;  // slot, value
+        std::vector<uint64_t> empty;
+    };
+    const Case cases[] = {
+        {"the old configuration's commit and accept ahead, the next one's commit after",
+         {commit_record(1, pair_value(1)), commit_record(3, pair_value(3)), accept_record(4, pair_value(4)),
+          commit_record(2, stop2), commit_record(3, noop)},
+         {{1, pair_value(1)}, {2, stop2}, {3, noop}},
+         {4}},
+        {"a later configuration's stop sign ahead as well",
+         {commit_record(1, pair_value(1)), commit_record(5, stop3), commit_record(3, pair_value(3)),
+          commit_record(2, stop2), commit_record(3, noop), commit_record(4, noop), commit_record(5, stop3)},
+         {{2, stop2}, {3, noop}, {4, noop}, {5, stop3}},
+         {}},
+        {"the next configuration's past a later stop sign, ahead of it",
+         {commit_record(1, stop2), commit_record(2, noop), commit_record(4, pair_value(4)), commit_record(3, stop3),
+          commit_record(4, noop)},
+         {{1, stop2}, {2, noop}, {3, stop3}, {4, noop}},
+         {}},
+        {"only after the stop sign", {commit_record(1, stop2), commit_record(2, pair_value(2))},
+         {{1, stop2}, {2, pair_value(2)}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        auto d = fs().open_dir_path(dir.path(), false);
+        ASSERT_TRUE(d);
+        {
+            auto j = open_journal(fs(), *d, test_database_id());
+            ASSERT_TRUE(j);
+            ASSERT_TRUE(j->writer->append(c.records));
+        }
+        auto j = open_journal(fs(), *d, test_database_id());
+        ASSERT_TRUE(j) << error_name(j.error());
+        for (const auto& [slot, value] : c.decided) {
+            const WindowSlot& w = j->acceptor->window[slot];
+            EXPECT_EQ(w.slot, slot);
+            EXPECT_TRUE(w.decided && paxos_value_equal(w.decided_value, value)) << slot;
+        }
+        for (uint64_t slot : c.empty) EXPECT_EQ(j->acceptor->window[slot].slot, 0u) << slot;
+        j->writer.reset();
+        fs().close(*d);
+    }
+}
+
 TEST_F(JournalRecoveryTest, TrimFileIsReconciledWithTheJournalMarker) {
     PersistRecord marker;
     marker.kind = JournalRecordKind::trim_marker;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "engine/engine_pump.h"
@@ -266,10 +267,21 @@ protected:
         stop_ = make_stop_value(stop);
     }
 
+    // This configuration's value of `slot` in `configuration_id`: past the
+    // stop sign the old configuration's differ from the next one's.
+    PaxosValue value_of(uint64_t configuration_id, uint64_t slot) const {
+        if (slot == kStopSlot) return stop_;
+        if (configuration_id != c_ || slot < kStopSlot) return make_noop_value();
+        Command pair;
+        pair.kind = CommandKind::pair;
+        pair.pair = {slot, slot};
+        return make_command_value(pair);
+    }
+
     void commit(uint64_t configuration_id, uint64_t slot) {
         PaxosMessage m = message(MessageKind::commit, 2, 1);
         m.slot = slot;
-        m.value = slot == kStopSlot ? stop_ : make_noop_value();
+        m.value = value_of(configuration_id, slot);
         EXPECT_EQ(handle_consensus_frame(*node, 2, consensus_payload(configuration_id, m)), FrameOutcome::handled);
     }
 
@@ -283,9 +295,48 @@ protected:
         node_pump(*node);
     }
 
+    void set_write_executing(bool executing) {
+        std::lock_guard lock(node->mutex);
+        node->engine->write_executing = executing;
+    }
+
     uint64_t applied() {
         std::lock_guard lock(node->mutex);
         return node->engine->applied.applied_slot;
+    }
+
+    // A learn of the next configuration from the slot after the stop sign
+    // is answered, through `last`, with that configuration's values only.
+    void answers_the_next_configuration(uint64_t last) {
+        take_frames(2);
+        PaxosMessage learn = message(MessageKind::learn, 2, 1);
+        learn.from_slot = kStopSlot + 1;
+        learn.count = kSlotsPerRange;
+        (void)handle_consensus_frame(*node, 2, consensus_payload(c_ + 1, learn));
+        std::map<uint64_t, std::vector<bool>> answered;  // slot -> whether each answer is the next configuration's
+        for (const ReceivedFrame& f : take_frames(2)) {
+            if (f.kind != FrameKind::consensus_message) continue;
+            auto frame = decode_consensus_frame(f.payload);
+            ASSERT_TRUE(frame);
+            if (frame->message.kind != MessageKind::commit) continue;
+            EXPECT_EQ(frame->configuration_id, c_ + 1);
+            answered[frame->message.slot].push_back(
+                paxos_value_equal(frame->message.value, value_of(c_ + 1, frame->message.slot)));
+        }
+        for (uint64_t slot = kStopSlot + 1; slot <= last; slot++) {
+            SCOPED_TRACE(slot);
+            EXPECT_FALSE(answered[slot].empty());
+            for (bool next_ones : answered[slot]) EXPECT_TRUE(next_ones);
+        }
+    }
+
+    // The same data directory opened again, its links at the registry's
+    // addresses as SetUp left them.
+    void restart() {
+        close();
+        open(1, NodeRole::DataVoter, {{1, NodeRole::DataVoter}, {2, NodeRole::DataVoter}, {3, NodeRole::DataVoter}});
+        std::lock_guard lock(node->mutex);
+        for (TransportMember& m : node->transport.members) m.port = uint16_t(m.node_id);
     }
 
     uint64_t c_ = 0;
@@ -293,17 +344,28 @@ protected:
 };
 
 // A peer answered a learn past the stop sign, framed in this member's
-// configuration: the member keeps none of it, completes its change at the
-// stop sign, and learns those slots again in the next configuration.
+// configuration, with that configuration's values (a journal written before
+// configurations were kept to their end). The member applies none of them:
+// it completes its change at the stop sign, also when it stopped before the
+// change completed, decides those slots again in the next configuration,
+// opens again with both commits of a slot in its journal, goes on, and
+// answers a learn of the next configuration with that configuration's
+// values only.
 TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
     struct Case {
         const char* name;
         std::vector<uint64_t> order;  // slots committed in the old configuration
         std::optional<uint64_t> held_from;  // the apply held back from this slot's commit on
+        bool stopped_before_the_change;     // the member stops while the apply or the change is held
+        bool change_held = false;           // a write executing holds the change back, not the apply
     };
     const Case cases[] = {
-        {"after the stop sign was decided, its apply waiting", {1, 2, 3, 4, 5, 6, 7, 8}, 5},
-        {"before the stop sign", {1, 2, 3, 7, 6, 4, 5}, std::nullopt},
+        {"after the stop sign was decided, its apply waiting", {1, 2, 3, 4, 5, 6, 7, 8}, 5, false},
+        {"before the stop sign", {1, 2, 3, 7, 6, 4, 5}, std::nullopt, false},
+        {"before the stop sign, stopped before the change", {1, 2, 3, 7, 6, 4, 5}, 4, true},
+        {"after the stop sign, stopped before the change", {1, 2, 3, 4, 5, 6}, 5, true},
+        {"stopped with the stop sign applied, the change not begun", {1, 2, 3, 7, 6, 4, 5}, std::nullopt, true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,16 +375,39 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
             config.settings.data_dir.clear();
             SetUp();
         }
+        set_write_executing(c.change_held);
         for (uint64_t slot : c.order) {
             if (c.held_from == slot) hold_apply(true);
             commit(c_, slot);
         }
-        if (c.held_from) hold_apply(false);
+        if (c.change_held) {
+            EXPECT_EQ(applied(), kStopSlot);
+            EXPECT_EQ(configuration_id(), c_);
+            set_write_executing(false);
+        }
+        if (c.stopped_before_the_change) {
+            restart();
+            ASSERT_TRUE(node);
+            EXPECT_EQ(configuration_id(), c_);
+        }
+        // The pumps go on (a restarted member's ticker runs them).
+        if (c.held_from || c.stopped_before_the_change) hold_apply(false);
         EXPECT_EQ(applied(), kStopSlot);
         EXPECT_EQ(configuration_id(), c_ + 1);
         ASSERT_FALSE(failed());
         for (uint64_t slot = kStopSlot + 1; slot <= 8; slot++) commit(c_ + 1, slot);
         EXPECT_EQ(applied(), 8u);
+        EXPECT_FALSE(failed());
+        answers_the_next_configuration(8);
+
+        restart();
+        ASSERT_TRUE(node);
+        EXPECT_EQ(configuration_id(), c_ + 1);
+        EXPECT_EQ(applied(), 8u);
+        commit(c_ + 1, 9);
+        EXPECT_EQ(applied(), 9u);
+
+        answers_the_next_configuration(9);
         EXPECT_FALSE(failed());
     }
 }
