@@ -25,6 +25,9 @@ struct TransportMember {
 struct TransportConfig {
     uint64_t configuration_id = 0;
     std::vector<TransportMember> members;
+    // Voters the configuration no longer lists that may still wait to
+    // learn it ended for them: linked and heard, never counted as members.
+    std::vector<TransportMember> departed;
 };
 
 // A registry endpoint is split at its last colon: a non-empty host before

@@ -14,23 +14,39 @@ namespace qv {
 
 namespace {
 
+enum class Standing : uint8_t { refused, member, departed };
+
+bool listed(const std::vector<TransportMember>& members, uint32_t node_id) {
+    return std::any_of(members.begin(), members.end(), [&](const TransportMember& m) { return m.node_id == node_id; });
+}
+
 // Under the node mutex: a member of another database, or one the transport
 // does not serve, gets no frame read.
-bool session_may_start(NodeRuntime& node, const Hello& hello) {
+Standing session_standing(NodeRuntime& node, const Hello& hello) {
     std::lock_guard lock(node.mutex);
-    if (hello.database_id != node.engine->database_id) return false;
-    const auto& members = node.transport.members;
-    if (std::none_of(members.begin(), members.end(),
-                     [&](const TransportMember& m) { return m.node_id == hello.node_id; }))
-        return false;
-    if (hello.configuration_id > node.engine->configuration_id) request_catch_up(node, hello.node_id);
-    return true;
+    if (hello.database_id != node.engine->database_id) return Standing::refused;
+    if (listed(node.transport.departed, hello.node_id)) return Standing::departed;
+    if (!listed(node.transport.members, hello.node_id)) return Standing::refused;
+    if (hello.configuration_id > node.engine->configuration_id) {
+        node.newer_configuration_heard = std::max(node.newer_configuration_heard, hello.configuration_id);
+        request_catch_up(node, hello.node_id);
+    }
+    return Standing::member;
+}
+
+// A departed member only learns how its configuration ended, with the
+// payloads of the writes before that: an image, a registry or a trim anchor
+// of its own is of no use to the configuration it left.
+bool departed_may_send(FrameKind kind) {
+    return kind == FrameKind::consensus_message || kind == FrameKind::payload_request ||
+           kind == FrameKind::payload_ack;
 }
 
 }  // namespace
 
 void serve_peer_session(NodeRuntime& node, Connection& connection, const Hello& hello) {
-    if (!session_may_start(node, hello)) return;
+    const Standing standing = session_standing(node, hello);
+    if (standing == Standing::refused) return;
     PeerSession session;
     session.peer_id = hello.node_id;
     session.hello = hello;
@@ -45,6 +61,7 @@ void serve_peer_session(NodeRuntime& node, Connection& connection, const Hello& 
             std::lock_guard lock(node.mutex);
             node.peer_frames_received++;
         }
+        if (standing == Standing::departed && !departed_may_send(frame->kind)) continue;
         if (dispatch_peer_frame(node, session, *frame) == FrameOutcome::end) break;
     }
     // A transfer cut short leaves no staged file open behind the session.

@@ -20,6 +20,11 @@ void create_peer_links(NodeRuntime& node, const TransportConfig& transport,
         if (!votes && m.role != NodeRole::DataVoter && m.role != NodeRole::Witness) continue;
         links.push_back(std::make_shared<PeerLink>(node, m.host, m.node_id, m.port, m.role, knobs));
     }
+    // Only a voter of the configuration a departed member left answers its
+    // learns.
+    if (!votes) return;
+    for (const TransportMember& m : transport.departed)
+        links.push_back(std::make_shared<PeerLink>(node, m.host, m.node_id, m.port, m.role, knobs));
 }
 
 Status start_peer_link_threads(NodeRuntime& node) {

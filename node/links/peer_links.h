@@ -14,7 +14,8 @@ namespace qv {
 struct NodeRuntime;
 
 // One link per member this node sends to: never to itself or a gateway, and
-// from a non-voting node only to data-voters and witnesses.
+// from a non-voting node only to data-voters and witnesses; from a voter
+// also to each departed member.
 void create_peer_links(NodeRuntime& node, const TransportConfig& transport,
                        std::vector<std::shared_ptr<PeerLink>>& links);
 Status start_peer_link_threads(NodeRuntime& node);

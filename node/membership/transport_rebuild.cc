@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "node/membership/departed_members.h"
 #include "node/runtime/node_log.h"
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/parked_messages.h"
@@ -33,6 +34,7 @@ std::optional<std::vector<std::shared_ptr<PeerLink>>> swap_in_new_links(NodeRunt
     if (node.shutting_down.load() || !transport_rebuild_needed(node)) return std::nullopt;
     auto built = build_transport_config(*node.engine, node.settings.members);
     if (!built) swap_failed(built.error());
+    built->departed = departed_members(*node.engine);
     std::vector<std::shared_ptr<PeerLink>> links;
     try {
         create_peer_links(node, *built, links);
@@ -47,6 +49,8 @@ std::optional<std::vector<std::shared_ptr<PeerLink>>> swap_in_new_links(NodeRunt
     node.replacement_activated = {};
     // Messages parked under the old membership must not reach the new core.
     clear_parked_messages(node.parked);
+    // A departed member's session is cut too: it comes back as a departed
+    // member's, which takes only what such a member may send.
     for (const InboundConnection& record : node.inbound)
         if (record.peer && !is_member(node.transport, *record.peer)) platform::shutdown_socket(record.stream);
     return links;

@@ -12,6 +12,7 @@
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
 #include "engine/store/replacement_command_format.h"
+#include "node/links/catch_up.h"
 #include "node/runtime/client_waits.h"
 #include "node/runtime/node_log.h"
 #include "node/pump/image_worker.h"
@@ -29,6 +30,10 @@ namespace qv {
 namespace {
 
 enum class Completion : uint8_t { waiting, retired, completed };
+
+// How often a member that may have missed the decision of its stop sign
+// asks its voters for the slots through it (ask_for_stop_sign).
+constexpr uint64_t kStopSignAskTicks = 20;
 
 void retire(NodeRuntime& node) {
     node.retired = true;
@@ -73,6 +78,48 @@ Status snapshot_after_change(NodeRuntime& node) {
     return ok();
 }
 
+// The pending record of the operation the stop sign carried is done with,
+// whether this node goes on in the next configuration or retires.
+Status drop_pending_record(const Engine& engine, const ReplaceCommand& command) {
+    platform::Fs& fs = engine.data_dir.fs();
+    const platform::Dir root = engine.data_dir.root();
+    QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
+    if (pending && command.operation_id != 0 && pending->args.operation_id == command.operation_id)
+        QV_TRY(delete_file_durably(fs, root, data_dir_name::kPendingOp));
+    return ok();
+}
+
+// Sealed by a stop sign it holds only as accepted, or told by a peer's hello
+// of a newer configuration, this node may have missed the decision: down
+// or cut off when it was taken, it finds the others gone on to the next
+// configuration, whose members send it nothing unless it asks (if the
+// change removed it, they keep a link to it for that, see
+// departed_members.h). Its voters answer a learn with the slots through the
+// stop sign.
+void ask_for_stop_sign(NodeRuntime& node) {
+    if (node.tick < node.stop_sign_ask_tick) return;
+    node.stop_sign_ask_tick = node.tick + kStopSignAskTicks;
+    Engine& engine = *node.engine;
+    const uint64_t through = engine.journal->highest_journaled_slot;
+    for (uint32_t voter : engine.voters.members()) {
+        if (voter == engine.node_id || !find_peer_link(node, voter)) continue;
+        if (Status asked = request_learn_from_voter(engine, voter, through); !asked) {
+            node_fail(node, asked.error());
+            return;
+        }
+    }
+}
+
+// Said once for each failure in a configuration: a change that cannot
+// complete is retried at every pump.
+void log_membership_completion_failed(NodeRuntime& node, Error error) {
+    const uint64_t configuration = node.engine->configuration_id;
+    if (node.completion_failure == error && node.completion_failure_configuration == configuration) return;
+    node.completion_failure = error;
+    node.completion_failure_configuration = configuration;
+    node_log(platform::LogLevel::warning, {"membership completion failed: ", error_name(error)});
+}
+
 Result<Completion> complete(NodeRuntime& node) {
     Engine& engine = *node.engine;
     const PaxosCore& core = *engine.core;
@@ -86,8 +133,10 @@ Result<Completion> complete(NodeRuntime& node) {
                                 std::min<size_t>(stop.metadata_length, stop.metadata.size()));
     QV_ASSIGN_OR_RETURN(ReplaceCommand command, parse_replace_command(text));
     const auto voters = std::span(stop.voter_ids).first(std::min<size_t>(stop.member_count, kMaxStopSignVoters));
-    if (engine.capabilities.votes && std::find(voters.begin(), voters.end(), engine.node_id) == voters.end())
+    if (engine.capabilities.votes && std::find(voters.begin(), voters.end(), engine.node_id) == voters.end()) {
+        QV_TRY(drop_pending_record(engine, command));
         return Completion::retired;
+    }
     if (!engine.registry) return fail(Error::NoDecidedRegistry);
     QV_ASSIGN_OR_RETURN(Registry next, next_registry(*engine.registry, stop, command));
     if (sha256({registry_encode(next)}) != command.registry_digest) return fail(Error::RegistryDigestMismatch);
@@ -106,19 +155,19 @@ Result<Completion> complete(NodeRuntime& node) {
     engine.registry = next;
     QV_TRY(load_voter_set(engine));
     QV_TRY(reconfigure_replica_fresh(engine, stop_slot));
+    // A group that never wrote has no image to snapshot (nor a checkpoint
+    // to take later, see change_unanchored): a job syncing the missing
+    // current.db would stop the node.
     if (!engine.join && !engine.joining && engine.capabilities.has_local_store &&
-        engine.applied.durable_state_slot < engine.applied.applied_slot) {
-        // A group that never wrote has no image to snapshot, a transfer may
-        // be copying it, and a rebuild may be due on the worker; the change
-        // completes without one, and the checkpoint schedule takes the next.
+        engine.applied.last_write_slot != 0 && engine.applied.durable_state_slot < engine.applied.applied_slot) {
+        // A transfer may be copying the image, and a rebuild may be due on
+        // the worker; the change completes without a snapshot, and the
+        // checkpoint schedule takes the next.
         Status snapshot = snapshot_after_change(node);
-        if (!snapshot && snapshot.error() != Error::NoDatabaseImage &&
-            snapshot.error() != Error::TransferPinInProgress && snapshot.error() != Error::WriteInFlight)
+        if (!snapshot && snapshot.error() != Error::TransferPinInProgress && snapshot.error() != Error::WriteInFlight)
             return fail(snapshot.error());
     }
-    QV_ASSIGN_OR_RETURN(std::optional<PendingOperation> pending, read_pending_operation(fs, root));
-    if (pending && command.operation_id != 0 && pending->args.operation_id == command.operation_id)
-        QV_TRY(delete_file_durably(fs, root, data_dir_name::kPendingOp));
+    QV_TRY(drop_pending_record(engine, command));
     engine.applied.sealed = false;
     return Completion::completed;
 }
@@ -126,9 +175,14 @@ Result<Completion> complete(NodeRuntime& node) {
 }  // namespace
 
 void complete_membership_change(NodeRuntime& node) {
+    if (node.retired) return;
+    if (!node.engine->sealed()) {
+        if (node.newer_configuration_heard > node.engine->configuration_id) ask_for_stop_sign(node);
+        return;
+    }
     // The change snapshots the image: it waits for a write executing outside
     // the mutex, or an image job, to end.
-    if (node.retired || !node.engine->sealed() || node.engine->write_executing || node.engine->image_busy) return;
+    if (node.engine->write_executing || node.engine->image_busy) return;
     const uint64_t configuration_before = node.engine->configuration_id;
     Result<Completion> done = complete(node);
     if (!done) {
@@ -139,9 +193,11 @@ void complete_membership_change(NodeRuntime& node) {
             node_fail(node, done.error());
             return;
         }
-        node_log(platform::LogLevel::warning, {"membership completion failed: ", error_name(done.error())});
+        log_membership_completion_failed(node, done.error());
+        if (done.error() == Error::NoStopSign) ask_for_stop_sign(node);
         return;
     }
+    node.completion_failure = Error::None;
     if (*done == Completion::retired) retire(node);
 }
 

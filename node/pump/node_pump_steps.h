@@ -20,7 +20,8 @@ Status trim_conservatively(NodeRuntime& node);
 
 // Once the decided stop sign is applied: the next registry made durable and
 // installed, the core re-initialised for the new voters, or the node retired
-// when it no longer votes. Failures are logged and retried by later pumps.
+// when it no longer votes. Failures are logged once and retried by later
+// pumps. A member that may have missed the stop sign asks its voters for it.
 void complete_membership_change(NodeRuntime& node);
 
 }  // namespace qv

@@ -15,10 +15,13 @@ InboundConnection* find_record(NodeRuntime& node, platform::Socket stream) {
     return nullptr;
 }
 
+// A departed member's link counts as a member's: it keeps to the per-peer
+// limit and ends with the transport that took it.
 bool is_member(const NodeRuntime& node, uint32_t node_id) {
     if (node_id == node.settings.node_id) return false;
-    for (const TransportMember& m : node.transport.members)
-        if (m.node_id == node_id) return true;
+    for (const auto* list : {&node.transport.members, &node.transport.departed})
+        for (const TransportMember& m : *list)
+            if (m.node_id == node_id) return true;
     return false;
 }
 

@@ -103,6 +103,15 @@ struct NodeRuntime {
     uint8_t leader_stable_ticks = 0;
     // The node left the membership: it no longer checkpoints, reports or trims.
     bool retired = false;
+    // A membership change this node cannot complete yet: the failure last
+    // logged, in the configuration it was logged in (said once, not at every
+    // pump), and when its voters were last asked for the stop sign.
+    Error completion_failure = Error::None;
+    uint64_t completion_failure_configuration = 0;
+    uint64_t stop_sign_ask_tick = 0;
+    // The newest configuration a peer's hello named: above the engine's, this
+    // node missed how its own configuration ended.
+    uint64_t newer_configuration_heard = 0;
     // The outstanding state-transfer request (node/links/catch_up.h).
     uint32_t catch_up_peer = 0;
     bool catch_up_pending = false;

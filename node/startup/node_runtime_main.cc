@@ -13,6 +13,7 @@
 #include "node/runtime/node_runtime.h"
 #include "node/runtime/node_stop.h"
 #include "node/links/peer_links.h"
+#include "node/membership/departed_members.h"
 #include "node/membership/pending_operation_resume.h"
 #include "node/links/revocation.h"
 #include "node/pump/ticker.h"
@@ -101,6 +102,7 @@ NodeStartStatus run_node(NodeConfig& config, BufferedWriter& writer) {
         return report_start_refusal(writer, transport_config_refusal(transport.error()), settings);
     }
 
+    transport->departed = departed_members(**engine);
     auto node = std::make_unique<NodeRuntime>(config);
     node->engine = std::move(*engine);
     node->transport = std::move(*transport);

@@ -21,6 +21,9 @@ qv_test(replacement_cluster_tests SERIAL
     ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_crash_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/change_snapshot_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_unwritten_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_retire_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_test_support.cc
     $<TARGET_OBJECTS:qv_test_enrollment_support>
     ${CMAKE_CURRENT_LIST_DIR}/../enrollment/enrollment_join_test.cc
   DEPS qv_test_cluster_harness qv_client_server)

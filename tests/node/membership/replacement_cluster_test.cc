@@ -15,37 +15,12 @@
 #include "node/runtime/trim_anchors.h"
 #include "node/membership/voter_replacement.h"
 #include "platform/clock.h"
+#include "tests/node/membership/replacement_test_support.h"
 #include "tests/node/support/cluster_harness.h"
 #include "tests/platform/temp_dir.h"
 
 namespace qv::test {
 namespace {
-
-std::string hex(const Digest& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : d) s += {digits[b >> 4], digits[b & 15]};
-    return s;
-}
-
-// The settings of the node that replaces a voter: those of `like` with id 4,
-// its own port and data directory, listed among the members.
-NodeSettings joiner_settings(const NodeSettings& like, uint16_t port, const std::string& data_dir) {
-    NodeSettings s = like;
-    s.node_id = 4;
-    s.listen_port = port;
-    s.data_dir = data_dir;
-    s.members.push_back(NodeMember{"127.0.0.1", 4, port, NodeRole::DataVoter});
-    return s;
-}
-
-// The JOIN of the configuration the replacement produced.
-void write_join(const std::string& data_dir, const DatabaseId& database, uint64_t configuration_id,
-                const Digest& digest) {
-    write_file(data_dir + "/JOIN", "format=1\ndatabase_id=" + database_id_text(database) +
-                                       "\nconfiguration_id=" + std::to_string(configuration_id) +
-                                       "\nregistry_digest=" + hex(digest) + "\n");
-}
 
 struct MemberState {
     uint64_t configuration_id = 0;
@@ -142,7 +117,7 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     });
     const TempDir joiner_dir;
     write_join(joiner_dir.path(), database, first_config + 1, digest);
-    ObservedNode joiner(joiner_settings(cluster.settings(*leader), port, joiner_dir.path()));
+    ObservedNode joiner(joiner_settings(cluster.settings(*leader), 4, port, joiner_dir.path()));
     ASSERT_TRUE(joiner.start()) << joiner.diagnostics();
     ASSERT_TRUE(cluster.start(stopped));
 
