@@ -54,6 +54,14 @@ std::optional<uint32_t> observed_leader(const NodeRuntime& node) {
     // A candidate knows itself as leader from its own prepare: that is no
     // leadership until the promise quorum is won.
     if (core.leader_known && core.leader != self) return core.leader;
+    // A follower's core forgets its leader when it is set up afresh (a state
+    // install, a fetched registry) and knows it again from the next
+    // heartbeat: it gives the leader up only after an election timeout
+    // without one, and so does this log.
+    const bool still_following = core.voter && core.role == PaxosRole::follower && !paxos_retired_by_stop_sign(core) &&
+                                 core.election_ticks < kElectionTimeoutTicks;
+    if (!node.frame_leader && still_following && node.logged_leader && *node.logged_leader != self)
+        return node.logged_leader;
     return node.frame_leader;
 }
 

@@ -465,7 +465,17 @@ public:
         const uint64_t joined_at = platform::monotonic_ms();
         ASSERT_TRUE(start(new_node));
         if (change.fault == Fault::kill_new) {
-            pump(300);
+            // While an image is pinned for it, when it asks for one.
+            const std::string pinning = "pinning transfer image for peer " + std::to_string(new_node);
+            (void)wait_for(
+                [&] {
+                    for (const NodeMember& m : members_)
+                        if (m.node_id != new_node && running(m.node_id) &&
+                            read_log(m.node_id).find(pinning) != std::string::npos)
+                            return true;
+                    return false;
+                },
+                10'000);
             kill(new_node);
             ASSERT_TRUE(start(new_node));
         }
@@ -561,6 +571,7 @@ public:
     }
 
     size_t acknowledged() const { return acks_.size(); }
+    uint64_t last_acknowledged_ms() const { return acks_.empty() ? 0 : acks_.back().first; }
     const std::vector<uint32_t>& replaced() const { return replaced_; }
     bool start_voters() {
         for (uint32_t id = 1; id <= kVoters; id++)
@@ -638,8 +649,8 @@ void run_changes(const std::vector<Change>& changes) {
     for (uint32_t round = 1; round <= changes.size(); round++) {
         const Change& change = changes[round - 1];
         const size_t wanted = cluster.acknowledged() + writes_between_changes();
-        ASSERT_TRUE(cluster.wait_for([&] { return cluster.acknowledged() >= wanted; }, kLivenessMs))
-            << cluster.describe();
+        while (cluster.acknowledged() < wanted)
+            ASSERT_TRUE(cluster.wait_for_writes(cluster.last_acknowledged_ms(), kLivenessMs)) << cluster.describe();
         RoundFigures figures;
         cluster.replace(round, change, figures);
         std::printf("[ replace ] round %u: %s %s: writes stopped at most %llu ms; new member caught up in %llu ms; "
