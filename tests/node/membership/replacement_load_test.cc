@@ -304,6 +304,14 @@ public:
 
     bool running(uint32_t id) { return nodes_.count(id) != 0 && nodes_[id].child != nullptr; }
 
+    // What the other members logged, for a failure message.
+    std::string logs_of_others(uint32_t id) {
+        std::string text;
+        for (auto& [other, n] : nodes_)
+            if (other != id && n.child) text += "-- node " + std::to_string(other) + ":\n" + read_log(other);
+        return text;
+    }
+
     std::string read_log(uint32_t id) {
         std::ifstream in(nodes_[id].log_path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -505,10 +513,13 @@ public:
         figures.catch_up_ms = platform::monotonic_ms() - joined_at;
         // It followed the leader from its start until it caught up: a new
         // member that loses it (campaigning while behind, say) keeps the
-        // cluster from writing and itself from catching up.
+        // cluster from writing and itself from catching up. A new member
+        // killed while an image was pinned for it is left out: the leader
+        // may change after its kill, and it is told so on its return.
         const std::string log = read_log(new_node);
-        EXPECT_EQ(log.find("leader lost"), std::string::npos) << "new member " << new_node << " lost its leader:\n"
-                                                               << log;
+        if (change.fault != Fault::kill_new)
+            EXPECT_EQ(log.find("leader lost"), std::string::npos)
+                << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
 
         // The replaced member retired, however it was stopped.
         MemberStatus old;
