@@ -451,6 +451,29 @@ std::string leader_log(const std::vector<CoreSeen>& ticks) {
     return out.err;
 }
 
+// A new member that took the log from far behind, its image not yet
+// fetched, campaigns only once it has applied what its leader last said
+// was decided: a campaign from far behind only deposes the leader.
+TEST(JoinCompletion, AJoinerBehindItsLeaderDoesNotCampaignYet) {
+    NodeConfig config;
+    auto node = make_test_runtime(config);
+    std::lock_guard lock(node->mutex);
+    Engine& engine = *node->engine;
+    ASSERT_TRUE(engine.capabilities.campaigns);
+    engine.joining = true;
+    engine.join.reset();
+    paxos_set_campaign(*engine.core, false);
+    engine.applied.applied_slot = 64;
+    node->leader_commit = 24'000;
+    complete_join(*node);
+    EXPECT_TRUE(engine.joining);
+    EXPECT_FALSE(engine.core->campaign_enabled);
+    engine.applied.applied_slot = 24'000;
+    complete_join(*node);
+    EXPECT_FALSE(engine.joining);
+    EXPECT_TRUE(engine.core->campaign_enabled);
+}
+
 TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
     // At start nothing was logged, so a missing leader is not news.
     EXPECT_EQ(leader_log({kNone, kNone, kNone, kNone}).find("leader"), std::string::npos);
