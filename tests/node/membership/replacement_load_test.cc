@@ -513,13 +513,10 @@ public:
         figures.catch_up_ms = platform::monotonic_ms() - joined_at;
         // It followed the leader from its start until it caught up: a new
         // member that loses it (campaigning while behind, say) keeps the
-        // cluster from writing and itself from catching up. A new member
-        // killed while an image was pinned for it is left out: the leader
-        // may change after its kill, and it is told so on its return.
+        // cluster from writing and itself from catching up.
         const std::string log = read_log(new_node);
-        if (change.fault != Fault::kill_new)
-            EXPECT_EQ(log.find("leader lost"), std::string::npos)
-                << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
+        EXPECT_EQ(log.find("leader lost"), std::string::npos)
+            << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
 
         // The replaced member retired, however it was stopped.
         MemberStatus old;
