@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,9 @@ struct RoundFigures {
 class LoadCluster {
 public:
     explicit LoadCluster(uint32_t changes) {
+        // A member that ended leaves its command pipe without a reader: the
+        // write fails, and the member's silence fails the check that asked.
+        ::signal(SIGPIPE, SIG_IGN);
         ClusterOptions options;
         options.transport = ClusterTransport::mutual_tls;
         options.voters = kVoters;
@@ -553,11 +557,12 @@ public:
                 return applied.size() == 1 && *applied.begin() != 0;
             },
             kLivenessMs))
-            << when << ": members did not converge\n" << describe();
+            << when << ": members did not converge\n" << describe() << logs_of_others(0);
         std::string first;
         for (const NodeMember& m : members_) {
             const std::string keys = ask(m.node_id, "keys", 60'000);
-            ASSERT_TRUE(keys.starts_with("keys")) << when << ": node " << m.node_id << ": " << keys;
+            ASSERT_TRUE(keys.starts_with("keys")) << when << ": node " << m.node_id << ": " << keys
+                                                  << logs_of_others(0);
             if (first.empty()) first = keys;
             EXPECT_EQ(keys, first) << when << ": node " << m.node_id << " holds other rows";
             std::set<int64_t> held;
@@ -575,7 +580,7 @@ public:
 
     void restart_all() {
         for (const NodeMember& m : members_) stop_child(m.node_id);
-        for (const NodeMember& m : members_) ASSERT_TRUE(start(m.node_id));
+        for (const NodeMember& m : members_) ASSERT_TRUE(start(m.node_id)) << logs_of_others(0);
     }
 
     size_t acknowledged() const { return acks_.size(); }
