@@ -208,6 +208,10 @@ Status trim_conservatively(NodeRuntime& node) {
     Engine& engine = *node.engine;
     const PaxosCore& core = *engine.core;
     if (node.retired || !paxos_is_leader(core) || engine.sealed() || core_sealed(core)) return ok();
+    // A stop sign still in the window, the one that began this configuration
+    // after a restart for one, refuses the proposal: the trim waits until the
+    // window has moved past it, rather than the refusal stopping the node.
+    if (core.stop_values_held) return ok();
     if (engine.applied.applied_slot + 1 < core.next_slot) return ok();
     store_own_report(node, own_trim_anchor_report(node));
     const TrimAnchorReport* lowest = nullptr;

@@ -54,6 +54,14 @@ std::optional<uint32_t> observed_leader(const NodeRuntime& node) {
     // A candidate knows itself as leader from its own prepare: that is no
     // leadership until the promise quorum is won.
     if (core.leader_known && core.leader != self) return core.leader;
+    // A follower's core forgets its leader when it is set up afresh (a state
+    // install, a fetched registry) and knows it again from the next
+    // heartbeat: it gives the leader up only after an election timeout
+    // without one, and so does this log.
+    const bool still_following = core.voter && core.role == PaxosRole::follower && !paxos_retired_by_stop_sign(core) &&
+                                 core.election_ticks < kElectionTimeoutTicks;
+    if (!node.frame_leader && still_following && node.logged_leader && *node.logged_leader != self)
+        return node.logged_leader;
     return node.frame_leader;
 }
 
@@ -75,6 +83,23 @@ void observe_leader(NodeRuntime& node) {
     else
         node_log(platform::LogLevel::info,
                  {"node ", self, ": leader is node ", std::to_string(*seen), "; follower is ready"});
+}
+
+void complete_join(NodeRuntime& node) {
+    Engine& engine = *node.engine;
+    if (!engine.joining) return;
+    if (engine.join) {
+        if (engine.applied.durable_state_slot == 0) return;
+        if (!delete_file_durably(engine.data_dir.fs(), engine.data_dir.root(), data_dir_name::kJoin)) return;
+    }
+    engine.join.reset();
+    // A member that joined by taking the log from far behind (an image it
+    // could not get yet) would campaign while it still replays: it stays a
+    // joiner, voting but not campaigning, until it has applied what its
+    // leader last said was decided.
+    if (engine.applied.applied_slot == 0 || engine.applied.applied_slot < node.leader_commit) return;
+    engine.joining = false;
+    paxos_set_campaign(*engine.core, engine.capabilities.campaigns);
 }
 
 std::optional<StallProbe> stall_probe_target(NodeRuntime& node) {
@@ -156,18 +181,6 @@ void request_missing_configuration(NodeRuntime& node) {
     }
 }
 
-void complete_join(NodeRuntime& node) {
-    Engine& engine = *node.engine;
-    if (!engine.joining) return;
-    if (engine.join) {
-        if (engine.applied.durable_state_slot == 0) return;
-        if (!delete_file_durably(engine.data_dir.fs(), engine.data_dir.root(), data_dir_name::kJoin)) return;
-    }
-    engine.join.reset();
-    if (engine.applied.applied_slot == 0) return;
-    engine.joining = false;
-    paxos_set_campaign(*engine.core, engine.capabilities.campaigns);
-}
 
 // Asks `target` for the slots through `through`, and for a state image
 // after ten probes in a row without progress of the decided slot. A checked

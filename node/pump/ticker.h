@@ -44,4 +44,9 @@ void note_frame_progress(NodeRuntime& node);
 std::optional<uint32_t> observed_leader(const NodeRuntime& node);
 void observe_leader(NodeRuntime& node);
 
+// Node mutex held: a joiner that holds an image, or the log up to what its
+// leader last said was decided, stops being one and campaigns as its role
+// does.
+void complete_join(NodeRuntime& node);
+
 }  // namespace qv

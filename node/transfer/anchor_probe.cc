@@ -33,24 +33,38 @@ void deactivate(NodeRuntime& node) {
     node.active_probe = nullptr;
 }
 
-// Queues the query on every voter's link; false when a frame cannot be built.
-bool ask_voters(NodeRuntime& node, const HistoryProbe& probe) {
-    auto frame = anchor_query_frame({probe.probe_id, probe.slot, probe.digest});
-    if (!frame) return false;
-    std::lock_guard lock(node.mutex);
-    for (uint8_t i = 0; i < probe.voter_count; i++) {
-        if (auto link = find_peer_link(node, probe.voters[i])) (void)link_send(*link, *frame);
+// Queues the query on the link of every voter that has not confirmed yet.
+void ask_voters(NodeRuntime& node, const HistoryProbe& probe, const LinkFrame& query) {
+    std::vector<uint32_t> asked;
+    {
+        std::lock_guard lock(node.probe_lock);
+        for (uint8_t i = 0; i < probe.voter_count; i++)
+            if (!holds(std::span(probe.confirmed.data(), probe.confirmed_count), probe.voters[i]))
+                asked.push_back(probe.voters[i]);
     }
-    return true;
+    std::lock_guard lock(node.mutex);
+    for (uint32_t id : asked)
+        if (auto link = find_peer_link(node, id)) (void)link_send(*link, query);
 }
 
-bool await_quorum(NodeRuntime& node, const HistoryProbe& probe) {
-    std::unique_lock lock(node.probe_lock);
-    for (uint32_t round = 0; round < kProbeWaitRounds; round++) {
-        if (probe.confirmed_count >= probe.quorum) return true;
-        if (node.shutting_down.load()) return false;
-        node.probe_cond.wait_for(lock, std::chrono::milliseconds(1));
+// A voter confirms on its own link to this node, and a frame for a link
+// that is not connected is dropped: the peers of a member that just started
+// dial it only once it listens, and a query answered before then would go
+// unheard for the whole wait. The voters that have not confirmed are asked
+// again now and then.
+constexpr uint32_t kProbeAskAgainRounds = 100;
+
+bool await_quorum(NodeRuntime& node, const HistoryProbe& probe, const LinkFrame& query) {
+    for (uint32_t round = 1; round <= kProbeWaitRounds; round++) {
+        {
+            std::unique_lock lock(node.probe_lock);
+            if (probe.confirmed_count >= probe.quorum) return true;
+            if (node.shutting_down.load()) return false;
+            node.probe_cond.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        if (round % kProbeAskAgainRounds == 0) ask_voters(node, probe, query);
     }
+    std::lock_guard lock(node.probe_lock);
     return probe.confirmed_count >= probe.quorum;
 }
 
@@ -103,7 +117,13 @@ bool probe_history(NodeRuntime& node, uint32_t offer_sender, uint64_t slot, cons
     if (probe.voter_count == 0) return false;
     probe.quorum = uint8_t(probe.voter_count / 2 + 1);
     if (!activate(node, probe, offer_sender)) return false;
-    bool confirmed = ask_voters(node, probe) && await_quorum(node, probe);
+    auto query = anchor_query_frame({probe.probe_id, probe.slot, probe.digest});
+    if (!query) {
+        deactivate(node);
+        return false;
+    }
+    ask_voters(node, probe, *query);
+    const bool confirmed = await_quorum(node, probe, *query);
     deactivate(node);
     return confirmed;
 }

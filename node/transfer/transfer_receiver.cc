@@ -116,7 +116,9 @@ void mark_install_active(NodeRuntime& node) {
     }
 }
 
-FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
+namespace {
+
+FrameOutcome take_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
     auto offer = decode_transfer_offer(payload);
     if (!offer) return FrameOutcome::end;
     release_transfer_receive_state(node, session);
@@ -144,6 +146,20 @@ FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std
         node.install_state = InstallationState::transferring;
     }
     return FrameOutcome::handled;
+}
+
+}  // namespace
+
+// An offer answers the request it came for. One that is not taken (its
+// history unconfirmed, or stale) leaves nothing on its way, so the request
+// is no longer outstanding and the next probe asks again, rather than after
+// the pause that keeps a transfer under way from being asked for twice.
+FrameOutcome receive_transfer_offer(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {
+    const FrameOutcome outcome = take_transfer_offer(node, session, payload);
+    if (outcome == FrameOutcome::handled) return outcome;
+    std::lock_guard lock(node.mutex);
+    if (node.catch_up_peer == session.peer_id) node.catch_up_pending = false;
+    return outcome;
 }
 
 FrameOutcome receive_transfer_chunk(NodeRuntime& node, PeerSession& session, std::span<const uint8_t> payload) {

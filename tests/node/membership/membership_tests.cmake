@@ -29,3 +29,13 @@ qv_test(replacement_cluster_tests SERIAL
   DEPS qv_test_cluster_harness qv_client_server)
 add_custom_command(TARGET replacement_cluster_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_cluster_tests>/vec0.so)
+
+# Voters replaced one after another under client writes, members in child
+# processes over mutual TLS, the leader, the replaced member or the new one
+# SIGKILLed during the change (QV_REPLACE_ROUNDS: a long run of changes).
+qv_test(replacement_load_tests SERIAL
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_load_test.cc
+  DEPS qv_test_cluster_harness qv_client_server)
+add_custom_command(TARGET replacement_load_tests POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_load_tests>/vec0.so)

@@ -425,6 +425,7 @@ TEST_F(PumpRuntime, StallProbeRunsUntilTheLastInheritedSlotIsApplied) {
 struct CoreSeen {
     PaxosRole role = PaxosRole::follower;
     std::optional<uint32_t> known;
+    uint32_t election_ticks = 0;
 };
 const CoreSeen kNone{};
 const CoreSeen kLeading{PaxosRole::leader, 1u};
@@ -443,10 +444,34 @@ std::string leader_log(const std::vector<CoreSeen>& ticks) {
             core.role = seen.role;
             core.leader_known = seen.known.has_value();
             core.leader = seen.known.value_or(0);
+            core.election_ticks = seen.election_ticks;
             observe_leader(*node);
         }
     });
     return out.err;
+}
+
+// A new member that took the log from far behind, its image not yet
+// fetched, campaigns only once it has applied what its leader last said
+// was decided: a campaign from far behind only deposes the leader.
+TEST(JoinCompletion, AJoinerBehindItsLeaderDoesNotCampaignYet) {
+    NodeConfig config;
+    auto node = make_test_runtime(config);
+    std::lock_guard lock(node->mutex);
+    Engine& engine = *node->engine;
+    ASSERT_TRUE(engine.capabilities.campaigns);
+    engine.joining = true;
+    engine.join.reset();
+    paxos_set_campaign(*engine.core, false);
+    engine.applied.applied_slot = 64;
+    node->leader_commit = 24'000;
+    complete_join(*node);
+    EXPECT_TRUE(engine.joining);
+    EXPECT_FALSE(engine.core->campaign_enabled);
+    engine.applied.applied_slot = 24'000;
+    complete_join(*node);
+    EXPECT_FALSE(engine.joining);
+    EXPECT_TRUE(engine.core->campaign_enabled);
 }
 
 TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
@@ -461,6 +486,24 @@ TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
     EXPECT_NE(stable.find("node 1: became leader; writes are ready"), std::string::npos) << stable;
     EXPECT_NE(stable.find("node 1: leader lost; waiting for voter quorum"), std::string::npos) << stable;
     EXPECT_EQ(stable.find("leader is node 2", stable.find("leader is node 2") + 1), std::string::npos) << stable;
+}
+
+TEST(LeaderChangeLog, AFollowerSetUpAfreshLosesItsLeaderOnlyAtTheElectionTimeout) {
+    // A core set up again (a state install) knows no leader until the next
+    // heartbeat: that is no loss while the election timer runs.
+    const CoreSeen unknown_1{PaxosRole::follower, std::nullopt, 1};
+    const CoreSeen unknown_5{PaxosRole::follower, std::nullopt, 5};
+    const CoreSeen unknown_9{PaxosRole::follower, std::nullopt, kElectionTimeoutTicks - 1};
+    std::string reset = leader_log({follower_of(2), follower_of(2), follower_of(2), unknown_1, unknown_5, unknown_9,
+                                    follower_of(2), follower_of(2), follower_of(2)});
+    EXPECT_NE(reset.find("node 1: leader is node 2; follower is ready"), std::string::npos) << reset;
+    EXPECT_EQ(reset.find("leader lost"), std::string::npos) << reset;
+    EXPECT_EQ(reset.find("leader is node 2", reset.find("leader is node 2") + 1), std::string::npos) << reset;
+    // At the timeout it is lost.
+    const CoreSeen timed_out{PaxosRole::follower, std::nullopt, kElectionTimeoutTicks};
+    std::string lost = leader_log({follower_of(2), follower_of(2), follower_of(2), unknown_5, timed_out, timed_out,
+                                   timed_out});
+    EXPECT_NE(lost.find("node 1: leader lost; waiting for voter quorum"), std::string::npos) << lost;
 }
 
 TEST(LeaderChangeLog, OnlyWonLeadershipIsLoggedAsThisNodeLeading) {
