@@ -522,9 +522,10 @@ public:
         // leader now and then while the old pin's stream ends
         // (QV_REPLACE_STRICT=1 checks it too).
         const std::string log = read_log(new_node);
-        if (change.fault != Fault::kill_new || std::getenv("QV_REPLACE_STRICT") != nullptr)
+        if (change.fault != Fault::kill_new || std::getenv("QV_REPLACE_STRICT") != nullptr) {
             EXPECT_EQ(log.find("leader lost"), std::string::npos)
                 << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
+        }
 
         // The replaced member retired, however it was stopped.
         MemberStatus old;
