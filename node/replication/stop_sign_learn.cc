@@ -154,6 +154,23 @@ void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration
     }
 }
 
+// Who answers a learn framed in this member's configuration: only a member
+// that voted in it (answer_old_learn). The sender when it did; else, as the
+// sender may have joined after it (a new leader, in a settled group the only
+// one sending), the configuration's other voters in turn, the cursor moving
+// on at every ask so that one down or behind as well does not hold it.
+std::shared_ptr<PeerLink> link_to_answering_voter(NodeRuntime& node, uint32_t sender) {
+    const Engine& engine = *node.engine;
+    const VoterSet& voters = engine.core->voters;
+    if (paxos_voter_index(*engine.core, sender) >= 0) return find_peer_link(node, sender);
+    for (uint16_t tried = 0; tried < voters.count; tried++) {
+        const uint32_t voter = voters.ids[node.stop_sign_voter_cursor++ % voters.count];
+        if (voter == engine.node_id) continue;
+        if (std::shared_ptr<PeerLink> link = find_peer_link(node, voter)) return link;
+    }
+    return nullptr;
+}
+
 void ask_newer_member(NodeRuntime& node, uint32_t sender) {
     const Engine& engine = *node.engine;
     const PaxosCore& core = *engine.core;
@@ -161,12 +178,12 @@ void ask_newer_member(NodeRuntime& node, uint32_t sender) {
     // the stop sign, framed in its configuration, would be applied past the
     // configuration's end.
     if (core.decided_stop_present && core.decided_slot >= core.decided_stop_slot) return;
-    std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
+    std::shared_ptr<PeerLink> link = link_to_answering_voter(node, sender);
     if (!link) return;
     PaxosMessage learn;
     learn.kind = MessageKind::learn;
     learn.from = engine.node_id;
-    learn.to = sender;
+    learn.to = link->peer_id;
     learn.from_slot = engine.core->decided_slot + 1;
     learn.count = kSlotsPerRange;
     learn.decided_slot = engine.core->decided_slot;

@@ -5,9 +5,10 @@
 // member would stay in the old configuration for ever, its trim anchor
 // would never arrive and trim would stop for the whole cluster.
 //
-// A member that sees a frame of a newer configuration asks its sender, with
-// a learn framed in its own configuration, for the slots it lacks, until it
-// decided its stop sign; a member past that configuration answers such a
+// A member that sees a frame of a newer configuration asks, with a learn
+// framed in its own configuration, for the slots it lacks, until it decided
+// its stop sign: the sender when it voted in that configuration, else that
+// configuration's other voters in turn; a member past it answers such a
 // learn with its journal's commits of the range asked, up to and including
 // the stop sign that ended the configuration, framed in the old
 // configuration, so the lagging member decides the stop sign and completes

@@ -148,6 +148,9 @@ struct NodeRuntime {
     std::map<uint64_t, uint64_t> stop_sign_slots;
     // By the old configuration a learn was framed in.
     std::map<uint64_t, StopSignSearch> stop_sign_searches;
+    // The voter of its own configuration a member behind asks next when a
+    // frame of a newer one comes from a member that did not vote in it.
+    size_t stop_sign_voter_cursor = 0;
     // The receiver's one history probe. `probe_lock` guards these two and is
     // taken without the node mutex, so confirmations reach a waiting
     // receiver that holds neither.

@@ -78,8 +78,8 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
         ASSERT_FALSE(sim.failed()) << sim.failure();
         EXPECT_EQ(sim.newest_configuration(), uint64_t(1 + kChanges));
         EXPECT_GE(settled.applied_everywhere_after, 0) << counts(sim);
-        // Whether every member of the newest configuration got there is
-        // liveness: a soak reports it for each seed and goes on.
+        // Every live member of the newest configuration got there; a soak
+        // reports each seed where one did not and goes on.
         sim.check_configurations();
         EXPECT_FALSE(sim.failed()) << sim.failure() << counts(sim);
     }

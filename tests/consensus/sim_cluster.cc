@@ -516,18 +516,27 @@ void SimCluster::deliver(const InFlight& frame) {
 }
 
 // As the node meets a frame of another configuration (and drops it): a
-// member behind asks the sender for the slots it lacks, with a learn framed
-// in its own configuration, until it has decided its stop sign; a member
-// past the configuration answers such a learn from its journal.
+// member behind asks for the slots it lacks, with a learn framed in its own
+// configuration, until it has decided its stop sign; the sender when it
+// voted in that configuration, else its other voters in turn. A member past
+// the configuration answers such a learn from its journal.
 void SimCluster::learn_across_configurations(Member& to, const InFlight& frame) {
     const PaxosMessage& msg = frame.message;
     if (frame.configuration > to.configuration) {
         const PaxosCore& c = *to.core;
         if (c.decided_stop_present && c.decided_slot >= c.decided_stop_slot) return;
+        const VoterSet& voters = configurations_.at(to.configuration);
+        uint32_t target = msg.from;
+        if (!votes_in(voters, target)) {
+            do {
+                target = voters.ids[to.ask_cursor++ % voters.count];
+            } while (target == to.id && voters.count > 1);
+            if (target == to.id) return;
+        }
         PaxosMessage learn;
         learn.kind = MessageKind::learn;
         learn.from = to.id;
-        learn.to = msg.from;
+        learn.to = target;
         learn.from_slot = c.decided_slot + 1;
         learn.count = kSlotsPerRange;
         send(to, learn);

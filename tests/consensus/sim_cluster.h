@@ -14,7 +14,7 @@
 // core for the next configuration (or retires when it no longer votes), a
 // voter new to it joins with the state at the stop sign, messages are framed
 // in their sender's configuration, and a member left behind learns the stop
-// sign from one that moved on. Nothing of a configuration past its stop sign
+// sign from a voter of its configuration that moved on. Nothing of a configuration past its stop sign
 // may then be journaled as a commit or applied.
 #pragma once
 
@@ -109,6 +109,8 @@ struct Member {
     uint64_t next_tick = 0;
     uint64_t leader_commit = 0;  // highest decided slot a heartbeat announced
     size_t probe_cursor = 0;
+    // The voter of its configuration a member behind asks next.
+    size_t ask_cursor = 0;
 };
 
 struct InFlight {

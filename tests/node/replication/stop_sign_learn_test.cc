@@ -412,5 +412,41 @@ TEST_F(StopSignReceiveTest, ACommitPastTheStopSignWaitsForTheChange) {
     }
 }
 
+// A member behind hears from the next configuration; a member that joined
+// in it (a new leader, in a settled group the only one sending) cannot
+// answer a learn framed in the old one. The member asks the sender when it
+// voted there, else the old configuration's other voters in turn, and
+// completes its change from their answer.
+TEST_F(StopSignReceiveTest, AMemberBehindAsksAVoterOfItsConfiguration) {
+    const uint32_t senders[] = {2, 4, 4, 4, 3};
+    std::vector<uint32_t> asked;
+    for (uint32_t sender : senders) {
+        PaxosMessage heartbeat = message(MessageKind::heartbeat, sender, 1);
+        heartbeat.ballot = Ballot{1, sender, sender};
+        EXPECT_EQ(handle_consensus_frame(*node, sender, consensus_payload(c_ + 1, heartbeat)), ignored);
+        for (uint32_t peer : {2u, 3u}) {
+            for (const ReceivedFrame& f : take_frames(peer)) {
+                if (f.kind != FrameKind::consensus_message) continue;
+                auto frame = decode_consensus_frame(f.payload);
+                ASSERT_TRUE(frame);
+                if (frame->message.kind != MessageKind::learn) continue;
+                EXPECT_EQ(frame->configuration_id, c_);
+                EXPECT_EQ(frame->message.from_slot, 1u);
+                asked.push_back(peer);
+            }
+        }
+    }
+    ASSERT_EQ(asked.size(), std::size(senders));
+    EXPECT_EQ(asked[0], 2u);
+    EXPECT_NE(asked[1], asked[2]);
+    EXPECT_EQ(asked[3], asked[1]);
+    EXPECT_EQ(asked[4], 3u);
+
+    for (uint64_t slot = 1; slot <= kStopSlot; slot++) commit(c_, slot);
+    EXPECT_EQ(applied(), kStopSlot);
+    EXPECT_EQ(configuration_id(), c_ + 1);
+    EXPECT_FALSE(failed());
+}
+
 }  // namespace
 }  // namespace qv::test
