@@ -15,15 +15,11 @@
 #include "node/membership/voter_replacement.h"
 #include "platform/clock.h"
 #include "platform/failpoint.h"
+#include "tests/node/membership/replacement_test_support.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
 namespace {
-
-void report(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    (void)::write(fd, text.data(), text.size());
-}
 
 // Node 1 is replaced by node 4, which never starts: nodes 2 and 3 are the
 // quorum of the next configuration.
@@ -44,11 +40,7 @@ Status submit_while_leading(NodeRuntime& node, ReplacementArgs& args, uint64_t t
                 node_pump(node);
             }
         }
-        const bool transient = !submitted && (submitted.error() == Error::NotLeader ||
-                                              submitted.error() == Error::LeaderNotReady ||
-                                              submitted.error() == Error::LeaderCatchingUp ||
-                                              submitted.error() == Error::WriteInFlight);
-        if (!transient || platform::monotonic_ms() >= deadline) return submitted;
+        if (!transient_refusal(submitted) || platform::monotonic_ms() >= deadline) return submitted;
         platform::sleep_ms(5);
     }
 }
@@ -83,24 +75,9 @@ TEST_P(ReplacementCrash, LeaderEndedAtAFailpointFinishesOrAbandonsWhole) {
     cluster.hold_campaigns({1, 2});
     ChildNode child(cluster.settings(3), [&](NodeRuntime& node, int fd) {
         report(fd, "serving");
-        const uint64_t lead_by = platform::monotonic_ms() + 30'000;
-        auto leads = [&] {
-            std::lock_guard lock(node.mutex);
-            return paxos_is_leader(*node.engine->core);
-        };
-        while (!leads() && platform::monotonic_ms() < lead_by) platform::sleep_ms(5);
-        if (!leads()) return report(fd, "not-leader");
-        report(fd, "leading");
+        if (!lead_and_write_first(node, fd)) return;
         ReplacementArgs args = replacement(0);
         args.endpoint = "127.0.0.1:" + std::to_string(port);
-        // Every member has a database image before the change.
-        Result<uint64_t> table = fail(Error::NotLeader);
-        const uint64_t deadline = platform::monotonic_ms() + 20'000;
-        while (!table && platform::monotonic_ms() < deadline) {
-            table = write_through_runtime(node, "create table t(x)", 5'000);
-            if (!table) platform::sleep_ms(5);
-        }
-        if (!table) return report(fd, std::string("failed ") + std::string(error_name(table.error())));
         platform::arm_failpoint(failpoint);
         Status submitted = submit_while_leading(node, args, 20'000);
         report(fd, submitted ? "submitted" : std::string("failed ") + std::string(error_name(submitted.error())));

@@ -25,11 +25,6 @@
 namespace qv::test {
 namespace {
 
-void report(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    (void)::write(fd, text.data(), text.size());
-}
-
 // Whether the node has accepted a stop sign it has not seen decided.
 bool holds_undecided_stop(const NodeRuntime& node) {
     const PaxosCore& core = *node.engine->core;
@@ -52,9 +47,7 @@ Status submit_on_leader(Cluster& cluster, const std::vector<uint32_t>& ids, Repl
                     submitted = submit_replacement(*node.engine, args);
                     node_pump(node);
                 });
-            return submitted ||
-                   (submitted.error() != Error::NotLeader && submitted.error() != Error::LeaderNotReady &&
-                    submitted.error() != Error::LeaderCatchingUp && submitted.error() != Error::WriteInFlight);
+            return !transient_refusal(submitted);
         },
         30'000);
     return submitted;
@@ -73,26 +66,9 @@ TEST_P(ReplacementRetireOver, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAf
     cluster.hold_campaigns({1, 2});
     ChildNode child(cluster.settings(3), [&](NodeRuntime& node, int fd) {
         report(fd, "serving");
-        const uint64_t lead_by = platform::monotonic_ms() + 30'000;
-        auto leads = [&] {
-            std::lock_guard lock(node.mutex);
-            return paxos_is_leader(*node.engine->core);
-        };
-        while (!leads() && platform::monotonic_ms() < lead_by) platform::sleep_ms(5);
-        if (!leads()) return report(fd, "not-leader");
-        report(fd, "leading");
-        Result<uint64_t> table = fail(Error::NotLeader);
-        const uint64_t deadline = platform::monotonic_ms() + 20'000;
-        while (!table && platform::monotonic_ms() < deadline) {
-            table = write_through_runtime(node, "create table t(x)", 5'000);
-            if (!table) platform::sleep_ms(5);
-        }
-        if (!table) return report(fd, std::string("failed ") + std::string(error_name(table.error())));
+        if (!lead_and_write_first(node, fd)) return;
         ReplacementArgs args{1, 0, 3, 4, "127.0.0.1:" + std::to_string(port)};
-        auto transient = [](const Status& s) {
-            return !s && (s.error() == Error::NotLeader || s.error() == Error::WriteInFlight ||
-                          s.error() == Error::LeaderNotReady || s.error() == Error::LeaderCatchingUp);
-        };
+        const uint64_t deadline = platform::monotonic_ms() + 20'000;
         // The node mutex stays held from the proposal on: the accepts leave
         // on the links, but the answers that would decide the stop sign here
         // wait for the mutex until the kill.
@@ -103,7 +79,7 @@ TEST_P(ReplacementRetireOver, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAf
                 args.expected_configuration_id = node.engine->registry->configuration_id;
                 submitted = submit_replacement(*node.engine, args);
             }
-            if (!transient(submitted) || platform::monotonic_ms() >= deadline) break;
+            if (!transient_refusal(submitted) || platform::monotonic_ms() >= deadline) break;
             lock.unlock();
             platform::sleep_ms(5);
             lock.lock();

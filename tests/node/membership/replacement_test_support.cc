@@ -1,5 +1,11 @@
 #include "tests/node/membership/replacement_test_support.h"
 
+#include <unistd.h>
+
+#include "engine/consensus/paxos_core.h"
+#include "engine/engine.h"
+#include "platform/clock.h"
+#include "tests/node/support/cluster_harness.h"
 #include "tests/transport/test_support.h"
 
 namespace qv::test {
@@ -29,6 +35,38 @@ void write_join(const std::string& data_dir, const DatabaseId& database, uint64_
     write_file(data_dir + "/JOIN", "format=1\ndatabase_id=" + database_id_text(database) +
                                        "\nconfiguration_id=" + std::to_string(configuration_id) +
                                        "\nregistry_digest=" + hex(digest) + "\n");
+}
+
+void report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)::write(fd, text.data(), text.size());
+}
+
+bool transient_refusal(const Status& submitted) {
+    return !submitted && (submitted.error() == Error::NotLeader || submitted.error() == Error::LeaderNotReady ||
+                          submitted.error() == Error::LeaderCatchingUp || submitted.error() == Error::WriteInFlight);
+}
+
+bool lead_and_write_first(NodeRuntime& node, int fd) {
+    const uint64_t lead_by = platform::monotonic_ms() + 30'000;
+    auto leads = [&] {
+        std::lock_guard lock(node.mutex);
+        return paxos_is_leader(*node.engine->core);
+    };
+    while (!leads() && platform::monotonic_ms() < lead_by) platform::sleep_ms(5);
+    if (!leads()) {
+        report(fd, "not-leader");
+        return false;
+    }
+    report(fd, "leading");
+    Result<uint64_t> table = fail(Error::NotLeader);
+    const uint64_t deadline = platform::monotonic_ms() + 20'000;
+    while (!table && platform::monotonic_ms() < deadline) {
+        table = write_through_runtime(node, "create table t(x)", 5'000);
+        if (!table) platform::sleep_ms(5);
+    }
+    if (!table) report(fd, std::string("failed ") + std::string(error_name(table.error())));
+    return bool(table);
 }
 
 }  // namespace qv::test

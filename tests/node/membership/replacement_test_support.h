@@ -1,5 +1,6 @@
 // What the replacement tests on clusters share: the settings of a node that
-// replaces a voter, and the JOIN it starts with.
+// replaces a voter, the JOIN it starts with, and the steps of a child node
+// that leads and then replaces.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 
 #include "engine/store/database_id.h"
 #include "node/config/node_config.h"
+#include "node/runtime/node_runtime.h"
+#include "util/result.h"
 #include "util/hash.h"
 
 namespace qv::test {
@@ -18,5 +21,17 @@ NodeSettings joiner_settings(const NodeSettings& like, uint32_t id, uint16_t por
 // Writes the JOIN of the configuration a replacement produced.
 void write_join(const std::string& data_dir, const DatabaseId& database, uint64_t configuration_id,
                 const Digest& digest);
+
+// Writes one line to the test process from a child node.
+void report(int fd, const std::string& line);
+
+// A refusal of a replacement's submission that a retry may get past: the
+// node does not lead yet, or is still busy with what it inherited.
+bool transient_refusal(const Status& submitted);
+
+// In a child node: waits until it leads, reports "leading" (or
+// "not-leader"), and writes a first table so that every member has a
+// database image before the change; false after reporting why not.
+bool lead_and_write_first(NodeRuntime& node, int fd);
 
 }  // namespace qv::test
