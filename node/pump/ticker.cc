@@ -181,7 +181,6 @@ void request_missing_configuration(NodeRuntime& node) {
     }
 }
 
-
 // Asks `target` for the slots through `through`, and for a state image
 // after ten probes in a row without progress of the decided slot. A checked
 // image waiting to install (for running reads, say) is progress: another
