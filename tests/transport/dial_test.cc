@@ -61,6 +61,10 @@ TEST(Dial, SilentServerEndsInTimeoutAndLeavesNothingBehind) {
             ASSERT_FALSE(dialled);
             EXPECT_EQ(error_name(dialled.error()), "Timeout");
         }
+        // A joined thread can still be listed for a moment while the kernel
+        // finishes its exit.
+        const uint64_t settle = platform::monotonic_ms() + 5'000;
+        while (test::thread_count() > threads_before && platform::monotonic_ms() < settle) platform::sleep_ms(5);
         EXPECT_EQ(test::open_descriptor_count(), fds_before);
         EXPECT_EQ(test::thread_count(), threads_before);
     }
