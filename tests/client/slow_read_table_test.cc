@@ -298,11 +298,28 @@ std::string freshness_behind_anchor(Cluster& cluster, uint32_t member, uint32_t 
     std::future<Result<std::string>> anchored =
         std::async(std::launch::async, [on] { return ask(on, R"({"op":"anchor"})"); });
     if (!wait_until([&] { return anchor_holds(1); }, 30'000)) return "the anchor held no reads back";
-    std::future<Result<std::string>> bounded = std::async(std::launch::async, [on] {
-        return ask(on, R"({"op":"query","level":"any","freshness_ms":1000,"sql":"select count(*) from w"})");
-    });
-    // The anchor waits for the running reads, the bounded read behind it.
-    if (!wait_until([&] { return anchor_holds(2); }, 30'000)) return "the bounded read never waited";
+    // The anchor waits for the running reads, the bounded read behind it. A
+    // member already past the bound when the read arrives refuses it at
+    // once, rightly: that read is sent again.
+    auto send_bounded = [on] {
+        return std::async(std::launch::async, [on] {
+            return ask(on, R"({"op":"query","level":"any","freshness_ms":1000,"sql":"select count(*) from w"})");
+        });
+    };
+    std::future<Result<std::string>> bounded = send_bounded();
+    auto answered = [&] { return bounded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    int refused_on_arrival = 0;
+    for (;;) {
+        if (!wait_until([&] { return anchor_holds(2) || answered(); }, 30'000))
+            return "the bounded read never waited nor was answered";
+        if (anchor_holds(2)) break;
+        const std::string early = answer_text(bounded.get());
+        if (answer_string(early, "error") != "stale" || !anchor_holds(1))
+            return "the bounded read was answered before it waited (" + std::to_string(refused_on_arrival) +
+                   " refused as stale before): " + early;
+        refused_on_arrival++;
+        bounded = send_bounded();
+    }
 
     cluster.hold_campaigns({member});
     cluster.isolate(member);
