@@ -44,6 +44,21 @@ protected:
         ASSERT_TRUE(j->writer->append(records));
         ASSERT_TRUE(j->writer->sync());
     }
+    // For one case of a table: a journal of its own holding `records`,
+    // closed, then handed to `check` as the next open finds it.
+    template <class Check>
+    static void reopened_with(const std::vector<PersistRecord>& records, Check check) {
+        ScratchDir dir;
+        auto d = fs().open_dir_path(dir.path(), false);
+        ASSERT_TRUE(d);
+        {
+            auto j = open_journal(fs(), *d, test_database_id());
+            ASSERT_TRUE(j);
+            ASSERT_TRUE(j->writer->append(records));
+        }
+        check(open_journal(fs(), *d, test_database_id()));
+        fs().close(*d);
+    }
     void append_bytes(const std::string& rel, const std::vector<uint8_t>& tail) {
         auto bytes = read_file(dir_ / (rel));
         bytes.insert(bytes.end(), tail.begin(), tail.end());
@@ -396,16 +411,7 @@ TEST_F(JournalRecoveryTest, ReplayRefusesConflictingRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        auto d = fs().open_dir_path(dir.path(), false);
-        ASSERT_TRUE(d);
-        {
-            auto j = open_journal(fs(), *d, test_database_id());
-            ASSERT_TRUE(j);
-            ASSERT_TRUE(j->writer->append(c.records));
-        }
-        EXPECT_EQ(open_journal(fs(), *d, test_database_id()).error(), Error::CorruptJournal);
-        fs().close(*d);
+        reopened_with(c.records, [](Result<OpenedJournal> j) { EXPECT_EQ(j.error(), Error::CorruptJournal); });
     }
 }
 
@@ -450,24 +456,15 @@ TEST_F(JournalRecoveryTest, WhatPrecedesAStopSignsCommitPastItIsTheEndedConfigur
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        auto d = fs().open_dir_path(dir.path(), false);
-        ASSERT_TRUE(d);
-        {
-            auto j = open_journal(fs(), *d, test_database_id());
-            ASSERT_TRUE(j);
-            ASSERT_TRUE(j->writer->append(c.records));
-        }
-        auto j = open_journal(fs(), *d, test_database_id());
-        ASSERT_TRUE(j) << error_name(j.error());
-        for (const auto& [slot, value] : c.decided) {
-            const WindowSlot& w = j->acceptor->window[slot];
-            EXPECT_EQ(w.slot, slot);
-            EXPECT_TRUE(w.decided && paxos_value_equal(w.decided_value, value)) << slot;
-        }
-        for (uint64_t slot : c.empty) EXPECT_EQ(j->acceptor->window[slot].slot, 0u) << slot;
-        j->writer.reset();
-        fs().close(*d);
+        reopened_with(c.records, [&](Result<OpenedJournal> j) {
+            ASSERT_TRUE(j) << error_name(j.error());
+            for (const auto& [slot, value] : c.decided) {
+                const WindowSlot& w = j->acceptor->window[slot];
+                EXPECT_EQ(w.slot, slot);
+                EXPECT_TRUE(w.decided && paxos_value_equal(w.decided_value, value)) << slot;
+            }
+            for (uint64_t slot : c.empty) EXPECT_EQ(j->acceptor->window[slot].slot, 0u) << slot;
+        });
     }
 }
 
