@@ -82,13 +82,7 @@ TEST_P(ReplacementCrash, LeaderEndedAtAFailpointFinishesOrAbandonsWhole) {
         Status submitted = submit_while_leading(node, args, 20'000);
         report(fd, submitted ? "submitted" : std::string("failed ") + std::string(error_name(submitted.error())));
     });
-    ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
-    ASSERT_TRUE(cluster.start(1));
-    ASSERT_TRUE(cluster.start(2));
-    std::optional<std::string> leading;
-    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
-        << "node 3 never led";
-    ASSERT_EQ(leading, std::optional<std::string>("leading"));
+    ASSERT_EQ(start_beside_leading_child(cluster, child), "");
     EXPECT_EQ(child.read_line(30'000), std::nullopt) << "the child passed the failpoint";
     ASSERT_EQ(child.wait_exit(), 137);
     cluster.release_campaigns();

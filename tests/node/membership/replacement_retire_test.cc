@@ -89,13 +89,7 @@ TEST_P(ReplacementRetireOver, ALeaderReplacedAndKilledBeforeTheDecisionRetiresAf
         const uint64_t kill_by = platform::monotonic_ms() + 60'000;
         while (platform::monotonic_ms() < kill_by) platform::sleep_ms(10);
     });
-    ASSERT_EQ(child.read_line(10'000), std::optional<std::string>("serving"));
-    ASSERT_TRUE(cluster.start(1));
-    ASSERT_TRUE(cluster.start(2));
-    std::optional<std::string> leading;
-    ASSERT_TRUE(cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
-        << "node 3 never led";
-    ASSERT_EQ(leading, std::optional<std::string>("leading"));
+    ASSERT_EQ(start_beside_leading_child(cluster, child), "");
     ASSERT_EQ(child.read_line(30'000), std::optional<std::string>("submitted"));
     uint64_t first = 0;
     cluster.with_node(1, [&](NodeRuntime& node) { first = node.engine->configuration_id; });

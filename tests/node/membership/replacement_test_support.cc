@@ -69,4 +69,14 @@ bool lead_and_write_first(NodeRuntime& node, int fd) {
     return bool(table);
 }
 
+std::string start_beside_leading_child(Cluster& cluster, ChildNode& child) {
+    if (child.read_line(10'000) != std::optional<std::string>("serving")) return "node 3 never served";
+    if (!cluster.start(1) || !cluster.start(2)) return "nodes 1 and 2 did not start";
+    std::optional<std::string> leading;
+    if (!cluster.wait_for_chosen_leader([&] { return (leading = child.read_line(50)).has_value(); }))
+        return "node 3 never led";
+    if (leading != std::optional<std::string>("leading")) return "node 3: " + leading.value_or("no answer");
+    return {};
+}
+
 }  // namespace qv::test

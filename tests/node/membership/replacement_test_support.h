@@ -14,6 +14,9 @@
 
 namespace qv::test {
 
+class Cluster;
+class ChildNode;
+
 // The settings of node `id`, which replaces a voter: those of `like` with
 // its own port and data directory, listed among the members.
 NodeSettings joiner_settings(const NodeSettings& like, uint32_t id, uint16_t port, const std::string& data_dir);
@@ -33,5 +36,10 @@ bool transient_refusal(const Status& submitted);
 // "not-leader"), and writes a first table so that every member has a
 // database image before the change; false after reporting why not.
 bool lead_and_write_first(NodeRuntime& node, int fd);
+
+// In the test process, beside a child node 3 that alone may campaign and
+// runs `lead_and_write_first`: once the child serves, starts nodes 1 and 2
+// and waits until the child reports that it leads. What went wrong, or "".
+std::string start_beside_leading_child(Cluster& cluster, ChildNode& child);
 
 }  // namespace qv::test
