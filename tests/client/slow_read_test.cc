@@ -23,11 +23,7 @@ namespace {
 
 // Seconds of SQLite's random bytes within the default step budget; a
 // sanitizer's build makes them many times slower.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowReadRows = 150;
-#else
-constexpr int kSlowReadRows = 1200;
-#endif
+constexpr int kSlowReadRows = kSanitized ? 150 : 1200;
 const std::string kSlowRead = "with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
                               std::to_string(kSlowReadRows) +
                               ") select sum(length(randomblob(1000000))) from c";

@@ -108,11 +108,7 @@ TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
 
 // Entries that wait for the read, enough of them: fewer under a sanitizer,
 // which writes more slowly, and still many steps.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kWaiting = 400;
-#else
-constexpr size_t kWaiting = 1500;
-#endif
+constexpr size_t kWaiting = kSanitized ? 400 : 1500;
 
 // Two writers stream through the leader while a read runs on a follower:
 // thousands of decided entries wait for the read there. Once it ends they

@@ -26,6 +26,14 @@
 
 namespace qv::test {
 
+// A sanitizer's build runs several times slower: tests that need many
+// entries, or count time in ticks, size themselves by it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 enum class ClusterTransport : uint8_t { insecure_tcp, dev_secret_ipv4, dev_secret_ipv6, mutual_tls, mutual_tls_secret };
 
 const char* cluster_transport_name(ClusterTransport transport);

@@ -25,11 +25,7 @@ namespace {
 constexpr uint32_t kReplica = 4;
 // The read's freshness bound. A sanitizer's build stretches the ticks the
 // member counts it in, and the leader's commit notices with them.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kBoundMs = 3000;
-#else
-constexpr uint64_t kBoundMs = 1000;
-#endif
+constexpr uint64_t kBoundMs = kSanitized ? 3000 : 1000;
 constexpr int kWriters = 2;
 
 // Clients writing through whoever leads, each numbering its rows 1, 2,

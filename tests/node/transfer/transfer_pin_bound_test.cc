@@ -190,11 +190,7 @@ TEST(TransferPinBound, FollowerPinEndsWithinRoundsWhileWritesStream) {
 
 // Entries a pin kept out of current.db, enough of them to wait for: fewer
 // under a sanitizer, which writes more slowly, and still many steps.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t kKeptBack = 400;
-#else
-constexpr size_t kKeptBack = 2000;
-#endif
+constexpr size_t kKeptBack = kSanitized ? 400 : 2000;
 
 // A follower's pin whose first round an apply undid keeps the pages of
 // later writes out of current.db, and then gives up: its turn at the
