@@ -29,15 +29,6 @@ inline size_t thread_baseline() {
     return thread_count();
 }
 
-// The thread count once it has fallen to `limit`: threads a node detached
-// (its connection threads) may take a moment to end after it stopped, longer
-// on a crowded machine.
-inline size_t settled_thread_count(size_t limit) {
-    const uint64_t deadline = platform::monotonic_ms() + 30'000;
-    while (thread_count() > limit && platform::monotonic_ms() < deadline) platform::sleep_ms(10);
-    return thread_count();
-}
-
 inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Options over `members`, which must outlive them; no secret, no TLS.

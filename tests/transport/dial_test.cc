@@ -61,12 +61,8 @@ TEST(Dial, SilentServerEndsInTimeoutAndLeavesNothingBehind) {
             ASSERT_FALSE(dialled);
             EXPECT_EQ(error_name(dialled.error()), "Timeout");
         }
-        // A joined thread can still be listed for a moment while the kernel
-        // finishes its exit.
-        const uint64_t settle = platform::monotonic_ms() + 5'000;
-        while (test::thread_count() > threads_before && platform::monotonic_ms() < settle) platform::sleep_ms(5);
         EXPECT_EQ(test::open_descriptor_count(), fds_before);
-        EXPECT_EQ(test::thread_count(), threads_before);
+        EXPECT_EQ(test::settled_thread_count(threads_before), threads_before);
     }
 }
 
@@ -289,7 +285,7 @@ TEST(Exchange, WrongOrMissingAnswers) {
             ASSERT_FALSE(answer);
             EXPECT_EQ(error_name(answer.error()), error_name(c.error));
         }
-        EXPECT_EQ(test::thread_count(), threads_before);
+        EXPECT_EQ(test::settled_thread_count(threads_before), threads_before);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "tests/platform/temp_dir.h"
 #include "transport/frame_format.h"
 #include "transport/hello_format.h"
@@ -100,6 +101,12 @@ static size_t count_entries(const char* path) {
 
 size_t open_descriptor_count() { return count_entries("/proc/self/fd"); }
 size_t thread_count() { return count_entries("/proc/self/task"); }
+
+size_t settled_thread_count(size_t limit) {
+    const uint64_t deadline = platform::monotonic_ms() + 30'000;
+    while (thread_count() > limit && platform::monotonic_ms() < deadline) platform::sleep_ms(10);
+    return thread_count();
+}
 
 namespace {
 

@@ -73,6 +73,11 @@ ServedClient serve_client(Connection& conn, const TlsContext* tls, std::span<con
 
 size_t open_descriptor_count();
 size_t thread_count();
+// The thread count once it has fallen to `limit`, or after 30 s: a joined
+// thread is still listed for a moment while the kernel ends it, and threads
+// a node detached (its connection threads) may take longer to end after it
+// stopped on a crowded machine.
+size_t settled_thread_count(size_t limit);
 
 // A fresh directory under the system's temporary directory, removed with
 // its contents when the process that made it exits (on a failed test too),

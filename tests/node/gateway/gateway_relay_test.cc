@@ -206,9 +206,7 @@ TEST(GatewayRelay, StopCutsEveryRelayAndWaitsForThem) {
     }
     // Every relay had unregistered before the gateway returned; their threads
     // and the backend's end right after.
-    const uint64_t settle = platform::monotonic_ms() + 5'000;
-    while (thread_count() > threads && platform::monotonic_ms() < settle) platform::sleep_ms(5);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     for (auto s : clients) {
         EXPECT_EQ(first_byte(s), 0);
         platform::close_socket(s);

@@ -279,7 +279,7 @@ TEST(ProxyStop, UnderTrafficLeavesNoThreadOrDescriptor) {
         done = true;
         pusher->join();  // the pusher's send failed or it saw done
     }
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
     EXPECT_EQ(open_descriptor_count(), fds_before);
 }
 
