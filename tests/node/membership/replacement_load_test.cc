@@ -3,13 +3,16 @@
 // operator drives them: "replace-voter" from an allowed administrator, a
 // JOIN file for the new member. Each change may see the leader, the member
 // it replaces or the new member SIGKILLed and restarted while its stop sign
-// is in flight. Checked from the clients' own records: every acknowledged
-// write is on every final member, before and after they all restart; every
-// replaced member retired; every new member caught up. How long writes
-// stopped around each change is printed, bounded only for liveness.
+// is in flight, or a follower that stays SIGSTOPped until it is far behind
+// and let go as the change is asked for. Checked from the clients' own
+// records: every acknowledged write is on every final member, before and
+// after they all restart; every replaced member retired; every new member
+// caught up. How long writes stopped around each change is printed, bounded
+// only for liveness.
 //
 // QV_REPLACE_ROUNDS=<n> runs n changes in a row, the faults taking turns,
 // with QV_REPLACE_WRITES acknowledged writes before each.
+// QV_REPLACE_BEHIND=1 runs the case of the follower far behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -48,6 +51,9 @@ namespace {
 constexpr uint32_t kVoters = 3;
 // Generous: a change that has not settled by then is stuck, not slow.
 constexpr uint64_t kLivenessMs = 90'000;
+// Writes acknowledged while a follower is held, for it to be far behind at
+// the stop sign: more than one step of the apply and one learn range.
+constexpr size_t kBehindWrites = 800;
 
 // ---- the member's side, in its child process --------------------------
 
@@ -212,7 +218,7 @@ struct MemberStatus {
     std::string text;
 };
 
-enum class Fault : uint8_t { none, kill_leader, kill_old, kill_new };
+enum class Fault : uint8_t { none, kill_leader, kill_old, kill_new, follower_behind };
 
 const char* fault_name(Fault f) {
     switch (f) {
@@ -220,6 +226,7 @@ const char* fault_name(Fault f) {
         case Fault::kill_leader: return "kill-leader";
         case Fault::kill_old: return "kill-old";
         case Fault::kill_new: return "kill-new";
+        case Fault::follower_behind: return "follower-behind";
     }
     return "?";
 }
@@ -252,7 +259,10 @@ public:
     }
 
     ~LoadCluster() {
-        for (auto& [id, m] : nodes_) stop_child(id);
+        for (auto& [id, m] : nodes_) {
+            resume(id);
+            stop_child(id);
+        }
     }
 
     NodeMember member_entry(uint32_t id) const {
@@ -308,6 +318,24 @@ public:
 
     bool running(uint32_t id) { return nodes_.count(id) != 0 && nodes_[id].child != nullptr; }
 
+    // A member held by SIGSTOP: its peers see it silent, its sockets stay
+    // open, and it goes on from where it was when it is let go.
+    void pause(uint32_t id) {
+        Node& n = nodes_[id];
+        if (!n.child || n.paused) return;
+        ASSERT_EQ(::kill(n.child->pid(), SIGSTOP), 0);
+        n.paused = true;
+    }
+
+    void resume(uint32_t id) {
+        Node& n = nodes_[id];
+        if (!n.child || !n.paused) return;
+        ASSERT_EQ(::kill(n.child->pid(), SIGCONT), 0);
+        n.paused = false;
+    }
+
+    bool paused(uint32_t id) { return nodes_.count(id) != 0 && nodes_[id].paused; }
+
     // What the other members logged, for a failure message.
     std::string logs_of_others(uint32_t id) {
         std::string text;
@@ -338,7 +366,7 @@ public:
 
     // One command's answer; empty when the member ended or did not answer.
     std::string ask(uint32_t id, const std::string& command, uint64_t timeout_ms = 20'000) {
-        if (!running(id)) return {};
+        if (!running(id) || paused(id)) return {};
         send(id, command);
         const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
         Node& n = nodes_[id];
@@ -411,6 +439,16 @@ public:
         const uint32_t old_node = change.replace_leader ? *leading : others[round % others.size()];
         const uint32_t new_node = next_id_++;
         const NodeMember joining = member_entry(new_node);
+        // A follower that stays is held while the others write on, and let
+        // go as the change is asked for: far behind at the stop sign.
+        std::optional<uint32_t> behind;
+        if (change.fault == Fault::follower_behind) {
+            for (uint32_t id : others)
+                if (id != old_node) behind = id;
+            pause(*behind);
+            const size_t wanted = acks_.size() + kBehindWrites;
+            ASSERT_TRUE(wait_for([&] { return acks_.size() >= wanted; }, kLivenessMs)) << describe();
+        }
         const std::string request = "ask {\"op\":\"replace-voter\",\"operation\":" + std::to_string(round) +
                                     ",\"expected_config\":" + std::to_string(configuration_id_) +
                                     ",\"old_node\":" + std::to_string(old_node) +
@@ -430,6 +468,7 @@ public:
             << answer << "\n" << describe();
         const uint64_t asked = platform::monotonic_ms();
         switch (change.fault) {
+            case Fault::follower_behind: resume(*behind); break;
             case Fault::kill_leader:
                 if (std::optional<uint32_t> l = leader()) {
                     kill(*l);
@@ -603,6 +642,7 @@ private:
         std::unique_ptr<ChildNode> child;
         int command_fd = -1;
         uint32_t incarnation = 0;
+        bool paused = false;
         uint64_t started_ms = 0;
         std::string log_path;  // what the current run logs once it serves
         std::vector<std::string> lines;
@@ -691,18 +731,29 @@ void run_changes(const std::vector<Change>& changes) {
 struct LoadCase {
     const char* name;
     std::vector<Change> changes;
+    // Set for a case that runs only when this variable is: one whose writes
+    // stop for long enough to weigh on every run.
+    const char* knob = nullptr;
 };
 
 class ReplacementLoad : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(ReplacementLoad, ChangesUnderWritesKeepEveryAcknowledgedWrite) { run_changes(GetParam().changes); }
+TEST_P(ReplacementLoad, ChangesUnderWritesKeepEveryAcknowledgedWrite) {
+    const LoadCase& c = GetParam();
+    if (c.knob != nullptr && std::getenv(c.knob) == nullptr) GTEST_SKIP() << "set " << c.knob << " to run";
+    run_changes(c.changes);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReplacementLoad,
     ::testing::Values(LoadCase{"TwoInARow", {{false, Fault::none}, {true, Fault::none}}},
                       LoadCase{"LeaderKilled", {{false, Fault::kill_leader}}},
                       LoadCase{"OldMemberKilled", {{true, Fault::kill_old}}},
-                      LoadCase{"NewMemberKilled", {{false, Fault::kill_new}}}),
+                      LoadCase{"NewMemberKilled", {{false, Fault::kill_new}}},
+                      // The follower that stays catches up slot by slot, each write's
+                      // payload stored and synced in turn, before the new
+                      // configuration can lead: writes stop for seconds.
+                      LoadCase{"LeaderReplacedFollowerBehind", {{true, Fault::follower_behind}}, "QV_REPLACE_BEHIND"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The long form: QV_REPLACE_ROUNDS changes in a row, the leader and the
