@@ -163,10 +163,24 @@ void run_case(Cluster& cluster, const Case& c) {
     const uint32_t member = c.member == Member::leader     ? *leader
                             : c.member == Member::follower ? *leader % 3 + 1
                                                            : 4;
-    const std::optional<Ballot> ballot = leading_ballot(cluster, *leader);
-    ASSERT_TRUE(ballot);
     uint64_t configuration = 0;
     cluster.with_node(*leader, [&](NodeRuntime& node) { configuration = node.engine->configuration_id; });
+    // The ballot every voter of the configuration has promised: one that
+    // still holds its own candidacy from the start (its links came up late)
+    // makes the leader take a higher ballot as they meet, which is no lost
+    // leadership.
+    std::optional<Ballot> ballot;
+    ASSERT_TRUE(wait_until([&] {
+        ballot = leading_ballot(cluster, *leader);
+        bool promised = ballot.has_value();
+        for (uint32_t id = 1; id <= 3 && promised; id++)
+            cluster.with_node(id, [&](NodeRuntime& node) {
+                const Engine& e = *node.engine;
+                if (e.capabilities.votes && e.configuration_id == configuration)
+                    promised = e.core->promised == *ballot;
+            });
+        return promised;
+    }, 30'000)) << "the voters never all promised node " << *leader << "'s ballot";
     const NodeSettings on = cluster.settings(member);
     auto monitor = ProtocolClient::dial(on);
     ASSERT_TRUE(monitor);

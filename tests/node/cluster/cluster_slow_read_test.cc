@@ -107,8 +107,9 @@ TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
 }
 
 // Entries that wait for the read, enough of them: fewer under a sanitizer,
-// which writes more slowly, and still many steps.
-constexpr size_t kWaiting = kSanitized ? 400 : 1500;
+// which writes more slowly, and still enough steps (one a tick once the
+// writers stop) to outlast a few status answers there.
+constexpr size_t kWaiting = kSanitized ? 1000 : 1500;
 
 // Two writers stream through the leader while a read runs on a follower:
 // thousands of decided entries wait for the read there. Once it ends they

@@ -177,8 +177,17 @@ TEST(TransferFreshness, ABoundedReadIsNotServedFromAnInstalledImageOlderThanItsB
 
     // Past a checkpoint (10,000 slots and a write), the trim and the
     // reclamation of the first journal segment: the replica comes back only
-    // by transfer.
+    // by transfer. The fill holds the leader's mutex for a thousand syncs at
+    // a time, seconds under a sanitizer, far past this cluster's election
+    // timeout: the others' campaigns are held until it is done.
+    const std::optional<uint32_t> filler = cluster.wait_for_leader(60'000);
+    ASSERT_TRUE(filler);
+    std::vector<uint32_t> others;
+    for (uint32_t id = 1; id <= 3; id++)
+        if (id != *filler) others.push_back(id);
+    cluster.hold_campaigns(others);
     ASSERT_TRUE(cluster.decide_noops(10'100));
+    cluster.release_campaigns();
     ASSERT_TRUE(cluster.write("insert into t values (0, 0)", 30'000));
     ASSERT_TRUE(wait_until(
         [&] {
