@@ -159,13 +159,23 @@ Status recover(Engine& e) {
     return ok();
 }
 
+// The change that made this configuration added this member. Its JOIN went
+// with its first durable state, which may lie far behind its leader: back
+// from a restart it is a joiner again, and campaigns only once it applied
+// what a leader said was decided (the ticker's join completion).
+bool added_by_latest_change(const Engine& e) {
+    if (!e.registry || e.registry->history_count == 0) return false;
+    const MembershipHistoryEntry& newest = e.registry->history_entry(e.registry->history_count - 1);
+    return newest.resulting_configuration_id == e.configuration_id && newest.new_node_id == e.node_id;
+}
+
 Status start(Engine& e) {
     PaxosCore& core = *e.core;
     bool data_voter = e.role == NodeRole::DataVoter;
     if (data_voter && e.configuration_id >= 2 && !e.join && e.applied.applied_slot == 0) {
         return fail(Error::JoinDescriptorRequired);
     }
-    e.joining = data_voter && e.configuration_id >= 2 && e.join.has_value();
+    e.joining = data_voter && e.configuration_id >= 2 && (e.join.has_value() || added_by_latest_change(e));
     paxos_set_campaign(core, e.capabilities.campaigns && !e.joining);
     if (e.standalone && e.capabilities.campaigns) {
         QV_TRY(paxos_campaign(core, *e.output));

@@ -92,7 +92,7 @@ FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, Receiv
             return FrameOutcome::handled;
 
         // State transfer; `session.transfer` holds the receiving side.
-        case FrameKind::transfer_request: return serve_transfer_request(node, sender, payload);
+        case FrameKind::transfer_request: return serve_transfer_request(node, sender, payload, session.number);
         case FrameKind::transfer_offer: return receive_transfer_offer(node, session, payload);
         case FrameKind::transfer_chunk: return receive_transfer_chunk(node, session, payload);
         case FrameKind::transfer_end: return install_transfer_image(node, session, payload);

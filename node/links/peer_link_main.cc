@@ -208,6 +208,7 @@ void catch_up_on_connect(PeerLink& link) {
 void end_connection(PeerLink& link) {
     std::lock_guard lock(link.mutex);
     link.connected = false;
+    link.connections_ended++;
     link.queue.clear();
     link.queued_bytes = 0;
     link.parked.clear();

@@ -96,8 +96,10 @@ void complete_join(NodeRuntime& node) {
     // A member that joined by taking the log from far behind (an image it
     // could not get yet) would campaign while it still replays: it stays a
     // joiner, voting but not campaigning, until it has applied what its
-    // leader last said was decided.
-    if (engine.applied.applied_slot == 0 || engine.applied.applied_slot < node.leader_commit) return;
+    // leader last said was decided; back from a restart, once it heard one
+    // (or leads: a member alone elects itself).
+    const bool heard_leader = node.leader_commit != 0 || paxos_is_leader(*engine.core);
+    if (engine.applied.applied_slot == 0 || !heard_leader || engine.applied.applied_slot < node.leader_commit) return;
     engine.joining = false;
     paxos_set_campaign(*engine.core, engine.capabilities.campaigns);
 }

@@ -5,6 +5,7 @@
 // member.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -24,8 +25,16 @@ enum class FrameOutcome : uint8_t {
     end,      // the session returns and the connection is closed
 };
 
+// Numbers the sessions of this process: a member's new session, after its
+// restart say, never takes an old one's number.
+inline uint64_t next_peer_session_number() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
 struct PeerSession {
     uint32_t peer_id = 0;  // the hello's node id, the only sender it may speak for
+    uint64_t number = next_peer_session_number();
     Hello hello;
     // The receiving side of a state transfer from this peer; released with
     // the session, whatever ends it.

@@ -75,6 +75,11 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
     if (engine.configuration_id != node.transport_config_id || waits_to_join_later(engine))
         return FrameOutcome::ignored;
     if (message.kind == MessageKind::heartbeat) node.leader_commit = std::max(node.leader_commit, message.decided_slot);
+    // A member learns from the slot after the last one it holds decided:
+    // once that passes what a transfer served to it would bring, the
+    // transfer ends (node/transfer/transfer_sender.h).
+    if (message.kind == MessageKind::learn && sender == node.transfer_serving && message.from_slot > 0)
+        node.transfer_requester_applied = std::max(node.transfer_requester_applied, message.from_slot - 1);
 
     // The core must never see a write whose payload this node cannot apply.
     if (ref && !(payload_intact && still_held(engine, *ref))) {

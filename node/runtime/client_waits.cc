@@ -196,7 +196,8 @@ void leave_checkpoint_turn(NodeRuntime& node) {
 
 // A granted waiter holds the gate, so the grant is tested before anything
 // that would leave the wait.
-Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0) {
+Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0,
+                          const std::function<bool()>& give_up) {
     WriteGate& gate = node.client_waits.gate;
     if (!gate.held && gate.head == nullptr) {
         gate.held = true;
@@ -219,12 +220,15 @@ Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
             leave = Error::LeadershipChanged;
         else if (client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs)
             leave = Error::OpTimeoutQueued;
+        else if (give_up && give_up())
+            leave = Error::Canceled;
         if (leave != Error::None) {
             remove_gate_waiter(gate, &waiter);
             // Whoever is at the head now checks too. Every reason to leave
             // reaches the oldest waiter first (the node's state is shared,
             // and it queued first: under the fewest leadership losses, at
-            // the earliest tick), so the queue empties from its head.
+            // the earliest tick), so the queue empties from its head; a
+            // `give_up` is its own waiter's alone.
             if (gate.head != nullptr) gate.head->cond.notify_one();
             return fail(leave);
         }
@@ -236,7 +240,7 @@ Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
 // idle while the hold lasts. The ticks wake `applied_cond`, so the pool is
 // looked at once a tick.
 Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, ReadHold why,
-                       std::optional<uint64_t> t0) {
+                       std::optional<uint64_t> t0, const std::function<bool()>& give_up) {
     Status result;
     wait_applied(node.client_waits, lock, [&] {
         if (node_down(node))
@@ -245,6 +249,8 @@ Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, Rea
             return true;
         else if (t0 && client_wait_elapsed_ms(node, *t0) > kClientWaitBudgetMs)
             result = fail(Error::OpTimeoutQueued);
+        else if (give_up && give_up())
+            result = fail(Error::Canceled);
         return !result;
     });
     // Idle at the first look sets no hold; the caller may leave the mutex

@@ -9,6 +9,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -137,8 +138,10 @@ void remove_wait_waiter(NodeRuntime& node, WaitWaiter* waiter);
 // the holder alone uses the write connection outside the mutex. A waiter
 // queued while this node led, which then stopped leading, leaves at once
 // (LeadershipChanged) instead of waiting out its budget from tick `t0`, the
-// current tick (so the queue's budgets run out in its order).
-Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0);
+// current tick (so the queue's budgets run out in its order). A waiter whose
+// `give_up` says so leaves too (Canceled), looked at as the ticks wake it.
+Status acquire_write_gate(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0,
+                          const std::function<bool()>& give_up = {});
 
 // Hands the gate to the checkpoint that asked for the next turn, else to
 // the oldest waiter, or frees it. Node mutex held.
@@ -157,9 +160,10 @@ void leave_checkpoint_turn(NodeRuntime& node);
 // mutex until no read runs, holding new reads back for `why` meanwhile, so
 // that the pool stays idle until the caller ends the hold (end_read_hold).
 // Unavailable when the node goes down and OpTimeoutQueued when the budget
-// from tick `t0` ends first (none: no budget), the hold then ended.
+// from tick `t0` ends first (none: no budget), Canceled once `give_up` says
+// so, the hold then ended.
 Status wait_reads_idle(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, ReadHold why,
-                       std::optional<uint64_t> t0);
+                       std::optional<uint64_t> t0, const std::function<bool()>& give_up = {});
 // Node mutex held: ends the hold for `why`, if any, and wakes the reads
 // that wait for it.
 void end_read_hold(NodeRuntime& node, ReadHold why);

@@ -164,6 +164,13 @@ struct NodeRuntime {
     // worker, which the stop joins. Both the node mutex's.
     uint32_t transfer_serving = 0;
     platform::Thread transfer_worker;
+    // What ends the transfer served before its own bounds, the node
+    // mutex's: the member asked again from another session than
+    // `transfer_session`, or it applied through `transfer_requester_applied`
+    // by learning (node/transfer/transfer_sender.cc).
+    uint64_t transfer_session = 0;
+    bool transfer_asked_again = false;
+    uint64_t transfer_requester_applied = 0;
 
     // The image worker (node/pump/image_worker.h): one job at a time that
     // folds, syncs or writes current.db without the node mutex, so that a

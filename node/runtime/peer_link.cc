@@ -53,13 +53,20 @@ bool link_send(PeerLink& link, LinkFrame frame) {
     return link_enqueue_locked(link, std::move(frame));
 }
 
-bool link_send_blocking(PeerLink& link, LinkFrame frame) {
+bool link_send_blocking(PeerLink& link, LinkFrame frame, uint64_t connections_ended) {
     std::unique_lock lock(link.mutex);
     for (;;) {
-        if (!link.connected || link.closing || link.node.shutting_down.load()) return false;
+        if (!link.connected || link.closing || link.node.shutting_down.load() ||
+            link.connections_ended != connections_ended)
+            return false;
         if (room_for(link, frame.size())) return link_enqueue_locked(link, std::move(frame));
         link.cond.wait(lock);
     }
+}
+
+uint64_t link_connections_ended(PeerLink& link) {
+    std::lock_guard lock(link.mutex);
+    return link.connections_ended;
 }
 
 bool link_send_after_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame) {

@@ -131,6 +131,9 @@ struct PeerLink {
     uint64_t frame_counter = 0;
     bool closing = false;
     bool connected = false;
+    // Connections that ended since the link started: what a stream begun on
+    // one connection sends must not go out on the next.
+    uint64_t connections_ended = 0;
     // The configuration whose registry digest this connection announced;
     // 0 after every connect, so a new connection announces again.
     uint64_t announced_configuration = 0;
@@ -146,8 +149,12 @@ bool link_enqueue_locked(PeerLink& link, LinkFrame frame);
 bool link_enqueue_entry_locked(PeerLink& link, QueuedFrame entry);
 bool link_send(PeerLink& link, LinkFrame frame);
 // Waits for room instead of refusing; false once the link is disconnected or
-// closing, or the node shuts down. Called without the node mutex.
-bool link_send_blocking(PeerLink& link, LinkFrame frame);
+// closing, the node shuts down, or the connection of the stream the frame
+// belongs to ended (`connections_ended` no longer as its stream began).
+// Called without the node mutex.
+bool link_send_blocking(PeerLink& link, LinkFrame frame, uint64_t connections_ended);
+// The link's count of ended connections, read under its mutex.
+uint64_t link_connections_ended(PeerLink& link);
 // Queues the frame when the peer holds the payload, else parks it until the
 // peer acknowledges that payload. Never waits.
 bool link_send_after_payload(PeerLink& link, const Digest& payload_hash, LinkFrame frame);

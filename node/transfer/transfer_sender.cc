@@ -1,5 +1,6 @@
 #include "node/transfer/transfer_sender.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,17 +22,45 @@ namespace qv {
 
 namespace {
 
-// Streams the pinned image; false at the first frame that cannot be built
-// or that the link refuses.
-bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
+// The member a transfer is for, as it asked: on the link's connection of
+// then, unless it had none yet.
+struct Requester {
+    std::shared_ptr<PeerLink> link;
+    uint64_t connections_ended = 0;
+};
+
+// Node mutex held: the member no longer needs what this transfer would
+// bring it, and whatever the transfer holds ends at once. Its connection
+// ended (killed, or restarted: what was sent is lost with it), it asked
+// again from a new session, or it applied by learning what a transfer
+// would bring: past the pinned image (`pinned_slot`) or, before the pin,
+// as far as range recovery covers.
+bool transfer_unwanted(NodeRuntime& node, const Requester& requester, uint64_t pinned_slot) {
+    if (node.transfer_asked_again) return true;
+    if (link_connections_ended(*requester.link) != requester.connections_ended) return true;
+    if (pinned_slot != 0) return node.transfer_requester_applied >= pinned_slot;
+    return !transfer_wanted(node, node.transfer_requester_applied);
+}
+
+// Streams the pinned image; false at the first frame that cannot be built,
+// that the link refuses, or once the requester no longer needs it.
+bool stream_pin(NodeRuntime& node, const Requester& requester, platform::Fs& fs, const TransferPin& pin) {
+    PeerLink& link = *requester.link;
+    auto send = [&](LinkFrame frame) {
+        return link_send_blocking(link, std::move(frame), requester.connections_ended);
+    };
     if (!pin.registry_blob.empty() && pin.registry_blob.size() <= kMaxRegistryBlobFrame) {
         auto blob = registry_blob_frame(pin.barrier.configuration_id, pin.registry_blob);
-        if (!blob || !link_send_blocking(link, std::move(*blob))) return false;
+        if (!blob || !send(std::move(*blob))) return false;
     }
     auto offer = transfer_offer_frame(pin.offer);
-    if (!offer || !link_send_blocking(link, std::move(*offer))) return false;
+    if (!offer || !send(std::move(*offer))) return false;
     std::vector<uint8_t> buffer(kMaxTransferChunk);
     for (uint64_t offset = 0; offset < pin.offer.image_size;) {
+        {
+            std::lock_guard lock(node.mutex);
+            if (transfer_unwanted(node, requester, pin.barrier.applied_slot)) return false;
+        }
         auto n = read_transfer_pin(fs, pin, offset, buffer);
         if (!n) {
             node_log(platform::LogLevel::warning, {"transfer stream failed: ", error_name(n.error())});
@@ -39,11 +68,11 @@ bool stream_pin(PeerLink& link, platform::Fs& fs, const TransferPin& pin) {
         }
         if (*n == 0) break;
         auto chunk = transfer_chunk_frame(offset, std::span<const uint8_t>(buffer.data(), *n));
-        if (!chunk || !link_send_blocking(link, std::move(*chunk))) return false;
+        if (!chunk || !send(std::move(*chunk))) return false;
         offset += *n;
     }
     auto end = transfer_end_frame();
-    return end && link_send_blocking(link, std::move(*end));
+    return end && send(std::move(*end));
 }
 
 // Write gate and read hold the pin's, the pool idle: the fold and the sync
@@ -97,18 +126,30 @@ Status prepare_aside(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, Trans
 // asks again.
 constexpr uint32_t kPinRounds = 3;
 
-bool pin_over_budget(const NodeRuntime& node, uint64_t t0) {
-    return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs;
-}
+// A pin's bounds, looked at in each of its waits, which the ticks wake:
+// its budget from tick `t0`, and its requester's need of it.
+struct PinBounds {
+    NodeRuntime& node;
+    const Requester& requester;
+    uint64_t t0;
+
+    bool over_budget() const { return client_wait_elapsed_ms(node, t0) > kClientWaitBudgetMs; }
+    bool unwanted() const { return transfer_unwanted(node, requester, 0); }
+    std::function<bool()> give_up() const {
+        return [this] { return over_budget() || unwanted(); };
+    }
+};
 
 // Waits until no image job runs and no rebuild is due (the snapshot would
 // refuse; the pump starts the rebuild once reads are idle): a job's end
 // pumps, which wakes the waiters, and so do the ticks.
-Status wait_image_settled(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0) {
+Status wait_image_settled(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, const PinBounds& bounds) {
     const Engine& engine = *node.engine;
     auto settled = [&] { return !engine.image_busy && !engine.needs_rebuild; };
-    wait_applied(node.client_waits, lock, [&] { return settled() || node_down(node) || pin_over_budget(node, t0); });
+    wait_applied(node.client_waits, lock,
+                 [&] { return settled() || node_down(node) || bounds.over_budget() || bounds.unwanted(); });
     if (node_down(node)) return fail(Error::Unavailable);
+    if (bounds.unwanted()) return fail(Error::Canceled);
     if (!settled()) return fail(Error::Timeout);
     return ok();
 }
@@ -124,22 +165,25 @@ Status wait_image_settled(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
 // between writes: the gate stays the pin's while the worker folds and
 // syncs the image, as a due checkpoint's does. True once begun; false when
 // something undid the round.
-Result<bool> pin_round(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint64_t t0, uint32_t peer,
+Result<bool> pin_round(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, const PinBounds& bounds,
                        TransferPin& pin) {
     Engine& engine = *node.engine;
-    QV_TRY(wait_image_settled(node, lock, t0));
+    const std::function<bool()> give_up = bounds.give_up();
+    QV_TRY(wait_image_settled(node, lock, bounds));
     if (!transfer_pin_prepared(engine, pin)) {
         QV_TRY(prepare_aside(node, lock, pin));
-        QV_TRY(wait_image_settled(node, lock, t0));
+        QV_TRY(wait_image_settled(node, lock, bounds));
         if (!transfer_pin_prepared(engine, pin)) return false;
     }
     auto undone = [&] { return engine.image_busy || engine.needs_rebuild || !transfer_pin_prepared(engine, pin); };
-    QV_TRY(wait_reads_idle(node, lock, ReadHold::transfer_pin, t0));
+    QV_TRY(wait_reads_idle(node, lock, ReadHold::transfer_pin, bounds.t0, give_up));
     if (undone()) return false;
-    QV_TRY(acquire_write_gate(node, lock, t0));
+    QV_TRY(acquire_write_gate(node, lock, bounds.t0, give_up));
     Result<bool> snapshotted = false;
-    if (!undone() && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
-        snapshotted = snapshot_on_worker(node, lock, [&] { return pin_over_budget(node, t0); });
+    if (bounds.unwanted()) {
+        snapshotted = fail(Error::Canceled);
+    } else if (!undone() && engine.sql.read_pool.idle_or_hold(ReadHold::transfer_pin)) {
+        snapshotted = snapshot_on_worker(node, lock, give_up);
     }
     Status begun = ok();
     if (!snapshotted) {
@@ -147,7 +191,8 @@ Result<bool> pin_round(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uin
     } else if (*snapshotted && transfer_pin_prepared(engine, pin)) {
         HoldStep step("transfer pin");
         node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id),
-                                            ": pinning transfer image for peer ", std::to_string(peer)});
+                                            ": pinning transfer image for peer ",
+                                            std::to_string(bounds.requester.link->peer_id)});
         begun = begin_transfer_pin(engine, pin);
     } else {
         snapshotted = false;
@@ -159,12 +204,14 @@ Result<bool> pin_round(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uin
 
 // Each round starts without the read hold: reads are held only from the
 // wait for them to the begin.
-Status pin_rounds(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer, TransferPin& pin) {
-    const uint64_t t0 = node.tick;
+Status pin_rounds(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, const Requester& requester,
+                  TransferPin& pin) {
+    const PinBounds bounds{node, requester, node.tick};
     for (uint32_t round = 1; round <= kPinRounds; round++) {
         end_read_hold(node, ReadHold::transfer_pin);
+        if (bounds.unwanted()) return fail(Error::Canceled);
         if (round > 1) node.engine->pages_wait_for_pin = true;
-        QV_ASSIGN_OR_RETURN(bool begun, pin_round(node, lock, t0, peer, pin));
+        QV_ASSIGN_OR_RETURN(bool begun, pin_round(node, lock, bounds, pin));
         if (begun) return ok();
     }
     return fail(Error::StateUnavailable);
@@ -173,8 +220,9 @@ Status pin_rounds(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t
 // However the rounds end, the read hold ends, and the applies the pin kept
 // back go in (once begun, as any apply during the copy: marked for the
 // rebuild after it).
-Status pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, uint32_t peer, TransferPin& pin) {
-    Status pinned = pin_rounds(node, lock, peer, pin);
+Status pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, const Requester& requester,
+                          TransferPin& pin) {
+    Status pinned = pin_rounds(node, lock, requester, pin);
     end_read_hold(node, ReadHold::transfer_pin);
     Engine& engine = *node.engine;
     if (engine.pages_wait_for_pin) {
@@ -191,9 +239,15 @@ Status pin_between_writes(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, 
     return pinned;
 }
 
+void log_unwanted(const NodeRuntime& node, uint32_t peer) {
+    node_log(platform::LogLevel::info, {"node ", std::to_string(node.settings.node_id), ": transfer for peer ",
+                                        std::to_string(peer), " ended: the member no longer needs it"});
+}
+
 // The worker's body: the pin, taken at the write gate, its copy and its
 // stream, then the node free for the next transfer.
-void serve_transfer(NodeRuntime& node, const std::shared_ptr<PeerLink>& link) {
+void serve_transfer(NodeRuntime& node, const Requester& requester) {
+    const uint32_t peer = requester.link->peer_id;
     TransferPin pin;
     Status begun = ok();
     platform::Fs* fs = nullptr;
@@ -202,21 +256,26 @@ void serve_transfer(NodeRuntime& node, const std::shared_ptr<PeerLink>& link) {
         std::unique_lock lock(node.mutex);
         fs = node.engine->fs;
         root = node.engine->data_dir.root();
-        begun = pin_between_writes(node, lock, link->peer_id, pin);
+        begun = pin_between_writes(node, lock, requester, pin);
     }
     Status copied = ok();
+    bool unwanted = false;
     if (begun) {
         // Consensus goes on while the image is copied: the engine keeps
         // everything that would rewrite current.db away until the pin ends.
         copied = copy_transfer_pin(*fs, pin);
         std::lock_guard lock(node.mutex);
         end_transfer_pin(*node.engine, pin);
+        unwanted = transfer_unwanted(node, requester, pin.barrier.applied_slot);
     }
-    if (!begun || !copied) {
+    if (unwanted || (!begun && begun.error() == Error::Canceled)) {
+        log_unwanted(node, peer);
+    } else if (!begun || !copied) {
         node_log(platform::LogLevel::warning,
                  {"transfer pin failed: ", error_name(begun ? copied.error() : begun.error())});
-    } else {
-        (void)stream_pin(*link, *fs, pin);
+    } else if (!stream_pin(node, requester, *fs, pin)) {
+        std::lock_guard lock(node.mutex);
+        if (transfer_unwanted(node, requester, pin.barrier.applied_slot)) log_unwanted(node, peer);
     }
     // Prepared or begun, the pin's files go.
     release_transfer_pin(*fs, root, pin);
@@ -233,7 +292,8 @@ bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied) {
     return requester_applied + 1 < e.journal->first_retained_slot();
 }
 
-FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload) {
+FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
+                                    uint64_t session) {
     if (payload.size() != 8) return FrameOutcome::ignored;
     const uint64_t requester_applied = get_u64(payload.data());
     const std::string own = std::to_string(node.settings.node_id);
@@ -243,6 +303,18 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
         std::lock_guard lock(node.mutex);
         std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
         if (!link) return FrameOutcome::ignored;
+        if (node.transfer_serving == sender) {
+            // The member served asks again: from the same session, its
+            // wait for the offer ran out, and what it says it applied may
+            // end the transfer; from a new one, it restarted, and what
+            // was pinned and sent for it went with the old one. Either
+            // way it asks again once the running transfer ended.
+            node.transfer_requester_applied = std::max(node.transfer_requester_applied, requester_applied);
+            if (session != node.transfer_session) node.transfer_asked_again = true;
+            node_log(platform::LogLevel::info, {"node ", own, ": declining transfer for peer ", peer,
+                                                ": one for it runs; it asks again"});
+            return FrameOutcome::handled;
+        }
         if (!transfer_wanted(node, requester_applied)) {
             node_log(platform::LogLevel::info,
                      {"node ", own, ": declining transfer for peer ", peer, "; range recovery covers it"});
@@ -258,12 +330,16 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
             return FrameOutcome::handled;
         }
         finished = std::move(node.transfer_worker);
-        auto worker = platform::Thread::spawn([&node, link] { serve_transfer(node, link); });
+        Requester requester{link, link_connections_ended(*link)};
+        auto worker = platform::Thread::spawn([&node, requester] { serve_transfer(node, requester); });
         if (!worker) {
             node_log(platform::LogLevel::warning, {"transfer for peer ", peer, " failed: ", error_name(worker.error())});
         } else {
             node.transfer_worker = std::move(*worker);
             node.transfer_serving = sender;
+            node.transfer_session = session;
+            node.transfer_asked_again = false;
+            node.transfer_requester_applied = requester_applied;
         }
     }
     // The previous worker cleared `transfer_serving` as its last step.

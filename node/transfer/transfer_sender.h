@@ -20,9 +20,14 @@ bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied);
 // waits at the write gate, takes the snapshot under the node mutex, copies
 // the image and streams the registry blob, the offer, the chunks and the end
 // on the requester's link without it. The pin gives up after a few rounds
-// or a client op's budget, whatever the writes do meanwhile. One transfer
-// at a time: a request while one runs, a failed pin or a refused frame
-// sends nothing more; the requester asks again.
-FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload);
+// or a client op's budget, whatever the writes do meanwhile, and the pin
+// and the stream end at once when the requester no longer needs them: its
+// link's connection ended, it asked again from another session than
+// `session` (the number of the one that carried the request), or it
+// applied by learning what the transfer would bring. One transfer at a
+// time: a request while one runs, a failed pin or a refused frame sends
+// nothing more; the requester asks again.
+FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
+                                    uint64_t session = 0);
 
 }  // namespace qv

@@ -44,7 +44,7 @@ const Digest kHashB = [] { Digest d{}; d[0] = 0xb; return d; }();
 TEST_F(LinkQueue, DisconnectedLinkRefusesEverySend) {
     set_connected(false);
     EXPECT_FALSE(link_send(*link, numbered_frame(1)));
-    EXPECT_FALSE(link_send_blocking(*link, numbered_frame(2)));
+    EXPECT_FALSE(link_send_blocking(*link, numbered_frame(2), link_connections_ended(*link)));
     EXPECT_FALSE(link_send_after_payload(*link, kHashA, numbered_frame(3)));
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(link->frame_counter, 1u);  // only link_send offers the frame to the queue
@@ -54,7 +54,8 @@ TEST_F(LinkQueue, HoldsAtMost4096FramesAndBlockingSendWaitsForRoom) {
     for (uint32_t i = 0; i < kLinkMaxFrames; i++) ASSERT_TRUE(link_send(*link, numbered_frame(i))) << i;
     EXPECT_FALSE(link_send(*link, numbered_frame(9999)));
     std::atomic<int> result{-1};
-    auto sender = *platform::Thread::spawn([&] { result = link_send_blocking(*link, numbered_frame(10000)); });
+    const uint64_t ended = link_connections_ended(*link);
+    auto sender = *platform::Thread::spawn([&] { result = link_send_blocking(*link, numbered_frame(10000), ended); });
     EXPECT_FALSE(wait_until([&] { return result != -1; }, 100));
     take_one();
     EXPECT_TRUE(wait_until([&] { return result != -1; }));
@@ -66,7 +67,8 @@ TEST_F(LinkQueue, HoldsAtMost4096FramesAndBlockingSendWaitsForRoom) {
 TEST_F(LinkQueue, BlockingSendGivesUpWhenTheLinkCloses) {
     for (uint32_t i = 0; i < kLinkMaxFrames; i++) ASSERT_TRUE(link_send(*link, numbered_frame(i)));
     std::atomic<int> result{-1};
-    auto sender = *platform::Thread::spawn([&] { result = link_send_blocking(*link, numbered_frame(1)); });
+    const uint64_t ended = link_connections_ended(*link);
+    auto sender = *platform::Thread::spawn([&] { result = link_send_blocking(*link, numbered_frame(1), ended); });
     link_close(*link);
     EXPECT_TRUE(wait_until([&] { return result != -1; }));
     sender.join();

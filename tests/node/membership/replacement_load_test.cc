@@ -556,15 +556,11 @@ public:
         figures.catch_up_ms = platform::monotonic_ms() - joined_at;
         // It followed the leader from its start until it caught up: a new
         // member that loses it (campaigning while behind, say) keeps the
-        // cluster from writing and itself from catching up. Not yet for one
-        // killed while an image was pinned for it: back, it still loses the
-        // leader now and then while the old pin's stream ends
-        // (QV_REPLACE_STRICT=1 checks it too).
+        // cluster from writing and itself from catching up. Also one killed
+        // while an image was pinned for it, back from its restart.
         const std::string log = read_log(new_node);
-        if (change.fault != Fault::kill_new || std::getenv("QV_REPLACE_STRICT") != nullptr) {
-            EXPECT_EQ(log.find("leader lost"), std::string::npos)
-                << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
-        }
+        EXPECT_EQ(log.find("leader lost"), std::string::npos)
+            << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
 
         // The replaced member retired, however it was stopped.
         MemberStatus old;

@@ -15,6 +15,9 @@
 
 #include "engine/consensus/paxos_core.h"
 #include "engine/store/data_dir.h"
+#include "node/links/catch_up.h"
+#include "node/runtime/client_waits.h"
+#include "node/runtime/peer_link.h"
 #include "node/transfer/transfer_sender.h"
 #include "platform/clock.h"
 #include "tests/client/client_test_support.h"
@@ -112,15 +115,21 @@ struct PinCluster {
             return slot;
         };
     }
-    // The leader asks the follower for its image.
-    void ask_for_image() {
+    // The leader asks the follower for its image, at slot 1, as if on the
+    // session numbered `session`.
+    void ask_for_image(uint64_t session = 0) {
         NodeRuntime* runtime = nullptr;
         ASSERT_TRUE(cluster->with_node(follower, [&](NodeRuntime& node) { runtime = &node; }));
         auto leader = cluster->wait_for_leader(30'000);
         ASSERT_TRUE(leader);
         uint8_t request[8];
         put_u64(request, 1);
-        ASSERT_EQ(serve_transfer_request(*runtime, *leader, request), FrameOutcome::handled);
+        ASSERT_EQ(serve_transfer_request(*runtime, *leader, request, session), FrameOutcome::handled);
+    }
+    bool kept_back() {
+        bool waits = false;
+        cluster->with_node(follower, [&](NodeRuntime& node) { waits = node.engine->pages_wait_for_pin; });
+        return waits;
     }
     bool serving() {
         bool busy = false;
@@ -204,11 +213,7 @@ TEST(TransferPinBound, EntriesKeptBackByAPinThatGaveUpGoInInSteps) {
     Cluster& cluster = *pins.cluster;
     const uint32_t follower = PinCluster::follower;
     PinDisk& disk = pins.disk();
-    auto kept_back = [&] {
-        bool waits = false;
-        cluster.with_node(follower, [&](NodeRuntime& node) { waits = node.engine->pages_wait_for_pin; });
-        return waits;
-    };
+    auto kept_back = [&] { return pins.kept_back(); };
 
     // Writes come quicker without their syncs: thousands are kept back
     // within the pin's budget.
@@ -244,6 +249,89 @@ TEST(TransferPinBound, EntriesKeptBackByAPinThatGaveUpGoInInSteps) {
     EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
     cluster.stop_all();
 }
+
+// Ways the member a transfer is for stops needing it, the transfer's
+// requester being the leader here.
+struct NoLongerNeeded {
+    const char* name;
+    std::function<void(PinCluster& pins, uint32_t leader)> end_need;
+};
+
+void PrintTo(const NoLongerNeeded& c, std::ostream* os) { *os << c.name; }
+
+class TransferPinUnwanted : public testing::TestWithParam<NoLongerNeeded> {};
+
+// A follower's pin whose first round an apply undid keeps the pages of
+// later writes out of current.db while it waits for its turn at the write
+// gate (held here, so that it would wait out its whole budget). Once its
+// requester no longer needs it, the pin ends at its next look, well within
+// that budget, and the entries kept back go in.
+TEST_P(TransferPinUnwanted, PinEndsAtOnceAndLetsTheEntriesKeptBackIn) {
+    PinCluster pins;
+    ASSERT_NO_FATAL_FAILURE(pins.start());
+    Cluster& cluster = *pins.cluster;
+    const uint32_t follower = PinCluster::follower;
+    PinDisk& disk = pins.disk();
+    for (PinDisk& d : pins.disks) d.skip_syncs = true;
+    StreamingWriters writers(cluster, 2);
+    const uint64_t before = cluster.view(follower).applied_slot;
+    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 20; }, 60'000));
+
+    const auto leader = cluster.wait_for_leader(30'000);
+    ASSERT_TRUE(leader);
+    cluster.with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
+    disk.wait_decided = true;
+    ASSERT_NO_FATAL_FAILURE(pins.ask_for_image(1));
+    ASSERT_TRUE(wait_until([&] { return pins.kept_back() || !pins.serving(); }, 30'000));
+    disk.wait_decided = false;
+    ASSERT_TRUE(pins.kept_back()) << "the pin ended before it kept entries back";
+
+    GetParam().end_need(pins, *leader);
+    // Well within the pin's own budget (a client op's, ten seconds of
+    // ticks from its start): nothing but the requester's need ended it.
+    const bool ended = wait_until([&] { return !pins.serving() && !pins.kept_back(); }, kClientWaitBudgetMs / 4);
+    const size_t waiting = backlog_entries(cluster, follower);
+    cluster.with_node(follower, [](NodeRuntime& node) { release_write_gate(node); });
+    writers.stop();
+    EXPECT_TRUE(ended) << "the pin still held the follower's applies; " << waiting << " entries kept back";
+    EXPECT_EQ(disk.pin_bytes.load(), 0u) << "the pin began";
+
+    ASSERT_TRUE(wait_until([&] { return !pins.serving(); }, 30'000));
+    ASSERT_TRUE(cluster.wait_converged(60'000));
+    cluster.with_node(follower, [](NodeRuntime& node) {
+        EXPECT_FALSE(node.failed);
+        EXPECT_TRUE(node.engine->apply_backlog.empty());
+        EXPECT_FALSE(node.engine->sql.read_pool.holding());
+    });
+    EXPECT_EQ(cluster.query(follower, "select count(*) from t"), cluster.query(1, "select count(*) from t"));
+    cluster.stop_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Need, TransferPinUnwanted,
+    testing::Values(
+        // Killed or restarted: the connection the image would go out on
+        // ended.
+        NoLongerNeeded{"ConnectionEnded",
+                       [](PinCluster& pins, uint32_t leader) {
+                           pins.cluster->with_node(PinCluster::follower, [&](NodeRuntime& node) {
+                               if (auto link = find_peer_link(node, leader)) link_wake(*link);
+                           });
+                       }},
+        // Back after a restart, it asks again on a session of its own.
+        NoLongerNeeded{"AskedAgainFromANewSession",
+                       [](PinCluster& pins, uint32_t) { ASSERT_NO_FATAL_FAILURE(pins.ask_for_image(2)); }},
+        // It learned every slot the follower decided: range recovery covers
+        // it.
+        NoLongerNeeded{"CaughtUpByLearning",
+                       [](PinCluster& pins, uint32_t leader) {
+                           pins.cluster->with_node(leader, [&](NodeRuntime& node) {
+                               Engine& engine = *node.engine;
+                               ASSERT_TRUE(request_learn_from_voter(engine, PinCluster::follower,
+                                                                    engine.applied.applied_slot));
+                           });
+                       }}),
+    [](const testing::TestParamInfo<NoLongerNeeded>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::test
