@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "tests/consensus/journal_rule_check.h"
 #include "tests/consensus/sim_cluster.h"
 
 namespace qv::sim {
@@ -82,6 +83,8 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
         // reports each seed where one did not and goes on.
         sim.check_configurations();
         EXPECT_FALSE(sim.failed()) << sim.failure() << counts(sim);
+        for (const Member& m : sim.members())
+            EXPECT_EQ(check_journal_rule(m), "") << "node " << m.id;
     }
 }
 

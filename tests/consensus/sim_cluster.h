@@ -239,6 +239,17 @@ private:
 // A number from the environment (the seed knobs), or `fallback`.
 uint64_t env_u64(const char* name, uint64_t fallback);
 
+// Records [begin, end) of a member's journal, those of one configuration it
+// served, and the slots that count in them.
+struct JournalRange {
+    uint64_t configuration = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    uint64_t after = 0;             // the stop sign ending the previous configuration
+    uint64_t through = UINT64_MAX;  // the stop sign ending this one, when journaled
+};
+std::vector<JournalRange> journal_ranges(const Member& m);
+
 // Rebuilds the acceptor state of the member's configuration from the
 // records journaled while it served it, as recovery at open does; returns
 // false (with `why`) when recovery would refuse the journal.
