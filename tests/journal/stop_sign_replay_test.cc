@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/consensus/paxos_core.h"
+#include "engine/journal/journal_iterator.h"
 #include "engine/journal/journal_recovery.h"
 #include "journal_test_support.h"
 
@@ -74,6 +75,61 @@ TEST(StopSignReplayTest, TheStopSignKeepsItsPositionFromARecordAWindowPastIt) {
         j->writer.reset();
         fs().close(*d);
     }
+}
+
+// Reclamation takes the journal's oldest segments, the one holding a stop
+// sign's commit with them. The ended configuration's commits that the stop
+// sign's commit made void lie ahead of it, so they go as well: what stays
+// reads the same without the stop sign, at the open and while it runs.
+TEST(StopSignReplayTest, ReclaimingTheStopSignsCommitChangesNoCommitRead) {
+    ScratchDir dir;
+    auto d = fs().open_dir_path(dir.path(), false);
+    ASSERT_TRUE(d);
+    std::vector<PersistRecord> records{commit_record(1, pair_value(1)), commit_record(3, pair_value(30)),
+                                       commit_record(2, stop_to(2))};
+    while (records.size() < kSegmentRecordLimit) records.push_back(testing::promise_record(1));
+    const std::vector<PersistRecord> next{commit_record(3, pair_value(3)), commit_record(4, stop_to(3)),
+                                          commit_record(5, pair_value(5))};
+    records.insert(records.end(), next.begin(), next.end());
+    auto commits_read = [](const JournalWriter& w) {
+        std::vector<std::pair<uint64_t, uint64_t>> read;  // slot, the pair's first number (0: a stop sign)
+        JournalIterator it(w, 0);
+        for (;;) {
+            auto r = it.next();
+            EXPECT_TRUE(r);
+            if (!r || !*r) return read;
+            if ((*r)->kind == JournalRecordKind::commit)
+                read.push_back({(*r)->slot, (*r)->value.is_stop() ? 0 : (*r)->value.command.pair.first});
+        }
+    };
+    const std::vector<std::pair<uint64_t, uint64_t>> kept{{3, 3}, {4, 0}, {5, 5}};
+    {
+        auto j = open_journal(fs(), *d, test_database_id());
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(j->writer->append(records));
+        JournalWriter& w = *j->writer;
+        ASSERT_EQ(w.sealed_segments.size(), 1u);
+        const std::vector<std::pair<uint64_t, uint64_t>> whole{{1, 1}, {2, 0}, {3, 3}, {4, 0}, {5, 5}};
+        EXPECT_EQ(commits_read(w), whole);
+        // Trimmed through the first segment's slots, as reclamation asks.
+        TrimState trim;
+        trim.decision_slot = 5;
+        trim.trim_slot = 3;
+        ASSERT_TRUE(write_trim_record(fs(), w.consensus_dir(), trim));
+        w.trim_marker = {trim.decision_slot, trim.trim_slot, {}};
+        ASSERT_TRUE(fs().unlink(w.consensus_dir(), segment_file_name(w.sealed_segments[0].first_slot)));
+        w.sealed_segments.clear();
+        ASSERT_TRUE(w.write_manifest());
+        EXPECT_EQ(commits_read(w), kept);
+    }
+    auto j = open_journal(fs(), *d, test_database_id());
+    ASSERT_TRUE(j) << error_name(j.error());
+    EXPECT_EQ(commits_read(*j->writer), kept);
+    EXPECT_EQ(j->writer->stop_commits.size(), 1u);
+    const WindowSlot& w = j->acceptor->window[5];
+    EXPECT_TRUE(w.slot == 5 && w.decided && paxos_value_equal(w.decided_value, pair_value(5)));
+    j->writer.reset();
+    fs().close(*d);
 }
 
 }  // namespace
