@@ -712,7 +712,11 @@ void SimCluster::crash(Member& m) {
 void SimCluster::restart(Member& m) {
     auto state = make_acceptor_state();
     uint64_t applied = 0;
-    std::string why;
+    std::string why = options_.journal_check ? options_.journal_check(m) : std::string();
+    if (!why.empty()) {
+        fail("node " + std::to_string(m.id) + " journal at restart: " + why);
+        return;
+    }
     if (!replay_journal(m, *state, why)) {
         fail("node " + std::to_string(m.id) + " journal refused at restart: " + why);
         return;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "engine/consensus/paxos_core.h"
 
 namespace qv::sim {
+
+struct Member;
 
 // A step is a millisecond of simulated time; a tick is 25 of them.
 inline constexpr uint64_t kTickSteps = 25;
@@ -65,6 +68,9 @@ struct SimOptions {
     // sealed configuration goes on for ever, as a stop sign's first effects
     // are tested.
     bool complete_changes = false;
+    // Run on a member's journal at each restart, before the simulator
+    // replays it: what it finds wrong (empty for nothing) fails the run.
+    std::function<std::string(const Member&)> journal_check;
 };
 
 // A write between its admission and its proposal at one leader.
