@@ -119,6 +119,16 @@ Result<PersistRecord> replay_record(JournalWriter& writer, const RawRecord& raw,
     auto decoded = decode_record_payload(raw.payload);
     if (!decoded) return fail(Error::CorruptJournal);
     const PersistRecord& r = *decoded;
+    // What the window holds past a stop sign was journaled before its
+    // commit, in the configuration it ends (see StopCommit): none of it
+    // belongs to the configuration of those slots. It goes first, so that a
+    // slot of it a window past the stop sign does not keep the stop sign
+    // from its position.
+    if (r.kind == JournalRecordKind::commit && r.value.is_stop()) {
+        writer.stop_commits.push_back({sequence, r.slot});
+        for (WindowSlot& w : state.acceptor.window)
+            if (w.slot > r.slot) w = WindowSlot{};
+    }
     switch (r.kind) {
         case JournalRecordKind::promise:
             state.acceptor.promised = std::max(state.acceptor.promised, r.ballot);
@@ -130,14 +140,6 @@ Result<PersistRecord> replay_record(JournalWriter& writer, const RawRecord& raw,
         case JournalRecordKind::trim_marker:
             if (!apply_acceptor_record(state.acceptor, r)) return fail(Error::CorruptJournal);
             break;
-    }
-    // What the window holds past a stop sign was journaled before its
-    // commit, in the configuration it ends (see StopCommit): none of it
-    // belongs to the configuration of those slots.
-    if (r.kind == JournalRecordKind::commit && r.value.is_stop()) {
-        writer.stop_commits.push_back({sequence, r.slot});
-        for (WindowSlot& w : state.acceptor.window)
-            if (w.slot > r.slot) w = WindowSlot{};
     }
     if (r.kind == JournalRecordKind::promise || r.kind == JournalRecordKind::accept) {
         writer.highest_ballot = std::max(writer.highest_ballot, r.ballot);

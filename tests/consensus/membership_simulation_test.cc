@@ -7,9 +7,11 @@
 // it. QV_SIM_SEEDS and QV_SIM_SEED as in simulation_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
+#include "tests/consensus/journal_rule_check.h"
 #include "tests/consensus/sim_cluster.h"
 
 namespace qv::sim {
@@ -44,6 +46,14 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
         o.learners = 0;
         o.writes = seed % 3 == 0;
         o.complete_changes = true;
+        // Only a journal that holds a stop sign's commit tells
+        // configurations apart.
+        o.journal_check = [](const Member& m) {
+            const bool spans = std::any_of(m.journal.begin(), m.journal.end(), [](const PersistRecord& r) {
+                return r.kind == JournalRecordKind::commit && r.value.is_stop();
+            });
+            return spans ? check_journal_rule(m) : std::string();
+        };
         SimCluster sim(o);
         std::mt19937_64 pick(seed);
         auto run = [&](uint64_t steps) {
@@ -82,6 +92,8 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
         // reports each seed where one did not and goes on.
         sim.check_configurations();
         EXPECT_FALSE(sim.failed()) << sim.failure() << counts(sim);
+        for (const Member& m : sim.members())
+            EXPECT_EQ(check_journal_rule(m), "") << "node " << m.id;
     }
 }
 

@@ -22,17 +22,6 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-namespace {
-
-// Records [begin, end) of the journal and the slots that count in them.
-struct JournalRange {
-    uint64_t configuration = 0;
-    size_t begin = 0;
-    size_t end = 0;
-    uint64_t after = 0;             // the stop sign ending the previous configuration
-    uint64_t through = UINT64_MAX;  // the stop sign ending this one, when journaled
-};
-
 std::vector<JournalRange> journal_ranges(const Member& m) {
     std::vector<JournalRange> ranges;
     uint64_t after = m.base_applied;
@@ -53,6 +42,8 @@ std::vector<JournalRange> journal_ranges(const Member& m) {
     }
     return ranges;
 }
+
+namespace {
 
 bool votes_in(const VoterSet& voters, uint32_t id) {
     const auto ids = voters.members();
@@ -721,7 +712,11 @@ void SimCluster::crash(Member& m) {
 void SimCluster::restart(Member& m) {
     auto state = make_acceptor_state();
     uint64_t applied = 0;
-    std::string why;
+    std::string why = options_.journal_check ? options_.journal_check(m) : std::string();
+    if (!why.empty()) {
+        fail("node " + std::to_string(m.id) + " journal at restart: " + why);
+        return;
+    }
     if (!replay_journal(m, *state, why)) {
         fail("node " + std::to_string(m.id) + " journal refused at restart: " + why);
         return;

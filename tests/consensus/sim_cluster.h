@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "engine/consensus/paxos_core.h"
 
 namespace qv::sim {
+
+struct Member;
 
 // A step is a millisecond of simulated time; a tick is 25 of them.
 inline constexpr uint64_t kTickSteps = 25;
@@ -65,6 +68,9 @@ struct SimOptions {
     // sealed configuration goes on for ever, as a stop sign's first effects
     // are tested.
     bool complete_changes = false;
+    // Run on a member's journal at each restart, before the simulator
+    // replays it: what it finds wrong (empty for nothing) fails the run.
+    std::function<std::string(const Member&)> journal_check;
 };
 
 // A write between its admission and its proposal at one leader.
@@ -238,6 +244,17 @@ private:
 
 // A number from the environment (the seed knobs), or `fallback`.
 uint64_t env_u64(const char* name, uint64_t fallback);
+
+// Records [begin, end) of a member's journal, those of one configuration it
+// served, and the slots that count in them.
+struct JournalRange {
+    uint64_t configuration = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    uint64_t after = 0;             // the stop sign ending the previous configuration
+    uint64_t through = UINT64_MAX;  // the stop sign ending this one, when journaled
+};
+std::vector<JournalRange> journal_ranges(const Member& m);
 
 // Rebuilds the acceptor state of the member's configuration from the
 // records journaled while it served it, as recovery at open does; returns

@@ -272,5 +272,54 @@ TEST_F(StopSignElection, ABehindCandidateLearnsBeforeProposingPastTheHorizon) {
     EXPECT_TRUE(sent(MessageKind::accept).empty());
 }
 
+// A stop sign held across the ranges, and what ends the hold: a candidacy
+// started again (the stop sign is then only what the new quorum reports),
+// or a voter that decided up to it (the candidate learns it first).
+TEST_F(StopSignElection, AHeldStopSignEndsWithItsElectionOrAtTheDecidedHorizon) {
+    // Held: voter 3 reported the stop sign at 10 in the first range.
+    auto hold = [&] {
+        core = test::whole_walking_core();
+        out.reset();
+        campaign();
+        report({3, 10, stop_value(2), kMid});
+        close_range(3, 1, true);
+        ASSERT_EQ(core->held_stop_slot, 10u);
+        ASSERT_EQ(core->prepare_from, 65u);
+    };
+    {
+        SCOPED_TRACE("a second candidacy, voter 3 silent");
+        hold();
+        ASSERT_TRUE(step(paxos_campaign(*core, out)));
+        loop_back();
+        report({2, 40, pair_value(40), kLow});
+        close_range(2, 1, false);
+        ASSERT_EQ(core->role, PaxosRole::leader);
+        std::map<uint64_t, std::string> accepts = to_voter_2(MessageKind::accept);
+        for (uint64_t slot = 1; slot < 40; slot++) EXPECT_EQ(accepts[slot], "noop") << slot;
+        EXPECT_EQ(accepts[40], "pair40");
+        EXPECT_FALSE(core->sealed);
+    }
+    {
+        SCOPED_TRACE("a voter decided through the stop sign");
+        hold();
+        loop_back();
+        PaxosMessage r = msg(MessageKind::promise_range, 2, 1);
+        r.ballot = core->ballot;
+        r.from_slot = core->prepare_from;
+        r.to_slot = core->prepare_from + 63;
+        r.decided_slot = 10;
+        ASSERT_TRUE(dispatch(r));
+        // Nothing lies past the horizon: it leads, learning up to it first.
+        EXPECT_EQ(core->held_stop_slot, 0u);
+        EXPECT_TRUE(sent(MessageKind::accept).empty());
+        ASSERT_EQ(sent(MessageKind::learn).size(), 1u);
+        for (uint64_t slot = 1; slot < 10; slot++) ASSERT_TRUE(dispatch(commit(2, 1, slot, make_noop_value())));
+        ASSERT_TRUE(dispatch(commit(2, 1, 10, stop_value(2))));
+        ASSERT_TRUE(step(paxos_tick(*core, out)));
+        EXPECT_EQ(core->role, PaxosRole::leader);
+        EXPECT_EQ(paxos_propose(*core, pair_value(11), out).error(), Error::LogSealed);
+    }
+}
+
 }  // namespace
 }  // namespace qv
