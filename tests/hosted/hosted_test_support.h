@@ -21,14 +21,6 @@ inline uint16_t free_port() {
     return port;
 }
 
-// The thread count to compare with afterwards. A sanitizer runtime starts a
-// helper thread of its own when the first thread is made, so one is made
-// and joined before counting.
-inline size_t thread_baseline() {
-    platform::Thread::spawn([] {})->join();
-    return thread_count();
-}
-
 inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Options over `members`, which must outlive them; no secret, no TLS.

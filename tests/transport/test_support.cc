@@ -5,10 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "tests/platform/temp_dir.h"
 #include "transport/frame_format.h"
 #include "transport/hello_format.h"
@@ -101,6 +104,15 @@ static size_t count_entries(const char* path) {
 
 size_t open_descriptor_count() { return count_entries("/proc/self/fd"); }
 size_t thread_count() { return count_entries("/proc/self/task"); }
+
+size_t thread_baseline() {
+    std::atomic<pid_t> tid{0};
+    platform::Thread::spawn([&] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); })->join();
+    const std::string listed = "/proc/self/task/" + std::to_string(tid.load());
+    const uint64_t deadline = platform::monotonic_ms() + 30'000;
+    while (::access(listed.c_str(), F_OK) == 0 && platform::monotonic_ms() < deadline) platform::sleep_ms(1);
+    return thread_count();
+}
 
 size_t settled_thread_count(size_t limit) {
     const uint64_t deadline = platform::monotonic_ms() + 30'000;

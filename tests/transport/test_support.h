@@ -78,6 +78,10 @@ size_t thread_count();
 // a node detached (its connection threads) may take longer to end after it
 // stopped on a crowded machine.
 size_t settled_thread_count(size_t limit);
+// The thread count to compare with afterwards. A sanitizer runtime starts a
+// helper thread of its own when the first thread is made, so one is made,
+// joined and waited out of the list before counting.
+size_t thread_baseline();
 
 // A fresh directory under the system's temporary directory, removed with
 // its contents when the process that made it exits (on a failed test too),

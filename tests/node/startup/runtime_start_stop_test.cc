@@ -13,11 +13,8 @@ namespace qv::test {
 namespace {
 
 TEST(RuntimeStartStop, StopsCleanlyWithThreadsAndDescriptorsBack) {
-    // A sanitizer runtime starts a helper thread with the first thread the
-    // program makes; count after that.
-    platform::Thread::spawn([] {})->join();
+    const size_t threads = thread_baseline();
     const size_t fds = open_descriptor_count();
-    const size_t threads = thread_count();
     {
         RunningNode node;
         set_test_node_settings(node.config.settings, 1, unused_loopback_port());
