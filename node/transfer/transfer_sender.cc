@@ -9,6 +9,7 @@
 
 #include "engine/engine_pump.h"
 #include "engine/maintenance/snapshot.h"
+#include "engine/transfer/range_cover.h"
 #include "engine/transfer/transfer_pin.h"
 #include "node/pump/image_worker.h"
 #include "node/runtime/client_waits.h"
@@ -27,6 +28,7 @@ namespace {
 struct Requester {
     std::shared_ptr<PeerLink> link;
     uint64_t connections_ended = 0;
+    uint64_t applied = 0;  // what it said it applied when it asked
 };
 
 // Node mutex held: the member no longer needs what this transfer would
@@ -34,12 +36,15 @@ struct Requester {
 // ended (killed, or restarted: what was sent is lost with it), it asked
 // again from a new session, or it applied by learning what a transfer
 // would bring: past the pinned image (`pinned_slot`) or, before the pin,
-// as far as range recovery covers.
+// as far as range recovery covers. Before the pin, only what it applied
+// since it asked is looked at again: the pin's waits ask this at every
+// wake, and whether the journal covers a slot may take a read of it.
 bool transfer_unwanted(NodeRuntime& node, const Requester& requester, uint64_t pinned_slot) {
     if (node.transfer_asked_again) return true;
     if (link_connections_ended(*requester.link) != requester.connections_ended) return true;
     if (pinned_slot != 0) return node.transfer_requester_applied >= pinned_slot;
-    return !transfer_wanted(node, node.transfer_requester_applied);
+    return node.transfer_requester_applied != requester.applied &&
+           !transfer_wanted(node, node.transfer_requester_applied);
 }
 
 // Streams the pinned image; false at the first frame that cannot be built,
@@ -289,7 +294,10 @@ bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied) {
     const Engine& e = *node.engine;
     if (!e.capabilities.has_local_store) return false;
     if (requester_applied == 0 && e.configuration_id > 1) return true;
-    return requester_applied + 1 < e.journal->first_retained_slot();
+    if (requester_applied + 1 < e.journal->first_retained_slot()) return true;
+    // A journal that begins low enough may still lack the slots an image
+    // installed here brought: ranges asked of this member would never come.
+    return requester_applied < e.applied.applied_slot && !journal_holds_next_commit(e, requester_applied);
 }
 
 FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
@@ -330,7 +338,7 @@ FrameOutcome serve_transfer_request(NodeRuntime& node, uint32_t sender, std::spa
             return FrameOutcome::handled;
         }
         finished = std::move(node.transfer_worker);
-        Requester requester{link, link_connections_ended(*link)};
+        Requester requester{link, link_connections_ended(*link), requester_applied};
         auto worker = platform::Thread::spawn([&node, requester] { serve_transfer(node, requester); });
         if (!worker) {
             node_log(platform::LogLevel::warning, {"transfer for peer ", peer, " failed: ", error_name(worker.error())});

@@ -11,7 +11,8 @@
 namespace qv {
 
 // Whether this node serves a transfer to a requester at `requester_applied`
-// (0: it waits to join). Node mutex held.
+// (0: it waits to join): its journal cannot bring it forward. Node mutex
+// held; may read the journal around the requester's next slot.
 bool transfer_wanted(const NodeRuntime& node, uint64_t requester_applied);
 
 // transfer_request (7). Hands the transfer to the node's transfer worker and

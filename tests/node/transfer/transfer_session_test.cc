@@ -687,6 +687,33 @@ TEST_F(TransferSessionTest, SenderDeclinesWhatTheJournalStillCovers) {
     node->engine->configuration_id = 1;
 }
 
+// A member that installed an image never journaled the commits the image
+// brought: its journal still begins at slot 1, yet a range asked of it
+// below the image's slot never comes. A requester behind the image gets a
+// transfer, not a refusal that sends it back to ranges nobody answers.
+TEST_F(TransferSessionTest, SenderServesAnImageForSlotsItsInstallNeverJournaled) {
+    TempDir dir;
+    EnginePtr sender;
+    ASSERT_NO_FATAL_FAILURE(open_sender(dir, sender));
+    TransferOffer offered;
+    std::vector<uint8_t> chunk;
+    ASSERT_NO_FATAL_FAILURE(chunk_of_whole_image(*sender, offered, chunk));
+    ASSERT_GT(offered.applied_slot, 1u);
+    ASSERT_EQ(offer(offered), handled);
+    ASSERT_EQ(receive_transfer_chunk(*node, session, chunk), handled);
+    ASSERT_EQ(install_transfer_image(*node, session, {}), handled);
+    ASSERT_EQ(install_state(), InstallationState::installed);
+
+    std::lock_guard lock(node->mutex);
+    const Engine& e = *node->engine;
+    ASSERT_EQ(e.applied.applied_slot, offered.applied_slot);
+    EXPECT_EQ(e.journal->first_retained_slot(), 1u);
+    for (uint64_t behind : {uint64_t(0), uint64_t(1), offered.applied_slot - 1})
+        EXPECT_TRUE(transfer_wanted(*node, behind)) << "requester at slot " << behind;
+    // One that applied as far as the image has nothing to gain from it.
+    EXPECT_FALSE(transfer_wanted(*node, offered.applied_slot));
+}
+
 // A member's transfer request waits at the write gate that a client write
 // holds, while the write may wait for that member's votes: the frames that
 // follow the request on its connection are taken meanwhile, a second
