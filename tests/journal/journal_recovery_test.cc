@@ -19,6 +19,7 @@ using testing::commit_record;
 using testing::pair_value;
 using testing::promise_record;
 using testing::read_file;
+using testing::reopened_with;
 using testing::ScratchDir;
 using testing::test_database_id;
 using testing::write_file;
@@ -43,21 +44,6 @@ protected:
         ASSERT_TRUE(j) << error_name(j.error());
         ASSERT_TRUE(j->writer->append(records));
         ASSERT_TRUE(j->writer->sync());
-    }
-    // For one case of a table: a journal of its own holding `records`,
-    // closed, then handed to `check` as the next open finds it.
-    template <class Check>
-    static void reopened_with(const std::vector<PersistRecord>& records, Check check) {
-        ScratchDir dir;
-        auto d = fs().open_dir_path(dir.path(), false);
-        ASSERT_TRUE(d);
-        {
-            auto j = open_journal(fs(), *d, test_database_id());
-            ASSERT_TRUE(j);
-            ASSERT_TRUE(j->writer->append(records));
-        }
-        check(open_journal(fs(), *d, test_database_id()));
-        fs().close(*d);
     }
     void append_bytes(const std::string& rel, const std::vector<uint8_t>& tail) {
         auto bytes = read_file(dir_ / (rel));

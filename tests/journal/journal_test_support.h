@@ -12,6 +12,7 @@
 
 #include "engine/consensus/paxos_output.h"
 #include "engine/consensus/paxos_value.h"
+#include "engine/journal/journal_recovery.h"
 #include "platform/fs.h"
 #include "tests/platform/temp_dir.h"
 
@@ -64,6 +65,23 @@ inline PaxosValue pair_value(uint64_t a, uint64_t b = 0) {
     c.kind = CommandKind::pair;
     c.pair = {a, b};
     return make_command_value(c);
+}
+
+// For one case of a table: a journal of its own holding `records`, closed,
+// then handed to `check` as the next open finds it.
+template <class Check>
+void reopened_with(const std::vector<PersistRecord>& records, Check check) {
+    platform::Fs& fs = platform::posix_fs();
+    ScratchDir dir;
+    auto d = fs.open_dir_path(dir.path(), false);
+    ASSERT_TRUE(d);
+    {
+        auto j = open_journal(fs, *d, test_database_id());
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(j->writer->append(records));
+    }
+    check(open_journal(fs, *d, test_database_id()));
+    fs.close(*d);
 }
 
 }  // namespace qv::testing

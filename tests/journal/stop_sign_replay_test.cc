@@ -14,6 +14,7 @@ namespace {
 using testing::accept_record;
 using testing::commit_record;
 using testing::pair_value;
+using testing::reopened_with;
 using testing::ScratchDir;
 using testing::test_database_id;
 
@@ -43,37 +44,28 @@ TEST(StopSignReplayTest, TheStopSignKeepsItsPositionFromARecordAWindowPastIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        auto d = fs().open_dir_path(dir.path(), false);
-        ASSERT_TRUE(d);
-        {
-            auto j = open_journal(fs(), *d, test_database_id());
-            ASSERT_TRUE(j);
-            ASSERT_TRUE(j->writer->append(std::vector<PersistRecord>{commit_record(1, pair_value(1)), c.ahead,
-                                                                     commit_record(stop_slot, stop_to(2))}));
-        }
-        auto j = open_journal(fs(), *d, test_database_id());
-        ASSERT_TRUE(j) << error_name(j.error());
-        const WindowSlot& w = j->acceptor->window[stop_slot];
-        EXPECT_EQ(w.slot, stop_slot);
-        EXPECT_TRUE(w.decided && paxos_value_equal(w.decided_value, stop_to(2)));
-        // The core opened on it takes no accept past the stop sign.
-        auto core = make_paxos_core();
-        VoterSet voters;
-        for (uint32_t id : {1u, 2u, 3u}) voters.ids[voters.count++] = id;
-        ASSERT_TRUE(paxos_init_voter(*core, 1, 1, voters, *j->acceptor, 1, 1));
-        PaxosMessage accept;
-        accept.kind = MessageKind::accept;
-        accept.from = 2;
-        accept.to = 1;
-        accept.ballot = {9, 0, 2};
-        accept.slot = stop_slot + 1;
-        accept.value = pair_value(3);
-        PaxosOutput out;
-        ASSERT_TRUE(paxos_dispatch_message(*core, accept, out));
-        EXPECT_TRUE(out.records().empty());
-        j->writer.reset();
-        fs().close(*d);
+        reopened_with({commit_record(1, pair_value(1)), c.ahead, commit_record(stop_slot, stop_to(2))},
+                      [&](Result<OpenedJournal> j) {
+            ASSERT_TRUE(j) << error_name(j.error());
+            const WindowSlot& w = j->acceptor->window[stop_slot];
+            EXPECT_EQ(w.slot, stop_slot);
+            EXPECT_TRUE(w.decided && paxos_value_equal(w.decided_value, stop_to(2)));
+            // The core opened on it takes no accept past the stop sign.
+            auto core = make_paxos_core();
+            VoterSet voters;
+            for (uint32_t id : {1u, 2u, 3u}) voters.ids[voters.count++] = id;
+            ASSERT_TRUE(paxos_init_voter(*core, 1, 1, voters, *j->acceptor, 1, 1));
+            PaxosMessage accept;
+            accept.kind = MessageKind::accept;
+            accept.from = 2;
+            accept.to = 1;
+            accept.ballot = {9, 0, 2};
+            accept.slot = stop_slot + 1;
+            accept.value = pair_value(3);
+            PaxosOutput out;
+            ASSERT_TRUE(paxos_dispatch_message(*core, accept, out));
+            EXPECT_TRUE(out.records().empty());
+        });
     }
 }
 
