@@ -87,6 +87,8 @@ ReplaceErrorInfo replace_error_info(Error error) {
             return {"role_cannot_write", "This node role cannot coordinate a voter replacement."};
         case Error::WriteInFlight:
         case Error::TransactionOpen: return {"replacement_busy", "A database write is still in progress."};
+        case Error::VoterCatchingUp:
+            return {"replacement_busy", "A voter that stays is still catching up with the leader; retry."};
         case Error::StaleConfiguration:
             return {"stale_configuration", "The expected configuration is no longer active."};
         case Error::UnknownVoter: return {"unknown_voter", "The node being replaced is not a current data voter."};

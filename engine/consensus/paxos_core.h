@@ -298,6 +298,13 @@ inline bool paxos_is_leader(const PaxosCore& core) { return core.role == PaxosRo
 // election timeout. A leader for which this no longer holds steps down at
 // its next tick.
 bool paxos_quorum_heard(const PaxosCore& core);
+// How far a voter may trail its leader's decided slot and still count as
+// caught up for a change of configuration: one learn range.
+inline constexpr uint64_t kChangeCatchUpSlots = kSlotsPerRange;
+// On a leader: the voter `id`, not this one, answered within the last
+// election timeout and reports a decided slot more than kChangeCatchUpSlots
+// below this leader's.
+bool paxos_voter_catching_up(const PaxosCore& core, uint32_t id);
 // A heartbeat, once stepped, that shows this member in touch with its
 // leader: from the leader it knows, at or above its promise. One below the
 // promise comes from a leader it refuses: it stops campaigning against that

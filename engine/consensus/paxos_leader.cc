@@ -197,6 +197,13 @@ bool paxos_quorum_heard(const PaxosCore& core) {
     return heard >= core.accept_quorum;
 }
 
+bool paxos_voter_catching_up(const PaxosCore& core, uint32_t id) {
+    const int index = paxos_voter_index(core, id);
+    if (core.role != PaxosRole::leader || index < 0 || id == core.node_id) return false;
+    if (core.silent_ticks[size_t(index)] >= kElectionTimeoutTicks) return false;
+    return core.acknowledged[size_t(index)] + kChangeCatchUpSlots < core.decided_slot;
+}
+
 bool paxos_retired_by_stop_sign(const PaxosCore& core) {
     if (!core.voter || !core.decided_stop_present) return false;
     const StopSign& stop = core.decided_stop;

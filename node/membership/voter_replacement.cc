@@ -66,12 +66,20 @@ Status submit_replacement(Engine& engine, const ReplacementArgs& args) {
     if (engine.live_open) return fail(Error::TransactionOpen);
     if (engine.in_flight.active) return fail(Error::WriteInFlight);
 
+    QV_ASSIGN_OR_RETURN(Registry next, apply_replacement_to_registry(*engine.registry, args));
+    const std::vector<uint32_t> voters = registry_voter_ids(next);
+    // The next configuration gathers its first quorum only from members that
+    // applied up to the stop sign: a voter that stays while far behind would
+    // stop every write for as long as its catch-up took. It catches up
+    // first, while this configuration still writes. One not heard from is
+    // not waited for: it may be down for good.
+    for (uint32_t id : voters)
+        if (paxos_voter_catching_up(*engine.core, id)) return fail(Error::VoterCatchingUp);
+
     QV_TRY(write_pending_operation(fs, root, args, PendingPhase::Prepared));
     platform::check_failpoint(platform::failpoint::kAfterPendingOp);
 
-    QV_ASSIGN_OR_RETURN(Registry next, apply_replacement_to_registry(*engine.registry, args));
     QV_ASSIGN_OR_RETURN(std::string command, format_replacement_command(compute_registry_digest(next), args));
-    const std::vector<uint32_t> voters = registry_voter_ids(next);
     QV_TRY(propose_replacement(*engine.core, *engine.output, next.configuration_id, voters, command));
     QV_TRY(engine_pump(engine));
     platform::check_failpoint(platform::failpoint::kAfterReplacementSubmission);

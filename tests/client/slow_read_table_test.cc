@@ -398,7 +398,8 @@ std::string membership_change(Cluster& cluster, uint32_t member, uint32_t leader
             node_pump(node);
         });
         return submitted || (submitted.error() != Error::LeaderNotReady && submitted.error() != Error::WriteInFlight &&
-                             submitted.error() != Error::LeaderCatchingUp);
+                             submitted.error() != Error::LeaderCatchingUp &&
+                             submitted.error() != Error::VoterCatchingUp);
     });
     if (!done || !submitted) return std::string("the replacement: ") + std::string(error_name(submitted.error()));
     return {};

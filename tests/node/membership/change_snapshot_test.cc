@@ -10,6 +10,7 @@
 #include "node/membership/voter_replacement.h"
 #include "node/pump/node_pump.h"
 #include "node/runtime/trim_anchors.h"
+#include "tests/node/membership/replacement_test_support.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
@@ -64,8 +65,7 @@ TEST(ChangeSnapshot, AChangeCompletedBesideAReadIsAnchoredOnceTheReadEnds) {
             submitted = submit_replacement(*node.engine, args);
             node_pump(node);
         });
-        return submitted || (submitted.error() != Error::NotLeader && submitted.error() != Error::LeaderNotReady &&
-                             submitted.error() != Error::WriteInFlight && submitted.error() != Error::LeaderCatchingUp);
+        return !transient_refusal(submitted);
     }, 60'000));
     ASSERT_TRUE(submitted) << error_name(submitted.error());
     const uint32_t other = member % 3 + 1;

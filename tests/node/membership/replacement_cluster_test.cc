@@ -77,11 +77,7 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
                 node_pump(node);
             });
         // Slots the leader still applies, or a write of the harness's own.
-        const bool transient = !submitted && (submitted.error() == Error::NotLeader ||
-                                              submitted.error() == Error::LeaderNotReady ||
-                                              submitted.error() == Error::LeaderCatchingUp ||
-                                              submitted.error() == Error::WriteInFlight);
-        return !transient;
+        return !transient_refusal(submitted);
     }));
     ASSERT_TRUE(submitted) << error_name(submitted.error());
 
@@ -283,6 +279,72 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     // Every voter adopts a trim past where it stood before the soak.
     EXPECT_TRUE(wait_until([&] { return lowest_trim() > trim_before; }, 30'000))
         << "trim did not resume past slot " << trim_before << "\n" << positions();
+}
+
+// A voter that stays but trails far behind would have to apply up to the
+// stop sign before the next configuration, which needs it for a quorum,
+// could take a write: the leader puts no stop sign until it has caught up.
+TEST(ReplacementCluster, AChangeWaitsForAVoterThatStaysToCatchUp) {
+    ClusterOptions options;
+    options.voters = 3;
+    Cluster cluster(options);
+    ASSERT_TRUE(cluster.start_all());
+    auto leader = cluster.wait_for_leader();
+    ASSERT_TRUE(leader);
+    auto created = cluster.write("create table t(x integer primary key)", 30'000);
+    ASSERT_TRUE(created) << error_name(created.error());
+    ASSERT_TRUE(cluster.wait_converged());
+    const uint32_t old_node = *leader % 3 + 1;
+    const uint32_t slow = 6 - *leader - old_node;
+    auto decided_on = [&](uint32_t id) {
+        uint64_t decided = 0;
+        cluster.with_node(id, [&](NodeRuntime& node) { decided = node.engine->core->decided_slot; });
+        return decided;
+    };
+    ReplacementArgs args{1, 0, old_node, 4, "127.0.0.1:" + std::to_string(unused_loopback_port())};
+    Status submitted = ok();
+    auto submit = [&] {
+        cluster.with_node(*leader, [&](NodeRuntime& node) {
+            args.expected_configuration_id = node.engine->registry->configuration_id;
+            submitted = submit_replacement(*node.engine, args);
+            node_pump(node);
+        });
+    };
+
+    // The slow voter journals each accept late, and answers every one.
+    cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 20; });
+    const uint64_t deadline = platform::monotonic_ms() + 60'000;
+    while (decided_on(slow) + 2 * kChangeCatchUpSlots > decided_on(*leader) && platform::monotonic_ms() < deadline) {
+        cluster.with_node(*leader, [&](NodeRuntime& node) {
+            Engine& e = *node.engine;
+            for (int i = 0; i < 16 && paxos_is_leader(*e.core); i++)
+                if (!paxos_propose(*e.core, make_noop_value(), *e.output) || !engine_pump(e)) break;
+            node_pump(node);
+        });
+        platform::sleep_ms(1);
+    }
+    const uint64_t behind = decided_on(*leader) - decided_on(slow);
+    ASSERT_GE(behind, 2 * kChangeCatchUpSlots);
+    submit();
+    ASSERT_FALSE(submitted) << "the stop sign went out with voter " << slow << " about " << behind << " slots behind";
+    EXPECT_EQ(submitted.error(), Error::VoterCatchingUp) << error_name(submitted.error());
+
+    cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 0; });
+    ASSERT_TRUE(wait_until([&] {
+        submit();
+        return !transient_refusal(submitted);
+    }, 60'000));
+    ASSERT_TRUE(submitted) << error_name(submitted.error());
+    // The change completes with the slow voter, and the new configuration
+    // writes without the new member, which never starts.
+    auto moved = [&](uint32_t id) {
+        MemberState m;
+        cluster.with_node(id, [&](NodeRuntime& node) { m = member_state(node, old_node); });
+        return m.lists_new && !m.lists_old;
+    };
+    ASSERT_TRUE(wait_until([&] { return moved(*leader) && moved(slow); }, 30'000)) << cluster.diagnostics(slow);
+    auto written = cluster.write("insert into t values (1)");
+    EXPECT_TRUE(written) << error_name(written.error());
 }
 
 }  // namespace

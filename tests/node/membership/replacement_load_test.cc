@@ -4,7 +4,7 @@
 // JOIN file for the new member. Each change may see the leader, the member
 // it replaces or the new member SIGKILLed and restarted while its stop sign
 // is in flight, or a follower that stays SIGSTOPped until it is far behind
-// and let go as the change is asked for. Checked from the clients' own
+// and let go just before the change is asked for. Checked from the clients' own
 // records: every acknowledged write is on every final member, before and
 // after they all restart; every replaced member retired; every new member
 // caught up. How long writes stopped around each change is printed, bounded
@@ -12,7 +12,6 @@
 //
 // QV_REPLACE_ROUNDS=<n> runs n changes in a row, the faults taking turns,
 // with QV_REPLACE_WRITES acknowledged writes before each.
-// QV_REPLACE_BEHIND=1 runs the case of the follower far behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -240,6 +239,8 @@ struct RoundFigures {
     uint64_t longest_stop_ms = 0;  // longest time between two acknowledged writes
     uint64_t catch_up_ms = 0;      // from the new member's start to its catching up
     uint64_t settle_ms = 0;        // from the request to the change settled everywhere
+    uint64_t held_ms = 0;          // from the first request to the one accepted
+    uint32_t catching_up = 0;      // refusals while a voter that stays caught up
 };
 
 class LoadCluster {
@@ -439,15 +440,20 @@ public:
         const uint32_t old_node = change.replace_leader ? *leading : others[round % others.size()];
         const uint32_t new_node = next_id_++;
         const NodeMember joining = member_entry(new_node);
-        // A follower that stays is held while the others write on, and let
-        // go as the change is asked for: far behind at the stop sign.
+        // A follower that stays is held while the others write on, let go,
+        // and the change asked for once it has begun to catch up: the leader
+        // puts the stop sign only after it, so it is not far behind there.
         std::optional<uint32_t> behind;
         if (change.fault == Fault::follower_behind) {
             for (uint32_t id : others)
                 if (id != old_node) behind = id;
+            const uint64_t applied_before = status(*behind).applied_slot;
             pause(*behind);
             const size_t wanted = acks_.size() + kBehindWrites;
             ASSERT_TRUE(wait_for([&] { return acks_.size() >= wanted; }, kLivenessMs)) << describe();
+            resume(*behind);
+            ASSERT_TRUE(wait_for([&] { return status(*behind).applied_slot > applied_before; }, kLivenessMs))
+                << describe();
         }
         const std::string request = "ask {\"op\":\"replace-voter\",\"operation\":" + std::to_string(round) +
                                     ",\"expected_config\":" + std::to_string(configuration_id_) +
@@ -457,18 +463,20 @@ public:
         // Asked of whoever leads, again while it answers that it is busy or
         // not the leader (a repeated request is safe).
         std::string answer;
+        const uint64_t first_asked = platform::monotonic_ms();
         ASSERT_TRUE(wait_for(
             [&] {
                 const std::optional<uint32_t> now_leading = leader();
                 if (!now_leading) return false;
                 answer = ask(*now_leading, request);
+                if (answer.find("still catching up") != std::string::npos) figures.catching_up++;
                 return answer.starts_with("{\"ok\":true");
             },
             kLivenessMs))
             << answer << "\n" << describe();
         const uint64_t asked = platform::monotonic_ms();
+        figures.held_ms = asked - first_asked;
         switch (change.fault) {
-            case Fault::follower_behind: resume(*behind); break;
             case Fault::kill_leader:
                 if (std::optional<uint32_t> l = leader()) {
                     kill(*l);
@@ -708,10 +716,12 @@ void run_changes(const std::vector<Change>& changes) {
         RoundFigures figures;
         cluster.replace(round, change, figures);
         std::printf("[ replace ] round %u: %s %s: writes stopped at most %llu ms; new member caught up in %llu ms; "
-                    "change settled in %llu ms; %zu writes acknowledged\n",
+                    "change settled in %llu ms; %zu writes acknowledged; asked for %llu ms (%u answers: a voter "
+                    "catching up)\n",
                     round, change.replace_leader ? "leader" : "follower", fault_name(change.fault),
                     (unsigned long long)figures.longest_stop_ms, (unsigned long long)figures.catch_up_ms,
-                    (unsigned long long)figures.settle_ms, cluster.acknowledged());
+                    (unsigned long long)figures.settle_ms, cluster.acknowledged(),
+                    (unsigned long long)figures.held_ms, figures.catching_up);
         std::fflush(stdout);
         longest = std::max(longest, figures.longest_stop_ms);
         if (::testing::Test::HasFatalFailure()) return;
@@ -727,16 +737,12 @@ void run_changes(const std::vector<Change>& changes) {
 struct LoadCase {
     const char* name;
     std::vector<Change> changes;
-    // Set for a case that runs only when this variable is: one whose writes
-    // stop for long enough to weigh on every run.
-    const char* knob = nullptr;
 };
 
 class ReplacementLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(ReplacementLoad, ChangesUnderWritesKeepEveryAcknowledgedWrite) {
     const LoadCase& c = GetParam();
-    if (c.knob != nullptr && std::getenv(c.knob) == nullptr) GTEST_SKIP() << "set " << c.knob << " to run";
     run_changes(c.changes);
 }
 
@@ -746,10 +752,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"LeaderKilled", {{false, Fault::kill_leader}}},
                       LoadCase{"OldMemberKilled", {{true, Fault::kill_old}}},
                       LoadCase{"NewMemberKilled", {{false, Fault::kill_new}}},
-                      // The follower that stays catches up slot by slot, each write's
-                      // payload stored and synced in turn, before the new
-                      // configuration can lead: writes stop for seconds.
-                      LoadCase{"LeaderReplacedFollowerBehind", {{true, Fault::follower_behind}}, "QV_REPLACE_BEHIND"}),
+                      LoadCase{"LeaderReplacedFollowerBehind", {{true, Fault::follower_behind}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The long form: QV_REPLACE_ROUNDS changes in a row, the leader and the
@@ -758,9 +761,9 @@ TEST(ReplacementLoadSoak, ManyChangesInARow) {
     const char* rounds_text = std::getenv("QV_REPLACE_ROUNDS");
     if (rounds_text == nullptr) GTEST_SKIP() << "set QV_REPLACE_ROUNDS to run";
     const uint32_t rounds = uint32_t(std::strtoul(rounds_text, nullptr, 10));
-    const Fault faults[] = {Fault::none, Fault::kill_leader, Fault::kill_new, Fault::kill_old};
+    const Fault faults[] = {Fault::none, Fault::kill_leader, Fault::kill_new, Fault::kill_old, Fault::follower_behind};
     std::vector<Change> changes;
-    for (uint32_t r = 0; r < rounds; r++) changes.push_back(Change{r % 2 == 1, faults[(r / 2 + r) % 4]});
+    for (uint32_t r = 0; r < rounds; r++) changes.push_back(Change{r % 2 == 1, faults[(r / 2 + r) % 5]});
     run_changes(changes);
 }
 

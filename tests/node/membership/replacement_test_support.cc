@@ -44,7 +44,8 @@ void report(int fd, const std::string& line) {
 
 bool transient_refusal(const Status& submitted) {
     return !submitted && (submitted.error() == Error::NotLeader || submitted.error() == Error::LeaderNotReady ||
-                          submitted.error() == Error::LeaderCatchingUp || submitted.error() == Error::WriteInFlight);
+                          submitted.error() == Error::LeaderCatchingUp || submitted.error() == Error::WriteInFlight ||
+                          submitted.error() == Error::VoterCatchingUp);
 }
 
 bool lead_and_write_first(NodeRuntime& node, int fd) {

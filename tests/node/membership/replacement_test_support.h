@@ -29,7 +29,8 @@ void write_join(const std::string& data_dir, const DatabaseId& database, uint64_
 void report(int fd, const std::string& line);
 
 // A refusal of a replacement's submission that a retry may get past: the
-// node does not lead yet, or is still busy with what it inherited.
+// node does not lead yet, is still busy with what it inherited or with a
+// write, or a voter that stays is still catching up.
 bool transient_refusal(const Status& submitted);
 
 // In a child node: waits until it leads, reports "leading" (or

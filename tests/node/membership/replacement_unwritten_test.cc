@@ -9,6 +9,7 @@
 
 #include "node/membership/voter_replacement.h"
 #include "node/pump/node_pump.h"
+#include "tests/node/membership/replacement_test_support.h"
 #include "tests/node/support/cluster_harness.h"
 
 namespace qv::test {
@@ -35,9 +36,7 @@ TEST(ReplacementUnwritten, AChangeBeforeTheFirstWriteCompletesAndEveryMemberKeep
                 submitted = submit_replacement(*node.engine, args);
                 node_pump(node);
             });
-            return submitted ||
-                   (submitted.error() != Error::NotLeader && submitted.error() != Error::LeaderNotReady &&
-                    submitted.error() != Error::LeaderCatchingUp);
+            return !transient_refusal(submitted);
         },
         60'000));
     ASSERT_TRUE(submitted) << error_name(submitted.error());
