@@ -1,12 +1,14 @@
 // Voter replacements on three nodes over loopback: the stop sign decided
 // while another voter is down, the new member joining by registry fetch and
 // state transfer, the stopped voter catching up across the configuration
-// change, and the new member's vote counting afterwards.
+// change, and the new member's vote counting afterwards; a change held back
+// while a voter that stays trails far behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "engine/store/database_id.h"
 #include "engine/store/registry_format.h"
@@ -46,15 +48,36 @@ MemberState member_state(NodeRuntime& node, uint32_t old_node) {
     return m;
 }
 
+// Starts the cluster, waits for a leader and creates table t on every
+// member; the leader, or none after a failure of its own.
+std::optional<uint32_t> start_with_table(Cluster& cluster) {
+    if (!cluster.start_all()) {
+        ADD_FAILURE() << "the cluster did not start";
+        return std::nullopt;
+    }
+    auto leader = cluster.wait_for_leader();
+    if (!leader) {
+        ADD_FAILURE() << "no leader";
+        return std::nullopt;
+    }
+    auto created = cluster.write("create table t(x integer primary key)", 30'000);
+    if (!created) {
+        ADD_FAILURE() << error_name(created.error());
+        return std::nullopt;
+    }
+    if (!cluster.wait_converged()) {
+        ADD_FAILURE() << "the members did not converge";
+        return std::nullopt;
+    }
+    return leader;
+}
+
 TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
     ClusterOptions options;
     options.voters = 3;
     Cluster cluster(options);
-    ASSERT_TRUE(cluster.start_all());
-    auto leader = cluster.wait_for_leader();
+    auto leader = start_with_table(cluster);
     ASSERT_TRUE(leader);
-    auto created = cluster.write("create table t(x integer primary key)", 30'000);
-    ASSERT_TRUE(created) << error_name(created.error());
     ASSERT_TRUE(cluster.write("insert into t values (1)"));
     ASSERT_TRUE(cluster.wait_converged());
     const uint32_t old_node = *leader == 1 ? 2 : 1;
@@ -288,12 +311,8 @@ TEST(ReplacementCluster, AChangeWaitsForAVoterThatStaysToCatchUp) {
     ClusterOptions options;
     options.voters = 3;
     Cluster cluster(options);
-    ASSERT_TRUE(cluster.start_all());
-    auto leader = cluster.wait_for_leader();
+    auto leader = start_with_table(cluster);
     ASSERT_TRUE(leader);
-    auto created = cluster.write("create table t(x integer primary key)", 30'000);
-    ASSERT_TRUE(created) << error_name(created.error());
-    ASSERT_TRUE(cluster.wait_converged());
     const uint32_t old_node = *leader % 3 + 1;
     const uint32_t slow = 6 - *leader - old_node;
     auto decided_on = [&](uint32_t id) {

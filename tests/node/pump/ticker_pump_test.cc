@@ -453,25 +453,40 @@ std::string leader_log(const std::vector<CoreSeen>& ticks) {
 
 // A new member that took the log from far behind, its image not yet
 // fetched, campaigns only once it has applied what its leader last said
-// was decided: a campaign from far behind only deposes the leader.
+// was decided: a campaign from far behind only deposes the leader. Back
+// from a restart it knows no leader's commit yet, and waits for one.
 TEST(JoinCompletion, AJoinerBehindItsLeaderDoesNotCampaignYet) {
-    NodeConfig config;
-    auto node = make_test_runtime(config);
-    std::lock_guard lock(node->mutex);
-    Engine& engine = *node->engine;
-    ASSERT_TRUE(engine.capabilities.campaigns);
-    engine.joining = true;
-    engine.join.reset();
-    paxos_set_campaign(*engine.core, false);
-    engine.applied.applied_slot = 64;
-    node->leader_commit = 24'000;
-    complete_join(*node);
-    EXPECT_TRUE(engine.joining);
-    EXPECT_FALSE(engine.core->campaign_enabled);
-    engine.applied.applied_slot = 24'000;
-    complete_join(*node);
-    EXPECT_FALSE(engine.joining);
-    EXPECT_TRUE(engine.core->campaign_enabled);
+    struct Case {
+        const char* name;
+        uint64_t applied;
+        uint64_t leader_commit;
+        bool leads;
+        bool joining_after;
+    };
+    const Case cases[] = {
+        {"far behind its leader", 64, 24'000, false, true},
+        {"caught up with its leader", 24'000, 24'000, false, false},
+        {"restarted, no commit heard yet", 13, 0, false, true},
+        {"restarted and leading alone", 13, 0, true, false},
+        {"nothing applied", 0, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeConfig config;
+        auto node = make_test_runtime(config);
+        std::lock_guard lock(node->mutex);
+        Engine& engine = *node->engine;
+        ASSERT_TRUE(engine.capabilities.campaigns);
+        engine.joining = true;
+        engine.join.reset();
+        paxos_set_campaign(*engine.core, false);
+        engine.applied.applied_slot = c.applied;
+        node->leader_commit = c.leader_commit;
+        engine.core->role = c.leads ? PaxosRole::leader : PaxosRole::follower;
+        complete_join(*node);
+        EXPECT_EQ(engine.joining, c.joining_after);
+        EXPECT_EQ(engine.core->campaign_enabled, !c.joining_after);
+    }
 }
 
 TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
