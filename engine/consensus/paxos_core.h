@@ -301,10 +301,14 @@ bool paxos_quorum_heard(const PaxosCore& core);
 // How far a voter may trail its leader's decided slot and still count as
 // caught up for a change of configuration: one learn range.
 inline constexpr uint64_t kChangeCatchUpSlots = kSlotsPerRange;
-// On a leader: the voter `id`, not this one, answered within the last
-// election timeout and reports a decided slot more than kChangeCatchUpSlots
-// below this leader's.
-bool paxos_voter_catching_up(const PaxosCore& core, uint32_t id);
+enum class VoterPace : uint8_t {
+    ready,    // this leader, or a voter heard from and caught up
+    behind,   // heard from, more than kChangeCatchUpSlots behind
+    unheard,  // silent for an election timeout, or no voter of this core
+};
+// On a leader: how the member `id` keeps up, by the decided slot it last
+// reported and its answers within the last election timeout.
+VoterPace paxos_voter_pace(const PaxosCore& core, uint32_t id);
 // A heartbeat, once stepped, that shows this member in touch with its
 // leader: from the leader it knows, at or above its promise. One below the
 // promise comes from a leader it refuses: it stops campaigning against that

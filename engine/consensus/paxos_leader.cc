@@ -197,11 +197,13 @@ bool paxos_quorum_heard(const PaxosCore& core) {
     return heard >= core.accept_quorum;
 }
 
-bool paxos_voter_catching_up(const PaxosCore& core, uint32_t id) {
+VoterPace paxos_voter_pace(const PaxosCore& core, uint32_t id) {
     const int index = paxos_voter_index(core, id);
-    if (core.role != PaxosRole::leader || index < 0 || id == core.node_id) return false;
-    if (core.silent_ticks[size_t(index)] >= kElectionTimeoutTicks) return false;
-    return core.acknowledged[size_t(index)] + kChangeCatchUpSlots < core.decided_slot;
+    if (core.role != PaxosRole::leader || index < 0) return VoterPace::unheard;
+    if (id == core.node_id) return VoterPace::ready;
+    if (core.silent_ticks[size_t(index)] >= kElectionTimeoutTicks) return VoterPace::unheard;
+    return core.acknowledged[size_t(index)] + kChangeCatchUpSlots < core.decided_slot ? VoterPace::behind
+                                                                                       : VoterPace::ready;
 }
 
 bool paxos_retired_by_stop_sign(const PaxosCore& core) {

@@ -44,6 +44,27 @@ bool pending_proposal_lost(const Engine& engine, const PendingOperation& pending
     return !(lookup && lookup->found);
 }
 
+namespace {
+
+// The next configuration gathers its first quorum only from members that
+// applied up to the stop sign, and the new member's image is confirmed by
+// such a quorum: short of one among the voters that stay caught up, a voter
+// far behind would stop every write for as long as its catch-up took. It
+// catches up first, while this configuration still writes. Voters not
+// heard from are not waited for: they may be down for good.
+bool needs_voter_behind(const PaxosCore& core, std::span<const uint32_t> next_voters) {
+    size_t ready = 0;
+    bool behind = false;
+    for (uint32_t id : next_voters) {
+        const VoterPace pace = paxos_voter_pace(core, id);
+        ready += pace == VoterPace::ready;
+        behind = behind || pace == VoterPace::behind;
+    }
+    return behind && ready < next_voters.size() / 2 + 1;
+}
+
+}  // namespace
+
 Status submit_replacement(Engine& engine, const ReplacementArgs& args) {
     if (!engine.capabilities.serves_writes) return fail(Error::RoleCannotWrite);
     if (engine.failed) return fail(Error::StorageFailed);
@@ -68,13 +89,7 @@ Status submit_replacement(Engine& engine, const ReplacementArgs& args) {
 
     QV_ASSIGN_OR_RETURN(Registry next, apply_replacement_to_registry(*engine.registry, args));
     const std::vector<uint32_t> voters = registry_voter_ids(next);
-    // The next configuration gathers its first quorum only from members that
-    // applied up to the stop sign: a voter that stays while far behind would
-    // stop every write for as long as its catch-up took. It catches up
-    // first, while this configuration still writes. One not heard from is
-    // not waited for: it may be down for good.
-    for (uint32_t id : voters)
-        if (paxos_voter_catching_up(*engine.core, id)) return fail(Error::VoterCatchingUp);
+    if (needs_voter_behind(*engine.core, voters)) return fail(Error::VoterCatchingUp);
 
     QV_TRY(write_pending_operation(fs, root, args, PendingPhase::Prepared));
     platform::check_failpoint(platform::failpoint::kAfterPendingOp);

@@ -38,7 +38,8 @@ bool pending_proposal_lost(const Engine& engine, const PendingOperation& pending
 // StorageFailed, NoDecidedRegistry, the pending record's error,
 // OperationConflict, OperationAlreadyProposed, OperationAlreadyComplete,
 // the history checks' errors, LeaderNotReady, TransactionOpen,
-// WriteInFlight, VoterCatchingUp (a voter that stays trails the leader by
+// WriteInFlight, VoterCatchingUp (the voters that stay caught up make no
+// quorum of the next configuration without one that trails the leader by
 // more than kChangeCatchUpSlots), the proposal's or the pump's error. After PENDING-OP was
 // written, an error leaves it prepared, so a repeated request goes on.
 Status submit_replacement(Engine& engine, const ReplacementArgs& args);

@@ -305,65 +305,93 @@ TEST(ReplacementCluster, ReplacedVoterLeavesAndTheNewOneJoinsAndVotes) {
 }
 
 // A voter that stays but trails far behind would have to apply up to the
-// stop sign before the next configuration, which needs it for a quorum,
-// could take a write: the leader puts no stop sign until it has caught up.
-TEST(ReplacementCluster, AChangeWaitsForAVoterThatStaysToCatchUp) {
-    ClusterOptions options;
-    options.voters = 3;
-    Cluster cluster(options);
-    auto leader = start_with_table(cluster);
-    ASSERT_TRUE(leader);
-    const uint32_t old_node = *leader % 3 + 1;
-    const uint32_t slow = 6 - *leader - old_node;
-    auto decided_on = [&](uint32_t id) {
-        uint64_t decided = 0;
-        cluster.with_node(id, [&](NodeRuntime& node) { decided = node.engine->core->decided_slot; });
-        return decided;
+// stop sign before the next configuration could take a write, when the
+// voters that stay caught up make no quorum of it without that one: the
+// leader then puts no stop sign until it has caught up. With five voters the
+// others make that quorum, and the change goes on at once.
+TEST(ReplacementCluster, AChangeWaitsForAVoterThatStaysToCatchUpWhenItsQuorumNeedsIt) {
+    struct Case {
+        uint32_t voters;
+        bool waits;
     };
-    ReplacementArgs args{1, 0, old_node, 4, "127.0.0.1:" + std::to_string(unused_loopback_port())};
-    Status submitted = ok();
-    auto submit = [&] {
-        cluster.with_node(*leader, [&](NodeRuntime& node) {
-            args.expected_configuration_id = node.engine->registry->configuration_id;
-            submitted = submit_replacement(*node.engine, args);
-            node_pump(node);
-        });
-    };
+    for (const Case c : {Case{3, true}, Case{5, false}}) {
+        SCOPED_TRACE(std::to_string(c.voters) + " voters");
+        ClusterOptions options;
+        options.voters = c.voters;
+        Cluster cluster(options);
+        auto leader = start_with_table(cluster);
+        ASSERT_TRUE(leader);
+        const uint32_t old_node = *leader % c.voters + 1;
+        const uint32_t slow = old_node % c.voters + 1;
+        const uint32_t new_node = c.voters + 1;
+        auto decided_on = [&](uint32_t id) {
+            uint64_t decided = 0;
+            cluster.with_node(id, [&](NodeRuntime& node) { decided = node.engine->core->decided_slot; });
+            return decided;
+        };
+        ReplacementArgs args{1, 0, old_node, new_node, "127.0.0.1:" + std::to_string(unused_loopback_port())};
+        Status submitted = ok();
+        auto submit = [&] {
+            cluster.with_node(*leader, [&](NodeRuntime& node) {
+                args.expected_configuration_id = node.engine->registry->configuration_id;
+                submitted = submit_replacement(*node.engine, args);
+                node_pump(node);
+            });
+        };
 
-    // The slow voter journals each accept late, and answers every one.
-    cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 20; });
-    const uint64_t deadline = platform::monotonic_ms() + 60'000;
-    while (decided_on(slow) + 2 * kChangeCatchUpSlots > decided_on(*leader) && platform::monotonic_ms() < deadline) {
-        cluster.with_node(*leader, [&](NodeRuntime& node) {
-            Engine& e = *node.engine;
-            for (int i = 0; i < 16 && paxos_is_leader(*e.core); i++)
-                if (!paxos_propose(*e.core, make_noop_value(), *e.output) || !engine_pump(e)) break;
-            node_pump(node);
-        });
-        platform::sleep_ms(1);
-    }
-    const uint64_t behind = decided_on(*leader) - decided_on(slow);
-    ASSERT_GE(behind, 2 * kChangeCatchUpSlots);
-    submit();
-    ASSERT_FALSE(submitted) << "the stop sign went out with voter " << slow << " about " << behind << " slots behind";
-    EXPECT_EQ(submitted.error(), Error::VoterCatchingUp) << error_name(submitted.error());
-
-    cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 0; });
-    ASSERT_TRUE(wait_until([&] {
+        // The slow voter journals each accept late, and answers every one.
+        cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 20; });
+        const uint64_t deadline = platform::monotonic_ms() + 60'000;
+        while (decided_on(slow) + 2 * kChangeCatchUpSlots > decided_on(*leader) &&
+               platform::monotonic_ms() < deadline) {
+            cluster.with_node(*leader, [&](NodeRuntime& node) {
+                Engine& e = *node.engine;
+                for (int i = 0; i < 16 && paxos_is_leader(*e.core); i++)
+                    if (!paxos_propose(*e.core, make_noop_value(), *e.output) || !engine_pump(e)) break;
+                node_pump(node);
+            });
+            platform::sleep_ms(1);
+        }
+        const uint64_t behind = decided_on(*leader) - decided_on(slow);
+        ASSERT_GE(behind, 2 * kChangeCatchUpSlots);
         submit();
-        return !transient_refusal(submitted);
-    }, 60'000));
-    ASSERT_TRUE(submitted) << error_name(submitted.error());
-    // The change completes with the slow voter, and the new configuration
-    // writes without the new member, which never starts.
-    auto moved = [&](uint32_t id) {
-        MemberState m;
-        cluster.with_node(id, [&](NodeRuntime& node) { m = member_state(node, old_node); });
-        return m.lists_new && !m.lists_old;
-    };
-    ASSERT_TRUE(wait_until([&] { return moved(*leader) && moved(slow); }, 30'000)) << cluster.diagnostics(slow);
-    auto written = cluster.write("insert into t values (1)");
-    EXPECT_TRUE(written) << error_name(written.error());
+        if (c.waits) {
+            ASSERT_FALSE(submitted) << "the stop sign went out with voter " << slow << " about " << behind
+                                    << " slots behind";
+            EXPECT_EQ(submitted.error(), Error::VoterCatchingUp) << error_name(submitted.error());
+        } else {
+            EXPECT_TRUE(submitted) << error_name(submitted.error());
+        }
+
+        cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 0; });
+        if (!submitted) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    submit();
+                    return !transient_refusal(submitted);
+                },
+                60'000));
+            ASSERT_TRUE(submitted) << error_name(submitted.error());
+        }
+        // The change completes with the slow voter, and the new configuration
+        // writes without the new member, which never starts.
+        auto moved = [&](uint32_t id) {
+            bool lists_old = true, lists_new = false;
+            cluster.with_node(id, [&](NodeRuntime& node) {
+                if (!node.engine->registry) return;
+                lists_old = false;
+                for (const RegistryMember& r : node.engine->registry->member_list()) {
+                    lists_old = lists_old || r.node_id == old_node;
+                    lists_new = lists_new || r.node_id == new_node;
+                }
+            });
+            return lists_new && !lists_old;
+        };
+        ASSERT_TRUE(wait_until([&] { return moved(*leader) && moved(slow); }, 30'000))
+            << cluster.diagnostics(slow);
+        auto written = cluster.write("insert into t values (1)");
+        EXPECT_TRUE(written) << error_name(written.error());
+    }
 }
 
 }  // namespace
