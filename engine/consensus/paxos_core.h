@@ -127,6 +127,13 @@ struct PaxosCore {
     uint64_t next_slot = 1;
     uint64_t decided_slot = 0;  // contiguously decided down to the floor
     std::array<uint64_t, kMaxVoters> acknowledged{};
+    // A lower bound of what each voter has decided. A member behind asks for
+    // whole windows at once, learns of ranges that follow each other, and
+    // only the first of such a run starts at a slot it lacks; the rest count
+    // for `acknowledged`, which only spares retransmission, but not here.
+    std::array<uint64_t, kMaxVoters> reported_decided{};
+    // The slot after the range of each voter's last learn.
+    std::array<uint64_t, kMaxVoters> learn_run_end{};
 
     // Membership and role.
     VoterSet voters;
@@ -306,8 +313,8 @@ enum class VoterPace : uint8_t {
     behind,   // heard from, more than kChangeCatchUpSlots behind
     unheard,  // silent for an election timeout, or no voter of this core
 };
-// On a leader: how the member `id` keeps up, by the decided slot it last
-// reported and its answers within the last election timeout.
+// On a leader: how the member `id` keeps up, by what it is known to have
+// decided and its answers within the last election timeout.
 VoterPace paxos_voter_pace(const PaxosCore& core, uint32_t id);
 // A heartbeat, once stepped, that shows this member in touch with its
 // leader: from the leader it knows, at or above its promise. One below the

@@ -202,8 +202,8 @@ VoterPace paxos_voter_pace(const PaxosCore& core, uint32_t id) {
     if (core.role != PaxosRole::leader || index < 0) return VoterPace::unheard;
     if (id == core.node_id) return VoterPace::ready;
     if (core.silent_ticks[size_t(index)] >= kElectionTimeoutTicks) return VoterPace::unheard;
-    return core.acknowledged[size_t(index)] + kChangeCatchUpSlots < core.decided_slot ? VoterPace::behind
-                                                                                       : VoterPace::ready;
+    return core.reported_decided[size_t(index)] + kChangeCatchUpSlots < core.decided_slot ? VoterPace::behind
+                                                                                           : VoterPace::ready;
 }
 
 bool paxos_retired_by_stop_sign(const PaxosCore& core) {

@@ -1401,5 +1401,62 @@ TEST(PaxosOutput, ConfirmedOutputsReadAndReset) {
     EXPECT_TRUE(out.records().empty());
 }
 
+// What a leader knows a voter to have decided, for a change of configuration:
+// a member far behind asks for whole windows at once, and only the first
+// learn of such a run starts at a slot it lacks.
+TEST_F(CoreFixture, AVoterPaceComesFromWhatItIsKnownToHaveDecided) {
+    struct Learn {
+        uint64_t from;
+        uint32_t count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Learn> learns;  // from voter 2, after nothing else
+        uint64_t accepted_decided;  // an accepted from voter 2 after them, 0: none
+        VoterPace expected;
+    };
+    auto run_from = [](uint64_t from, uint64_t through, std::vector<Learn> then = {}) {
+        std::vector<Learn> run;
+        for (; from <= through; from += kSlotsPerRange) run.push_back({from, uint32_t(kSlotsPerRange)});
+        run.insert(run.end(), then.begin(), then.end());
+        return run;
+    };
+    const Case cases[] = {
+        {"a run of learns from far behind", run_from(101, 2'000), 0, VoterPace::behind},
+        {"a heartbeat answered from far behind", {{1'001, 64}}, 0, VoterPace::behind},
+        {"a heartbeat answered caught up", {{2'001, 1}}, 0, VoterPace::ready},
+        {"within one range", {{1'940, 64}}, 0, VoterPace::ready},
+        {"a run, then a heartbeat answered caught up", run_from(101, 2'000, {{2'001, 1}}), 0, VoterPace::ready},
+        {"a run, then an accept answered caught up", run_from(101, 2'000), 1'990, VoterPace::ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core = test::whole_walking_core();
+        state = make_acceptor_state();
+        out.reset();
+        init_voter(1, {1, 2, 3}, 2'000);
+        become_leader({2, 3});
+        ASSERT_EQ(core->decided_slot, 2'000u);
+        for (const Learn& l : c.learns) {
+            PaxosMessage m = msg(MessageKind::learn, 2, 1);
+            m.from_slot = l.from;
+            m.count = l.count;
+            ASSERT_TRUE(dispatch(m));
+        }
+        if (c.accepted_decided != 0) {
+            PaxosMessage m = msg(MessageKind::accepted, 2, 1);
+            m.ballot = core->ballot;
+            m.slot = core->next_slot;
+            m.decided_slot = c.accepted_decided;
+            ASSERT_TRUE(dispatch(m));
+        }
+        EXPECT_EQ(paxos_voter_pace(*core, 2), c.expected);
+    }
+    // The leader itself is ready; a member that is no voter of its core is
+    // not heard from.
+    EXPECT_EQ(paxos_voter_pace(*core, 1), VoterPace::ready);
+    EXPECT_EQ(paxos_voter_pace(*core, 4), VoterPace::unheard);
+}
+
 }  // namespace
 }  // namespace qv

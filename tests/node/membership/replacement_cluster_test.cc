@@ -331,13 +331,12 @@ TEST(ReplacementCluster, AChangeWaitsForAVoterThatStaysToCatchUpWhenItsQuorumNee
         };
         ReplacementArgs args{1, 0, old_node, new_node, "127.0.0.1:" + std::to_string(unused_loopback_port())};
         Status submitted = ok();
-        auto submit = [&] {
-            cluster.with_node(*leader, [&](NodeRuntime& node) {
-                args.expected_configuration_id = node.engine->registry->configuration_id;
-                submitted = submit_replacement(*node.engine, args);
-                node_pump(node);
-            });
+        auto submit_in = [&](NodeRuntime& node) {
+            args.expected_configuration_id = node.engine->registry->configuration_id;
+            submitted = submit_replacement(*node.engine, args);
+            node_pump(node);
         };
+        auto submit = [&] { cluster.with_node(*leader, submit_in); };
 
         // The slow voter journals each accept late, and answers every one.
         cluster.with_node(slow, [](NodeRuntime& node) { node.engine->accept_delay_ms = 20; });
@@ -352,9 +351,24 @@ TEST(ReplacementCluster, AChangeWaitsForAVoterThatStaysToCatchUpWhenItsQuorumNee
             });
             platform::sleep_ms(1);
         }
+        ASSERT_LT(platform::monotonic_ms(), deadline) << "voter " << slow << " never fell behind";
         const uint64_t behind = decided_on(*leader) - decided_on(slow);
-        ASSERT_GE(behind, 2 * kChangeCatchUpSlots);
-        submit();
+        // Asked once the leader has heard from the slow voter how far behind
+        // it is, and from every other voter that it caught up with the
+        // burst, all in the hold that submits.
+        bool asked = false;
+        ASSERT_TRUE(wait_until([&] {
+            cluster.with_node(*leader, [&](NodeRuntime& node) {
+                const PaxosCore& core = *node.engine->core;
+                for (uint32_t id = 1; id <= c.voters; id++) {
+                    const VoterPace expected = id == slow ? VoterPace::behind : VoterPace::ready;
+                    if (id != old_node && paxos_voter_pace(core, id) != expected) return;
+                }
+                submit_in(node);
+                asked = true;
+            });
+            return asked;
+        }, 30'000));
         if (c.waits) {
             ASSERT_FALSE(submitted) << "the stop sign went out with voter " << slow << " about " << behind
                                     << " slots behind";
