@@ -40,8 +40,9 @@ bool pending_proposal_lost(const Engine& engine, const PendingOperation& pending
 // the history checks' errors, LeaderNotReady, TransactionOpen,
 // WriteInFlight, VoterCatchingUp (the voters that stay caught up make no
 // quorum of the next configuration without one that trails the leader by
-// more than kChangeCatchUpSlots), the proposal's or the pump's error. After PENDING-OP was
-// written, an error leaves it prepared, so a repeated request goes on.
+// more than kChangeCatchUpSlots), the proposal's or the pump's error. After
+// PENDING-OP was written, an error leaves it prepared, so a repeated request
+// goes on.
 Status submit_replacement(Engine& engine, const ReplacementArgs& args);
 
 }  // namespace qv
