@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,23 +29,47 @@ struct GateCluster {
         return o;
     }()) {}
 
-    // The leader, with the table written and its followers' accepts delayed
-    // so that every write holds the gate for a while.
+    // Every member has promised the leader's ballot. One that had not heard
+    // the leader yet when its election timeout ran out campaigned: its
+    // higher promise, met by the leader's next accept, makes the leader run
+    // its election again, and the write then in flight is answered
+    // "ambiguous".
+    bool all_follow(uint32_t leader) {
+        std::optional<Ballot> ballot;
+        cluster.with_node(leader, [&](NodeRuntime& node) {
+            if (paxos_is_leader(*node.engine->core)) ballot = node.engine->core->ballot;
+        });
+        if (!ballot) return false;
+        for (uint32_t id = 1; id <= cluster.size(); id++) {
+            bool follows = false;
+            cluster.with_node(id, [&](NodeRuntime& node) { follows = node.engine->core->promised == *ballot; });
+            if (!follows) return false;
+        }
+        return true;
+    }
+
+    // The leader, with the table written, every member following it, and
+    // its followers' accepts delayed so that every write holds the gate for
+    // a while.
     uint32_t prepare(uint64_t delay_ms) {
         EXPECT_TRUE(cluster.start_all());
         // The first write also creates the meta tables; a leader that moves
         // meanwhile is followed. Sanitizer builds are slow, hence the margin.
         std::optional<uint32_t> leader;
+        bool created = false;
         std::string last;
         EXPECT_TRUE(wait_until(
             [&] {
                 leader = cluster.wait_for_leader();
                 if (!leader) return false;
-                auto c = ProtocolClient::dial(cluster.settings(*leader));
-                if (!c) return false;
-                auto a = c->request(R"j({"op":"exec","sql":"create table if not exists w(v text)"})j");
-                last = a ? *a : std::string(error_name(a.error()));
-                return a && answer_ok(*a);
+                if (!created) {
+                    auto c = ProtocolClient::dial(cluster.settings(*leader));
+                    if (!c) return false;
+                    auto a = c->request(R"j({"op":"exec","sql":"create table if not exists w(v text)"})j");
+                    last = a ? *a : std::string(error_name(a.error()));
+                    created = a && answer_ok(*a);
+                }
+                return created && all_follow(*leader);
             },
             120'000))
             << last;
