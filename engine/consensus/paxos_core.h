@@ -128,13 +128,11 @@ struct PaxosCore {
     uint64_t decided_slot = 0;  // contiguously decided down to the floor
     std::array<uint64_t, kMaxVoters> acknowledged{};
     // A lower bound of what each voter has decided, from the decided slot its
-    // answers carry and from its learns. A member behind asks for whole
-    // windows at once, in learns of ranges that follow each other, and only
-    // the first of such a run starts at a slot it lacks: the others count for
+    // answers carry and from its learns of one slot. A member behind asks for
+    // whole windows at once, in learns of ranges that follow each other, all
+    // but the first starting at slots it lacks: they count for
     // `acknowledged`, which only spares retransmission, and not here.
     std::array<uint64_t, kMaxVoters> reported_decided{};
-    // The slot after the range of each voter's last learn.
-    std::array<uint64_t, kMaxVoters> learn_run_end{};
 
     // Membership and role.
     VoterSet voters;

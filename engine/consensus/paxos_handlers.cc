@@ -416,14 +416,15 @@ void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
         // A prepare is not taken as an acknowledgement: a candidate asking for
         // a later range has not decided the slots below it, and retransmission
         // would then skip slots that voter still needs.
-        case MessageKind::learn: {
+        case MessageKind::learn:
             seen = msg.from_slot == 0 ? 0 : msg.from_slot - 1;
-            uint64_t& run_end = core.learn_run_end[size_t(index)];
-            uint64_t& reported = core.reported_decided[size_t(index)];
-            if (msg.from_slot != run_end) reported = std::max(reported, seen);
-            run_end = saturating_add(msg.from_slot, msg.count);
+            // A learn of a whole range may be one of a run asked ahead of
+            // slots its sender lacks; lost, repeated or overtaken, such a
+            // learn looks like the first of its run. Only a member caught up
+            // asks for one slot, from the one after its decided slot.
+            if (msg.count == 1)
+                core.reported_decided[size_t(index)] = std::max(core.reported_decided[size_t(index)], seen);
             break;
-        }
         case MessageKind::promise_range:
         case MessageKind::accepted:
         case MessageKind::nack:

@@ -44,7 +44,6 @@ void set_up(PaxosCore& core, uint32_t node_id, uint64_t configuration_id, const 
     core.highest_round_seen = 0;
     core.acknowledged.fill(0);
     core.reported_decided.fill(0);
-    core.learn_run_end.fill(0);
     core.voters = VoterSet{};
     core.voters.count = voters.count;
     std::copy(voters.ids.begin(), voters.ids.begin() + voters.count, core.voters.ids.begin());

@@ -1403,7 +1403,8 @@ TEST(PaxosOutput, ConfirmedOutputsReadAndReset) {
 
 // What a leader knows a voter to have decided, for a change of configuration:
 // a member far behind asks for whole windows at once, and only the first
-// learn of such a run starts at a slot it lacks.
+// learn of such a run starts at a slot it lacks. Lost, repeated or overtaken,
+// a later learn of the run says nothing more than the first.
 TEST_F(CoreFixture, AVoterPaceComesFromWhatItIsKnownToHaveDecided) {
     struct Learn {
         uint64_t from;
@@ -1425,7 +1426,11 @@ TEST_F(CoreFixture, AVoterPaceComesFromWhatItIsKnownToHaveDecided) {
         {"a run of learns from far behind", run_from(101, 2'000), 0, VoterPace::behind},
         {"a heartbeat answered from far behind", {{1'001, 64}}, 0, VoterPace::behind},
         {"a heartbeat answered caught up", {{2'001, 1}}, 0, VoterPace::ready},
-        {"within one range", {{1'940, 64}}, 0, VoterPace::ready},
+        {"within one range", {{1'940, 1}}, 0, VoterPace::ready},
+        {"a run of which only the last learn came", {{1'957, 64}}, 0, VoterPace::behind},
+        {"a run whose last learn came twice", run_from(101, 2'000, {{1'957, 64}}), 0, VoterPace::behind},
+        {"a run whose last learn overtook the one before",
+         run_from(101, 1'829, {{1'957, 64}, {1'893, 64}}), 0, VoterPace::behind},
         {"a run, then a heartbeat answered caught up", run_from(101, 2'000, {{2'001, 1}}), 0, VoterPace::ready},
         {"a run, then an accept answered caught up", run_from(101, 2'000), 1'990, VoterPace::ready},
     };

@@ -187,6 +187,23 @@ void SimCluster::check_step(Member& m, const Status& s, const char* what) {
     // The steps check only the window positions they wrote; a whole walk
     // after each one shows that nothing they changed escaped that check.
     paxos_check_invariants(*m.core);
+    check_reported_decided(m);
+}
+
+// What a core takes each voter to have decided is a lower bound: a change of
+// configuration waits for a voter far behind by it. A member's decided slot
+// never goes back, so the highest seen of it bounds whatever it reported.
+void SimCluster::check_reported_decided(const Member& m) {
+    for (const Member& x : members_)
+        if (x.up && x.core) decided_high_[x.id] = std::max(decided_high_[x.id], x.core->decided_slot);
+    const PaxosCore& c = *m.core;
+    for (uint16_t i = 0; i < c.voters.count; i++) {
+        const uint64_t high = decided_high_[c.voters.ids[i]];
+        if (c.reported_decided[i] > high)
+            fail("node " + std::to_string(m.id) + " takes voter " + std::to_string(c.voters.ids[i]) +
+                 " to have decided slot " + std::to_string(c.reported_decided[i]) + ", past the " +
+                 std::to_string(high) + " it decided");
+    }
 }
 
 bool SimCluster::connected(uint32_t a, uint32_t b) const {

@@ -7,7 +7,9 @@
 //
 // Every decided entry a member emits is checked on the spot: slots come in
 // order without gaps, and no two members ever decide different values for one
-// slot. A failure is reported through `failure()` with the seed and the step.
+// slot. What each core takes a voter to have decided never passes what that
+// voter decided. A failure is reported through `failure()` with the seed and
+// the step.
 //
 // With `complete_changes`, a decided stop sign ends its configuration as the
 // node ends it: a member that has applied up to the stop sign starts a fresh
@@ -214,6 +216,7 @@ private:
     void restart(Member& m);
     bool connected(uint32_t a, uint32_t b) const;
     void check_step(Member& m, const Status& s, const char* what);
+    void check_reported_decided(const Member& m);
 
     SimOptions options_;
     std::mt19937_64 rng_;
@@ -233,6 +236,7 @@ private:
     std::map<uint32_t, int> partition_;  // member id -> side
     std::set<std::pair<uint32_t, uint32_t>> cuts_;  // (from, to) links that drop everything
     std::map<uint64_t, PaxosValue> chosen_;  // slot -> first value decided anywhere
+    std::map<uint32_t, uint64_t> decided_high_;  // member id -> highest decided slot seen
     uint64_t now_ = 0;
     uint64_t steps_ = 0;
     uint64_t proposal_counter_ = 0;
