@@ -83,18 +83,18 @@ struct ChildReport {
 
 // A client on the member's own machine: while its member leads, it writes
 // rows with keys of its own through the client ops, and reports each
-// acknowledged one.
+// acknowledged one. Once quiet it ends.
 void write_while_leading(NodeRuntime& node, ChildReport& report, int64_t first_key, const std::atomic<bool>& stop,
                          const std::atomic<bool>& quiet) {
     int64_t key = first_key;
     bool table = false;
-    while (!stop.load()) {
+    while (!stop.load() && !quiet.load()) {
         bool leads = false;
         {
             std::lock_guard lock(node.mutex);
             leads = paxos_is_leader(*node.engine->core) && !node.retired;
         }
-        if (!leads || quiet.load()) {
+        if (!leads) {
             platform::sleep_ms(5);
             continue;
         }
@@ -171,7 +171,12 @@ void serve_member(NodeRuntime& node, int report_fd, int command_fd, int64_t firs
             if (command == "stop") {
                 running = false;
             } else if (command == "quiet") {
+                // Answered once no write of this member's clients is on its
+                // way: one still running would land after the members were
+                // found to agree.
                 quiet.store(true);
+                for (std::thread& w : writers) w.join();
+                writers.clear();
                 report.line("re quiet");
             } else if (command == "status") {
                 report.line("re " + ask_node(node, R"({"op":"status"})"));
