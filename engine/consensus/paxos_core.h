@@ -127,11 +127,13 @@ struct PaxosCore {
     uint64_t next_slot = 1;
     uint64_t decided_slot = 0;  // contiguously decided down to the floor
     std::array<uint64_t, kMaxVoters> acknowledged{};
-    // A lower bound of what each voter has decided, from the decided slot its
+    // What each voter last showed it had decided, from the decided slot its
     // answers carry and from its learns of one slot. A member behind asks for
     // whole windows at once, in learns of ranges that follow each other, all
     // but the first starting at slots it lacks: they count for
-    // `acknowledged`, which only spares retransmission, and not here.
+    // `acknowledged`, which only spares retransmission, and not here. The
+    // last word, not the highest: back from a restart a voter may have lost
+    // commits it had not synced.
     std::array<uint64_t, kMaxVoters> reported_decided{};
 
     // Membership and role.

@@ -422,15 +422,14 @@ void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
             // slots its sender lacks; lost, repeated or overtaken, such a
             // learn looks like the first of its run. Only a member caught up
             // asks for one slot, from the one after its decided slot.
-            if (msg.count == 1)
-                core.reported_decided[size_t(index)] = std::max(core.reported_decided[size_t(index)], seen);
+            if (msg.count == 1) core.reported_decided[size_t(index)] = seen;
             break;
         case MessageKind::promise_range:
         case MessageKind::accepted:
         case MessageKind::nack:
         case MessageKind::heartbeat:
             seen = msg.decided_slot;
-            core.reported_decided[size_t(index)] = std::max(core.reported_decided[size_t(index)], seen);
+            core.reported_decided[size_t(index)] = seen;
             break;
         default:
             return;

@@ -1404,7 +1404,8 @@ TEST(PaxosOutput, ConfirmedOutputsReadAndReset) {
 // What a leader knows a voter to have decided, for a change of configuration:
 // a member far behind asks for whole windows at once, and only the first
 // learn of such a run starts at a slot it lacks. Lost, repeated or overtaken,
-// a later learn of the run says nothing more than the first.
+// a later learn of the run says nothing more than the first. A voter's last
+// word counts: back from a restart it may have lost commits it had not synced.
 TEST_F(CoreFixture, AVoterPaceComesFromWhatItIsKnownToHaveDecided) {
     struct Learn {
         uint64_t from;
@@ -1433,6 +1434,8 @@ TEST_F(CoreFixture, AVoterPaceComesFromWhatItIsKnownToHaveDecided) {
          run_from(101, 1'829, {{1'957, 64}, {1'893, 64}}), 0, VoterPace::behind},
         {"a run, then a heartbeat answered caught up", run_from(101, 2'000, {{2'001, 1}}), 0, VoterPace::ready},
         {"a run, then an accept answered caught up", run_from(101, 2'000), 1'990, VoterPace::ready},
+        {"caught up, then back from a restart that lost slots it had decided", {{2'001, 1}}, 100,
+         VoterPace::behind},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
