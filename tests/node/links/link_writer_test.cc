@@ -115,13 +115,17 @@ TEST(LinkWriter, ResealsFramesWithTheSharedSecret) {
 
 TEST(LinkWriter, RedialsUntilThePeerListens) {
     LinkHarness h;
+    // An address no other test listens on: the port freed below may go to
+    // another test's listener on 127.0.0.1 meanwhile, and the link would
+    // reach that one.
+    h.host = "127.0.0.3";
     h.open();
     const uint16_t port = h.port;
     platform::close_socket(h.listener);
     h.listener = {};
     h.start_link();
     EXPECT_FALSE(h.wait_connected(300));
-    h.listener = *platform::listen_socket(*platform::ip_address("127.0.0.1", port), 16);
+    h.listener = *platform::listen_socket(*platform::ip_address(h.host, port), 16);
     auto peer = h.accept_link();
     ASSERT_TRUE(peer);
     EXPECT_TRUE(h.wait_connected());

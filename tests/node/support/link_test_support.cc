@@ -13,13 +13,13 @@ LinkHarness::~LinkHarness() { stop(); }
 
 void LinkHarness::open(uint16_t listen_port, std::vector<uint32_t> voter_ids) {
     node = make_test_runtime(config, std::move(voter_ids));
-    listener = *platform::listen_socket(*platform::ip_address("127.0.0.1", listen_port), 16);
+    listener = *platform::listen_socket(*platform::ip_address(host, listen_port), 16);
     port = *platform::local_port(listener);
 }
 
 void LinkHarness::start_link(uint32_t peer_id) {
     const NodeSettings& s = node->settings;
-    link = std::make_shared<PeerLink>(*node, "127.0.0.1", peer_id, port, NodeRole::DataVoter,
+    link = std::make_shared<PeerLink>(*node, host, peer_id, port, NodeRole::DataVoter,
                                       LinkKnobs{s.drop_every_n, s.duplicate_every_n, s.write_chunk_bytes, s.reorder});
     node->links.push_back(link);
     link->thread = *platform::Thread::spawn([l = link] { peer_link_main(l); });

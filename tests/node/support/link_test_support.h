@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "node/runtime/peer_link.h"
@@ -19,6 +20,8 @@ public:
     std::unique_ptr<NodeRuntime> node;
     std::shared_ptr<PeerLink> link;
     platform::Socket listener;
+    // The loopback address of the listener and of the link's dials.
+    std::string host = "127.0.0.1";
     uint16_t port = 0;
 
     // Opens the runtime (of a group of `voter_ids`, none: the node alone)
