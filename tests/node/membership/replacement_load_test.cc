@@ -180,6 +180,9 @@ void serve_member(NodeRuntime& node, int report_fd, int command_fd, int64_t firs
                 report.line("re quiet");
             } else if (command == "status") {
                 report.line("re " + ask_node(node, R"({"op":"status"})"));
+            } else if (command == "hold") {
+                const LongestHold hold = node.mutex.take_longest_hold();
+                report.line("re " + std::to_string(hold.ns / 1'000'000) + " ms at " + hold.where());
             } else if (command == "registry") {
                 report.line("re " + registry_line(node));
             } else if (command == "keys") {
@@ -388,6 +391,21 @@ public:
         return {};
     }
 
+    // The longest hold of the node mutex on a current member since the last
+    // ask, and where it was: "<ms> ms at <step> on node <id>".
+    std::string longest_hold() {
+        std::string longest;
+        uint64_t longest_ms = 0;
+        for (const NodeMember& m : members_) {
+            const std::string answer = ask(m.node_id, "hold");
+            const uint64_t ms = std::strtoull(answer.c_str(), nullptr, 10);
+            if (answer.empty() || (!longest.empty() && ms <= longest_ms)) continue;
+            longest_ms = ms;
+            longest = answer + " on node " + std::to_string(m.node_id);
+        }
+        return longest;
+    }
+
     MemberStatus status(uint32_t id) {
         MemberStatus s;
         s.text = ask(id, "status", 10'000);
@@ -459,6 +477,10 @@ public:
             resume(*behind);
             ASSERT_TRUE(wait_for([&] { return status(*behind).applied_slot > applied_before; }, kLivenessMs))
                 << describe();
+            // A thread stopped while it held the node mutex counts the stop
+            // in its hold; that hold, ended by now (the status op took the
+            // mutex), is the test's and not the node's, and is dropped.
+            ask(*behind, "hold");
         }
         const std::string request = "ask {\"op\":\"replace-voter\",\"operation\":" + std::to_string(round) +
                                     ",\"expected_config\":" + std::to_string(configuration_id_) +
@@ -722,11 +744,11 @@ void run_changes(const std::vector<Change>& changes) {
         cluster.replace(round, change, figures);
         std::printf("[ replace ] round %u: %s %s: writes stopped at most %llu ms; new member caught up in %llu ms; "
                     "change settled in %llu ms; %zu writes acknowledged; asked for %llu ms (%u answers: a voter "
-                    "catching up)\n",
+                    "catching up); node mutex held at most %s\n",
                     round, change.replace_leader ? "leader" : "follower", fault_name(change.fault),
                     (unsigned long long)figures.longest_stop_ms, (unsigned long long)figures.catch_up_ms,
                     (unsigned long long)figures.settle_ms, cluster.acknowledged(),
-                    (unsigned long long)figures.held_ms, figures.catching_up);
+                    (unsigned long long)figures.held_ms, figures.catching_up, cluster.longest_hold().c_str());
         std::fflush(stdout);
         longest = std::max(longest, figures.longest_stop_ms);
         if (::testing::Test::HasFatalFailure()) return;
