@@ -116,6 +116,12 @@ struct Engine {
     RoleCapabilities capabilities;
     std::optional<JoinDescriptor> join;
     bool joining = false;
+    // Reopened without the commit of the stop sign that began its
+    // configuration (see forget_ended_configuration): it takes no prepare or
+    // accept until its journal holds that commit, so that every record it
+    // journals in this configuration follows the commit that tells it apart
+    // from the ended configuration's.
+    bool votes_wait_for_start = false;
 
     std::unique_ptr<JournalWriter> journal;
     // Appended records that no sync has covered yet.
@@ -283,6 +289,13 @@ Status finish_rebuild(Engine& engine, RebuildJob& job, const Status& replayed);
 // has no usable state and takes no part before it gets there.
 inline bool waits_to_join_later(const Engine& engine) {
     return engine.join && engine.join->configuration_id > engine.configuration_id;
+}
+// Whether the member still waits for its journal to hold the commit of the
+// stop sign that began its configuration before it votes.
+inline bool votes_held(Engine& engine) {
+    if (engine.votes_wait_for_start && holds_start_of(engine.journal->stop_commits, engine.configuration_id))
+        engine.votes_wait_for_start = false;
+    return engine.votes_wait_for_start;
 }
 inline bool undecided_write_visible(const Engine& engine) { return engine.in_flight.active || engine.write_executing; }
 

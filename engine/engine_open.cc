@@ -13,6 +13,7 @@
 #include "engine/store/pending_operation.h"
 #include "engine/store/registry_file.h"
 #include "engine/store/registry_format.h"
+#include "engine/store/registry_install.h"
 #include "engine/transfer/transfer_install.h"
 #include "platform/random.h"
 
@@ -131,6 +132,26 @@ Status choose_voters(Engine& e, const VoterSet& from_options) {
     return check_voter_set(e.voters);
 }
 
+// Whether this member voted in the configuration before its own, by that
+// configuration's registry blob: a member the change added never held it.
+Result<bool> voted_in_previous_configuration(const Engine& e) {
+    if (e.configuration_id < 2) return false;
+    auto blob = read_registry_blob_file(*e.fs, e.data_dir.root(), e.configuration_id - 1);
+    if (!blob) {
+        if (blob.error() == Error::FileNotFound) return false;
+        return fail(blob.error());
+    }
+    QV_ASSIGN_OR_RETURN(Registry previous, decode_registry_blob(*blob));
+    const std::vector<uint32_t> voters = registry_voter_ids(previous);
+    return std::find(voters.begin(), voters.end(), e.node_id) != voters.end();
+}
+
+// The applied state (the barrier and the commits replayed above it) has
+// passed the stop sign that began the member's configuration.
+bool applied_configuration_start(const Engine& e) {
+    return e.applied.history_configuration_id >= e.configuration_id;
+}
+
 Status recover(Engine& e) {
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();
@@ -148,6 +169,9 @@ Status recover(Engine& e) {
         }
         QV_TRY(st);
     }
+    QV_ASSIGN_OR_RETURN(bool voted_before, voted_in_previous_configuration(e));
+    const ConfigurationStart start{e.configuration_id, voted_before, applied_configuration_start(e)};
+    e.votes_wait_for_start = forget_ended_configuration(*e.journal, *opened.acceptor, start);
     const AcceptorState& acceptor = *opened.acceptor;
     if (e.capabilities.votes) {
         QV_TRY(paxos_init_voter(*e.core, e.node_id, e.configuration_id, e.voters, acceptor, e.applied.applied_slot,
@@ -184,6 +208,26 @@ Status start(Engine& e) {
     if (core.sealed || core.decided_stop_present) e.applied.sealed = true;
     QV_TRY(resume_pending_operation(*e.fs, e.data_dir.root(), core));
     return ok();
+}
+
+// A member whose applied state has not reached the stop sign that began its
+// configuration (a power cut took commits it had applied before it moved on)
+// learns the slots through that stop sign before it campaigns: its election
+// would begin at or below it, in slots the ended configuration decided,
+// where the voters of this one hold nothing, and would fill them with values
+// of its own. Its own ballots need not start above those of the ended
+// configuration: no accept of that configuration is in its acceptor state
+// (forget_ended_configuration, or the replay's emptying past the stop
+// sign), and no election of this one begins at or below the stop sign, so
+// no ballot of the ended configuration is ever weighed against one of this
+// one; a higher round would not keep such a value out of a slot this
+// configuration never accepted anything in either. As a joiner does, it
+// votes, and campaigns once it has applied what its leader said was decided
+// (the ticker's join completion), which lies past that stop sign.
+void rejoin_behind_configuration_start(Engine& e) {
+    if (e.standalone || e.role != NodeRole::DataVoter || applied_configuration_start(e)) return;
+    e.joining = true;
+    paxos_set_campaign(*e.core, false);
 }
 
 Status open_image(Engine& e) {
@@ -266,6 +310,7 @@ Result<std::unique_ptr<Engine>> engine_open(platform::Fs& fs, const EngineOption
     };
     if (Status st = recover(e); !st) return release_on_failure(st);
     if (Status st = start(e); !st) return release_on_failure(st);
+    rejoin_behind_configuration_start(e);
     if (Status st = open_image(e); !st) return release_on_failure(st);
     return engine;
 }

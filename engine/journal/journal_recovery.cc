@@ -372,4 +372,13 @@ Result<OpenedJournal> open_journal(platform::Fs& fs, platform::Dir data_dir, con
     return out;
 }
 
+bool forget_ended_configuration(const JournalWriter& journal, AcceptorState& acceptor,
+                                const ConfigurationStart& start) {
+    if (!start.voted_in_previous || start.applied_start || holds_start_of(journal.stop_commits, start.configuration_id))
+        return false;
+    acceptor.window.fill(WindowSlot{});
+    acceptor.promised = Ballot{};
+    return true;
+}
+
 }  // namespace qv

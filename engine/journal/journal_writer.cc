@@ -14,6 +14,11 @@ bool commit_superseded(const std::vector<StopCommit>& stops, uint64_t sequence, 
     return false;
 }
 
+bool holds_start_of(const std::vector<StopCommit>& stops, uint64_t configuration_id) {
+    return std::any_of(stops.begin(), stops.end(),
+                       [&](const StopCommit& s) { return s.next_configuration_id == configuration_id; });
+}
+
 namespace {
 
 bool raises_ballot(JournalRecordKind kind) {
@@ -118,7 +123,7 @@ Status JournalWriter::append_run(std::span<const PersistRecord> records) {
         if (slot != 0) active.lowest_slot = std::min(active.lowest_slot, slot);
         highest_journaled_slot = std::max(highest_journaled_slot, slot);
         if (record.kind == JournalRecordKind::commit && record.value.is_stop())
-            stop_commits.push_back({next_sequence, record.slot});
+            stop_commits.push_back({next_sequence, record.slot, record.value.stop.next_configuration_id});
         next_sequence++;
     }
     return ok();

@@ -58,7 +58,13 @@ struct ManifestWrite {
 struct StopCommit {
     uint64_t sequence = 0;
     uint64_t slot = 0;
+    // The configuration the stop sign begins.
+    uint64_t next_configuration_id = 0;
 };
+
+// Whether the journal holds the commit of the stop sign that began
+// `configuration_id`.
+bool holds_start_of(const std::vector<StopCommit>& stops, uint64_t configuration_id);
 
 // Whether the commit record `sequence` of `slot` is void by that rule.
 bool commit_superseded(const std::vector<StopCommit>& stops, uint64_t sequence, uint64_t slot);

@@ -125,7 +125,7 @@ Result<PersistRecord> replay_record(JournalWriter& writer, const RawRecord& raw,
     // slot of it a window past the stop sign does not keep the stop sign
     // from its position.
     if (r.kind == JournalRecordKind::commit && r.value.is_stop()) {
-        writer.stop_commits.push_back({sequence, r.slot});
+        writer.stop_commits.push_back({sequence, r.slot, r.value.stop.next_configuration_id});
         for (WindowSlot& w : state.acceptor.window)
             if (w.slot > r.slot) w = WindowSlot{};
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/engine_pump.h"
 #include "engine/maintenance/snapshot.h"
 #include "engine/store/data_dir.h"
 #include "engine/store/durable_file.h"
@@ -78,6 +79,20 @@ Status snapshot_after_change(NodeRuntime& node) {
     return ok();
 }
 
+// The durable order of a change: this configuration's end is on disk before
+// any file of the next one (registry blob, pointer, identity). Commit records
+// are appended without a sync, and the stop sign's is one: a power cut after
+// the next configuration's files would leave a member that believes it is in
+// the next configuration with a journal in which this one never ended. Its
+// accepts past the stop sign, under this configuration's ballots, would then
+// be read as the next configuration's. One sync of the journal covers the
+// stop sign's commit and every commit before it in the journal, so the
+// reopened member also replays every slot through the stop sign, which the
+// next configuration starts from. The payloads those commits name are
+// durable before the core sees them, and the image is rebuilt from the
+// journal, so nothing else needs to be made durable here.
+Status make_end_durable(Engine& engine) { return sync_journal(engine); }
+
 // The pending record of the operation the stop sign carried is done with,
 // whether this node goes on in the next configuration or retires.
 Status drop_pending_record(const Engine& engine, const ReplaceCommand& command) {
@@ -141,6 +156,7 @@ Result<Completion> complete(NodeRuntime& node) {
     QV_ASSIGN_OR_RETURN(Registry next, next_registry(*engine.registry, stop, command));
     if (sha256({registry_encode(next)}) != command.registry_digest) return fail(Error::RegistryDigestMismatch);
 
+    QV_TRY(make_end_durable(engine));
     platform::Fs& fs = engine.data_dir.fs();
     const platform::Dir root = engine.data_dir.root();
     QV_TRY(write_registry_blob(fs, root, next));

@@ -19,6 +19,10 @@ bool is_message_refusal(Error error) {
 }
 
 Result<MessageStep> apply_and_persist_message(Engine& engine, const PaxosMessage& message) {
+    // A vote journaled ahead of the commit that begins the configuration
+    // would be taken for the ended configuration's at the next open, and lost.
+    if ((message.kind == MessageKind::prepare || message.kind == MessageKind::accept) && votes_held(engine))
+        return MessageStep{};
     Status dispatched = paxos_dispatch_message(*engine.core, message, *engine.output);
     if (!dispatched) {
         if (is_message_refusal(dispatched.error()))
