@@ -169,8 +169,12 @@ Status recover(Engine& e) {
         }
         QV_TRY(st);
     }
-    QV_ASSIGN_OR_RETURN(bool voted_before, voted_in_previous_configuration(e));
-    const ConfigurationStart start{e.configuration_id, voted_before, applied_configuration_start(e)};
+    ConfigurationStart start{e.configuration_id, false, applied_configuration_start(e)};
+    // The previous registry is read only when the rest leaves the question
+    // open: a member whose applied state passed its start never needs it.
+    if (!start.applied_start) {
+        QV_ASSIGN_OR_RETURN(start.voted_in_previous, voted_in_previous_configuration(e));
+    }
     e.votes_wait_for_start = forget_ended_configuration(*e.journal, *opened.acceptor, start);
     const AcceptorState& acceptor = *opened.acceptor;
     if (e.capabilities.votes) {
