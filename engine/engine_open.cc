@@ -219,15 +219,10 @@ Status start(Engine& e) {
 // learns the slots through that stop sign before it campaigns: its election
 // would begin at or below it, in slots the ended configuration decided,
 // where the voters of this one hold nothing, and would fill them with values
-// of its own. Its own ballots need not start above those of the ended
-// configuration: no accept of that configuration is in its acceptor state
-// (forget_ended_configuration, or the replay's emptying past the stop
-// sign), and no election of this one begins at or below the stop sign, so
-// no ballot of the ended configuration is ever weighed against one of this
-// one; a higher round would not keep such a value out of a slot this
-// configuration never accepted anything in either. As a joiner does, it
-// votes, and campaigns once it has applied what its leader said was decided
-// (the ticker's join completion), which lies past that stop sign.
+// of its own (the ballots of the two are not compared, see
+// forget_ended_configuration). As a joiner does, it votes, and campaigns
+// once it has applied what its leader said was decided (the ticker's join
+// completion), which lies past that stop sign.
 void rejoin_behind_configuration_start(Engine& e) {
     if (e.standalone || e.role != NodeRole::DataVoter || applied_configuration_start(e)) return;
     e.joining = true;

@@ -65,6 +65,21 @@ struct ConfigurationStart {
 // go, and the image's barrier has reached it, so the applied state has then
 // passed the stop sign. Nothing of C is lost either: the member votes no
 // more in C, whose slots up to the stop sign it learns as commits again.
+// Until its journal holds the stop sign's commit again, learned as it
+// catches up, the member takes no prepare or accept (Engine's
+// votes_wait_for_start): a vote of K journaled ahead of that commit would be
+// read as C's by this rule, or emptied past the stop sign by the replay.
+//
+// K's ballots need not start above every ballot the member saw in C: no
+// accept of C is in K's acceptor state (this rule, or the replay's emptying
+// past the stop sign), and no election of K begins at or below the stop
+// sign (a member that has not applied it does not campaign, see
+// rejoin_behind_configuration_start), so no ballot of C is ever weighed
+// against one of K over a value. Higher rounds would not be enough anyway:
+// an accept of C left in a slot where K accepted nothing would still be
+// proposed. A reopened member's promise may still count C's ballots (the
+// replay raises it over every record): that only makes it refuse K's lower
+// rounds until a candidate goes past them.
 // Returns whether the state was emptied.
 bool forget_ended_configuration(const JournalWriter& journal, AcceptorState& acceptor,
                                 const ConfigurationStart& start);
