@@ -90,15 +90,22 @@ private:
             readers_.push_back(*platform::Thread::spawn([this, s = *socket] { read_link(s); }));
         }
     }
+    // The socket leaves the list before its connection closes it, so the
+    // destructor never shuts down a descriptor number that was reused.
     void read_link(platform::Socket socket) {
         auto connection = Connection::over_socket(socket);
-        if (!connection->start_tls(*server_, TlsSide::accept, true)) return;
-        auto hello_frame = read_frame(connection->reader());
+        read_frames(*connection);
+        std::lock_guard lock(mutex_);
+        std::erase_if(accepted_, [&](platform::Socket s) { return s.fd == socket.fd; });
+    }
+    void read_frames(Connection& connection) {
+        if (!connection.start_tls(*server_, TlsSide::accept, true)) return;
+        auto hello_frame = read_frame(connection.reader());
         if (!hello_frame || hello_frame->kind != FrameKind::hello) return;
         auto hello = decode_hello(hello_frame->payload);
         if (!hello) return;
         for (;;) {
-            auto frame = read_frame(connection->reader());
+            auto frame = read_frame(connection.reader());
             if (!frame) return;
             std::lock_guard lock(mutex_);
             delivered_.push_back({hello->node_id, std::move(*frame)});
