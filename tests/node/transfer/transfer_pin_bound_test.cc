@@ -153,6 +153,21 @@ struct PinCluster {
         });
         return before_first;
     }
+    // With writes streaming, the follower's write gate held and every round
+    // of the pin undone by an apply: the pin the requester asks for at slot
+    // 1 keeps the pages of later writes out of current.db while it waits
+    // for its turn at the gate.
+    void keep_entries_back() {
+        const uint64_t before = cluster->view(follower).applied_slot;
+        ASSERT_TRUE(wait_until([&] { return cluster->view(follower).applied_slot > before + 20; }, 60'000));
+        ASSERT_NE(requester(), 0u);
+        cluster->with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
+        disk().wait_decided = true;
+        ASSERT_NO_FATAL_FAILURE(ask_for_image(1));
+        ASSERT_TRUE(wait_until([&] { return kept_back() || !serving(); }, 30'000));
+        disk().wait_decided = false;
+        ASSERT_TRUE(kept_back()) << "the pin ended before it kept entries back";
+    }
     bool kept_back() {
         bool waits = false;
         cluster->with_node(follower, [&](NodeRuntime& node) { waits = node.engine->pages_wait_for_pin; });
@@ -300,17 +315,8 @@ TEST_P(TransferPinUnwanted, PinEndsAtOnceAndLetsTheEntriesKeptBackIn) {
     PinDisk& disk = pins.disk();
     for (PinDisk& d : pins.disks) d.skip_syncs = true;
     StreamingWriters writers(cluster, 2);
-    const uint64_t before = cluster.view(follower).applied_slot;
-    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 20; }, 60'000));
-
+    ASSERT_NO_FATAL_FAILURE(pins.keep_entries_back());
     const uint32_t requester = pins.requester();
-    ASSERT_NE(requester, 0u);
-    cluster.with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
-    disk.wait_decided = true;
-    ASSERT_NO_FATAL_FAILURE(pins.ask_for_image(1));
-    ASSERT_TRUE(wait_until([&] { return pins.kept_back() || !pins.serving(); }, 30'000));
-    disk.wait_decided = false;
-    ASSERT_TRUE(pins.kept_back()) << "the pin ended before it kept entries back";
 
     GetParam().end_need(pins, requester);
     // Well within the pin's own budget (a client op's, ten seconds of
@@ -361,20 +367,10 @@ TEST(TransferPinBound, ALearnOfARangeAheadLeavesThePinInPlace) {
     ASSERT_NO_FATAL_FAILURE(pins.start());
     Cluster& cluster = *pins.cluster;
     const uint32_t follower = PinCluster::follower;
-    PinDisk& disk = pins.disk();
     for (PinDisk& d : pins.disks) d.skip_syncs = true;
     StreamingWriters writers(cluster, 2);
-    const uint64_t before = cluster.view(follower).applied_slot;
-    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 20; }, 60'000));
-
+    ASSERT_NO_FATAL_FAILURE(pins.keep_entries_back());
     const uint32_t requester = pins.requester();
-    ASSERT_NE(requester, 0u);
-    cluster.with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
-    disk.wait_decided = true;
-    ASSERT_NO_FATAL_FAILURE(pins.ask_for_image(1));
-    ASSERT_TRUE(wait_until([&] { return pins.kept_back() || !pins.serving(); }, 30'000));
-    disk.wait_decided = false;
-    ASSERT_TRUE(pins.kept_back()) << "the pin ended before it kept entries back";
 
     // The second learn of a run: its first slot lies a range past the
     // requester's decided slot, far past the slot it asked the image for.
