@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "engine/consensus/paxos_message.h"
@@ -317,6 +318,11 @@ enum class VoterPace : uint8_t {
 // On a leader: how the member `id` keeps up, by what it is known to have
 // decided and its answers within the last election timeout.
 VoterPace paxos_voter_pace(const PaxosCore& core, uint32_t id);
+// What a message shows its sender had decided when it sent it: the decided
+// slot an answer or a heartbeat carries, or the slot before a learn of one
+// slot (only a member caught up asks for one; a learn of a range may be one
+// of a run asked ahead of slots its sender lacks). None for anything else.
+std::optional<uint64_t> paxos_shown_decided(const PaxosMessage& message);
 // A heartbeat, once stepped, that shows this member in touch with its
 // leader: from the leader it knows, at or above its promise. One below the
 // promise comes from a leader it refuses: it stops campaigning against that

@@ -418,22 +418,17 @@ void note_acknowledged(PaxosCore& core, const PaxosMessage& msg) {
         // would then skip slots that voter still needs.
         case MessageKind::learn:
             seen = msg.from_slot == 0 ? 0 : msg.from_slot - 1;
-            // A learn of a whole range may be one of a run asked ahead of
-            // slots its sender lacks; lost, repeated or overtaken, such a
-            // learn looks like the first of its run. Only a member caught up
-            // asks for one slot, from the one after its decided slot.
-            if (msg.count == 1) core.reported_decided[size_t(index)] = seen;
             break;
         case MessageKind::promise_range:
         case MessageKind::accepted:
         case MessageKind::nack:
         case MessageKind::heartbeat:
             seen = msg.decided_slot;
-            core.reported_decided[size_t(index)] = seen;
             break;
         default:
             return;
     }
+    if (std::optional<uint64_t> decided = paxos_shown_decided(msg)) core.reported_decided[size_t(index)] = *decided;
     uint64_t& ack = core.acknowledged[size_t(index)];
     ack = std::max(ack, seen);
 }
@@ -491,6 +486,21 @@ Status paxos_dispatch_message(PaxosCore& core, const PaxosMessage& msg, PaxosOut
     }
     end_step(core, out);
     return ok();
+}
+
+std::optional<uint64_t> paxos_shown_decided(const PaxosMessage& msg) {
+    switch (msg.kind) {
+        case MessageKind::learn:
+            if (msg.count == 1 && msg.from_slot != 0) return msg.from_slot - 1;
+            return std::nullopt;
+        case MessageKind::promise_range:
+        case MessageKind::accepted:
+        case MessageKind::nack:
+        case MessageKind::heartbeat:
+            return msg.decided_slot;
+        default:
+            return std::nullopt;
+    }
 }
 
 bool paxos_heartbeat_from_followed_leader(const PaxosCore& core, const PaxosMessage& heartbeat) {

@@ -71,7 +71,7 @@ FrameOutcome dispatch_peer_frame(NodeRuntime& node, PeerSession& session, Receiv
     const std::span<const uint8_t> payload = frame.payload;
     switch (frame.kind) {
         case FrameKind::consensus_message:
-            return handle_consensus_frame(node, sender, payload, session.payload_writer.get());
+            return handle_consensus_frame(node, sender, payload, &session);
         case FrameKind::payload_data:
             if (!session.payload_writer) session.payload_writer = std::make_shared<PayloadWriter>(node, sender);
             return session.payload_writer->hand_over(std::move(frame.payload));

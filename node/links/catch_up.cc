@@ -1,5 +1,6 @@
 #include "node/links/catch_up.h"
 
+#include <algorithm>
 
 #include "engine/engine_pump.h"
 #include "node/runtime/node_runtime.h"
@@ -16,6 +17,11 @@ Result<LinkFrame> transfer_request_frame(uint64_t applied_slot) {
 
 bool request_catch_up(NodeRuntime& node, uint32_t peer_id) {
     if (node.catch_up_pending && node.tick < node.catch_up_tick + kCatchUpRetryTicks) return true;
+    // A departed member is linked too, but serves no image: asked, it would
+    // hold the next request off for the whole pause.
+    const auto& members = node.transport.members;
+    if (std::none_of(members.begin(), members.end(), [&](const TransportMember& m) { return m.node_id == peer_id; }))
+        return false;
     std::shared_ptr<PeerLink> link = find_peer_link(node, peer_id);
     if (!link) return false;
     node.catch_up_peer = peer_id;

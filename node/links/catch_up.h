@@ -23,8 +23,8 @@ inline constexpr uint64_t kMaxLearnRequests = 32;
 Result<LinkFrame> transfer_request_frame(uint64_t applied_slot);
 
 // Node mutex held. True when a request went out, or one is outstanding and
-// nothing was sent; false without a link to the peer or when the frame
-// cannot be built. A request the link refuses is not retried before the
+// nothing was sent; false when the peer is not a member of the transport's
+// configuration, without a link to it or when the frame cannot be built. A request the link refuses is not retried before the
 // pacing allows.
 bool request_catch_up(NodeRuntime& node, uint32_t peer_id);
 

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 
 #include "transport/hello_format.h"
+#include "util/hash.h"
 
 namespace qv {
 
@@ -41,7 +44,17 @@ struct PeerSession {
     std::shared_ptr<TransferReceiveState> transfer;
     // Stores the payloads this member sends; made at the first.
     std::shared_ptr<PayloadWriter> payload_writer;
+    // A member the newest change removed (node/membership/departed_members.h):
+    // the configuration it left, the only one whose frames it may send, and
+    // the payloads of the commits its learns were answered with, all at or
+    // before that configuration's stop sign: the only ones it may ask for
+    // again. The newest last, at most kDepartedPayloadsKept.
+    std::optional<uint64_t> left_configuration;
+    std::deque<Digest> answered_payloads;
 };
+
+// Twice what one run of a member's learns brings: 32 ranges of 64 slots.
+inline constexpr size_t kDepartedPayloadsKept = 4096;
 
 
 }  // namespace qv

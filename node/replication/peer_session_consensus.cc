@@ -19,14 +19,6 @@ namespace {
 
 bool is_write(const PaxosValue& value) { return value.is_command(CommandKind::write); }
 
-// Node mutex held: a frame of another configuration than the engine's is
-// dropped; a newer one first asks its sender for the state.
-bool configuration_current(NodeRuntime& node, uint32_t sender, uint64_t configuration_id) {
-    const uint64_t own = node.engine->configuration_id;
-    if (configuration_id > own) request_catch_up(node, sender);
-    return configuration_id == own;
-}
-
 void park_and_ask(NodeRuntime& node, uint32_t sender, const Digest& hash, const PaxosMessage& message) {
     park_message_for_payload(node.parked, node.engine->configuration_id, hash, message, sender);
     ask_for_payload(node, sender, hash);
@@ -47,6 +39,21 @@ const TransportMember* transport_member(const NodeRuntime& node, uint32_t id) {
     return it == node.transport.members.end() ? nullptr : &*it;
 }
 
+// Node mutex held: a frame of another configuration than the engine's,
+// which is dropped. An older one may be a learn of how that configuration
+// ended, answered only to a member that voted in it; a newer one has this
+// node ask the voters of its own configuration for its end, and the sender
+// for the state when it is a member of this node's configuration (a claim
+// of a newer one cannot be checked here: an outsider's would point
+// catch-up at a node that serves none).
+void across_configurations(NodeRuntime& node, uint32_t sender, uint64_t configuration_id,
+                           const PaxosMessage& message, PeerSession* session) {
+    std::deque<Digest>* answered =
+        session != nullptr && session->left_configuration ? &session->answered_payloads : nullptr;
+    learn_across_configurations(node, sender, configuration_id, message, answered);
+    if (configuration_id > node.engine->configuration_id) request_catch_up(node, sender);
+}
+
 void heard_from_leader(NodeRuntime& node, uint32_t sender) {
     node.frame_leader = sender;
     node.leader_contact_tick = node.tick;
@@ -55,31 +62,31 @@ void heard_from_leader(NodeRuntime& node, uint32_t sender) {
 }  // namespace
 
 FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::span<const uint8_t> payload,
-                                    const PayloadWriter* writer) {
+                                    PeerSession* session) {
     auto frame = decode_consensus_frame(payload);
     if (!frame) return FrameOutcome::end;
     const PaxosMessage& message = frame->message;
     if (message.from != sender || message.to != node.settings.node_id) return FrameOutcome::end;
     const PayloadRef ref = message_payload_ref(message);
     const bool payload_intact = ref && verified_outside_mutex(node, *ref);
+    const PayloadWriter* writer = session != nullptr ? session->payload_writer.get() : nullptr;
 
     std::lock_guard lock(node.mutex);
     HoldStep site("consensus frame");
     if (node.failed) return FrameOutcome::ignored;
-    if (frame->configuration_id != node.engine->configuration_id)
-        learn_across_configurations(node, sender, frame->configuration_id, message);
-    if (!configuration_current(node, sender, frame->configuration_id)) return FrameOutcome::ignored;
     Engine& engine = *node.engine;
+    if (frame->configuration_id != engine.configuration_id) {
+        across_configurations(node, sender, frame->configuration_id, message, session);
+        return FrameOutcome::ignored;
+    }
     // The links are not yet rebuilt for this configuration, or this node has
     // no state to speak with yet.
     if (engine.configuration_id != node.transport_config_id || waits_to_join_later(engine))
         return FrameOutcome::ignored;
-    if (message.kind == MessageKind::heartbeat) node.leader_commit = std::max(node.leader_commit, message.decided_slot);
-    // A member learns from the slot after the last one it holds decided:
-    // once that passes what a transfer served to it would bring, the
-    // transfer ends (node/transfer/transfer_sender.h).
-    if (message.kind == MessageKind::learn && sender == node.transfer_serving && message.from_slot > 0)
-        node.transfer_requester_applied = std::max(node.transfer_requester_applied, message.from_slot - 1);
+    // Its sender a member, a message may be parked, stepped and believed;
+    // from anyone else (a voter the change removed, say) nothing it carries
+    // counts.
+    if (transport_member(node, sender) == nullptr) return FrameOutcome::end;
 
     // The core must never see a write whose payload this node cannot apply.
     if (ref && !(payload_intact && still_held(engine, *ref))) {
@@ -97,6 +104,15 @@ FrameOutcome handle_consensus_frame(NodeRuntime& node, uint32_t sender, std::spa
         return FrameOutcome::handled;
     }
     if (step->outcome == MessageOutcome::refused) return FrameOutcome::end;
+    // What the core took from a voter of its own: the leader's commit slot,
+    // and, a transfer served to the sender, what it showed it decided (as
+    // its leader reads it, not a learn of a range that may start at a slot
+    // it lacks): once that passes what the transfer would bring, the
+    // transfer ends (node/transfer/transfer_sender.h).
+    if (message.kind == MessageKind::heartbeat) node.leader_commit = std::max(node.leader_commit, message.decided_slot);
+    if (sender == node.transfer_serving)
+        if (std::optional<uint64_t> decided = paxos_shown_decided(message))
+            node.transfer_requester_applied = std::max(node.transfer_requester_applied, *decided);
     // A voter's freshness rests on its current leader's heartbeats, and only
     // on those it would take accepts with: not on a leader it refuses.
     if (paxos_heartbeat_from_followed_leader(*engine.core, message)) node.leader_contact_tick = node.tick;
@@ -129,7 +145,10 @@ FrameOutcome handle_slot_stream(NodeRuntime& node, uint32_t sender, FrameKind ki
     if (node.failed || engine.capabilities.votes) return FrameOutcome::end;
     const TransportMember* member = transport_member(node, sender);
     if (member == nullptr || !role_capabilities(member->role).votes) return FrameOutcome::end;
-    if (!configuration_current(node, sender, notice.configuration_id)) return FrameOutcome::ignored;
+    if (notice.configuration_id != engine.configuration_id) {
+        if (notice.configuration_id > engine.configuration_id) request_catch_up(node, sender);
+        return FrameOutcome::ignored;
+    }
 
     if (kind == FrameKind::commit_notice) {
         node.leader_commit = std::max(node.leader_commit, notice.commit_slot);

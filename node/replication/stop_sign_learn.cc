@@ -133,7 +133,8 @@ Result<std::vector<PaxosMessage>> commits_through_stop_sign(NodeRuntime& node, u
     return commits;
 }
 
-void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration_id, const PaxosMessage& learn) {
+void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration_id, const PaxosMessage& learn,
+                      std::deque<Digest>* answered) {
     const Engine& engine = *node.engine;
     if (!both_voted_in(engine, configuration_id, sender, engine.node_id)) return;
     std::shared_ptr<PeerLink> link = find_peer_link(node, sender);
@@ -143,6 +144,10 @@ void answer_old_learn(NodeRuntime& node, uint32_t sender, uint64_t configuration
     for (const PaxosMessage& m : *commits) {
         const PayloadRef ref = message_payload_ref(m);
         if (ref) {
+            if (answered != nullptr) {
+                answered->push_back(*ref);
+                if (answered->size() > kDepartedPayloadsKept) answered->pop_front();
+            }
             auto sent = send_payload_ahead(*link, m.value.command.write);
             if (!sent || !*sent) return;
         }
@@ -199,12 +204,12 @@ void note_stop_sign(NodeRuntime& node, uint64_t next_configuration_id, uint64_t 
 }
 
 void learn_across_configurations(NodeRuntime& node, uint32_t sender, uint64_t configuration_id,
-                                 const PaxosMessage& message) {
+                                 const PaxosMessage& message, std::deque<Digest>* answered) {
     const uint64_t own = node.engine->configuration_id;
     if (configuration_id > own) {
         ask_newer_member(node, sender);
     } else if (configuration_id < own && message.kind == MessageKind::learn) {
-        answer_old_learn(node, sender, configuration_id, message);
+        answer_old_learn(node, sender, configuration_id, message, answered);
     }
 }
 

@@ -18,18 +18,23 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "engine/consensus/paxos_message.h"
+#include "util/hash.h"
 
 namespace qv {
 
 struct NodeRuntime;
 
 // Node mutex held: a consensus frame of `configuration_id`, other than the
-// engine's, from `sender`. Sends nothing when neither case applies; a
-// failure to read the journal or queue a frame only loses this answer.
+// engine's, from `sender`, a member of this node's configuration when
+// `configuration_id` is newer. Sends nothing when neither case applies; a
+// failure to read the journal or queue a frame only loses this answer. The
+// payloads of the writes an answer carries are noted in `answered`, when
+// given (a departed member's session, which may ask for only those again).
 void learn_across_configurations(NodeRuntime& node, uint32_t sender, uint64_t configuration_id,
-                                 const PaxosMessage& message);
+                                 const PaxosMessage& message, std::deque<Digest>* answered = nullptr);
 
 // Node mutex held: the stop sign starting `next_configuration_id` lies at
 // `slot`. Only the newest few configurations are kept.

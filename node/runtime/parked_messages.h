@@ -1,6 +1,8 @@
 // Consensus messages that arrived before the payload they name, kept until
 // the payload comes. Bounded: 64 payload hashes, 8 messages under each; the
-// core's retransmission makes good whatever is dropped.
+// core's retransmission makes good whatever is dropped. Only a member of the
+// configuration parks (node/replication/peer_session_consensus.h), and no
+// one member can fill the map against the others.
 //
 // Each entry remembers the configuration its messages arrived under: a
 // message of an older configuration must never reach the core of a newer
@@ -29,7 +31,8 @@ using ParkedMessages = std::unordered_map<Digest, ParkedEntry, DigestHasher>;
 
 // A message of a newer configuration replaces what its hash held from an
 // older one; when all 64 hashes are taken, entries of other configurations
-// make room first.
+// make room first, then one of the sender holding the most entries when
+// that is not this message's sender.
 void park_message_for_payload(ParkedMessages& parked, uint64_t configuration_id, const Digest& payload_hash,
                               const PaxosMessage& message, uint32_t sender);
 

@@ -4,6 +4,7 @@
 // release the frames parked on a link. Also the parked map's own rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -491,6 +492,26 @@ TEST(ParkedMessagesConfiguration, OlderEntriesMakeRoomWhenTheMapIsFull) {
     EXPECT_TRUE(parked.contains(numbered_hash(100)));
     clear_parked_messages(parked);
     EXPECT_TRUE(parked.empty());
+}
+
+// One member naming payloads that never come fills the map; another's
+// messages still park, an entry of the first making room, until the two
+// hold as many.
+TEST(ParkedMessagesConfiguration, OneSenderCannotKeepAnothersMessagesOut) {
+    ParkedMessages parked;
+    for (uint32_t h = 0; h < kParkedHashLimit; h++) park_message_for_payload(parked, 1, numbered_hash(h), slot_message(h), 2);
+    auto held_by = [&](uint32_t sender) {
+        return std::count_if(parked.begin(), parked.end(),
+                             [&](const auto& item) { return item.second.latest_sender == sender; });
+    };
+    for (uint32_t h = 0; h < kParkedHashLimit; h++)
+        park_message_for_payload(parked, 1, numbered_hash(1000 + h), slot_message(h), 3);
+    EXPECT_EQ(parked.size(), kParkedHashLimit);
+    EXPECT_EQ(held_by(3), ptrdiff_t(kParkedHashLimit / 2));
+    EXPECT_EQ(held_by(2), ptrdiff_t(kParkedHashLimit / 2));
+    // The first sender gets no room back from an equal share.
+    park_message_for_payload(parked, 1, numbered_hash(5000), slot_message(1), 2);
+    EXPECT_FALSE(parked.contains(numbered_hash(5000)));
 }
 
 }  // namespace

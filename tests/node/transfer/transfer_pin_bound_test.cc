@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/consensus/paxos_core.h"
+#include "engine/engine_pump.h"
 #include "engine/store/data_dir.h"
 #include "node/links/catch_up.h"
 #include "node/runtime/client_waits.h"
@@ -115,16 +116,57 @@ struct PinCluster {
             return slot;
         };
     }
-    // The leader asks the follower for its image, at slot 1, as if on the
+    // The voter that neither leads nor serves: it sends the follower
+    // nothing of its own (a leader's heartbeats would show what it decided).
+    uint32_t requester() {
+        auto leader = cluster->wait_for_leader(30'000);
+        return leader ? 3 - *leader : 0;
+    }
+    // The requester asks the follower for its image, at slot 1, as if on the
     // session numbered `session`.
     void ask_for_image(uint64_t session = 0) {
         NodeRuntime* runtime = nullptr;
         ASSERT_TRUE(cluster->with_node(follower, [&](NodeRuntime& node) { runtime = &node; }));
-        auto leader = cluster->wait_for_leader(30'000);
-        ASSERT_TRUE(leader);
+        const uint32_t from = requester();
+        ASSERT_NE(from, 0u);
         uint8_t request[8];
         put_u64(request, 1);
-        ASSERT_EQ(serve_transfer_request(*runtime, *leader, request, session), FrameOutcome::handled);
+        ASSERT_EQ(serve_transfer_request(*runtime, from, request, session), FrameOutcome::handled);
+    }
+    // The requester sends the follower a learn of `count` slots from the
+    // one `ahead` past its decided slot; the slot before the learn's first.
+    uint64_t learn_from_requester(uint64_t ahead, uint32_t count) {
+        uint64_t before_first = 0;
+        const uint32_t from = requester();
+        cluster->with_node(from, [&](NodeRuntime& node) {
+            Engine& engine = *node.engine;
+            PaxosMessage learn;
+            learn.kind = MessageKind::learn;
+            learn.from = from;
+            learn.to = follower;
+            learn.from_slot = engine.core->decided_slot + 1 + ahead;
+            learn.count = count;
+            before_first = learn.from_slot - 1;
+            engine.output->reset();
+            engine.output->append_message(learn);
+            EXPECT_TRUE(engine_pump(engine));
+        });
+        return before_first;
+    }
+    // With writes streaming, the follower's write gate held and every round
+    // of the pin undone by an apply: the pin the requester asks for at slot
+    // 1 keeps the pages of later writes out of current.db while it waits
+    // for its turn at the gate.
+    void keep_entries_back() {
+        const uint64_t before = cluster->view(follower).applied_slot;
+        ASSERT_TRUE(wait_until([&] { return cluster->view(follower).applied_slot > before + 20; }, 60'000));
+        ASSERT_NE(requester(), 0u);
+        cluster->with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
+        disk().wait_decided = true;
+        ASSERT_NO_FATAL_FAILURE(ask_for_image(1));
+        ASSERT_TRUE(wait_until([&] { return kept_back() || !serving(); }, 30'000));
+        disk().wait_decided = false;
+        ASSERT_TRUE(kept_back()) << "the pin ended before it kept entries back";
     }
     bool kept_back() {
         bool waits = false;
@@ -250,11 +292,10 @@ TEST(TransferPinBound, EntriesKeptBackByAPinThatGaveUpGoInInSteps) {
     cluster.stop_all();
 }
 
-// Ways the member a transfer is for stops needing it, the transfer's
-// requester being the leader here.
+// Ways the member a transfer is for stops needing it.
 struct NoLongerNeeded {
     const char* name;
-    std::function<void(PinCluster& pins, uint32_t leader)> end_need;
+    std::function<void(PinCluster& pins, uint32_t requester)> end_need;
 };
 
 void PrintTo(const NoLongerNeeded& c, std::ostream* os) { *os << c.name; }
@@ -274,19 +315,10 @@ TEST_P(TransferPinUnwanted, PinEndsAtOnceAndLetsTheEntriesKeptBackIn) {
     PinDisk& disk = pins.disk();
     for (PinDisk& d : pins.disks) d.skip_syncs = true;
     StreamingWriters writers(cluster, 2);
-    const uint64_t before = cluster.view(follower).applied_slot;
-    ASSERT_TRUE(wait_until([&] { return cluster.view(follower).applied_slot > before + 20; }, 60'000));
+    ASSERT_NO_FATAL_FAILURE(pins.keep_entries_back());
+    const uint32_t requester = pins.requester();
 
-    const auto leader = cluster.wait_for_leader(30'000);
-    ASSERT_TRUE(leader);
-    cluster.with_node(follower, [](NodeRuntime& node) { node.client_waits.gate.held = true; });
-    disk.wait_decided = true;
-    ASSERT_NO_FATAL_FAILURE(pins.ask_for_image(1));
-    ASSERT_TRUE(wait_until([&] { return pins.kept_back() || !pins.serving(); }, 30'000));
-    disk.wait_decided = false;
-    ASSERT_TRUE(pins.kept_back()) << "the pin ended before it kept entries back";
-
-    GetParam().end_need(pins, *leader);
+    GetParam().end_need(pins, requester);
     // Well within the pin's own budget (a client op's, ten seconds of
     // ticks from its start): nothing but the requester's need ended it.
     const bool ended = wait_until([&] { return !pins.serving() && !pins.kept_back(); }, kClientWaitBudgetMs / 4);
@@ -313,25 +345,56 @@ INSTANTIATE_TEST_SUITE_P(
         // Killed or restarted: the connection the image would go out on
         // ended.
         NoLongerNeeded{"ConnectionEnded",
-                       [](PinCluster& pins, uint32_t leader) {
+                       [](PinCluster& pins, uint32_t requester) {
                            pins.cluster->with_node(PinCluster::follower, [&](NodeRuntime& node) {
-                               if (auto link = find_peer_link(node, leader)) link_wake(*link);
+                               if (auto link = find_peer_link(node, requester)) link_wake(*link);
                            });
                        }},
         // Back after a restart, it asks again on a session of its own.
         NoLongerNeeded{"AskedAgainFromANewSession",
                        [](PinCluster& pins, uint32_t) { ASSERT_NO_FATAL_FAILURE(pins.ask_for_image(2)); }},
-        // It learned every slot the follower decided: range recovery covers
-        // it.
+        // It shows it decided every slot the pin holds, by a learn of the
+        // one after its decided slot: range recovery covers it.
         NoLongerNeeded{"CaughtUpByLearning",
-                       [](PinCluster& pins, uint32_t leader) {
-                           pins.cluster->with_node(leader, [&](NodeRuntime& node) {
-                               Engine& engine = *node.engine;
-                               ASSERT_TRUE(request_learn_from_voter(engine, PinCluster::follower,
-                                                                    engine.applied.applied_slot));
-                           });
-                       }}),
+                       [](PinCluster& pins, uint32_t) { (void)pins.learn_from_requester(0, 1); }}),
     [](const testing::TestParamInfo<NoLongerNeeded>& info) { return std::string(info.param.name); });
+
+// A member far behind asks in runs of range learns, all but the first
+// starting at slots it lacks: such a learn shows nothing of what it
+// decided, and the pin it needs stays.
+TEST(TransferPinBound, ALearnOfARangeAheadLeavesThePinInPlace) {
+    PinCluster pins;
+    ASSERT_NO_FATAL_FAILURE(pins.start());
+    Cluster& cluster = *pins.cluster;
+    const uint32_t follower = PinCluster::follower;
+    for (PinDisk& d : pins.disks) d.skip_syncs = true;
+    StreamingWriters writers(cluster, 2);
+    ASSERT_NO_FATAL_FAILURE(pins.keep_entries_back());
+    const uint32_t requester = pins.requester();
+
+    // The second learn of a run: its first slot lies a range past the
+    // requester's decided slot, far past the slot it asked the image for.
+    const uint64_t before_first = pins.learn_from_requester(kSlotsPerRange, kSlotsPerRange);
+    auto heard = [&] {
+        bool seen = false;
+        cluster.with_node(follower, [&](NodeRuntime& node) {
+            const PaxosCore& core = *node.engine->core;
+            seen = core.acknowledged[size_t(paxos_voter_index(core, requester))] >= before_first;
+        });
+        return seen;
+    };
+    ASSERT_TRUE(wait_until(heard, 30'000)) << "the learn never arrived";
+    uint64_t requester_applied = 0;
+    cluster.with_node(follower, [&](NodeRuntime& node) { requester_applied = node.transfer_requester_applied; });
+    EXPECT_EQ(requester_applied, 1u) << "a learn of a range ahead counted as decided";
+    EXPECT_TRUE(pins.serving() && pins.kept_back()) << "the pin ended while its member still needed it";
+
+    cluster.with_node(follower, [](NodeRuntime& node) { release_write_gate(node); });
+    writers.stop();
+    ASSERT_TRUE(wait_until([&] { return !pins.serving(); }, 60'000));
+    ASSERT_TRUE(cluster.wait_converged(60'000));
+    cluster.stop_all();
+}
 
 }  // namespace
 }  // namespace qv::test

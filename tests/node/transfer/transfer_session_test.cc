@@ -738,28 +738,28 @@ TEST_F(TransferSessionTest, MemberFramesFlowWhileItsTransferWaitsAtTheGate) {
     hold_gate();
     auto member = connect_member(2);
     ASSERT_TRUE(member);
-    // A transfer request, then a heartbeat announcing `commit`.
-    auto ask_then_beat = [&](uint64_t commit) {
+    // A transfer request, then a heartbeat of a ballot of round `round`
+    // (from a member that decided nothing, as it asked).
+    auto ask_then_beat = [&](uint64_t round) {
         uint8_t request[8];
         put_u64(request, 0);
         PaxosMessage hb = message(MessageKind::heartbeat, 2, 1);
-        hb.ballot = Ballot{1, 2, 2};
-        hb.decided_slot = commit;
+        hb.ballot = Ballot{round, 2, 2};
         return write_frame(member->writer(), FrameKind::transfer_request, request) &&
                write_frame(member->writer(), FrameKind::consensus_message, consensus_payload(2, hb)) &&
                member->writer().flush();
     };
-    auto waiting_with_commit = [&](uint64_t commit) {
+    auto waiting_with_round = [&](uint64_t round) {
         return wait_until([&] {
             std::lock_guard lock(node->mutex);
-            return node->leader_commit == commit && node->transfer_serving == 2 &&
+            return node->engine->core->highest_round_seen == round && node->transfer_serving == 2 &&
                    node->client_waits.gate.head != nullptr;
         });
     };
     ASSERT_TRUE(ask_then_beat(7));
-    ASSERT_TRUE(waiting_with_commit(7)) << "the heartbeat waited behind the transfer request";
+    ASSERT_TRUE(waiting_with_round(7)) << "the heartbeat waited behind the transfer request";
     ASSERT_TRUE(ask_then_beat(8));
-    ASSERT_TRUE(waiting_with_commit(8));
+    ASSERT_TRUE(waiting_with_round(8));
     {
         std::lock_guard lock(node->mutex);
         EXPECT_EQ(node->client_waits.gate.head->next, nullptr) << "the second request queued a second pin";
@@ -781,7 +781,7 @@ TEST_F(TransferSessionTest, MemberFramesFlowWhileItsTransferWaitsAtTheGate) {
 
     hold_gate();
     ASSERT_TRUE(ask_then_beat(9));
-    ASSERT_TRUE(waiting_with_commit(9));
+    ASSERT_TRUE(waiting_with_round(9));
     // The fixture's stop ends the worker.
 }
 
