@@ -1,15 +1,19 @@
-// A voter replacement asked of a leader whose writers never pause: each
-// commit hands the write gate straight to the next writer, so a write is in
-// flight nearly all the time. The request takes its turn at the gate behind
-// the writes that came first and is accepted, rather than refused as busy
-// (a write in progress, slots not yet applied). To ask at a known moment, a
+// A voter replacement takes its turn at the write gate. Asked of a leader
+// whose writers never pause (each commit hands the gate straight to the next
+// writer, so a write is in flight nearly all the time), it waits behind the
+// writes that came first and is accepted, rather than refused as busy (a
+// write in progress, slots not yet applied). To ask at a known moment, a
 // read on the leader keeps the holder's slot unapplied (its pages wait for
 // the read), which leaves a write in flight and the other writers queued
-// until the read ends.
+// until the read ends. And on a node alone, what ends its wait decides the
+// answer.
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,7 +23,10 @@
 
 #include "client/server/dispatch.h"
 #include "engine/sql/read_query_engine.h"
+#include "engine/store/pending_operation.h"
+#include "engine/store/registry.h"
 #include "node/pump/node_pump.h"
+#include "node/runtime/client_waits.h"
 #include "node/runtime/node_runtime.h"
 #include "tests/client/client_test_support.h"
 #include "tests/node/support/cluster_harness.h"
@@ -162,6 +169,65 @@ TEST(WriteGateReplacement, AReplacementUnderWritersThatNeverPauseTakesItsTurn) {
             return changed;
         },
         60'000));
+}
+
+// The request queued behind a write that holds the gate, on a node alone
+// (it leads and decides at once) whose registry names three data-voters and
+// a witness; what ends the wait decides the answer, and a refusal leaves no
+// pending record.
+TEST(WriteGateReplacement, WhatEndsTheWaitDecidesTheAnswer) {
+    const std::string busy =
+        R"({"ok":false,"error":"replacement_busy","message":"A database write is still in progress."})";
+    struct Case {
+        const char* name;
+        std::function<void(NodeRuntime&)> end_wait;
+        std::string answer;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"the write ahead ends", release_write_gate,
+         R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})", true},
+        {"its time runs out", [](NodeRuntime& n) { n.tick += kClientWaitBudgetMs / n.settings.tick_ms + 1; }, busy,
+         false},
+        {"leadership lost",
+         [](NodeRuntime& n) {
+             n.engine->core->role = PaxosRole::follower;
+             n.client_waits.leadership_losses++;
+         },
+         R"({"ok":false,"error":"not_leader","leader":null})", false},
+        {"node stopping", [](NodeRuntime& n) { n.shutting_down.store(true); },
+         R"({"ok":false,"error":"unavailable","message":"node unavailable"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeConfig config;
+        config.settings.admin_allow_list = {"ops"};
+        std::unique_ptr<NodeRuntime> node = make_test_runtime(config);
+        node->server_tls.emplace(SSL_CTX_new(TLS_server_method()), TlsContextRole::server_mutual);
+        Engine& engine = *node->engine;
+        std::vector<RegistryMember> members;
+        for (uint32_t id = 1; id <= 4; id++)
+            members.push_back(*parse_member_endpoint(id, id == 4 ? NodeRole::Witness : NodeRole::DataVoter,
+                                                     "127.0.0.1:700" + std::to_string(id)));
+        engine.registry = *registry_build(engine.database_id, engine.configuration_id, members);
+        node->client_waits.gate.held = true;
+        const std::string request = R"({"op":"replace-voter","operation":1,"expected_config":)" +
+                                    std::to_string(engine.configuration_id) +
+                                    R"(,"old_node":2,"new_node":9,"endpoint":"127.0.0.1:7010"})";
+        auto answer = std::async(std::launch::async, [&] { return ask_node(*node, request); });
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(node->mutex);
+            return queued(*node) == 1;
+        }));
+        {
+            std::lock_guard lock(node->mutex);
+            c.end_wait(*node);
+            wake_all_waiters(*node);
+        }
+        EXPECT_EQ(answer.get(), c.answer);
+        EXPECT_EQ(read_pending_operation(engine.data_dir.fs(), engine.data_dir.root())->has_value(), c.pending);
+        test::release_test_runtime(std::move(node));
+    }
 }
 
 }  // namespace
