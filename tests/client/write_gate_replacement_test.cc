@@ -72,21 +72,20 @@ struct Writers {
     ~Writers() { end(); }
 };
 
-// Every voter follows one leader under one ballot: that leader, or none.
+// Every voter follows one leader, which leads: that leader, or none. (A
+// voter that joined after the election follows its heartbeats without a
+// promise of its own until the first accept.)
 std::optional<uint32_t> one_leader(std::vector<std::unique_ptr<ObservedNode>>& voters) {
     std::optional<uint32_t> leader;
-    std::optional<Ballot> ballot;
-    bool agreed = true;
+    bool agreed = true, leads = false;
     for (auto& voter : voters)
         voter->with([&](NodeRuntime& n) {
             const PaxosCore& core = *n.engine->core;
-            if (paxos_is_leader(core)) ballot = core.ballot;
             if (!core.leader_known || (leader && *leader != core.leader)) agreed = false;
             leader = core.leader;
+            leads = leads || (paxos_is_leader(core) && core.leader == n.settings.node_id);
         });
-    for (auto& voter : voters)
-        voter->with([&](NodeRuntime& n) { agreed = agreed && ballot && n.engine->core->promised == *ballot; });
-    return agreed ? leader : std::nullopt;
+    return agreed && leads ? leader : std::nullopt;
 }
 
 TEST(WriteGateReplacement, AReplacementUnderWritersThatNeverPauseTakesItsTurn) {
