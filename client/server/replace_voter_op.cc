@@ -7,9 +7,10 @@
 #include "client/server/answers.h"
 #include "client/server/node_answers.h"
 #include "engine/store/pending_operation.h"
-#include "node/runtime/node_runtime.h"
 #include "node/membership/voter_replacement.h"
 #include "node/membership/voter_replacement_registry.h"
+#include "node/runtime/client_waits.h"
+#include "node/runtime/node_runtime.h"
 
 namespace qv {
 
@@ -17,7 +18,7 @@ namespace {
 
 // What the locked part decided; the answer is written after the unlock.
 struct ReplaceOutcome {
-    enum class Kind : uint8_t { complete, proposed, not_leader, refused } kind = Kind::refused;
+    enum class Kind : uint8_t { complete, proposed, not_leader, refused, unavailable } kind = Kind::refused;
     uint64_t configuration_id = 0;
     Error error = Error::None;
     std::optional<LeaderAddress> leader;
@@ -45,7 +46,9 @@ std::optional<std::string_view> missing_member(const ClientRequest& r) {
     return std::nullopt;
 }
 
-ReplaceOutcome decide(NodeRuntime& node, const ReplacementArgs& args) {
+// Node mutex held: the answer the registry, the leadership or the pending
+// record gives; none when the replacement is to be submitted.
+std::optional<ReplaceOutcome> answer_before_submission(NodeRuntime& node, const ReplacementArgs& args) {
     Engine& engine = *node.engine;
     if (!engine.registry) return refused(Error::NoDecidedRegistry);
     const uint64_t next = engine.registry->configuration_id + 1;
@@ -68,8 +71,39 @@ ReplaceOutcome decide(NodeRuntime& node, const ReplacementArgs& args) {
         if (p.phase == PendingPhase::Proposed && !pending_proposal_lost(engine, p))
             return answered(ReplaceOutcome::Kind::proposed, next);
     }
-    if (Status submitted = submit_replacement(engine, args); !submitted) return refused(submitted.error());
-    return answered(ReplaceOutcome::Kind::proposed, next);
+    return std::nullopt;
+}
+
+// A submission refused while any write was in flight would, under writers
+// that never pause, get in only in a gap between two of them. It takes its
+// turn at the write gate instead, in arrival order between the writes: the
+// write ahead of it hands the gate on once its slot is applied. The wait
+// runs without the node mutex and ends with the budget of a client write's
+// wait for the gate, counted from the request's start. What it may have
+// made stale (the leadership, the registry, the pending record) is looked
+// at again once the gate is the request's, which holds it under the mutex
+// only for that and the submission.
+ReplaceOutcome decide(NodeRuntime& node, std::unique_lock<NodeMutex>& lock, const ReplacementArgs& args) {
+    const uint64_t t0 = node.tick;
+    for (;;) {
+        if (std::optional<ReplaceOutcome> answer = answer_before_submission(node, args)) return *answer;
+        if (Status gate = acquire_write_gate(node, lock, t0); !gate) {
+            // A leader lost meanwhile is found so above. A budget spent
+            // behind writes leaves what the request met before it waited:
+            // a write in progress.
+            if (gate.error() == Error::LeadershipChanged) continue;
+            if (gate.error() == Error::OpTimeoutQueued) return refused(Error::WriteInFlight);
+            return answered(ReplaceOutcome::Kind::unavailable, 0);
+        }
+        std::optional<ReplaceOutcome> answer = answer_before_submission(node, args);
+        if (!answer) {
+            const uint64_t next = node.engine->registry->configuration_id + 1;
+            const Status submitted = submit_replacement(*node.engine, args);
+            answer = submitted ? answered(ReplaceOutcome::Kind::proposed, next) : refused(submitted.error());
+        }
+        release_write_gate(node);
+        return *answer;
+    }
 }
 
 }  // namespace
@@ -147,8 +181,8 @@ Status handle_replace_voter(NodeRuntime& node, const ClientRequest& request, con
 
     ReplaceOutcome outcome;
     {
-        std::lock_guard lock(node.mutex);
-        outcome = decide(node, args);
+        std::unique_lock lock(node.mutex);
+        outcome = decide(node, lock, args);
     }
     switch (outcome.kind) {
         case ReplaceOutcome::Kind::complete:
@@ -156,6 +190,7 @@ Status handle_replace_voter(NodeRuntime& node, const ClientRequest& request, con
         case ReplaceOutcome::Kind::proposed:
             return write_replace_proposed_answer(writer, args.operation_id, outcome.configuration_id);
         case ReplaceOutcome::Kind::not_leader: return write_not_leader_answer(writer, outcome.leader);
+        case ReplaceOutcome::Kind::unavailable: return write_node_error(node, Error::Unavailable, {}, writer);
         case ReplaceOutcome::Kind::refused: break;
     }
     const ReplaceErrorInfo info = replace_error_info(outcome.error);

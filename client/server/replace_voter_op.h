@@ -29,7 +29,8 @@ Status write_replace_complete_answer(AnswerWriter& writer, uint64_t operation_id
 Status write_replace_proposed_answer(AnswerWriter& writer, uint64_t operation_id, uint64_t next_configuration_id);
 
 // Takes the node mutex for the whole handling and writes the answer after
-// releasing it.
+// releasing it. The submission waits for its turn at the write gate, behind
+// the client writes that came first, without the mutex.
 Status handle_replace_voter(NodeRuntime& node, const ClientRequest& request, const ClientIdentity& identity,
                             AnswerWriter& writer);
 

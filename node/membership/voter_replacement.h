@@ -33,16 +33,18 @@ bool replacement_stop_sign_held(const PaxosCore& core);
 // its stop sign is gone and the history does not hold the operation.
 bool pending_proposal_lost(const Engine& engine, const PendingOperation& pending);
 
-// On the leader, node mutex held: PENDING-OP (prepared), the stop sign, then
-// PENDING-OP (proposed), with a failpoint after each. RoleCannotWrite,
-// StorageFailed, NoDecidedRegistry, the pending record's error,
-// OperationConflict, OperationAlreadyProposed, OperationAlreadyComplete,
-// the history checks' errors, LeaderNotReady, TransactionOpen,
-// WriteInFlight, VoterCatchingUp (the voters that stay caught up make no
-// quorum of the next configuration without one that trails the leader by
-// more than kChangeCatchUpSlots), the proposal's or the pump's error. After
-// PENDING-OP was written, an error leaves it prepared, so a repeated request
-// goes on.
+// On the leader, node mutex held (and, for a client's request, the write
+// gate, so that no client write is in flight): PENDING-OP (prepared), the
+// stop sign, then PENDING-OP (proposed), with a failpoint after each.
+// RoleCannotWrite, StorageFailed, NoDecidedRegistry, the pending record's
+// error, OperationConflict, OperationAlreadyProposed,
+// OperationAlreadyComplete, the history checks' errors, LeaderNotReady,
+// TransactionOpen, WriteInFlight (a write whose writer gave up on it before
+// its slot was applied), VoterCatchingUp (the voters that stay caught up
+// make no quorum of the next configuration without one that trails the
+// leader by more than kChangeCatchUpSlots), the proposal's or the pump's
+// error. After PENDING-OP was written, an error leaves it prepared, so a
+// repeated request goes on.
 Status submit_replacement(Engine& engine, const ReplacementArgs& args);
 
 }  // namespace qv

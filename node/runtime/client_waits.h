@@ -38,11 +38,12 @@ struct GateWaiter {
     std::condition_variable_any cond;
 };
 
-// First in, first out: at most one client write holds the gate. A due
-// checkpoint goes ahead of the queued writers, which pass the gate from one
-// to the next and would never leave it free: `checkpoint_next` makes the
-// holder's release keep the gate for the checkpoint (`checkpoint_turn`)
-// until it ends, or the pump finds it no longer due.
+// First in, first out: at most one client write, transfer pin or voter
+// replacement's submission holds the gate. A due checkpoint goes ahead of
+// the queued writers, which pass the gate from one to the next and would
+// never leave it free: `checkpoint_next` makes the holder's release keep
+// the gate for the checkpoint (`checkpoint_turn`) until it ends, or the
+// pump finds it no longer due.
 struct WriteGate {
     bool held = false;
     bool checkpoint_next = false;

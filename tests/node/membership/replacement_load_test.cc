@@ -7,8 +7,9 @@
 // and let go just before the change is asked for. Checked from the clients' own
 // records: every acknowledged write is on every final member, before and
 // after they all restart; every replaced member retired; every new member
-// caught up. How long writes stopped around each change is printed, bounded
-// only for liveness.
+// caught up. How long writes stopped around each change, how long the
+// accepted request waited at the leader and the refusals before it are
+// printed, bounded only for liveness.
 //
 // QV_REPLACE_ROUNDS=<n> runs n changes in a row, the faults taking turns,
 // with QV_REPLACE_WRITES acknowledged writes before each.
@@ -248,7 +249,14 @@ struct RoundFigures {
     uint64_t catch_up_ms = 0;      // from the new member's start to its catching up
     uint64_t settle_ms = 0;        // from the request to the change settled everywhere
     uint64_t held_ms = 0;          // from the first request to the one accepted
-    uint32_t catching_up = 0;      // refusals while a voter that stays caught up
+    uint64_t waited_ms = 0;        // the accepted request's own time at the leader
+    // Refusals before it: a write in progress, the leader applying slots,
+    // a voter that stays catching up, anything else (not the leader, say).
+    uint32_t write_busy = 0;
+    uint32_t applying = 0;
+    uint32_t catching_up = 0;
+    uint32_t other = 0;
+    uint32_t refusals() const { return write_busy + applying + catching_up + other; }
 };
 
 class LoadCluster {
@@ -495,9 +503,19 @@ public:
             [&] {
                 const std::optional<uint32_t> now_leading = leader();
                 if (!now_leading) return false;
+                const uint64_t sent = platform::monotonic_ms();
                 answer = ask(*now_leading, request);
-                if (answer.find("still catching up") != std::string::npos) figures.catching_up++;
-                return answer.starts_with("{\"ok\":true");
+                figures.waited_ms = platform::monotonic_ms() - sent;
+                if (answer.starts_with("{\"ok\":true")) return true;
+                if (answer.find("A database write is still in progress") != std::string::npos)
+                    figures.write_busy++;
+                else if (answer.find("still applying slots") != std::string::npos)
+                    figures.applying++;
+                else if (answer.find("still catching up") != std::string::npos)
+                    figures.catching_up++;
+                else
+                    figures.other++;
+                return false;
             },
             kLivenessMs))
             << answer << "\n" << describe();
@@ -743,12 +761,15 @@ void run_changes(const std::vector<Change>& changes) {
         RoundFigures figures;
         cluster.replace(round, change, figures);
         std::printf("[ replace ] round %u: %s %s: writes stopped at most %llu ms; new member caught up in %llu ms; "
-                    "change settled in %llu ms; %zu writes acknowledged; asked for %llu ms (%u answers: a voter "
-                    "catching up); node mutex held at most %s\n",
+                    "change settled in %llu ms; %zu writes acknowledged; asked for %llu ms, the accepted request "
+                    "waited %llu ms; %u refusals (%u a write in progress, %u the leader applying, %u a voter "
+                    "catching up, %u other); node mutex held at most %s\n",
                     round, change.replace_leader ? "leader" : "follower", fault_name(change.fault),
                     (unsigned long long)figures.longest_stop_ms, (unsigned long long)figures.catch_up_ms,
                     (unsigned long long)figures.settle_ms, cluster.acknowledged(),
-                    (unsigned long long)figures.held_ms, figures.catching_up, cluster.longest_hold().c_str());
+                    (unsigned long long)figures.held_ms, (unsigned long long)figures.waited_ms, figures.refusals(),
+                    figures.write_busy, figures.applying, figures.catching_up, figures.other,
+                    cluster.longest_hold().c_str());
         std::fflush(stdout);
         longest = std::max(longest, figures.longest_stop_ms);
         if (::testing::Test::HasFatalFailure()) return;
