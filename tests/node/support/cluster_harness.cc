@@ -463,7 +463,7 @@ std::optional<uint32_t> wait_settled_members(uint32_t count, const MemberAccess&
             }
             if (leader == nullptr) return false;
             for (const Voter& v : voters)
-                if (v.promised != leader->ballot || (&v != leader && v.leader != leader->id)) return false;
+                if (v.promised > leader->ballot || (&v != leader && v.leader != leader->id)) return false;
             settled = leader->id;
             return true;
         },

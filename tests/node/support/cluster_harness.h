@@ -133,12 +133,14 @@ public:
     // A leader that a majority of the voters (itself included, `except` left
     // out) knows as leader; none at the deadline.
     std::optional<uint32_t> wait_for_leader(uint64_t timeout_ms = 10'000, uint32_t except = 0);
-    // A leader that every running voter follows under one ballot: each has
-    // promised the leader's ballot and names it as leader; none at the
-    // deadline. A voter whose links came up late campaigns once its election
-    // timeout runs out, and the leader then runs its election again above it
-    // under whatever request is in flight: a test sends its first request
-    // only once the cluster is settled.
+    // A leader that every running voter follows under its ballot: each has
+    // heard from it and names it as leader, and none has promised a higher
+    // ballot (one that missed the election promised less, and takes the
+    // leader's accepts); none at the deadline. A voter whose links came up
+    // late campaigns once its election timeout runs out, and its higher
+    // promise makes the leader run its election again under whatever request
+    // is in flight: a test sends its first request only once the cluster is
+    // settled.
     std::optional<uint32_t> wait_settled(uint64_t timeout_ms = 60'000);
 
     // One write through the leader's engine; retried while no leader is
