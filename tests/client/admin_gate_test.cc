@@ -61,6 +61,8 @@ protected:
 TEST_F(AdminGate, OthersAreRefusedAndAnAllowedAdministratorIsServed) {
     const std::string s1 = ask("app", R"({"op":"session"})");
     const std::string s2 = ask("app", R"({"op":"session"})");
+    ASSERT_TRUE(answer_ok(s1)) << s1;
+    ASSERT_TRUE(answer_ok(s2)) << s2;
     const std::optional<uint64_t> session = answer_number(s1, "session_id");
     ASSERT_TRUE(session) << s1;
     ASSERT_TRUE(answer_number(s2, "session_id")) << s2;

@@ -90,6 +90,7 @@ void write_loop(Cluster& cluster, uint32_t leader, int writer, Load& load) {
 TEST(CheckpointTurn, WritersKeepingTheGateQueuedLeaveTheDueCheckpointItsTurn) {
     Cluster cluster(client_cluster_options());
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     // The first write also creates the meta tables; a leader that moves
     // meanwhile is followed.
     std::string last;

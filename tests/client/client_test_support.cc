@@ -1,5 +1,7 @@
 #include "tests/client/client_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "client/server/request_loop.h"
@@ -131,5 +133,13 @@ std::string answer_string(const std::string& answer, const std::string& key) {
 }
 
 bool answer_ok(const std::string& answer) { return answer.starts_with("{\"ok\":true"); }
+
+std::string hash_state(const std::string& answer) {
+    if (!answer_ok(answer)) {
+        ADD_FAILURE() << "hash: " << answer;
+        return {};
+    }
+    return answer_string(answer, "chain") + "/" + answer_string(answer, "content");
+}
 
 }  // namespace qv::test

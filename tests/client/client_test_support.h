@@ -61,5 +61,10 @@ std::optional<uint64_t> answer_number(const std::string& answer, const std::stri
 // The text of "key":"..." in an answer; empty when absent.
 std::string answer_string(const std::string& answer, const std::string& key);
 bool answer_ok(const std::string& answer);
+// The state a hash answer reports: its chain head and content digest, not
+// the applied slot (a slot that changes no data, a trim or a barrier, may be
+// applied between two answers). A failure that shows the answer, and an
+// empty state, when the answer is not ok.
+std::string hash_state(const std::string& answer);
 
 }  // namespace qv::test

@@ -56,11 +56,6 @@ private:
     std::atomic<int> image_fd_{-1};
 };
 
-// The state a hash answer reports: the chain head and the content digest.
-std::string hash_state(const std::string& answer) {
-    return answer_string(answer, "chain") + "/" + answer_string(answer, "content");
-}
-
 size_t queued_writers(const NodeRuntime& node) {
     size_t n = 0;
     for (GateWaiter* w = node.client_waits.gate.head; w != nullptr; w = w->next) n++;
@@ -183,6 +178,7 @@ struct OpsCluster {
     // The leader, once every setup write is applied everywhere.
     bool prepare() {
         if (!cluster.start_all()) return false;
+        if (!cluster.wait_settled()) return false;
         std::string last;
         const std::optional<uint32_t> found =
             exec_on_leader(cluster, "create table if not exists fixed(id integer primary key, v text)", last);
@@ -205,6 +201,10 @@ struct OpsCluster {
         }
         for (uint64_t& session : sessions) {
             last = ask_text(cluster.settings(leader), R"({"op":"session"})");
+            if (!answer_ok(last)) {
+                ADD_FAILURE() << "session: " << last;
+                return false;
+            }
             session = answer_number(last, "session_id").value_or(0);
             if (session != 0)
                 last = ask_text(cluster.settings(leader),

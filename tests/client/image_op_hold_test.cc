@@ -46,14 +46,12 @@ private:
     }
 };
 
-// Chain and content of a hash answer. A slot that changes no data (a trim,
-// a barrier) may be applied between two answers, so the applied slot is
-// checked apart.
-std::string hash_state(const std::string& answer) {
-    return answer_string(answer, "chain") + "/" + answer_string(answer, "content");
+// The applied slot of a hash answer, checked apart from its state; a
+// failure that shows the answer when it is not ok.
+uint64_t applied_slot(const std::string& answer) {
+    EXPECT_TRUE(answer_ok(answer)) << answer;
+    return answer_number(answer, "applied_slot").value_or(0);
 }
-
-uint64_t applied_slot(const std::string& answer) { return answer_number(answer, "applied_slot").value_or(0); }
 
 // The rows of table t holding `value` in an image copy; -1 when the copy
 // cannot be read.
@@ -112,6 +110,7 @@ void run_stopped(const ParkedOp& op, ImageWatchVfs& vfs) {
         }
     } release_at_end{vfs, layers};
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     // A table and a row, so that the walk has a payload to check; every
     // member has it, so nothing else reads payloads.
     std::string last;

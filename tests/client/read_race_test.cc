@@ -65,7 +65,7 @@ TEST(ClientReadRace, ReadsOnALeaderThatLosesItsWriteNeverSeeIt) {
     options.client_server = serve_client_connection;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
-    const std::optional<uint32_t> old_leader = cluster.wait_for_leader(15'000);
+    const std::optional<uint32_t> old_leader = cluster.wait_settled();
     ASSERT_TRUE(old_leader.has_value());
     ASSERT_TRUE(cluster.write("create table w(v integer)"));
     ASSERT_TRUE(cluster.write("insert into w values (0)"));

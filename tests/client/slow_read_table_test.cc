@@ -495,6 +495,7 @@ TEST(SlowRead, AReadWaitingBehindAHoldKeepsItsFreshnessBound) {
     options.through_proxies = true;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table w(id integer primary key, v)", 30'000));
     run_case(cluster, {"FreshnessBoundBehindAnAnchor", Member::follower, false, false, 0, freshness_behind_anchor});
 }

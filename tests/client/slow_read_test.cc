@@ -76,6 +76,7 @@ struct Fixture {
 
     bool prepare() {
         if (!cluster.start_all()) return false;
+        if (!cluster.wait_settled()) return false;
         std::string last;
         const std::optional<uint32_t> found = exec_on_leader(cluster, "create table if not exists w(v text)", last);
         EXPECT_TRUE(found) << last;

@@ -79,7 +79,7 @@ size_t idle_connections(Cluster& cluster, uint32_t id) {
 std::optional<uint32_t> start_with_one_row(Cluster& cluster,
                                            const std::function<void(uint32_t)>& before_row = nullptr) {
     if (!cluster.start_all()) return std::nullopt;
-    const std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    const std::optional<uint32_t> leader = cluster.wait_settled();
     if (!leader || !cluster.write("create table t(v integer)")) return std::nullopt;
     if (before_row) before_row(*leader);
     auto last = cluster.write("insert into t values (1)");

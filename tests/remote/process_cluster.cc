@@ -272,22 +272,40 @@ std::optional<MemberView> member_view(NativeHandle* monitor) {
     return read_member_view(status);
 }
 
-std::optional<uint32_t> agreed_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
-                                      uint64_t timeout_ms) {
+namespace {
+
+// A member that leads and that `enough(naming, running)` says enough
+// members name; none at the deadline.
+std::optional<uint32_t> leader_named(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
+                                     uint64_t timeout_ms, bool (*enough)(uint32_t naming, uint32_t running)) {
     const uint64_t deadline = platform::monotonic_ms() + timeout_ms;
     while (platform::monotonic_ms() < deadline) {
         std::vector<std::optional<MemberView>> views(cluster.size() + 1);
+        uint32_t running = 0;
         for (uint32_t id = 1; id <= cluster.size(); id++)
-            if (cluster.running(id)) views[id] = member_view(monitors[id - 1]);
+            if (cluster.running(id)) views[id] = member_view(monitors[id - 1]), running++;
         for (uint32_t candidate = 1; candidate <= cluster.size(); candidate++) {
             if (!views[candidate] || !views[candidate]->leads) continue;
-            int naming = 0;
+            uint32_t naming = 0;
             for (uint32_t id = 1; id <= cluster.size(); id++) naming += views[id] && views[id]->leader == candidate;
-            if (naming >= 2) return candidate;
+            if (enough(naming, running)) return candidate;
         }
         platform::sleep_ms(50);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint32_t> agreed_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
+                                      uint64_t timeout_ms) {
+    return leader_named(cluster, monitors, timeout_ms, [](uint32_t naming, uint32_t) { return naming >= 2; });
+}
+
+std::optional<uint32_t> settled_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
+                                       uint64_t timeout_ms) {
+    return leader_named(cluster, monitors, timeout_ms,
+                        [](uint32_t naming, uint32_t running) { return naming == running; });
 }
 
 }  // namespace qv::test

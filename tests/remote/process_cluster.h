@@ -131,5 +131,12 @@ std::optional<MemberView> member_view(NativeHandle* monitor);
 // deadline. `monitors[id - 1]` watches member id.
 std::optional<uint32_t> agreed_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
                                       uint64_t timeout_ms);
+// A leader that every running member names: each has heard from it, so
+// none is left to campaign above it when its election timeout runs out and
+// make it run its election again under the first request. A member's status
+// shows no promised ballot; naming the leader is what it shows of following
+// it. None at the deadline.
+std::optional<uint32_t> settled_leader(const ProcessCluster& cluster, const std::vector<NativeHandle*>& monitors,
+                                       uint64_t timeout_ms);
 
 }  // namespace qv::test

@@ -324,7 +324,7 @@ TEST(RemoteClusterHeal, MembersAnswerAndWritesResumeAcrossCutsOfOneMember) {
 
     Clients clients(cluster);
     ASSERT_TRUE(clients.opened());
-    ASSERT_TRUE(test::agreed_leader(cluster, clients.monitors(), 60'000)) << "no leader after the start";
+    ASSERT_TRUE(test::settled_leader(cluster, clients.monitors(), 60'000)) << "no settled leader after the start";
     StatusCode created = StatusCode::Failure;
     for (uint64_t until = platform::monotonic_ms() + 60'000;
          created != StatusCode::Ok && platform::monotonic_ms() < until;) {

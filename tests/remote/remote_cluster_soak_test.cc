@@ -205,7 +205,7 @@ TEST_P(RemoteClusterSoak, SixteenThreadsThroughLeaderChangesLoseAndDoubleNoWrite
     }
     // The members may still be electing: the table is created once there
     // is a leader, and again after a failure (it is created only once).
-    ASSERT_TRUE(agreed_leader(cluster, monitors, 60'000)) << "no leader after the start";
+    ASSERT_TRUE(test::settled_leader(cluster, monitors, 60'000)) << "no settled leader after the start";
     Ledger setup, ledger;
     StatusCode created = StatusCode::Failure;
     for (uint64_t until = platform::monotonic_ms() + 60'000;

@@ -355,7 +355,7 @@ using ScenarioRun = std::optional<uint64_t> (*)();
 std::optional<uint64_t> leader_isolated() {
     Scenario s(3, true);
     if (!s.cluster.start_all()) return gave_up("a member did not start");
-    const std::optional<uint32_t> old = s.cluster.wait_for_leader(kLookMs);
+    const std::optional<uint32_t> old = s.cluster.wait_settled();
     if (!old || !s.begin_workload()) return gave_up("no leader or no first writes");
     s.workload->pause_reads();
     s.cluster.isolate(*old);
@@ -371,7 +371,7 @@ std::optional<uint64_t> leader_isolated() {
 std::optional<uint64_t> leader_links_delayed() {
     Scenario s(3, true);
     if (!s.cluster.start_all()) return gave_up("a member did not start");
-    const std::optional<uint32_t> leader = s.cluster.wait_for_leader(kLookMs);
+    const std::optional<uint32_t> leader = s.cluster.wait_settled();
     if (!leader || !s.begin_workload()) return gave_up("no leader or no first writes");
     set_links_of(s.cluster, *leader, ProxyBehaviour::delay(200));
     platform::sleep_ms(2'000);  // the fault's length, not a wait for a condition
@@ -450,7 +450,7 @@ std::optional<uint64_t> leader_paused() {
 std::optional<uint64_t> one_way_drop() {
     Scenario s(3, true);
     if (!s.cluster.start_all()) return gave_up("a member did not start");
-    const std::optional<uint32_t> old = s.cluster.wait_for_leader(kLookMs);
+    const std::optional<uint32_t> old = s.cluster.wait_settled();
     if (!old || !s.begin_workload()) return gave_up("no leader or no first writes");
     s.workload->pause_reads();
     for (uint32_t f = 1; f <= 3; f++) {
@@ -488,7 +488,7 @@ std::vector<ProtocolClient> fill_with_idle_clients(const NodeSettings& node) {
 std::optional<uint64_t> reset_storm_with_full_limits() {
     Scenario s(3, true);
     if (!s.cluster.start_all()) return gave_up("a member did not start");
-    if (!s.cluster.wait_for_leader(kLookMs) || !s.begin_workload()) return gave_up("no leader or no first writes");
+    if (!s.cluster.wait_settled() || !s.begin_workload()) return gave_up("no leader or no first writes");
     std::vector<std::vector<ProtocolClient>> idle;
     for (uint32_t id = 1; id <= 3; id++) idle.push_back(fill_with_idle_clients(s.cluster.settings(id)));
     for (int round = 0; round < 4; round++) {
@@ -551,7 +551,7 @@ TEST(ClusterAvailability, SilentReconnectLoopKeepsNobodyOut) {
         for (platform::Socket c : open) platform::close_socket(c);
     });
     ASSERT_TRUE(s.cluster.start_all());
-    ASSERT_TRUE(s.cluster.wait_for_leader(kLookMs));
+    ASSERT_TRUE(s.cluster.wait_settled());
     const uint64_t t = platform::monotonic_ms();
     ASSERT_TRUE(s.begin_workload());
     // The writers' pools start once the leader serves: their start-up counts too.

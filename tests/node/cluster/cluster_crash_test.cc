@@ -240,7 +240,7 @@ TEST_P(TransportRebuildFailpoint, EndsTheProcessAndTheNodeRestartsCleanly) {
     EXPECT_EQ(child.wait_exit(15'000), platform::kFailpointExitCode);
 
     ASSERT_TRUE(cluster.start(1)) << cluster.diagnostics(1);
-    ASSERT_TRUE(cluster.wait_for_leader(10'000));
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(v)"));
     ASSERT_TRUE(cluster.write("insert into t values (1)"));
     EXPECT_EQ(cluster.query(1, "select count(*) from t"), std::vector<std::string>{"1"});

@@ -22,7 +22,7 @@ TEST(ClusterFailover, StoppedLeaderIsReplacedWithinASecondAndRejoins) {
     options.tick_ms = 25;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> old_leader = cluster.wait_for_leader(15'000);
+    std::optional<uint32_t> old_leader = cluster.wait_settled();
     ASSERT_TRUE(old_leader.has_value());
 
     std::set<std::string> acknowledged;

@@ -39,7 +39,7 @@ std::string count_rows(Cluster& cluster, uint32_t id) {
 TEST(ClusterLearners, FollowTheStreamAndCatchUpAfterAStop) {
     Cluster cluster(with_learners());
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader(15'000));
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(v integer)"));
     write_rows(cluster, 0, 10);
     ASSERT_TRUE(cluster.wait_converged(20'000));
@@ -84,7 +84,7 @@ TEST(ClusterLearners, CatchUpBehindANewLeaderWhoseWindowNoLongerHoldsSlotOne) {
 #endif
     Cluster cluster(with_learners());
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader(15'000));
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(v integer)"));
     write_rows(cluster, 0, 5);
     ASSERT_TRUE(cluster.wait_converged(20'000));

@@ -24,7 +24,7 @@ ClusterOptions proxied(uint32_t voters) {
 TEST(ClusterPartition, CutOffLeaderStopsDecidingAndTheMajorityGoesOn) {
     Cluster cluster(proxied(3));
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> old_leader = cluster.wait_for_leader(15'000);
+    std::optional<uint32_t> old_leader = cluster.wait_settled();
     ASSERT_TRUE(old_leader.has_value());
     ASSERT_TRUE(cluster.write("create table t(v text)"));
     ASSERT_TRUE(cluster.write("insert into t values ('before')"));
@@ -57,7 +57,7 @@ TEST(ClusterPartition, CutOffLeaderStopsDecidingAndTheMajorityGoesOn) {
 TEST(ClusterPartition, WriteToALeaderJustCutOffMovesToTheNewLeader) {
     Cluster cluster(proxied(3));
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> old_leader = cluster.wait_for_leader(15'000);
+    std::optional<uint32_t> old_leader = cluster.wait_settled();
     ASSERT_TRUE(old_leader.has_value());
     ASSERT_TRUE(cluster.write("create table t(v text)"));
 
@@ -79,7 +79,7 @@ TEST(ClusterPartition, WriteToALeaderJustCutOffMovesToTheNewLeader) {
 TEST(ClusterPartition, BlackHoledAndSlowLinksDoNotStallTheMajority) {
     Cluster cluster(proxied(3));
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    std::optional<uint32_t> leader = cluster.wait_settled();
     ASSERT_TRUE(leader.has_value());
     ASSERT_TRUE(cluster.write("create table t(v text)"));
     const uint32_t silent = *leader % 3 + 1;

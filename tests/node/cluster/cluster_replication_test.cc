@@ -52,7 +52,7 @@ TEST_P(ClusterReplication, ElectsReplicatesAppliesAndConverges) {
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all()) << cluster.diagnostics(1);
 
-    std::optional<uint32_t> leader = cluster.wait_for_leader(15'000);
+    std::optional<uint32_t> leader = cluster.wait_settled();
     ASSERT_TRUE(leader.has_value());
     // A deposed leader keeps its role until it hears the newer ballot, and
     // dropped frames may start another election: the cluster settles on one.

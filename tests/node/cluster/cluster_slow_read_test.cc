@@ -44,7 +44,7 @@ size_t kept_reads(Cluster& cluster, uint32_t id) {
 TEST(SlowReadOnAFollower, TheFollowerAnswersWhileItsApplyWaitsForTheRead) {
     Cluster cluster(client_cluster_options());
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> leader = cluster.wait_for_leader(60'000);
+    std::optional<uint32_t> leader = cluster.wait_settled();
     ASSERT_TRUE(leader);
     auto created = cluster.write("create table t(v)");
     ASSERT_TRUE(created) << error_name(created.error());
@@ -122,7 +122,7 @@ TEST(SlowReadOnAFollower, EntriesThatWaitedForTheReadGoInInSteps) {
     const uint32_t follower = 3;
     cluster.hold_campaigns({follower});
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader(60'000));
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(y text)", 30'000));
     ASSERT_TRUE(cluster.wait_converged(30'000));
 

@@ -87,6 +87,7 @@ TEST(ClusterWritePath, StatementComputingPastTheElectionTimeoutKeepsTheLeader) {
     options.tick_ms = 25;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     // The table goes through whichever node leads once the first election
     // has settled: a slow build may still move the leadership meanwhile.
     std::optional<uint32_t> leader;

@@ -97,6 +97,9 @@ TEST(EnrollmentJoin, EnrolledNodeJoinsOverMutualTls) {
         voters.push_back(std::make_unique<ObservedNode>(s));
     }
     for (auto& voter : voters) ASSERT_TRUE(voter->start()) << voter->diagnostics();
+    ASSERT_TRUE(wait_settled_members(3, [&](uint32_t id, const std::function<void(NodeRuntime&)>& f) {
+        return voters[id - 1]->with(f);
+    }));
     ASSERT_NE(write_on_leader(voters, "create table t(x integer primary key)"), 0u);
     ASSERT_NE(write_on_leader(voters, "insert into t values (1)"), 0u);
 

@@ -20,6 +20,7 @@ TEST(ChangeSnapshot, AChangeCompletedBesideAReadIsAnchoredOnceTheReadEnds) {
     Cluster cluster(ClusterOptions{});
     HeldRead read;
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(x)", 30'000));
     ASSERT_TRUE(cluster.wait_converged(30'000));
 

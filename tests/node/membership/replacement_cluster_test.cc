@@ -55,7 +55,7 @@ std::optional<uint32_t> start_with_table(Cluster& cluster) {
         ADD_FAILURE() << "the cluster did not start";
         return std::nullopt;
     }
-    auto leader = cluster.wait_for_leader();
+    auto leader = cluster.wait_settled();
     if (!leader) {
         ADD_FAILURE() << "no leader";
         return std::nullopt;

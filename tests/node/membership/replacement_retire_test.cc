@@ -155,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReplacementRetireOver,
 TEST(ReplacementRetire, ANewMemberReplacedWhileDownRetiresAfterItsRestart) {
     Cluster cluster(ClusterOptions{});
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(x)", 30'000));
     ASSERT_TRUE(cluster.wait_converged(30'000));
     const std::optional<uint32_t> leader = cluster.wait_for_leader();

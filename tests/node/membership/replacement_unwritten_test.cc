@@ -18,6 +18,7 @@ namespace {
 TEST(ReplacementUnwritten, AChangeBeforeTheFirstWriteCompletesAndEveryMemberKeepsRunning) {
     Cluster cluster(ClusterOptions{});
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     uint32_t leader = 0;
     uint64_t configuration = 0;
     // A follower gives way to node 4, which never starts: the leader and the

@@ -73,7 +73,7 @@ TEST(ImageWorker, AFollowerWritesLargePagesWithoutHoldingTheNodeMutex) {
         }
     } release_at_end{layers};
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> leader = cluster.wait_for_leader();
+    std::optional<uint32_t> leader = cluster.wait_settled();
     ASSERT_TRUE(leader);
     auto created = cluster.write("create table t(id integer primary key, v blob)");
     ASSERT_TRUE(created) << error_name(created.error());
@@ -138,7 +138,7 @@ TEST(ImageWorker, AFollowerRebuildsOnItsWorkerWhileItLearnsTheNextWrites) {
         }
     } release_at_end{layers};
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader());
+    ASSERT_TRUE(cluster.wait_settled());
     auto created = cluster.write("create table t(id integer primary key, v blob)");
     ASSERT_TRUE(created) << error_name(created.error());
     auto first = cluster.write("insert into t(v) values (randomblob(20000))");

@@ -63,7 +63,7 @@ LeaderState leader_state(Cluster& cluster, uint32_t id) {
 TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers) {
     Cluster cluster(client_cluster_options());
     ASSERT_TRUE(cluster.start_all());
-    std::optional<uint32_t> found = cluster.wait_for_leader();
+    std::optional<uint32_t> found = cluster.wait_settled();
     ASSERT_TRUE(found);
     const uint32_t leader = *found;
     const NodeSettings node = cluster.settings(leader);
@@ -128,11 +128,11 @@ TEST(RebuildBesideReads, ALeaderRebuildsAfterASlowReadWithoutStoppingItsAnswers)
     EXPECT_FALSE(after.failed);
     ASSERT_TRUE(cluster.wait_converged(30'000));
     const std::string leader_hash = ask_text(node, R"({"op":"hash"})");
-    ASSERT_FALSE(answer_string(leader_hash, "content").empty()) << leader_hash;
+    const std::string leader_state = hash_state(leader_hash);
+    ASSERT_FALSE(leader_state.empty());
     for (uint32_t id = 1; id <= cluster.size(); id++) {
         const std::string hash = ask_text(cluster.settings(id), R"({"op":"hash"})");
-        EXPECT_EQ(answer_string(hash, "chain"), answer_string(leader_hash, "chain")) << id << ": " << hash;
-        EXPECT_EQ(answer_string(hash, "content"), answer_string(leader_hash, "content")) << id << ": " << hash;
+        EXPECT_EQ(hash_state(hash), leader_state) << id << ": " << hash;
     }
     EXPECT_EQ(cluster.query(leader, "select group_concat(v, ',') from (select v from t order by id)"),
               std::vector<std::string>{"kept,after"});

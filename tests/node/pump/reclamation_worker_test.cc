@@ -84,7 +84,7 @@ TEST(ReclamationWorker, AFollowerDeletesPayloadsWithoutHoldingTheNodeMutex) {
         }
     } release_at_end{layers};
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader());
+    ASSERT_TRUE(cluster.wait_settled());
     auto created = cluster.write("create table t(id integer primary key, v blob)");
     ASSERT_TRUE(created) << error_name(created.error());
     ASSERT_TRUE(cluster.wait_applied(created->slot));

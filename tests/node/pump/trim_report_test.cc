@@ -16,6 +16,7 @@ namespace {
 TEST(TrimReport, AReportLostOnItsWayIsSentAgain) {
     Cluster cluster(ClusterOptions{});
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(x)", 30'000));
     ASSERT_TRUE(cluster.wait_converged(30'000));
     const std::optional<uint32_t> leader = cluster.wait_for_leader(30'000);

@@ -95,7 +95,7 @@ struct ReleaseAtEnd {
 // write that made it.
 void start_with_table(Cluster& cluster, AcknowledgedWrite& created) {
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader());
+    ASSERT_TRUE(cluster.wait_settled());
     auto written = cluster.write("create table t(id integer primary key, v blob)");
     ASSERT_TRUE(written) << error_name(written.error());
     ASSERT_TRUE(cluster.wait_applied(written->slot));

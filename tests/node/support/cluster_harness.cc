@@ -320,6 +320,12 @@ std::optional<uint32_t> Cluster::wait_for_leader(uint64_t timeout_ms, uint32_t e
     return agreed;
 }
 
+std::optional<uint32_t> Cluster::wait_settled(uint64_t timeout_ms) {
+    return wait_settled_members(
+        size(), [this](uint32_t id, const std::function<void(NodeRuntime&)>& f) { return with_node(id, f); },
+        timeout_ms);
+}
+
 // A write proposed at `slot` whose outcome a node waits for. `deposed`: the
 // node lost leadership before applying the slot, so the slot's fate is not
 // known yet; `meta`: it is the reserved tables' write, not the caller's.
@@ -428,6 +434,42 @@ Result<PendingWrite> write_once(NodeRuntime& node, const std::string& sql, uint6
 }
 
 }  // namespace
+
+std::optional<uint32_t> wait_settled_members(uint32_t count, const MemberAccess& with, uint64_t timeout_ms) {
+    struct Voter {
+        uint32_t id = 0;
+        bool leads = false;
+        Ballot ballot;
+        Ballot promised;
+        std::optional<uint32_t> leader;
+    };
+    std::optional<uint32_t> settled;
+    wait_until(
+        [&] {
+            settled.reset();
+            std::vector<Voter> voters;
+            for (uint32_t id = 1; id <= count; id++)
+                with(id, [&](NodeRuntime& node) {
+                    const PaxosCore& core = *node.engine->core;
+                    if (!core.voter) return;
+                    voters.push_back({id, paxos_is_leader(core), core.ballot, core.promised,
+                                      core.leader_known ? std::optional(core.leader) : std::nullopt});
+                });
+            const Voter* leader = nullptr;
+            for (const Voter& v : voters) {
+                if (!v.leads) continue;
+                if (leader != nullptr) return false;
+                leader = &v;
+            }
+            if (leader == nullptr) return false;
+            for (const Voter& v : voters)
+                if (v.promised > leader->ballot || (&v != leader && v.leader != leader->id)) return false;
+            settled = leader->id;
+            return true;
+        },
+        timeout_ms);
+    return settled;
+}
 
 void hold_write_gates(Cluster& cluster, bool held) {
     for (uint32_t id = 1; id <= 3; id++)

@@ -133,6 +133,15 @@ public:
     // A leader that a majority of the voters (itself included, `except` left
     // out) knows as leader; none at the deadline.
     std::optional<uint32_t> wait_for_leader(uint64_t timeout_ms = 10'000, uint32_t except = 0);
+    // A leader that every running voter follows under its ballot: each has
+    // heard from it and names it as leader, and none has promised a higher
+    // ballot (one that missed the election promised less, and takes the
+    // leader's accepts); none at the deadline. A voter whose links came up
+    // late campaigns once its election timeout runs out, and its higher
+    // promise makes the leader run its election again under whatever request
+    // is in flight: a test sends its first request only once the cluster is
+    // settled.
+    std::optional<uint32_t> wait_settled(uint64_t timeout_ms = 60'000);
 
     // One write through the leader's engine; retried while no leader is
     // ready, until the deadline. A leader deposed while the write waits, or
@@ -185,6 +194,12 @@ private:
     // Guards each member's runtime pointer; taken before a node mutex.
     std::mutex runtimes_mutex_;
 };
+
+// Runs `f` on member `id`'s runtime under its node mutex; false when the
+// member is not running.
+using MemberAccess = std::function<bool(uint32_t id, const std::function<void(NodeRuntime&)>& f)>;
+// Cluster::wait_settled() over members 1 to `count` that a test runs itself.
+std::optional<uint32_t> wait_settled_members(uint32_t count, const MemberAccess& with, uint64_t timeout_ms = 60'000);
 
 // Holds (or releases) the write gate of voters 1 to 3 for the test: a
 // transfer pin or a checkpoint then queues behind it.

@@ -268,6 +268,7 @@ TEST(TransferCluster, FollowerPinKeepsItsImageWhileTheClusterWrites) {
     options.voters = 3;
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(x integer primary key)", 30'000));
     ASSERT_TRUE(cluster.write("insert into t values (1)", 30'000));
     ASSERT_TRUE(cluster.wait_converged(30'000));

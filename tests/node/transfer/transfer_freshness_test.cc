@@ -170,7 +170,7 @@ TEST(TransferFreshness, ABoundedReadIsNotServedFromAnInstalledImageOlderThanItsB
     options.learners = {NodeRole::ReadReplica};
     Cluster cluster(options);
     ASSERT_TRUE(cluster.start_all());
-    ASSERT_TRUE(cluster.wait_for_leader(60'000));
+    ASSERT_TRUE(cluster.wait_settled());
     ASSERT_TRUE(cluster.write("create table t(w integer, n integer)", 30'000));
     ASSERT_TRUE(cluster.wait_converged(30'000));
     ASSERT_TRUE(cluster.stop(kReplica));

@@ -102,7 +102,7 @@ struct PinCluster {
         cluster = std::make_unique<Cluster>(options);
         cluster->hold_campaigns({follower});
         ASSERT_TRUE(cluster->start_all());
-        ASSERT_TRUE(cluster->wait_for_leader(60'000));
+        ASSERT_TRUE(cluster->wait_settled());
         ASSERT_TRUE(cluster->write("create table t(x integer primary key, y text)", 30'000));
         for (PinDisk& d : disks) d.skip_syncs = true;
         ASSERT_TRUE(cluster->decide_noops(10'100));
