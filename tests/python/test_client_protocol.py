@@ -250,12 +250,22 @@ def ok_text(text):
     return text
 
 
-def until_ok(call):
-    """The answer to a request sent again until it says ok (a new leader
-    answers "retry" until it has applied what it took over); otherwise fails
-    with the last answer."""
+def on_leader(cluster, request, leaving_out=()):
+    """The answer to a request sent to the settled leader until it says ok: a
+    new leader answers "retry" until it has applied what it took over, and
+    under load a leader may lose its quorum between two requests. Only for
+    requests that may be applied twice, or that carry a session and sequence;
+    otherwise fails with the last answer."""
     last = []
-    answer = wait_for(lambda: last.append(call()) or last[-1].get("ok") is True and last[-1])
+
+    def attempt():
+        _, c = leader_client(cluster, leaving_out)
+        try:
+            last.append(c.call(request))
+        finally:
+            c.close()
+        return last[-1].get("ok") is True and last[-1]
+    answer = wait_for(attempt)
     assert answer, last[-1]
     return answer
 
@@ -415,9 +425,11 @@ def test_admin_ops_by_transport(cluster):
 def test_backup_stream_digest_and_sqlite_integrity(cluster):
     leader, c = leader_client(cluster)
     try:
-        ok(c.call({"op": "exec", "sql": "create table if not exists big(b blob)"}))
-        for _ in range(4):
-            ok(c.call({"op": "exec", "sql": "insert into big values (randomblob(300000))"}))
+        on_leader(cluster, {"op": "exec", "sql": "create table if not exists big(b blob)"})
+        session = on_leader(cluster, {"op": "session"})["session_id"]
+        for sequence in range(1, 5):
+            on_leader(cluster, {"op": "exec", "sql": "insert into big values (randomblob(300000))",
+                                "session": session, "sequence": sequence})
         # The image is streamed by the leader only; leadership may move while
         # the test writes, so the current leader is asked until it serves.
         deadline = time.monotonic() + 20
@@ -518,14 +530,12 @@ def test_session_write_exactly_once_across_leader_stop():
         except Closed:
             pass
         delay_votes(cluster, cluster.ids([leader]), 0)
-        new_leader = cluster.settle([leader])
-        assert new_leader != leader
-        n = cluster.connect(new_leader)
+        assert cluster.settle([leader]) != leader
         # The write's fate is unknown to the client: it sends it again, under
         # the same sequence.
-        until_ok(lambda: n.call(request))
-        assert ok(n.call({"op": "query", "sql": "select count(*) from once"}))["rows"] == [["1"]]
-        assert ok(n.call(request))["replayed"] is True
+        on_leader(cluster, request, [leader])
+        assert on_leader(cluster, {"op": "query", "sql": "select count(*) from once"}, [leader])["rows"] == [["1"]]
+        assert on_leader(cluster, request, [leader])["replayed"] is True
         assert cluster.command("start %d" % leader) == "ok"
     finally:
         cluster.close()
@@ -571,10 +581,8 @@ def test_isolated_members_refuse_stale_reads():
         f.close()
         leader, c = leader_client(cluster)
         assert cluster.command("isolate %d" % leader) == "ok"
-        new_leader = cluster.settle([leader])
-        assert new_leader != leader
-        n = cluster.connect(new_leader)
-        until_ok(lambda: n.call({"op": "exec", "sql": "update kv set v = 2"}))
+        assert cluster.settle([leader]) != leader
+        on_leader(cluster, {"op": "exec", "sql": "update kv set v = 2"}, [leader])
         old = refused(c.call({"op": "query", "sql": "select v from kv"}))
         assert old["error"] in ("retry", "timeout", "not_leader"), old
         # A write to the cut-off leader is committed into its image but never
@@ -586,7 +594,7 @@ def test_isolated_members_refuse_stale_reads():
         seen = c.call({"op": "query", "sql": "select v from kv", "level": "any"})
         assert seen.get("ok") is not True or seen["rows"] != [["99"]], seen
         assert refused(json.loads(racing.read_frame()[1]))["error"] in ("timeout", "ambiguous", "not_leader")
-        assert ok(n.call({"op": "query", "sql": "select v from kv"}))["rows"] == [["2"]]
+        assert on_leader(cluster, {"op": "query", "sql": "select v from kv"}, [leader])["rows"] == [["2"]]
         assert cluster.command("heal") == "ok"
     finally:
         cluster.close()
