@@ -163,7 +163,11 @@ class Cluster:
         assert "nodes" in self.info, self.info
         self.secret = open(self.info["secret_file"], "rb").read() if self.info["secret_file"] else None
         self.tls_files = self.info["tls"]
-        self.settle()
+        # The first write also creates the reserved tables; a leader that
+        # loses its quorum around it (seen under the sanitizers, with other
+        # runs on the same core) is followed, so every test begins on a
+        # settled leader that has served a write.
+        on_leader(self, {"op": "session"})
 
     def command(self, line):
         self.proc.stdin.write(line + "\n")
@@ -271,6 +275,7 @@ def on_leader(cluster, request, leaving_out=()):
 
 
 def delay_votes(cluster, ids, delay_ms):
+    """The members named hold their accepts back that long (0: not at all)."""
     for node_id in ids:
         member = cluster.connect(node_id)
         ok(member.call({"op": "test-vote-delay", "delay_ms": delay_ms}))
@@ -509,9 +514,9 @@ def test_malformed_input_table(cluster):
 def test_session_write_exactly_once_across_leader_stop():
     cluster = Cluster("dev-secret")
     try:
+        on_leader(cluster, {"op": "exec", "sql": "create table if not exists once(v text)"})
+        session = on_leader(cluster, {"op": "session"})["session_id"]
         leader, c = leader_client(cluster)
-        ok(c.call({"op": "exec", "sql": "create table once(v text)"}))
-        session = ok(c.call({"op": "session"}))["session_id"]
         # The followers hold their accepts back: the write is in flight when
         # its leader stops.
         delay_votes(cluster, cluster.ids([leader]), 3000)
@@ -544,18 +549,16 @@ def test_session_write_exactly_once_across_leader_stop():
 def test_isolated_members_refuse_stale_reads():
     cluster = Cluster("dev-secret", "learner")
     try:
-        leader, c = leader_client(cluster)
-        ok(c.call({"op": "exec", "sql": "create table kv(k integer primary key, v integer)"}))
-        ok(c.call({"op": "exec", "sql": "insert into kv values (1, 1)"}))
+        on_leader(cluster, {"op": "exec", "sql": "create table if not exists kv(k integer primary key, v integer)"})
+        on_leader(cluster, {"op": "exec", "sql": "insert or replace into kv values (1, 1)"})
         learner = cluster.info["nodes"][-1]["id"]
-        followers = [n["id"] for n in cluster.info["nodes"] if n["id"] not in (leader, learner)]
 
         # A learner cut off from the leader's stream lags and says so.
         r = cluster.connect(learner)
         assert wait_for(lambda: r.call({"op": "query", "sql": "select v from kv", "level": "any",
                                         "freshness_ms": 5000}).get("ok"))
         assert cluster.command("isolate %d" % learner) == "ok"
-        ok(c.call({"op": "exec", "sql": "update kv set v = 5"}))
+        on_leader(cluster, {"op": "exec", "sql": "update kv set v = 5"}, [learner])
         lagging = wait_for(lambda: (lambda a: a if a.get("error") == "stale" else None)(
             r.call({"op": "query", "sql": "select v from kv", "level": "any", "freshness_ms": 300})))
         assert lagging and lagging["message"] == "learner exceeds the requested freshness bound", lagging
@@ -563,10 +566,11 @@ def test_isolated_members_refuse_stale_reads():
         assert cluster.command("heal") == "ok"
 
         # A voter cut off from its leader refuses a freshness bound.
-        f = cluster.connect(followers[0])
+        follower = cluster.ids([cluster.settle(), learner])[0]
+        f = cluster.connect(follower)
         assert wait_for(lambda: f.call({"op": "query", "sql": "select v from kv", "level": "any",
                                         "freshness_ms": 5000}).get("ok"))
-        assert cluster.command("isolate %d" % followers[0]) == "ok"
+        assert cluster.command("isolate %d" % follower) == "ok"
         stale = wait_for(lambda: (lambda a: a if a.get("error") == "stale" else None)(
             f.call({"op": "query", "sql": "select v from kv", "level": "any", "freshness_ms": 300})))
         assert stale and stale["message"] == "learner exceeds the requested freshness bound", stale
@@ -577,7 +581,6 @@ def test_isolated_members_refuse_stale_reads():
 
         # A leader cut off with its minority: the majority goes on, and the
         # old leader never answers the older value linearizably.
-        c.close()
         f.close()
         leader, c = leader_client(cluster)
         assert cluster.command("isolate %d" % leader) == "ok"
