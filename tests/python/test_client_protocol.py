@@ -343,7 +343,8 @@ def test_every_op_with_golden_key_orders(cluster):
         enabled = ok_text(c.raw('{"op":"enable-search-feature"}'))
         assert keys(enabled) == ["ok", "slot", "search_feature_version"]
         ok(c.call({"op": "exec", "sql": "create virtual table docs using fts5(body)"}))
-        ok(c.call({"op": "exec", "sql": "insert into docs(rowid, body) values (1, 'quick brown fox'), (2, 'lazy dog')"}))
+        ok(c.call({"op": "exec",
+                   "sql": "insert into docs(rowid, body) values (1, 'quick brown fox'), (2, 'lazy dog')"}))
         found = ok(c.call({"op": "search", "fts_table": "docs", "text": "fox", "level": "leader"}))
         assert len(found["rows"]) == 1, found
         assert refused(c.call({"op": "search", "fts_table": "docs", "text": "fox", "fusion": "max"}))["message"] == \
