@@ -441,14 +441,14 @@ def test_backup_stream_digest_and_sqlite_integrity(cluster):
         deadline = time.monotonic() + 20
         while True:
             follower = next(n["id"] for n in cluster.info["nodes"] if n["id"] != leader)
-            refused, _, _ = cluster.connect(follower).backup()
+            follower_answer, _, _ = cluster.connect(follower).backup()
             error, image, digest = c.backup()
             if error is None or time.monotonic() > deadline:
                 break
             assert refused(error)["error"] in ("not_leader", "retry") and error["message"] == "backup unavailable"
             c.close()
             leader, c = leader_client(cluster)
-        assert refused == {"ok": False, "error": "not_leader", "message": "backup unavailable"}
+        assert follower_answer == {"ok": False, "error": "not_leader", "message": "backup unavailable"}
         assert error is None and hashlib.sha256(image).digest() == digest and len(image) > (1 << 20)
         ok(c.call({"op": "status"}))  # the connection serves on
         assert not [x for x in os.listdir(cluster.node(leader)["data_dir"]) if x.startswith(".remote-backup-")]

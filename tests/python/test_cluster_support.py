@@ -26,6 +26,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def hold_port():
+    """A socket bound to a port of its own, never listening: while it is
+    open, no other bind to port 0 and no outgoing connection is given that
+    port, yet a member's listener (which reuses addresses) binds it."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
 def write_secret(path):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         f.write(secrets.token_hex(24))
@@ -59,7 +69,11 @@ class Cluster:
     def __init__(self, tmp_path, roles=(DATA_VOTER,) * 3, cluster_id="pytest"):
         self.root = tmp_path
         self.cluster_id = cluster_id
-        self.members = tuple((i + 1, f"127.0.0.1:{free_port()}", role) for i, role in enumerate(roles))
+        # Held for the cluster's life: a port merely found free could go to
+        # another test's socket before its member binds it.
+        self.port_holds = [hold_port() for _ in roles]
+        self.members = tuple((i + 1, f"127.0.0.1:{h.getsockname()[1]}", role)
+                             for i, (h, role) in enumerate(zip(self.port_holds, roles)))
         self.secret = write_secret(str(tmp_path / "secret"))
         self.capsules = {}
 
