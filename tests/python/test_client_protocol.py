@@ -20,6 +20,8 @@ import time
 
 import pytest
 
+from cluster_answers import ok, refused, settled_leader
+
 RUNNER = os.environ.get("QV_CLIENT_CLUSTER_RUNNER")
 pytestmark = pytest.mark.skipif(not RUNNER, reason="QV_CLIENT_CLUSTER_RUNNER is not set")
 
@@ -161,17 +163,49 @@ class Cluster:
         assert "nodes" in self.info, self.info
         self.secret = open(self.info["secret_file"], "rb").read() if self.info["secret_file"] else None
         self.tls_files = self.info["tls"]
+        # The first write also creates the reserved tables; a leader that
+        # loses its quorum around it (seen under the sanitizers, with other
+        # runs on the same core) is followed, so every test begins on a
+        # settled leader that has served a write.
+        on_leader(self, {"op": "session"})
 
     def command(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return self.proc.stdout.readline().strip()
 
-    def leader(self):
-        return int(self.command("leader"))
-
     def node(self, node_id):
         return self.info["nodes"][node_id - 1]
+
+    def ids(self, leaving_out=()):
+        return [n["id"] for n in self.info["nodes"] if n["id"] not in leaving_out]
+
+    def settle(self, leaving_out=()):
+        """The leader once every member but those left out (stopped or cut
+        off) follows it under one ballot, from each member's status."""
+        clients = {}
+        last = {}
+
+        def status(node_id):
+            try:
+                if node_id not in clients:
+                    clients[node_id] = self.connect(node_id)
+                return clients[node_id].call({"op": "status"})
+            except (OSError, Closed) as e:
+                if node_id in clients:
+                    clients.pop(node_id).close()
+                return {"ok": False, "node_id": node_id, "error": str(e)}
+
+        def check():
+            last.update((node_id, status(node_id)) for node_id in self.ids(leaving_out))
+            return settled_leader(list(last.values()))
+        try:
+            leader = wait_for(check, timeout=60)
+        finally:
+            for c in clients.values():
+                c.close()
+        assert leader, last
+        return leader
 
     def tls_context(self, cert="admin"):
         if not self.tls_files:
@@ -214,18 +248,44 @@ def wait_for(condition, timeout=20.0):
     return condition()
 
 
-def leader_client(cluster):
-    """The leader every node agrees on, once it says so itself."""
-    deadline = time.monotonic() + 20
-    while True:
-        leader = cluster.leader()
-        if leader != 0:
-            c = cluster.connect(leader)
-            if c.call({"op": "status"})["role"] == "leader":
-                return leader, c
+def ok_text(text):
+    """An answer's text once it says ok, for the checks of its key order."""
+    ok(json.loads(text))
+    return text
+
+
+def on_leader(cluster, request, leaving_out=()):
+    """The answer to a request sent to the settled leader until it says ok: a
+    new leader answers "retry" until it has applied what it took over, and
+    under load a leader may lose its quorum between two requests. Only for
+    requests that may be applied twice, or that carry a session and sequence;
+    otherwise fails with the last answer."""
+    last = []
+
+    def attempt():
+        _, c = leader_client(cluster, leaving_out)
+        try:
+            last.append(c.call(request))
+        finally:
             c.close()
-        assert time.monotonic() < deadline, "no stable leader"
-        time.sleep(0.05)
+        return last[-1].get("ok") is True and last[-1]
+    answer = wait_for(attempt)
+    assert answer, last[-1]
+    return answer
+
+
+def delay_votes(cluster, ids, delay_ms):
+    """The members named hold their accepts back that long (0: not at all)."""
+    for node_id in ids:
+        member = cluster.connect(node_id)
+        ok(member.call({"op": "test-vote-delay", "delay_ms": delay_ms}))
+        member.close()
+
+
+def leader_client(cluster, leaving_out=()):
+    """The settled leader, and a connection to it."""
+    leader = cluster.settle(leaving_out)
+    return leader, cluster.connect(leader)
 
 
 def test_every_op_with_golden_key_orders(cluster):
@@ -233,78 +293,79 @@ def test_every_op_with_golden_key_orders(cluster):
     follower = next(n["id"] for n in cluster.info["nodes"] if n["id"] != leader)
     f = cluster.connect(follower)
     try:
-        status = c.raw('{"op":"status"}')
+        status = ok_text(c.raw('{"op":"status"}'))
         assert keys(status) == STATUS_KEYS
         s = json.loads(status)
-        assert s["ok"] and s["role"] == "leader" and s["leader"] == leader and s["typed_v1"] is True
+        assert s["role"] == "leader" and s["leader"] == leader and s["typed_v1"] is True
         assert s["write_gate"] == "fifo-v1" and s["health"] == "healthy" and len(s["database_id"]) == 32
         assert list(s["ballot"]) == ["round", "priority", "node"]
 
-        members = c.raw('{"op":"members"}')
+        members = ok_text(c.raw('{"op":"members"}'))
         assert keys(members) == ["ok", "voter_membership", "nodes"]
         for node in json.loads(members)["nodes"]:
             assert list(node) == MEMBER_KEYS
-        assert json.loads(f.raw('{"op":"leader"}'))["leader"]["id"] == leader
+        assert ok(json.loads(f.raw('{"op":"leader"}')))["leader"]["id"] == leader
 
         # A write on a follower names the leader.
-        redirect = f.call({"op": "exec", "sql": "create table t(id integer primary key, v text)"})
+        redirect = refused(f.call({"op": "exec", "sql": "create table t(id integer primary key, v text)"}))
         assert list(redirect) == ["ok", "error", "leader"] and redirect["error"] == "not_leader"
         assert redirect["leader"]["id"] == leader
 
-        plain = c.raw('{"op":"exec","sql":"create table t(id integer primary key, v text)"}')
+        plain = ok_text(c.raw('{"op":"exec","sql":"create table t(id integer primary key, v text)"}'))
         assert keys(plain) == ["ok", "changes", "slot", "replayed"]
-        typed = c.raw(json.dumps({"op": "exec", "format": "typed-v1", "sql": "insert into t(v) values (?)",
-                                  "params": [{"t": "text", "v": "a\"b\n"}]}))
+        typed = ok_text(c.raw(json.dumps({"op": "exec", "format": "typed-v1", "sql": "insert into t(v) values (?)",
+                                          "params": [{"t": "text", "v": "a\"b\n"}]})))
         assert keys(typed) == ["ok", "format", "changes", "slot", "replayed", "last_insert_rowid"]
-        batch = c.call({"op": "exec", "format": "typed-v1", "sql": "insert into t(v) values (?)",
-                        "param_batch": [[{"t": "text", "v": "x%d" % i}] for i in range(5)]})
-        assert batch["ok"] and batch["changes"] == 5
+        batch = ok(c.call({"op": "exec", "format": "typed-v1", "sql": "insert into t(v) values (?)",
+                           "param_batch": [[{"t": "text", "v": "x%d" % i}] for i in range(5)]}))
+        assert batch["changes"] == 5
 
         for level in ["any", "leader", "linearizable"]:
-            rows = c.raw(json.dumps({"op": "query", "sql": "select count(*), 1.5 from t", "level": level}))
+            rows = ok_text(c.raw(json.dumps({"op": "query", "sql": "select count(*), 1.5 from t", "level": level})))
             assert keys(rows) == ["ok", "columns", "rows", "level"]
             assert json.loads(rows)["rows"] == [["6", "1.5"]] and json.loads(rows)["level"] == level
-        typed_rows = c.raw(json.dumps({"op": "query", "format": "typed-v1", "sql": "select v, 7, x'00ff' from t "
-                                       "where id = ?", "params": [{"t": "int", "i": 1}]}))
+        typed_rows = ok_text(c.raw(json.dumps({"op": "query", "format": "typed-v1", "sql": "select v, 7, x'00ff' "
+                                               "from t where id = ?", "params": [{"t": "int", "i": 1}]})))
         assert keys(typed_rows) == ["ok", "format", "columns", "rows", "level"]
         assert json.loads(typed_rows)["rows"] == [[{"t": "t", "v": "a\"b\n"}, {"t": "i", "i": 7},
                                                    {"t": "b", "v": "AP8="}]]
-        assert f.call({"op": "query", "sql": "select 1"})["error"] == "not_leader"
-        assert f.call({"op": "query", "sql": "select 1", "level": "LEADER"})["message"] == "unknown level"
+        assert refused(f.call({"op": "query", "sql": "select 1"}))["error"] == "not_leader"
+        assert refused(f.call({"op": "query", "sql": "select 1", "level": "LEADER"}))["message"] == "unknown level"
 
-        session = c.call({"op": "session"})
+        session = ok(c.call({"op": "session"}))
         assert list(session) == ["ok", "session_id"]
         request = {"op": "exec", "sql": "insert into t(v) values ('s')", "session": session["session_id"],
                    "sequence": 1}
-        first, again = c.call(request), c.call(request)
+        first, again = ok(c.call(request)), ok(c.call(request))
         assert first["replayed"] is False and again["replayed"] is True and again["slot"] == 0
-        assert c.call({"op": "query", "sql": "select count(*) from t where v = 's'"})["rows"] == [["1"]]
+        assert ok(c.call({"op": "query", "sql": "select count(*) from t where v = 's'"}))["rows"] == [["1"]]
 
-        enabled = c.raw('{"op":"enable-search-feature"}')
+        enabled = ok_text(c.raw('{"op":"enable-search-feature"}'))
         assert keys(enabled) == ["ok", "slot", "search_feature_version"]
-        c.call({"op": "exec", "sql": "create virtual table docs using fts5(body)"})
-        c.call({"op": "exec", "sql": "insert into docs(rowid, body) values (1, 'quick brown fox'), (2, 'lazy dog')"})
-        found = c.call({"op": "search", "fts_table": "docs", "text": "fox", "level": "leader"})
-        assert found["ok"] and len(found["rows"]) == 1, found
-        assert c.call({"op": "search", "fts_table": "docs", "text": "fox", "fusion": "max"})["message"] == \
+        ok(c.call({"op": "exec", "sql": "create virtual table docs using fts5(body)"}))
+        ok(c.call({"op": "exec",
+                   "sql": "insert into docs(rowid, body) values (1, 'quick brown fox'), (2, 'lazy dog')"}))
+        found = ok(c.call({"op": "search", "fts_table": "docs", "text": "fox", "level": "leader"}))
+        assert len(found["rows"]) == 1, found
+        assert refused(c.call({"op": "search", "fts_table": "docs", "text": "fox", "fusion": "max"}))["message"] == \
             "unknown fusion"
 
-        applied = c.call({"op": "wait"})["applied_slot"]
-        waited = f.raw(json.dumps({"op": "wait", "applied": applied, "timeout_ms": 10000}))
+        applied = ok(c.call({"op": "wait"}))["applied_slot"]
+        waited = ok_text(f.raw(json.dumps({"op": "wait", "applied": applied, "timeout_ms": 10000})))
         assert keys(waited) == ["ok", "applied_slot", "decided_slot", "leader", "configuration_id"]
-        assert f.call({"op": "wait", "applied": applied + 1000, "timeout_ms": 0})["message"] == \
+        assert refused(f.call({"op": "wait", "applied": applied + 1000, "timeout_ms": 0}))["message"] == \
             "condition not reached"
 
-        anchor = c.raw('{"op":"anchor"}')
+        anchor = ok_text(c.raw('{"op":"anchor"}'))
         assert keys(anchor) == ["ok", "durable_state_slot"]
-        integrity = c.raw('{"op":"integrity"}')
-        assert keys(integrity) == ["ok", "sqlite_ok", "chain_ok", "payloads_ok"] and json.loads(integrity)["ok"]
-        applied = c.call({"op": "wait"})["applied_slot"]
+        integrity = ok_text(c.raw('{"op":"integrity"}'))
+        assert keys(integrity) == ["ok", "sqlite_ok", "chain_ok", "payloads_ok"]
+        applied = ok(c.call({"op": "wait"}))["applied_slot"]
         hashes = []
         for n in cluster.info["nodes"]:
             member = cluster.connect(n["id"])
-            assert member.call({"op": "wait", "applied": applied})["ok"]
-            hashes.append(member.call({"op": "hash"}))
+            ok(member.call({"op": "wait", "applied": applied}))
+            hashes.append(ok(member.call({"op": "hash"})))
             member.close()
         assert list(hashes[0]) == ["ok", "chain", "content", "applied_slot"]
         assert len({(h["chain"], h["content"], h["applied_slot"]) for h in hashes}) == 1, hashes
@@ -313,30 +374,29 @@ def test_every_op_with_golden_key_orders(cluster):
 
         membership = c.raw('{"op":"membership"}')
         m = json.loads(membership)
-        if m["ok"]:
+        if m.get("ok"):
             assert keys(membership) == MEMBERSHIP_KEYS
         else:
-            assert m["error"] == "no_registry"
+            assert refused(m)["error"] == "no_registry"
         expired = c.raw('{"op":"expire-sessions","retain":1000}')
         if cluster.tls_files is None:
-            assert keys(expired) == ["ok", "expired"]
-            assert c.call({"op": "expire-sessions"})["message"] == "expire-sessions needs retain"
+            assert keys(ok_text(expired)) == ["ok", "expired"]
+            assert refused(c.call({"op": "expire-sessions"}))["message"] == "expire-sessions needs retain"
         else:
             # Over TLS only an administrator on the allow-list (none here).
-            assert json.loads(expired)["error"] == "unauthorized"
+            assert refused(json.loads(expired))["error"] == "unauthorized"
 
         assert c.call({"op": "failpoint", "name": ""}) == {"ok": True}
-        assert c.call({"op": "test-vote-delay"})["message"] == "delay_ms is required"
+        assert refused(c.call({"op": "test-vote-delay"}))["message"] == "delay_ms is required"
         assert c.call({"op": "test-vote-delay", "delay_ms": 0}) == {"ok": True}
-        assert c.call({"op": "nonsense"})["message"] == "unknown op"
+        assert refused(c.call({"op": "nonsense"}))["message"] == "unknown op"
     finally:
         c.close()
         f.close()
 
 
 def test_admin_ops_by_transport(cluster):
-    leader = cluster.leader()
-    c = cluster.connect(leader)
+    leader, c = leader_client(cluster)
     answer = c.call({"op": "replace-voter", "node_id": 9})
     c.close()
     if cluster.tls_files is None:
@@ -344,9 +404,10 @@ def test_admin_ops_by_transport(cluster):
                           "message": "membership operations require mutual TLS"}
     else:
         # An administrator not on the allow-list, then a node certificate.
-        assert answer["error"] == "unauthorized" and "allow-list" in answer["message"]
+        assert refused(answer)["error"] == "unauthorized" and "allow-list" in answer["message"]
         n = cluster.connect(leader, cert="node")
-        assert n.call({"op": "replace-voter"})["message"] == "membership operations require a qavel-admin certificate"
+        assert refused(n.call({"op": "replace-voter"}))["message"] == \
+            "membership operations require a qavel-admin certificate"
         n.close()
     # A node without the CA key is no enrollment issuer, whoever asks.
     c = cluster.connect(leader)
@@ -363,31 +424,33 @@ def test_admin_ops_by_transport(cluster):
                 assert x.call(request) == {"ok": False, "error": "unauthorized", "message": message}
                 x.close()
         c = cluster.connect(leader)
-        assert c.call({"op": "status"})["health"] == "healthy"
+        assert ok(c.call({"op": "status"}))["health"] == "healthy"
         c.close()
 
 
 def test_backup_stream_digest_and_sqlite_integrity(cluster):
     leader, c = leader_client(cluster)
     try:
-        c.call({"op": "exec", "sql": "create table if not exists big(b blob)"})
-        for _ in range(4):
-            c.call({"op": "exec", "sql": "insert into big values (randomblob(300000))"})
+        on_leader(cluster, {"op": "exec", "sql": "create table if not exists big(b blob)"})
+        session = on_leader(cluster, {"op": "session"})["session_id"]
+        for sequence in range(1, 5):
+            on_leader(cluster, {"op": "exec", "sql": "insert into big values (randomblob(300000))",
+                                "session": session, "sequence": sequence})
         # The image is streamed by the leader only; leadership may move while
         # the test writes, so the current leader is asked until it serves.
         deadline = time.monotonic() + 20
         while True:
             follower = next(n["id"] for n in cluster.info["nodes"] if n["id"] != leader)
-            refused, _, _ = cluster.connect(follower).backup()
+            follower_answer, _, _ = cluster.connect(follower).backup()
             error, image, digest = c.backup()
             if error is None or time.monotonic() > deadline:
                 break
-            assert error["error"] in ("not_leader", "retry") and error["message"] == "backup unavailable", error
+            assert refused(error)["error"] in ("not_leader", "retry") and error["message"] == "backup unavailable"
             c.close()
             leader, c = leader_client(cluster)
-        assert refused == {"ok": False, "error": "not_leader", "message": "backup unavailable"}
+        assert follower_answer == {"ok": False, "error": "not_leader", "message": "backup unavailable"}
         assert error is None and hashlib.sha256(image).digest() == digest and len(image) > (1 << 20)
-        assert c.call({"op": "status"})["ok"]  # the connection serves on
+        ok(c.call({"op": "status"}))  # the connection serves on
         assert not [x for x in os.listdir(cluster.node(leader)["data_dir"]) if x.startswith(".remote-backup-")]
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "backup.db")
@@ -432,58 +495,53 @@ def test_malformed_input_table(cluster):
         for payload, message in MALFORMED:
             answer = json.loads(c.raw(payload))
             if message is None:
-                assert answer["ok"], payload[:40]
+                assert answer.get("ok") is True, (payload[:40], answer)
             else:
                 assert answer.get("message") == message, (payload[:40], answer)
         wait5 = c.call({"op": "wait", "applied": "5e0", "timeout_ms": "0"})
-        assert wait5["ok"] or wait5["message"] == "condition not reached"
+        assert wait5.get("ok") is True or refused(wait5)["message"] == "condition not reached"
         limit = MAX_FRAME_PAYLOAD - (AUTH_OVERHEAD if cluster.secret else 0)
         largest = b'{"op":"status"}' + b" " * (limit - 15)
-        assert json.loads(c.raw(largest))["ok"]
+        ok(json.loads(c.raw(largest)))
         with pytest.raises(Closed):
             c.raw(largest + b" ")
     finally:
         c.close()
     fresh = cluster.connect(leader)
-    assert fresh.call({"op": "status"})["health"] == "healthy"
+    assert ok(fresh.call({"op": "status"}))["health"] == "healthy"
     fresh.close()
 
 
 def test_session_write_exactly_once_across_leader_stop():
     cluster = Cluster("dev-secret")
     try:
+        on_leader(cluster, {"op": "exec", "sql": "create table if not exists once(v text)"})
+        session = on_leader(cluster, {"op": "session"})["session_id"]
         leader, c = leader_client(cluster)
-        c.call({"op": "exec", "sql": "create table once(v text)"})
-        session = c.call({"op": "session"})["session_id"]
         # The followers hold their accepts back: the write is in flight when
         # its leader stops.
-        for n in cluster.info["nodes"]:
-            if n["id"] != leader:
-                cluster.connect(n["id"]).call({"op": "test-vote-delay", "delay_ms": 3000})
+        delay_votes(cluster, cluster.ids([leader]), 3000)
         request = {"op": "exec", "sql": "insert into once values ('x')", "session": session, "sequence": 1}
         watch = cluster.connect(leader)
-        journaled = watch.call({"op": "status"})["journal_records"]
+        journaled = ok(watch.call({"op": "status"}))["journal_records"]
         c.send_frame(CLIENT_REQUEST, json.dumps(request).encode())
         # The leader has journaled its proposal of the write.
-        assert wait_for(lambda: watch.call({"op": "status"})["journal_records"] > journaled)
+        assert wait_for(lambda: ok(watch.call({"op": "status"}))["journal_records"] > journaled)
         watch.close()
         assert cluster.command("stop %d" % leader) == "ok"
         try:
             kind, payload = c.read_frame()
-            first = json.loads(payload)
-            assert first["ok"] is False and first["error"] in ("ambiguous", "unavailable"), first
+            first = refused(json.loads(payload))
+            assert first["error"] in ("ambiguous", "unavailable"), first
         except Closed:
             pass
-        for n in cluster.info["nodes"]:
-            if n["id"] != leader:
-                cluster.connect(n["id"]).call({"op": "test-vote-delay", "delay_ms": 0})
-        new_leader = cluster.leader()
-        assert new_leader not in (0, leader)
-        n = cluster.connect(new_leader)
-        answer = wait_for(lambda: (lambda a: a if a.get("ok") else None)(n.call(request)))
-        assert answer and answer["ok"], answer
-        assert n.call({"op": "query", "sql": "select count(*) from once"})["rows"] == [["1"]]
-        assert n.call(request)["replayed"] is True
+        delay_votes(cluster, cluster.ids([leader]), 0)
+        assert cluster.settle([leader]) != leader
+        # The write's fate is unknown to the client: it sends it again, under
+        # the same sequence.
+        on_leader(cluster, request, [leader])
+        assert on_leader(cluster, {"op": "query", "sql": "select count(*) from once"}, [leader])["rows"] == [["1"]]
+        assert on_leader(cluster, request, [leader])["replayed"] is True
         assert cluster.command("start %d" % leader) == "ok"
     finally:
         cluster.close()
@@ -492,61 +550,55 @@ def test_session_write_exactly_once_across_leader_stop():
 def test_isolated_members_refuse_stale_reads():
     cluster = Cluster("dev-secret", "learner")
     try:
-        leader, c = leader_client(cluster)
-        c.call({"op": "exec", "sql": "create table kv(k integer primary key, v integer)"})
-        c.call({"op": "exec", "sql": "insert into kv values (1, 1)"})
+        on_leader(cluster, {"op": "exec", "sql": "create table if not exists kv(k integer primary key, v integer)"})
+        on_leader(cluster, {"op": "exec", "sql": "insert or replace into kv values (1, 1)"})
         learner = cluster.info["nodes"][-1]["id"]
-        followers = [n["id"] for n in cluster.info["nodes"] if n["id"] not in (leader, learner)]
 
         # A learner cut off from the leader's stream lags and says so.
         r = cluster.connect(learner)
         assert wait_for(lambda: r.call({"op": "query", "sql": "select v from kv", "level": "any",
                                         "freshness_ms": 5000}).get("ok"))
         assert cluster.command("isolate %d" % learner) == "ok"
-        c.call({"op": "exec", "sql": "update kv set v = 5"})
+        on_leader(cluster, {"op": "exec", "sql": "update kv set v = 5"}, [learner])
         lagging = wait_for(lambda: (lambda a: a if a.get("error") == "stale" else None)(
             r.call({"op": "query", "sql": "select v from kv", "level": "any", "freshness_ms": 300})))
         assert lagging and lagging["message"] == "learner exceeds the requested freshness bound", lagging
-        assert r.call({"op": "query", "sql": "select v from kv", "level": "leader"})["error"] == "not_leader"
+        assert refused(r.call({"op": "query", "sql": "select v from kv", "level": "leader"}))["error"] == "not_leader"
         assert cluster.command("heal") == "ok"
 
         # A voter cut off from its leader refuses a freshness bound.
-        f = cluster.connect(followers[0])
+        follower = cluster.ids([cluster.settle(), learner])[0]
+        f = cluster.connect(follower)
         assert wait_for(lambda: f.call({"op": "query", "sql": "select v from kv", "level": "any",
                                         "freshness_ms": 5000}).get("ok"))
-        assert cluster.command("isolate %d" % followers[0]) == "ok"
+        assert cluster.command("isolate %d" % follower) == "ok"
         stale = wait_for(lambda: (lambda a: a if a.get("error") == "stale" else None)(
             f.call({"op": "query", "sql": "select v from kv", "level": "any", "freshness_ms": 300})))
         assert stale and stale["message"] == "learner exceeds the requested freshness bound", stale
-        assert f.call({"op": "query", "sql": "select v from kv", "level": "any"})["ok"]
+        ok(f.call({"op": "query", "sql": "select v from kv", "level": "any"}))
         assert cluster.command("heal") == "ok"
         assert wait_for(lambda: f.call({"op": "query", "sql": "select v from kv", "level": "any",
                                         "freshness_ms": 5000}).get("ok"))
 
         # A leader cut off with its minority: the majority goes on, and the
         # old leader never answers the older value linearizably.
-        c.close()
-        leader, c = leader_client(cluster)
         f.close()
-        f = cluster.connect(next(n["id"] for n in cluster.info["nodes"] if n["id"] != leader))
+        leader, c = leader_client(cluster)
         assert cluster.command("isolate %d" % leader) == "ok"
-        new_leader = wait_for(lambda: (lambda l: l if l not in (0, leader) else None)(
-            f.call({"op": "status"})["leader"] or 0))
-        assert new_leader, "no new leader"
-        n = cluster.connect(new_leader)
-        assert wait_for(lambda: n.call({"op": "exec", "sql": "update kv set v = 2"}).get("ok"))
-        old = c.call({"op": "query", "sql": "select v from kv"})
-        assert not old["ok"] and old["error"] in ("retry", "timeout", "not_leader"), old
+        assert cluster.settle([leader]) != leader
+        on_leader(cluster, {"op": "exec", "sql": "update kv set v = 2"}, [leader])
+        old = refused(c.call({"op": "query", "sql": "select v from kv"}))
+        assert old["error"] in ("retry", "timeout", "not_leader"), old
         # A write to the cut-off leader is committed into its image but never
         # decided: no read there, at any level, returns it.
         racing = cluster.connect(leader)
-        journaled = c.call({"op": "status"})["journal_records"]
+        journaled = ok(c.call({"op": "status"}))["journal_records"]
         racing.send_frame(CLIENT_REQUEST, b'{"op":"exec","sql":"update kv set v = 99"}')
-        assert wait_for(lambda: c.call({"op": "status"})["journal_records"] > journaled)
+        assert wait_for(lambda: ok(c.call({"op": "status"}))["journal_records"] > journaled)
         seen = c.call({"op": "query", "sql": "select v from kv", "level": "any"})
-        assert not seen["ok"] or seen["rows"] != [["99"]], seen
-        assert json.loads(racing.read_frame()[1])["error"] in ("timeout", "ambiguous", "not_leader")
-        assert n.call({"op": "query", "sql": "select v from kv"})["rows"] == [["2"]]
+        assert seen.get("ok") is not True or seen["rows"] != [["99"]], seen
+        assert refused(json.loads(racing.read_frame()[1]))["error"] in ("timeout", "ambiguous", "not_leader")
+        assert on_leader(cluster, {"op": "query", "sql": "select v from kv"}, [leader])["rows"] == [["2"]]
         assert cluster.command("heal") == "ok"
     finally:
         cluster.close()

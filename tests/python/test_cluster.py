@@ -9,6 +9,7 @@ import shutil
 import pytest
 
 import qvbase._qvbase as qv
+from cluster_answers import ok, refused
 from test_cluster_support import (GATEWAY, LEVEL_ANY, LEVEL_LEADER, LEVEL_LINEARIZABLE, Cluster, MemberProcess,
                                   wait_until)
 
@@ -24,7 +25,7 @@ def cluster(tmp_path):
 def test_three_members_serve_a_remote_pool_at_every_read_level(cluster):
     remote = cluster.remote()
     try:
-        status = json.loads(qv.remote_status_json(remote))
+        status = ok(json.loads(qv.remote_status_json(remote)))
         assert bytes.fromhex(status["database_id"]) == cluster.database_id()
         assert qv.remote_exec(remote, "create table t(id integer primary key, v text)", ()) == (0, None, False)
         # Texts longer than a short-string buffer travel intact.
@@ -52,7 +53,7 @@ def test_remote_search_and_status_through_the_cluster(cluster):
                              ((1, "raft and paxos agree"), (2, "sqlite stores pages"), (3, "paxos commits slots")))
         columns, rows = qv.remote_search(remote, fts_table="docs", text="paxos", k=5)
         assert len(rows) == 2
-        assert "ok" in json.loads(qv.remote_status_json(remote))
+        ok(json.loads(qv.remote_status_json(remote)))
         with pytest.raises(qv._QvError):
             qv.remote_search(remote, fts_table="docs", text="paxos", level=7)
     finally:
@@ -68,20 +69,18 @@ def test_a_wrong_expected_database_id_is_refused(cluster):
 
 def test_cluster_call_returns_every_answer(cluster):
     capsule = cluster.capsules[2]
-    status = json.loads(qv.cluster_call(capsule, '{"op":"status"}', False))
+    status = ok(json.loads(qv.cluster_call(capsule, '{"op":"status"}', False)))
     # The call reaches the first member that answers, not the member opened.
     assert status["node_id"] == 1
-    refused = json.loads(qv.cluster_call(capsule, '{"op":"no-such-op"}', False))
-    assert refused["ok"] is False
-    answer = json.loads(qv.cluster_call(capsule, '{"op":"status"}', True))
-    assert answer["ok"] is True
+    refused(json.loads(qv.cluster_call(capsule, '{"op":"no-such-op"}', False)))
+    ok(json.loads(qv.cluster_call(capsule, '{"op":"status"}', True)))
 
 
 def test_a_pending_write_resolves_once_the_followers_return(cluster):
     remote = cluster.remote(pool_size=1, operation_timeout_ms=1500)
     try:
         qv.remote_exec(remote, "create table t(k text primary key)", ())
-        leader = cluster.leader(remote)
+        leader = cluster.settle()
         followers = [m[0] for m in cluster.members if m[0] != leader]
         for node_id in followers:
             cluster.close(node_id)
@@ -134,7 +133,7 @@ def test_cluster_state_running_stopped_failed_and_closed(tmp_path):
     try:
         capsule = alone.capsules[1]
         assert qv.cluster_state(capsule) == (0, "")
-        assert json.loads(qv.cluster_call(capsule, '{"op":"stop"}', False))["ok"] is True
+        ok(json.loads(qv.cluster_call(capsule, '{"op":"stop"}', False)))
         assert wait_until(lambda: qv.cluster_state(capsule)[0] == 2, what="the stop")
         assert qv.cluster_state(capsule) == (2, "")
         with pytest.raises(qv._QvError) as e:
@@ -174,8 +173,8 @@ def test_members_in_three_processes_survive_the_leaders_death_with_every_write_o
     processes = {m[0]: MemberProcess(c, m[0]) for m in c.members}
     remote = c.remote(pool_size=2, operation_timeout_ms=8000)
     try:
+        leader = c.settle(list(processes))
         qv.remote_exec(remote, "create table t(k integer primary key)", ())
-        leader = c.leader(remote)
         acknowledged = []
         for k in range(60):
             if k == 20:
@@ -187,7 +186,7 @@ def test_members_in_three_processes_survive_the_leaders_death_with_every_write_o
             acknowledged.append(k)
         _, rows = qv.remote_query(remote, "select k from t order by k", (), LEVEL_LINEARIZABLE, 0)
         assert [r[0] for r in rows] == acknowledged
-        assert c.leader(remote) != leader
+        assert c.settle(list(processes)) != leader
     finally:
         qv.remote_close(remote)
         for p in processes.values():

@@ -14,6 +14,7 @@ import sys
 import time
 
 import qvbase._qvbase as qv
+from cluster_answers import settled_leader
 
 DATA_VOTER, WITNESS, STANDBY, READ_REPLICA, GATEWAY = range(5)
 LEVEL_ANY, LEVEL_LEADER, LEVEL_LINEARIZABLE = range(3)
@@ -23,6 +24,16 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def hold_port():
+    """A socket bound to a port of its own, never listening: while it is
+    open, no other bind to port 0 and no outgoing connection is given that
+    port, yet a member's listener (which reuses addresses) binds it."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 def write_secret(path):
@@ -40,13 +51,15 @@ def expected_database_id(members, cluster_id):
 
 
 def wait_until(condition, timeout=20.0, what="condition"):
+    """`what` names the condition, or is called for its name (and what was
+    last seen) when the wait times out."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
         time.sleep(0.02)
 
 
@@ -56,7 +69,11 @@ class Cluster:
     def __init__(self, tmp_path, roles=(DATA_VOTER,) * 3, cluster_id="pytest"):
         self.root = tmp_path
         self.cluster_id = cluster_id
-        self.members = tuple((i + 1, f"127.0.0.1:{free_port()}", role) for i, role in enumerate(roles))
+        # Held for the cluster's life: a port merely found free could go to
+        # another test's socket before its member binds it.
+        self.port_holds = [hold_port() for _ in roles]
+        self.members = tuple((i + 1, f"127.0.0.1:{h.getsockname()[1]}", role)
+                             for i, (h, role) in enumerate(zip(self.port_holds, roles)))
         self.secret = write_secret(str(tmp_path / "secret"))
         self.capsules = {}
 
@@ -74,6 +91,7 @@ class Cluster:
     def open_all(self):
         for m in self.members:
             self.open(m[0])
+        self.settle()
 
     def close(self, node_id):
         qv.cluster_close(self.capsules.pop(node_id))
@@ -92,9 +110,31 @@ class Cluster:
         return qv.remote_open(seeds or self.storage_seeds(), None, None, None, self.secret, True, pool_size, 3000,
                               operation_timeout_ms, self.database_id(), 0)
 
-    def leader(self, remote):
-        """The leader's node id, as a node's status names it."""
-        return wait_until(lambda: json.loads(qv.remote_status_json(remote))["leader"], what="a leader")
+    def settle(self, node_ids=None):
+        """The leader once every member named (by default each one opened
+        here that stores data) follows it under one ballot, from each
+        member's own status: a test's first request waits for this."""
+        if node_ids is None:
+            node_ids = [m[0] for m in self.members if m[0] in self.capsules and m[2] != GATEWAY]
+        pools = {}
+        last = {}
+
+        def status(node_id):
+            try:
+                if node_id not in pools:
+                    pools[node_id] = self.remote(seeds=(self.address(node_id),), pool_size=1)
+                return json.loads(qv.remote_status_json(pools[node_id]))
+            except qv._QvError as e:
+                return {"ok": False, "node_id": node_id, "error": e.message}
+
+        def check():
+            last.update((node_id, status(node_id)) for node_id in node_ids)
+            return settled_leader(list(last.values()))
+        try:
+            return wait_until(check, timeout=60, what=lambda: f"every member to follow one leader: {last}")
+        finally:
+            for pool in pools.values():
+                qv.remote_close(pool)
 
 
 class MemberProcess:
