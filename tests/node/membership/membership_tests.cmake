@@ -14,8 +14,8 @@ add_custom_command(TARGET replacement_tests POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_VEC0} $<TARGET_FILE_DIR:replacement_tests>/vec0.so)
 
 # Replacements on clusters of nodes on loopback, leaders ended at each
-# replacement failpoint in child processes, and an enrolled node joining a
-# mutual-TLS cluster.
+# replacement failpoint in child processes, a new member restarted beside a
+# witness, and an enrolled node joining a mutual-TLS cluster.
 qv_test(replacement_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
@@ -23,6 +23,7 @@ qv_test(replacement_cluster_tests SERIAL
     ${CMAKE_CURRENT_LIST_DIR}/change_snapshot_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_unwritten_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_retire_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_join_restart_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_test_support.cc
     $<TARGET_OBJECTS:qv_test_enrollment_support>
     ${CMAKE_CURRENT_LIST_DIR}/../enrollment/enrollment_join_test.cc
