@@ -174,8 +174,12 @@ Status start(Engine& e) {
     // joiner again, and one that caught up once is an ordinary voter.
     e.joining = data_voter && e.configuration_id >= 2 && e.join.has_value();
     // A descriptor of a configuration this member has since left by its own
-    // log names no registry to fetch any more.
-    if (e.join && e.join->configuration_id < e.configuration_id) e.join.reset();
+    // log names no registry to fetch any more, and one whose configuration
+    // the member holds a durable state of, no image: it only marks the join
+    // as unfinished, and nothing may ask for an image from scratch for it.
+    if (e.join && (e.join->configuration_id < e.configuration_id ||
+                   (e.join->configuration_id == e.configuration_id && e.applied.durable_state_slot != 0)))
+        e.join.reset();
     paxos_set_campaign(core, e.capabilities.campaigns && !e.joining);
     if (e.standalone && e.capabilities.campaigns) {
         QV_TRY(paxos_campaign(core, *e.output));
