@@ -103,8 +103,12 @@ Status agree_registry(Engine& e, const EngineOptions& o) {
     if (e.registry) {
         const Registry& r = *e.registry;
         if (r.database_id != e.database_id) return fail(Error::RegistryMismatch);
-        if (e.join && (e.join->database_id != r.database_id || e.join->configuration_id != r.configuration_id ||
-                       e.join->registry_digest != compute_registry_digest(r))) {
+        // JOIN stays until the join completes, and the member may apply a
+        // later change before then: a JOIN of an earlier configuration than
+        // the registry's is one this member has passed by its own log.
+        if (e.join && (e.join->database_id != r.database_id || e.join->configuration_id > r.configuration_id ||
+                       (e.join->configuration_id == r.configuration_id &&
+                        e.join->registry_digest != compute_registry_digest(r)))) {
             return fail(Error::RegistryMismatch);
         }
         return ok();
@@ -187,23 +191,23 @@ Status recover(Engine& e) {
     return ok();
 }
 
-// The change that made this configuration added this member. Its JOIN went
-// with its first durable state, which may lie far behind its leader: back
-// from a restart it is a joiner again, and campaigns only once it applied
-// what a leader said was decided (the ticker's join completion).
-bool added_by_latest_change(const Engine& e) {
-    if (!e.registry || e.registry->history_count == 0) return false;
-    const MembershipHistoryEntry& newest = e.registry->history_entry(e.registry->history_count - 1);
-    return newest.resulting_configuration_id == e.configuration_id && newest.new_node_id == e.node_id;
-}
-
 Status start(Engine& e) {
     PaxosCore& core = *e.core;
     bool data_voter = e.role == NodeRole::DataVoter;
     if (data_voter && e.configuration_id >= 2 && !e.join && e.applied.applied_slot == 0) {
         return fail(Error::JoinDescriptorRequired);
     }
-    e.joining = data_voter && e.configuration_id >= 2 && (e.join.has_value() || added_by_latest_change(e));
+    // JOIN stays until the join completes (the ticker deletes it once the
+    // member caught up with a leader): a member restarted before then is a
+    // joiner again, and one that caught up once is an ordinary voter.
+    e.joining = data_voter && e.configuration_id >= 2 && e.join.has_value();
+    // A descriptor of a configuration this member has since left by its own
+    // log names no registry to fetch any more, and one whose configuration
+    // the member holds a durable state of, no image: it only marks the join
+    // as unfinished, and nothing may ask for an image from scratch for it.
+    if (e.join && (e.join->configuration_id < e.configuration_id ||
+                   (e.join->configuration_id == e.configuration_id && e.applied.durable_state_slot != 0)))
+        e.join.reset();
     paxos_set_campaign(core, e.capabilities.campaigns && !e.joining);
     if (e.standalone && e.capabilities.campaigns) {
         QV_TRY(paxos_campaign(core, *e.output));
@@ -281,7 +285,7 @@ Result<std::unique_ptr<Engine>> engine_open(platform::Fs& fs, const EngineOption
     QV_TRY(read_identity(e, o, expected));
     // A state install cut short is finished or dropped before the image or
     // the journal is read.
-    QV_TRY(resolve_transfer_install(fs, root, e.database_id, e.configuration_id, e.join));
+    QV_TRY(resolve_transfer_install(fs, root, e.database_id));
     QV_TRY(agree_registry(e, o));
     QV_TRY(choose_voters(e, from_options));
     QV_ASSIGN_OR_RETURN(e.payloads, PayloadStore::open(fs, root));

@@ -161,12 +161,6 @@ void adopt_offer(Engine& e, const AppliedBarrier& b) {
     e.sql.page_size = b.page_size;
 }
 
-Status delete_join(platform::Fs& fs, platform::Dir root, std::optional<JoinDescriptor>& join) {
-    QV_TRY(delete_file_durably(fs, root, data_dir_name::kJoin));
-    join.reset();
-    return ok();
-}
-
 // The install itself, once checked and with no read running.
 Status install_checked(Engine& e, const StagedImage& image) {
     // The file leaves the staged name: no check made before may claim it.
@@ -175,7 +169,6 @@ Status install_checked(Engine& e, const StagedImage& image) {
     const TransferOffer& o = image.offer;
 
     platform::Fs& fs = *e.fs;
-    platform::Dir root = e.data_dir.root();
     platform::Dir consensus = e.journal->consensus_dir();
     AppliedBarrier barrier = installed_barrier(e, o);
     auto intent = encode_applied_barrier(barrier);
@@ -188,10 +181,9 @@ Status install_checked(Engine& e, const StagedImage& image) {
     if (Status st = applied_barrier_write(fs, consensus, barrier); !st) return engine_fail(e, st.error());
     e.applied.durable_state_slot = barrier.applied_slot;
     e.anchor_time_ns = platform::monotonic_ns();
-    // The ticker ends the joiner's role once the descriptor is gone.
-    if (e.join) {
-        if (Status st = delete_join(fs, root, e.join); !st) return engine_fail(e, st.error());
-    }
+    // The image ends the fetch the descriptor drove. JOIN itself stays until
+    // the member catches up with its leader (the ticker's join completion).
+    e.join.reset();
     if (Status st = delete_file_durably(fs, consensus, kTransferIntentName); !st) return engine_fail(e, st.error());
     platform::check_failpoint(platform::failpoint::kAfterTransferAnchor);
     return ok();
@@ -243,8 +235,7 @@ Result<bool> install_staged_image(Engine& e, const StagedImage& image, const Sta
     return true;
 }
 
-Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir root, const DatabaseId& database_id,
-                                      uint64_t configuration_id, std::optional<JoinDescriptor>& join) {
+Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir root, const DatabaseId& database_id) {
     auto consensus = fs.open_dir_at(root, data_dir_name::kConsensus, false);
     if (!consensus) {
         if (consensus.error() == Error::FileNotFound) return false;
@@ -276,7 +267,6 @@ Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir root, cons
     if (applied_barrier_load(fs, *consensus, database_id) != barrier) {
         QV_TRY(applied_barrier_write(fs, *consensus, *barrier));
     }
-    if (join && join->configuration_id == configuration_id) QV_TRY(delete_join(fs, root, join));
     QV_TRY(delete_file_durably(fs, *consensus, kTransferIntentName));
     return true;
 }

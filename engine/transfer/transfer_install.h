@@ -4,12 +4,13 @@
 // Crash safety: before current.db is touched, the barrier the installed image
 // will carry is written durably to consensus/INSTALL (the applied barrier
 // format). The staged file is renamed over current.db and the directory
-// synced; the barrier is written; JOIN goes; INSTALL goes. At open, an
-// INSTALL whose staged file is still there means the rename never became
-// durable: the old image stands and the intent is dropped. Without the staged
-// file the rename happened: its barrier is written when missing, and JOIN
-// deleted. Either the old state or the whole new one survives a crash, and no
-// barrier ever names the wrong image.
+// synced; the barrier is written; INSTALL goes. At open, an INSTALL whose
+// staged file is still there means the rename never became durable: the old
+// image stands and the intent is dropped. Without the staged file the rename
+// happened: its barrier is written when missing. Either the old state or the
+// whole new one survives a crash, and no barrier ever names the wrong image.
+// A joiner's JOIN outlives the install: the image may still lie behind its
+// leader, and JOIN goes only once the member caught up (the ticker).
 #pragma once
 
 #include <optional>
@@ -58,18 +59,17 @@ Status verify_staged_image(const StagedImage& image);
 // changes: false, and the caller comes back later, the node mutex let go
 // meanwhile.
 // Otherwise the failpoint "before_transfer_install", the intent, the rename,
-// "after_transfer_install", the adopted heads and their barrier, JOIN
-// deleted when the engine waited to join, "after_transfer_anchor": true.
+// "after_transfer_install", the adopted heads and their barrier, the join
+// descriptor dropped from the engine (not JOIN itself),
+// "after_transfer_anchor": true.
 // The hold ends with every answer but false. An I/O error from the intent
 // on marks the engine failed: the next open finishes or drops the install.
 // The caller re-initialises consensus at the new applied slot.
 Result<bool> install_staged_image(Engine& engine, const StagedImage& image, const Status& verified);
 
 // Whether an interrupted install is pending, finishing or dropping it (see
-// above) before the journal and the image are read. `join` is the engine's
-// join descriptor: it is deleted, and cleared here, when the finished install
-// served the configuration it named. Returns whether an install completed.
-Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir data_dir, const DatabaseId& database_id,
-                                      uint64_t configuration_id, std::optional<JoinDescriptor>& join);
+// above) before the journal and the image are read. Returns whether an
+// install completed.
+Result<bool> resolve_transfer_install(platform::Fs& fs, platform::Dir data_dir, const DatabaseId& database_id);
 
 }  // namespace qv

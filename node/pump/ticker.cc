@@ -88,20 +88,35 @@ void observe_leader(NodeRuntime& node) {
 void complete_join(NodeRuntime& node) {
     Engine& engine = *node.engine;
     if (!engine.joining) return;
-    if (engine.join) {
-        if (engine.applied.durable_state_slot == 0) return;
-        if (!delete_file_durably(engine.data_dir.fs(), engine.data_dir.root(), data_dir_name::kJoin)) return;
-    }
-    engine.join.reset();
+    PaxosCore& core = *engine.core;
+    // The descriptor drives the fetch of the configuration and of an image;
+    // once the member holds a durable state of its own it needs neither.
+    if (engine.join && engine.applied.durable_state_slot != 0) engine.join.reset();
     // A member that joined by taking the log from far behind (an image it
-    // could not get yet) would campaign while it still replays: it stays a
-    // joiner, voting but not campaigning, until it has applied what its
-    // leader last said was decided; back from a restart, once it heard one
-    // (or leads: a member alone elects itself).
-    const bool heard_leader = node.leader_commit != 0 || paxos_is_leader(*engine.core);
-    if (engine.applied.applied_slot == 0 || !heard_leader || engine.applied.applied_slot < node.leader_commit) return;
+    // could not get yet) would campaign while it still replays, and back
+    // from a restart it knows nothing of its leader: it stays a joiner,
+    // voting but not campaigning, until it has applied what its leader last
+    // said was decided, or leads (a member alone elects itself).
+    const bool heard_leader = node.leader_commit != 0 || paxos_is_leader(core);
+    const bool caught_up = !engine.join && engine.applied.applied_slot != 0 && heard_leader &&
+                           engine.applied.applied_slot >= node.leader_commit;
+    if (!caught_up) {
+        // With no leader left a joiner may be needed for any quorum (beside
+        // a witness, which never campaigns): after long without a word from
+        // any leader it campaigns. Its election learns every value a quorum
+        // accepted before it proposes, so nothing chosen is lost; campaigning
+        // early can only disturb a live leader, and one it has not heard for
+        // that long is gone or cut off from it. Heard again, it stops.
+        const bool leaderless = core.role != PaxosRole::follower || core.election_ticks >= kJoinerPatienceTicks;
+        paxos_set_campaign(core, engine.capabilities.campaigns && leaderless && !waits_to_join_later(engine));
+        return;
+    }
+    // JOIN goes only now, durably, before the member acts as an ordinary
+    // voter: a restart before this point finds it and is a joiner again,
+    // and one after is not, whatever configuration follows.
+    if (!delete_file_durably(engine.data_dir.fs(), engine.data_dir.root(), data_dir_name::kJoin)) return;
     engine.joining = false;
-    paxos_set_campaign(*engine.core, engine.capabilities.campaigns);
+    paxos_set_campaign(core, engine.capabilities.campaigns);
 }
 
 std::optional<StallProbe> stall_probe_target(NodeRuntime& node) {

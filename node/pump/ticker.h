@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/consensus/paxos_core.h"
+
 namespace qv {
 
 struct NodeRuntime;
@@ -44,9 +46,13 @@ void note_frame_progress(NodeRuntime& node);
 std::optional<uint32_t> observed_leader(const NodeRuntime& node);
 void observe_leader(NodeRuntime& node);
 
-// Node mutex held: a joiner that holds an image, or the log up to what its
-// leader last said was decided, stops being one and campaigns as its role
-// does.
+// A joiner that has heard no leader for this many ticks campaigns.
+inline constexpr uint32_t kJoinerPatienceTicks = 8 * kElectionTimeoutTicks;
+
+// Node mutex held: a joiner that has applied what its leader last said was
+// decided (or leads) deletes JOIN durably, stops being one and campaigns as
+// its role does. Until then it campaigns only after kJoinerPatienceTicks
+// without a leader.
 void complete_join(NodeRuntime& node);
 
 }  // namespace qv

@@ -247,6 +247,10 @@ TEST(EngineOpen, AFirstRegistryFromTheMembersIsKeptAndChecked) {
          "format=1\ndatabase_id=" + database_id_text(database_id) +
              "\nconfiguration_id=1\nregistry_digest=" + std::string(64, '0') + "\n",
          Error::RegistryMismatch},
+        {"JOIN for a later configuration", "JOIN",
+         "format=1\ndatabase_id=" + database_id_text(database_id) +
+             "\nconfiguration_id=2\nregistry_digest=" + std::string(64, '0') + "\n",
+         Error::RegistryMismatch},
     };
     for (const Damage& d : cases) {
         SCOPED_TRACE(d.name);

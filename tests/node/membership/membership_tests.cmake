@@ -15,8 +15,9 @@ add_custom_command(TARGET replacement_tests POST_BUILD
 
 # Replacements on clusters of nodes on loopback, leaders ended at each
 # replacement failpoint in child processes, a member's power cut as it
-# completes a change, an enrolled node joining a mutual-TLS cluster, and a
-# removed voter's key used against the members that went on.
+# completes a change, a new member restarted beside a witness, an enrolled
+# node joining a mutual-TLS cluster, and a removed voter's key used against
+# the members that went on.
 qv_test(replacement_cluster_tests SERIAL
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/replacement_cluster_test.cc
@@ -26,6 +27,7 @@ qv_test(replacement_cluster_tests SERIAL
     ${CMAKE_CURRENT_LIST_DIR}/replacement_retire_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_power_cut_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/departed_peer_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/replacement_join_restart_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/replacement_test_support.cc
     $<TARGET_OBJECTS:qv_test_enrollment_support>
     ${CMAKE_CURRENT_LIST_DIR}/../enrollment/enrollment_join_test.cc

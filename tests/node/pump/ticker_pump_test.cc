@@ -5,6 +5,8 @@
 // leader-change log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "engine/sql/write_path.h"
@@ -454,7 +456,9 @@ std::string leader_log(const std::vector<CoreSeen>& ticks) {
 // A new member that took the log from far behind, its image not yet
 // fetched, campaigns only once it has applied what its leader last said
 // was decided: a campaign from far behind only deposes the leader. Back
-// from a restart it knows no leader's commit yet, and waits for one.
+// from a restart it knows no leader's commit yet, and waits for one. Its
+// JOIN goes only with the join's end, so that a restart before then finds
+// it a joiner again, and one after an ordinary voter.
 TEST(JoinCompletion, AJoinerBehindItsLeaderDoesNotCampaignYet) {
     struct Case {
         const char* name;
@@ -474,6 +478,8 @@ TEST(JoinCompletion, AJoinerBehindItsLeaderDoesNotCampaignYet) {
         SCOPED_TRACE(c.name);
         NodeConfig config;
         auto node = make_test_runtime(config);
+        const std::filesystem::path join_file = std::filesystem::path(config.settings.data_dir) / "JOIN";
+        std::ofstream(join_file) << "format=1\n";
         std::lock_guard lock(node->mutex);
         Engine& engine = *node->engine;
         ASSERT_TRUE(engine.capabilities.campaigns);
@@ -486,6 +492,46 @@ TEST(JoinCompletion, AJoinerBehindItsLeaderDoesNotCampaignYet) {
         complete_join(*node);
         EXPECT_EQ(engine.joining, c.joining_after);
         EXPECT_EQ(engine.core->campaign_enabled, !c.joining_after);
+        EXPECT_EQ(std::filesystem::exists(join_file), c.joining_after);
+    }
+}
+
+// A joiner may be needed for any quorum once its leader is gone (beside a
+// witness, say, which never campaigns): after long without a word from any
+// leader it campaigns, and stops again once it hears one. Its own candidacy
+// keeps the flag; a member still waiting for its configuration never
+// campaigns.
+TEST(JoinCompletion, AJoinerThatHearsNoLeaderForLongCampaigns) {
+    struct Case {
+        const char* name;
+        uint32_t silent_ticks;
+        PaxosRole role;
+        bool waits_for_configuration;
+        bool campaigns_after;
+    };
+    const Case cases[] = {
+        {"leader heard lately", kElectionTimeoutTicks, PaxosRole::follower, false, false},
+        {"a tick short of its patience", kJoinerPatienceTicks - 1, PaxosRole::follower, false, false},
+        {"no leader heard for its patience", kJoinerPatienceTicks, PaxosRole::follower, false, true},
+        {"its own candidacy under way", 1, PaxosRole::candidate, false, true},
+        {"still waiting for its configuration", kJoinerPatienceTicks, PaxosRole::follower, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeConfig config;
+        auto node = make_test_runtime(config);
+        std::lock_guard lock(node->mutex);
+        Engine& engine = *node->engine;
+        engine.joining = true;
+        engine.join.reset();
+        if (c.waits_for_configuration) engine.join = JoinDescriptor{engine.database_id, engine.configuration_id + 1, {}};
+        engine.applied.applied_slot = 13;
+        paxos_set_campaign(*engine.core, c.role == PaxosRole::candidate);
+        engine.core->role = c.role;
+        engine.core->election_ticks = c.silent_ticks;
+        complete_join(*node);
+        EXPECT_TRUE(engine.joining);
+        EXPECT_EQ(engine.core->campaign_enabled, c.campaigns_after);
     }
 }
 

@@ -134,7 +134,9 @@ Cluster::Cluster(ClusterOptions options) : options_(std::move(options)) {
         s.accepted_delay_ms = options_.knobs.accepted_delay_ms;
         s.client_server = options_.client_server;
         for (uint32_t j = 0; j < count; j++) {
-            NodeRole role = j < options_.voters ? NodeRole::DataVoter : options_.learners[j - options_.voters];
+            NodeRole role = j >= options_.voters            ? options_.learners[j - options_.voters]
+                            : j < options_.voter_roles.size() ? options_.voter_roles[j]
+                                                              : NodeRole::DataVoter;
             uint16_t port = ports[j];
             if (options_.through_proxies && j != i && proxies_[i][j]) port = proxies_[i][j]->port();
             s.members.push_back(NodeMember{host, j + 1, port, role});

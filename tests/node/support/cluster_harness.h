@@ -54,6 +54,8 @@ struct ClusterKnobs {
 struct ClusterOptions {
     ClusterTransport transport = ClusterTransport::insecure_tcp;
     uint32_t voters = 3;
+    // The role of voter i + 1 (missing: data-voter), a witness for instance.
+    std::vector<NodeRole> voter_roles;
     // Members after the voters, numbered on from voters + 1.
     std::vector<NodeRole> learners;
     uint64_t tick_ms = 25;
