@@ -290,6 +290,11 @@ Status finish_rebuild(Engine& engine, RebuildJob& job, const Status& replayed);
 inline bool waits_to_join_later(const Engine& engine) {
     return engine.join && engine.join->configuration_id > engine.configuration_id;
 }
+// The applied state (the barrier and the commits replayed above it) has
+// passed the stop sign that began the member's configuration.
+inline bool applied_configuration_start(const Engine& engine) {
+    return engine.applied.history_configuration_id >= engine.configuration_id;
+}
 // Whether the member still waits for its journal to hold the commit of the
 // stop sign that began its configuration before it votes.
 inline bool votes_held(Engine& engine) {

@@ -150,12 +150,6 @@ Result<bool> voted_in_previous_configuration(const Engine& e) {
     return std::find(voters.begin(), voters.end(), e.node_id) != voters.end();
 }
 
-// The applied state (the barrier and the commits replayed above it) has
-// passed the stop sign that began the member's configuration.
-bool applied_configuration_start(const Engine& e) {
-    return e.applied.history_configuration_id >= e.configuration_id;
-}
-
 Status recover(Engine& e) {
     platform::Fs& fs = *e.fs;
     platform::Dir root = e.data_dir.root();

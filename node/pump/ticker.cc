@@ -106,9 +106,15 @@ void complete_join(NodeRuntime& node) {
         // any leader it campaigns. Its election learns every value a quorum
         // accepted before it proposes, so nothing chosen is lost; campaigning
         // early can only disturb a live leader, and one it has not heard for
-        // that long is gone or cut off from it. Heard again, it stops.
+        // that long is gone or cut off from it. Heard again, it stops. It
+        // needs a state of its own past the stop sign that began its
+        // configuration: an election from below that stop sign would reach
+        // into slots the ended configuration decided, where this one's
+        // voters hold nothing to outrank its proposals.
         const bool leaderless = core.role != PaxosRole::follower || core.election_ticks >= kJoinerPatienceTicks;
-        paxos_set_campaign(core, engine.capabilities.campaigns && leaderless && !waits_to_join_later(engine));
+        const bool stands_in_configuration = engine.applied.durable_state_slot != 0 &&
+                                             applied_configuration_start(engine) && !waits_to_join_later(engine);
+        paxos_set_campaign(core, engine.capabilities.campaigns && leaderless && stands_in_configuration);
         return;
     }
     // JOIN goes only now, durably, before the member acts as an ordinary
