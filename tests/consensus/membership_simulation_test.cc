@@ -46,14 +46,7 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
         o.learners = 0;
         o.writes = seed % 3 == 0;
         o.complete_changes = true;
-        // Only a journal that holds a stop sign's commit tells
-        // configurations apart.
-        o.journal_check = [](const Member& m) {
-            const bool spans = std::any_of(m.journal.begin(), m.journal.end(), [](const PersistRecord& r) {
-                return r.kind == JournalRecordKind::commit && r.value.is_stop();
-            });
-            return spans ? check_journal_rule(m) : std::string();
-        };
+        o.reopen = reopen_checked;
         SimCluster sim(o);
         std::mt19937_64 pick(seed);
         auto run = [&](uint64_t steps) {

@@ -4,20 +4,25 @@
 // Each member's journal is modelled in memory: a crash keeps the records made
 // durable by a sync (plus, at random, a prefix of those appended after it),
 // and the restarted core is re-initialised from what the journal replays to.
+// As in the engine, a promise or an accept is synced before any message
+// that shows it leaves; a commit is synced only by the next such sync.
 //
 // Every decided entry a member emits is checked on the spot: slots come in
 // order without gaps, and no two members ever decide different values for one
 // slot. What each core takes a voter to have decided never passes what that
-// voter decided. A failure is reported through `failure()` with the seed and
-// the step.
+// voter decided. Every accept record is counted for what it chose (see
+// chosen_check.h). A failure is reported through `failure()` with the seed
+// and the step.
 //
 // With `complete_changes`, a decided stop sign ends its configuration as the
 // node ends it: a member that has applied up to the stop sign starts a fresh
 // core for the next configuration (or retires when it no longer votes), a
 // voter new to it joins with the state at the stop sign, messages are framed
 // in their sender's configuration, and a member left behind learns the stop
-// sign from a voter of its configuration that moved on. Nothing of a configuration past its stop sign
-// may then be journaled as a commit or applied.
+// sign from a voter of its configuration that moved on. Nothing of a
+// configuration past its stop sign may then be journaled as a commit or
+// applied. The configuration a member serves is durable once its change
+// completes (the node's identity file), its journal only as far as synced.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "engine/consensus/paxos_core.h"
+#include "tests/consensus/chosen_check.h"
 
 namespace qv::sim {
 
@@ -70,9 +76,16 @@ struct SimOptions {
     // sealed configuration goes on for ever, as a stop sign's first effects
     // are tested.
     bool complete_changes = false;
-    // Run on a member's journal at each restart, before the simulator
-    // replays it: what it finds wrong (empty for nothing) fails the run.
-    std::function<std::string(const Member&)> journal_check;
+    // As the node completes a change: its journal is synced (the stop sign's
+    // commit and everything before it) before the next configuration's
+    // files are written. Off, a crash right after the change may keep the
+    // next configuration and lose the end of the previous one.
+    bool sync_at_change = true;
+    // Reopens a member's journal at each restart as the node's recovery
+    // does, into the acceptor state the core then takes over; what it finds
+    // wrong (empty for nothing) fails the run. Without it the simulator
+    // replays the records of the member's configuration itself.
+    std::function<std::string(const Member&, AcceptorState&)> reopen;
 };
 
 // A write between its admission and its proposal at one leader.
@@ -236,6 +249,7 @@ private:
     std::map<uint32_t, int> partition_;  // member id -> side
     std::set<std::pair<uint32_t, uint32_t>> cuts_;  // (from, to) links that drop everything
     std::map<uint64_t, PaxosValue> chosen_;  // slot -> first value decided anywhere
+    ChosenCheck accepts_;
     std::map<uint32_t, uint64_t> decided_high_;  // member id -> highest decided slot seen
     uint64_t now_ = 0;
     uint64_t steps_ = 0;
