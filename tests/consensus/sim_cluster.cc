@@ -739,6 +739,17 @@ void SimCluster::restart(Member& m) {
     auto state = make_acceptor_state();
     uint64_t applied = 0;
     std::string why;
+    // The node's durable order: a member that moved on to its configuration
+    // reopens with the commit of the stop sign that began it.
+    if (options_.sync_at_change && m.entered.size() > 1 &&
+        std::none_of(m.journal.begin(), m.journal.end(), [&](const PersistRecord& r) {
+            return r.kind == JournalRecordKind::commit && r.value.is_stop() &&
+                   r.value.stop.next_configuration_id == m.configuration;
+        })) {
+        fail("node " + std::to_string(m.id) + " reopened in configuration " + std::to_string(m.configuration) +
+             " without the commit of the stop sign that began it");
+        return;
+    }
     if (options_.reopen) {
         why = options_.reopen(m, *state);
         if (!why.empty()) {
