@@ -77,8 +77,11 @@ bool replace_voters(SimCluster& sim, uint64_t seed, uint64_t& undecided) {
             return false;
         }
         // And one stopped just after it was applied somewhere, before or
-        // after its own change completed.
+        // after its own change completed; or one stopped once it reported
+        // to a candidate of the old configuration that it decided the stop
+        // sign, which may then find no one to learn it from.
         if (pick() % 2) sim.kill(voters.ids[pick() % voters.count]);
+        else sim.kill_after_reporting(*sim.stop_slot(c));
         run(500 + pick() % 3000);
     }
     return true;
@@ -113,13 +116,13 @@ TEST(SimulationMembership, VotersReplacedUnderFaults) {
 // in the next configuration with the old one's records. On this seed a
 // member does; the checks must see it.
 TEST(SimulationMembership, ChangeNotSyncedIsCaught) {
-    constexpr uint64_t kSeed = 8111;
-    SimOptions o = options(kSeed);
+    constexpr uint64_t seed = 8103;
+    SimOptions o = options(seed);
     o.sync_at_change = false;
     SimCluster sim(o);
     uint64_t undecided = 0;
-    replace_voters(sim, kSeed, undecided);
-    EXPECT_TRUE(sim.failed());
+    replace_voters(sim, seed, undecided);
+    EXPECT_TRUE(sim.failed()) << "seed " << seed;
 }
 
 }  // namespace

@@ -262,6 +262,11 @@ void SimCluster::send(Member& from, const PaxosMessage& msg, uint64_t configurat
     if ((msg.kind == MessageKind::prepare || msg.kind == MessageKind::heartbeat) &&
         paxos_retired_by_stop_sign(*from.core))
         stats_["retired member campaigned or led"]++;
+    if (kill_reporting_ != 0 && msg.kind == MessageKind::promise_range && msg.decided_slot >= kill_reporting_) {
+        doomed_.push_back(from.id);
+        kill_reporting_ = 0;
+        stats_["crashed after reporting"]++;
+    }
     if (faults_ && coin(rng_) < options_.loss) return;
     int copies = (faults_ && coin(rng_) < options_.duplicate) ? 2 : 1;
     for (int i = 0; i < copies; i++) {
@@ -791,6 +796,8 @@ void SimCluster::step(bool faults) {
     steps_++;
     now_++;
     admit_joiners();
+    for (uint32_t id : doomed_) kill(id);
+    doomed_.clear();
     std::uniform_real_distribution<double> coin(0, 1);
     if (faults) {
         Member& m = members_[rng_() % members_.size()];

@@ -160,6 +160,10 @@ public:
     void heal();
     // Crashes member `id` as a fault does; it stays down until healed.
     void kill(uint32_t id);
+    // Crashes, at the next step, the first voter that then reports in a
+    // promise a decided slot at or past `slot`: what it had not synced of
+    // what it reported is lost, while a candidate counts on its report.
+    void kill_after_reporting(uint64_t slot) { kill_reporting_ = slot; }
     // Heals, then runs without faults until a value proposed after the heal
     // is applied by every member, or for `max_ticks`.
     SettleResult heal_and_settle(int max_ticks);
@@ -256,6 +260,8 @@ private:
     uint64_t proposal_counter_ = 0;
     uint64_t elections_won_ = 0;
     bool faults_ = true;
+    uint64_t kill_reporting_ = 0;  // 0: none
+    std::vector<uint32_t> doomed_;  // crashed at the next step
     std::string failure_;
     std::map<std::string, uint64_t> stats_;
 };
