@@ -18,11 +18,9 @@ namespace qv::sim {
 // differs.
 std::string check_journal_rule(const Member& m);
 
-// A restart as the node's opens it: the acceptor state recovery rebuilds
-// from the member's journal, whatever the configuration it serves. The
-// first also checks the journal's reading as above; the second only that
-// recovery accepts the journal.
+// A restart as the node opens it: `recovered` gets the acceptor state that
+// recovery rebuilds from the member's journal, whatever configuration the
+// member serves; the journal's reading is checked as above.
 std::string reopen_checked(const Member& m, AcceptorState& recovered);
-std::string reopen_unchecked(const Member& m, AcceptorState& recovered);
 
 }  // namespace qv::sim

@@ -281,8 +281,9 @@ struct JournalRange {
 std::vector<JournalRange> journal_ranges(const Member& m);
 
 // Rebuilds the acceptor state of the member's configuration from the
-// records journaled while it served it, as recovery at open does; returns
-// false (with `why`) when recovery would refuse the journal.
+// records journaled while it served it: what recovery at open, which cannot
+// tell where the configuration began, must rebuild. False (with `why`)
+// when recovery would refuse the journal.
 bool replay_journal(const Member& m, AcceptorState& state, std::string& why);
 
 // The commit records of the member's journal that count for slots `from`
