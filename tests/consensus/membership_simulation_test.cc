@@ -2,9 +2,11 @@
 // duplicated and reordered messages, partitions, and members stopped at any
 // point of a change, the leader often the voter replaced. Every member must
 // apply the same value at every slot across the configurations, nothing of
-// a configuration past its stop sign may be journaled as a commit or
-// applied, and once healed every member of the newest configuration serves
-// it. QV_SIM_SEEDS and QV_SIM_SEED as in simulation_test.cc.
+// a configuration past its stop sign may be chosen, journaled as a commit or
+// applied, every restart reopens the journal as the node's recovery does
+// (which must read it as the simulator does), and once healed every member
+// of the newest configuration serves it. QV_SIM_SEEDS and QV_SIM_SEED as in
+// simulation_test.cc; TMPDIR on a memory file system speeds a soak up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
