@@ -70,28 +70,33 @@ Result<std::string> compare_commits(const Member& m, const JournalWriter& writer
     return std::string();
 }
 
-Result<std::string> check_in(platform::Fs& fs, platform::Dir dir, const Member& m) {
+Result<std::string> check_in(platform::Fs& fs, platform::Dir dir, const Member& m, AcceptorState* recovered) {
     {
         QV_ASSIGN_OR_RETURN(OpenedJournal created, open_journal(fs, dir, database_id()));
         QV_TRY(created.writer->append(m.journal));
     }
     QV_ASSIGN_OR_RETURN(OpenedJournal opened, open_journal(fs, dir, database_id()));
+    if (recovered) *recovered = *opened.acceptor;
     std::string differs = compare_windows(m, *opened.acceptor);
     if (!differs.empty()) return differs;
     return compare_commits(m, *opened.writer);
 }
 
-}  // namespace
-
-std::string check_journal_rule(const Member& m) {
+std::string reopen(const Member& m, AcceptorState* recovered) {
     platform::Fs& fs = platform::posix_fs();
     test::TempDir scratch;
     auto dir = fs.open_dir_path(scratch.path(), false);
     if (!dir) return "scratch folder: " + std::string(error_name(dir.error()));
-    Result<std::string> checked = check_in(fs, *dir, m);
+    Result<std::string> checked = check_in(fs, *dir, m, recovered);
     fs.close(*dir);
     if (!checked) return "the journal failed: " + std::string(error_name(checked.error()));
     return *checked;
 }
+
+}  // namespace
+
+std::string check_journal_rule(const Member& m) { return reopen(m, nullptr); }
+
+std::string reopen_checked(const Member& m, AcceptorState& recovered) { return reopen(m, &recovered); }
 
 }  // namespace qv::sim

@@ -18,4 +18,9 @@ namespace qv::sim {
 // differs.
 std::string check_journal_rule(const Member& m);
 
+// A restart as the node opens it: `recovered` gets the acceptor state that
+// recovery rebuilds from the member's journal, whatever configuration the
+// member serves; the journal's reading is checked as above.
+std::string reopen_checked(const Member& m, AcceptorState& recovered);
+
 }  // namespace qv::sim

@@ -262,6 +262,11 @@ void SimCluster::send(Member& from, const PaxosMessage& msg, uint64_t configurat
     if ((msg.kind == MessageKind::prepare || msg.kind == MessageKind::heartbeat) &&
         paxos_retired_by_stop_sign(*from.core))
         stats_["retired member campaigned or led"]++;
+    if (kill_reporting_ != 0 && msg.kind == MessageKind::promise_range && msg.decided_slot >= kill_reporting_) {
+        doomed_.push_back(from.id);
+        kill_reporting_ = 0;
+        stats_["crashed after reporting"]++;
+    }
     if (faults_ && coin(rng_) < options_.loss) return;
     int copies = (faults_ && coin(rng_) < options_.duplicate) ? 2 : 1;
     for (int i = 0; i < copies; i++) {
@@ -287,6 +292,8 @@ void SimCluster::apply_decided(Member& m, const DecidedEntry& d) {
                  " on base " + std::to_string(base) + ", but its last write is at " + std::to_string(m.last_write));
         m.last_write = d.slot;
     }
+    if (std::string unchosen = accepts_.decided(d.slot, d.value); !unchosen.empty())
+        fail("node " + std::to_string(m.id) + ": " + unchosen);
     auto [it, fresh] = chosen_.emplace(d.slot, d.value);
     if (!fresh && !paxos_value_equal(it->second, d.value))
         fail("node " + std::to_string(m.id) + " decided a different value for slot " +
@@ -426,6 +433,9 @@ void SimCluster::pump(Member& m) {
                      " in configuration " + std::to_string(m.configuration) + ", past its stop sign at slot " +
                      std::to_string(stop->second));
             m.journal.push_back(r);
+            if (std::string broken = accepts_.accepted(m.core->configuration_id, m.core->voters, m.id, r);
+                !broken.empty())
+                fail(broken);
             needs_sync = needs_sync || r.kind == JournalRecordKind::promise ||
                          r.kind == JournalRecordKind::accept;
         }
@@ -463,10 +473,11 @@ void SimCluster::pump(Member& m) {
 // As the node's pump completes a change: once the member has applied up to
 // the stop sign ending its configuration, a voter it leaves out retires
 // (its core stays, answering what it is sent); every other member moves to
-// the next configuration durably, with the state at the stop sign made
-// durable (the node snapshots it) and a fresh core for the next voters that
+// the next configuration durably, and a fresh core for the next voters
 // keeps only the trim marker. Slots past the stop sign are decided again
-// there.
+// there. The node syncs the journal before the next configuration's files
+// (see sync_at_change); a snapshot of the image it may take besides is not
+// modelled, since it is skipped at times.
 void SimCluster::complete_change(Member& m) {
     const PaxosCore& c = *m.core;
     if (!options_.complete_changes || m.retired || !c.decided_stop_present || m.applied < c.decided_stop_slot) return;
@@ -492,7 +503,7 @@ void SimCluster::complete_change(Member& m) {
     state->trim_marker = c.trim_marker;
     m.configuration = next;
     m.entered.push_back({next, m.journal.size()});
-    m.synced = m.journal.size();
+    if (options_.sync_at_change) m.synced = m.journal.size();
     m.pending = {};
     m.leader_commit = 0;
     m.stream_cursor.clear();
@@ -722,6 +733,9 @@ void SimCluster::crash(Member& m) {
     size_t keep = m.synced + size_t(rng_() % (m.journal.size() - m.synced + 1));
     m.journal.resize(keep);
     m.synced = keep;
+    // The configuration it entered stays (its identity file is durable),
+    // even when the records before it are lost.
+    for (auto& [configuration, begin] : m.entered) begin = std::min(begin, keep);
     m.scanned = 0;
     m.journaled = 0;
 }
@@ -729,12 +743,25 @@ void SimCluster::crash(Member& m) {
 void SimCluster::restart(Member& m) {
     auto state = make_acceptor_state();
     uint64_t applied = 0;
-    std::string why = options_.journal_check ? options_.journal_check(m) : std::string();
-    if (!why.empty()) {
-        fail("node " + std::to_string(m.id) + " journal at restart: " + why);
+    std::string why;
+    // The node's durable order: a member that moved on to its configuration
+    // reopens with the commit of the stop sign that began it.
+    if (options_.sync_at_change && m.entered.size() > 1 &&
+        std::none_of(m.journal.begin(), m.journal.end(), [&](const PersistRecord& r) {
+            return r.kind == JournalRecordKind::commit && r.value.is_stop() &&
+                   r.value.stop.next_configuration_id == m.configuration;
+        })) {
+        fail("node " + std::to_string(m.id) + " reopened in configuration " + std::to_string(m.configuration) +
+             " without the commit of the stop sign that began it");
         return;
     }
-    if (!replay_journal(m, *state, why)) {
+    if (options_.reopen) {
+        why = options_.reopen(m, *state);
+        if (!why.empty()) {
+            fail("node " + std::to_string(m.id) + " journal at restart: " + why);
+            return;
+        }
+    } else if (!replay_journal(m, *state, why)) {
         fail("node " + std::to_string(m.id) + " journal refused at restart: " + why);
         return;
     }
@@ -769,6 +796,8 @@ void SimCluster::step(bool faults) {
     steps_++;
     now_++;
     admit_joiners();
+    for (uint32_t id : doomed_) kill(id);
+    doomed_.clear();
     std::uniform_real_distribution<double> coin(0, 1);
     if (faults) {
         Member& m = members_[rng_() % members_.size()];

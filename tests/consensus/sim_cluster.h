@@ -4,20 +4,25 @@
 // Each member's journal is modelled in memory: a crash keeps the records made
 // durable by a sync (plus, at random, a prefix of those appended after it),
 // and the restarted core is re-initialised from what the journal replays to.
+// As in the engine, a promise or an accept is synced before any message
+// that shows it leaves; a commit is synced only by the next such sync.
 //
 // Every decided entry a member emits is checked on the spot: slots come in
 // order without gaps, and no two members ever decide different values for one
 // slot. What each core takes a voter to have decided never passes what that
-// voter decided. A failure is reported through `failure()` with the seed and
-// the step.
+// voter decided. Every accept record is counted for what it chose (see
+// chosen_check.h). A failure is reported through `failure()` with the seed
+// and the step.
 //
 // With `complete_changes`, a decided stop sign ends its configuration as the
 // node ends it: a member that has applied up to the stop sign starts a fresh
 // core for the next configuration (or retires when it no longer votes), a
 // voter new to it joins with the state at the stop sign, messages are framed
 // in their sender's configuration, and a member left behind learns the stop
-// sign from a voter of its configuration that moved on. Nothing of a configuration past its stop sign
-// may then be journaled as a commit or applied.
+// sign from a voter of its configuration that moved on. Nothing of a
+// configuration past its stop sign may then be journaled as a commit or
+// applied. The configuration a member serves is durable once its change
+// completes (the node's identity file), its journal only as far as synced.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "engine/consensus/paxos_core.h"
+#include "tests/consensus/chosen_check.h"
 
 namespace qv::sim {
 
@@ -70,9 +76,16 @@ struct SimOptions {
     // sealed configuration goes on for ever, as a stop sign's first effects
     // are tested.
     bool complete_changes = false;
-    // Run on a member's journal at each restart, before the simulator
-    // replays it: what it finds wrong (empty for nothing) fails the run.
-    std::function<std::string(const Member&)> journal_check;
+    // As the node completes a change: its journal is synced (the stop sign's
+    // commit and everything before it) before the next configuration's
+    // files are written. Off, a crash right after the change may keep the
+    // next configuration and lose the end of the previous one.
+    bool sync_at_change = true;
+    // Reopens a member's journal at each restart as the node's recovery
+    // does, into the acceptor state the core then takes over; what it finds
+    // wrong (empty for nothing) fails the run. Without it the simulator
+    // replays the records of the member's configuration itself.
+    std::function<std::string(const Member&, AcceptorState&)> reopen;
 };
 
 // A write between its admission and its proposal at one leader.
@@ -147,6 +160,10 @@ public:
     void heal();
     // Crashes member `id` as a fault does; it stays down until healed.
     void kill(uint32_t id);
+    // Crashes, at the next step, the first voter that then reports in a
+    // promise a decided slot at or past `slot`: what it had not synced of
+    // what it reported is lost, while a candidate counts on its report.
+    void kill_after_reporting(uint64_t slot) { kill_reporting_ = slot; }
     // Heals, then runs without faults until a value proposed after the heal
     // is applied by every member, or for `max_ticks`.
     SettleResult heal_and_settle(int max_ticks);
@@ -236,12 +253,15 @@ private:
     std::map<uint32_t, int> partition_;  // member id -> side
     std::set<std::pair<uint32_t, uint32_t>> cuts_;  // (from, to) links that drop everything
     std::map<uint64_t, PaxosValue> chosen_;  // slot -> first value decided anywhere
+    ChosenCheck accepts_;
     std::map<uint32_t, uint64_t> decided_high_;  // member id -> highest decided slot seen
     uint64_t now_ = 0;
     uint64_t steps_ = 0;
     uint64_t proposal_counter_ = 0;
     uint64_t elections_won_ = 0;
     bool faults_ = true;
+    uint64_t kill_reporting_ = 0;  // 0: none
+    std::vector<uint32_t> doomed_;  // crashed at the next step
     std::string failure_;
     std::map<std::string, uint64_t> stats_;
 };
@@ -261,8 +281,9 @@ struct JournalRange {
 std::vector<JournalRange> journal_ranges(const Member& m);
 
 // Rebuilds the acceptor state of the member's configuration from the
-// records journaled while it served it, as recovery at open does; returns
-// false (with `why`) when recovery would refuse the journal.
+// records journaled while it served it: what recovery at open, which cannot
+// tell where the configuration began, must rebuild. False (with `why`)
+// when recovery would refuse the journal.
 bool replay_journal(const Member& m, AcceptorState& state, std::string& why);
 
 // The commit records of the member's journal that count for slots `from`
