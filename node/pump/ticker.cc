@@ -111,7 +111,18 @@ void complete_join(NodeRuntime& node) {
         // configuration: an election from below that stop sign would reach
         // into slots the ended configuration decided, where this one's
         // voters hold nothing to outrank its proposals.
-        const bool leaderless = core.role != PaxosRole::follower || core.election_ticks >= kJoinerPatienceTicks;
+        if (core.decided_slot > node.join_decided_seen) {
+            node.join_decided_seen = core.decided_slot;
+            node.join_quiet_ticks = 0;
+        } else if (node.join_quiet_ticks < kJoinerPatienceTicks) {
+            node.join_quiet_ticks++;
+        }
+        // Its leader's heartbeats wait behind the catch-up on their link, or
+        // are dropped while its queue is full: decided slots still coming in
+        // show a live leader as well.
+        const bool silent =
+            core.election_ticks >= kJoinerPatienceTicks && node.join_quiet_ticks >= kJoinerPatienceTicks;
+        const bool leaderless = core.role != PaxosRole::follower || silent;
         const bool stands_in_configuration = engine.applied.durable_state_slot != 0 &&
                                              applied_configuration_start(engine) && !waits_to_join_later(engine);
         paxos_set_campaign(core, engine.capabilities.campaigns && leaderless && stands_in_configuration);

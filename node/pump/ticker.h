@@ -46,13 +46,14 @@ void note_frame_progress(NodeRuntime& node);
 std::optional<uint32_t> observed_leader(const NodeRuntime& node);
 void observe_leader(NodeRuntime& node);
 
-// A joiner that has heard no leader for this many ticks campaigns.
+// A joiner that has heard no leader and learned no decided slot for this
+// many ticks campaigns.
 inline constexpr uint32_t kJoinerPatienceTicks = 8 * kElectionTimeoutTicks;
 
 // Node mutex held: a joiner that has applied what its leader last said was
 // decided (or leads) deletes JOIN durably, stops being one and campaigns as
 // its role does. Until then it campaigns only after kJoinerPatienceTicks
-// without a leader.
+// without a leader or a newly decided slot.
 void complete_join(NodeRuntime& node);
 
 }  // namespace qv

@@ -119,6 +119,11 @@ struct NodeRuntime {
     // What leaders told this node through their frames (peer sessions): the
     // highest commit slot announced, the leader heard from and when.
     uint64_t leader_commit = 0;
+    // A joiner's decided slot when it last moved, and the ticks since: a
+    // joiner still learning decided slots is in touch with the cluster,
+    // however late its leader's heartbeats come behind the catch-up.
+    uint64_t join_decided_seen = 0;
+    uint32_t join_quiet_ticks = 0;
     std::optional<uint32_t> frame_leader;
     std::optional<uint64_t> leader_contact_tick;
     std::vector<DelayedAcceptedMessage> delayed_messages;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -568,6 +569,8 @@ public:
         nodes_[new_node].settings = s;
         const uint64_t joined_at = platform::monotonic_ms();
         ASSERT_TRUE(start(new_node));
+        // The run that joins, whose log must show it following its leader.
+        std::string joining_log;
         if (change.fault == Fault::kill_new) {
             // While an image is pinned for it, when it asks for one.
             const std::string pinning = "pinning transfer image for peer " + std::to_string(new_node);
@@ -581,6 +584,11 @@ public:
                 },
                 10'000);
             kill(new_node);
+            // Its join may have completed before the kill (JOIN is deleted
+            // then): back from the restart it is an ordinary voter, behind
+            // by the writes of its downtime, which campaigns as any voter
+            // does that hears no heartbeat for an election timeout.
+            if (!std::filesystem::exists(s.data_dir + "/JOIN")) joining_log = read_log(new_node);
             ASSERT_TRUE(start(new_node));
         }
 
@@ -610,8 +618,9 @@ public:
         // It followed the leader from its start until it caught up: a new
         // member that loses it (campaigning while behind, say) keeps the
         // cluster from writing and itself from catching up. Also one killed
-        // while an image was pinned for it, back from its restart.
-        const std::string log = read_log(new_node);
+        // while an image was pinned for it, back from its restart while its
+        // join was unfinished.
+        const std::string log = joining_log.empty() ? read_log(new_node) : joining_log;
         EXPECT_EQ(log.find("leader lost"), std::string::npos)
             << "new member " << new_node << " lost its leader:\n" << log << logs_of_others(new_node);
 

@@ -529,10 +529,42 @@ TEST(JoinCompletion, AJoinerThatHearsNoLeaderForLongCampaigns) {
         paxos_set_campaign(*engine.core, c.role == PaxosRole::candidate);
         engine.core->role = c.role;
         engine.core->election_ticks = c.silent_ticks;
+        node->join_quiet_ticks = c.silent_ticks;
+        node->join_decided_seen = engine.core->decided_slot;
         complete_join(*node);
         EXPECT_TRUE(engine.joining);
         EXPECT_EQ(engine.core->campaign_enabled, c.campaigns_after);
     }
+}
+
+// A joiner far behind learns slot after slot from its leader while that
+// leader's heartbeats wait behind the catch-up on their link: it is in
+// touch, and campaigns only once the decided slots stop coming too.
+TEST(JoinCompletion, AJoinerStillLearningDecidedSlotsWaitsForThemToStop) {
+    NodeConfig config;
+    auto node = make_test_runtime(config);
+    std::lock_guard lock(node->mutex);
+    Engine& engine = *node->engine;
+    engine.joining = true;
+    engine.join.reset();
+    engine.applied.applied_slot = 13;
+    engine.applied.durable_state_slot = 13;
+    engine.applied.history_configuration_id = engine.configuration_id;
+    paxos_set_campaign(*engine.core, false);
+    engine.core->role = PaxosRole::follower;
+    engine.core->election_ticks = kJoinerPatienceTicks;
+    for (uint32_t tick = 0; tick < 3 * kJoinerPatienceTicks; tick++) {
+        engine.core->decided_slot++;
+        complete_join(*node);
+        ASSERT_FALSE(engine.core->campaign_enabled) << "tick " << tick;
+    }
+    for (uint32_t tick = 1; tick < kJoinerPatienceTicks; tick++) {
+        complete_join(*node);
+        ASSERT_FALSE(engine.core->campaign_enabled) << "quiet tick " << tick;
+    }
+    complete_join(*node);
+    EXPECT_TRUE(engine.core->campaign_enabled);
+    EXPECT_TRUE(engine.joining);
 }
 
 TEST(LeaderChangeLog, ThirdStableTickLogsAndFlickersAreIgnored) {
