@@ -123,8 +123,9 @@ void complete_join(NodeRuntime& node) {
         const bool silent =
             core.election_ticks >= kJoinerPatienceTicks && node.join_quiet_ticks >= kJoinerPatienceTicks;
         const bool leaderless = core.role != PaxosRole::follower || silent;
-        const bool stands_in_configuration = engine.applied.durable_state_slot != 0 &&
-                                             applied_configuration_start(engine) && !waits_to_join_later(engine);
+        // (A member waiting for a later configuration has none.)
+        const bool stands_in_configuration =
+            engine.applied.durable_state_slot != 0 && applied_configuration_start(engine);
         paxos_set_campaign(core, engine.capabilities.campaigns && leaderless && stands_in_configuration);
         return;
     }

@@ -62,13 +62,8 @@ TEST(JoinRestart, ANewMemberBesideAWitnessLeadsOnceItsLeaderIsGone) {
         options.voter_roles = {NodeRole::DataVoter, NodeRole::DataVoter, NodeRole::Witness};
         Cluster cluster(options);
         ASSERT_TRUE(cluster.start_all());
-        const std::optional<uint32_t> leader = cluster.wait_for_leader(30'000);
+        const std::optional<uint32_t> leader = cluster.wait_settled();
         ASSERT_TRUE(leader == 1u || leader == 2u);
-        ASSERT_TRUE(wait_until([&] {
-            for (uint32_t id = 1; id <= 3; id++)
-                if (cluster.view(id).known_leader != leader) return false;
-            return true;
-        }));
         ASSERT_TRUE(cluster.write("create table t(x)", 30'000));
         const uint32_t old_node = 3 - *leader;
 

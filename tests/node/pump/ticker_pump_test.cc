@@ -508,13 +508,20 @@ TEST(JoinCompletion, AJoinerThatHearsNoLeaderForLongCampaigns) {
         PaxosRole role;
         bool waits_for_configuration;
         bool campaigns_after;
+        // Its state: none of its own, or one short of the stop sign that
+        // began its configuration, gives it nothing to campaign from.
+        uint64_t durable_state_slot = 13;
+        bool applied_its_start = true;
     };
     const Case cases[] = {
         {"leader heard lately", kElectionTimeoutTicks, PaxosRole::follower, false, false},
         {"a tick short of its patience", kJoinerPatienceTicks - 1, PaxosRole::follower, false, false},
         {"no leader heard for its patience", kJoinerPatienceTicks, PaxosRole::follower, false, true},
         {"its own candidacy under way", 1, PaxosRole::candidate, false, true},
-        {"still waiting for its configuration", kJoinerPatienceTicks, PaxosRole::follower, true, false},
+        {"still waiting for its configuration", kJoinerPatienceTicks, PaxosRole::follower, true, false, 0},
+        {"no state of its own", kJoinerPatienceTicks, PaxosRole::follower, false, false, 0},
+        {"its state short of its configuration's start", kJoinerPatienceTicks, PaxosRole::follower, false, false, 13,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,6 +533,8 @@ TEST(JoinCompletion, AJoinerThatHearsNoLeaderForLongCampaigns) {
         engine.join.reset();
         if (c.waits_for_configuration) engine.join = JoinDescriptor{engine.database_id, engine.configuration_id + 1, {}};
         engine.applied.applied_slot = 13;
+        engine.applied.durable_state_slot = c.durable_state_slot;
+        engine.applied.history_configuration_id = engine.configuration_id - (c.applied_its_start ? 0 : 1);
         paxos_set_campaign(*engine.core, c.role == PaxosRole::candidate);
         engine.core->role = c.role;
         engine.core->election_ticks = c.silent_ticks;
